@@ -1,0 +1,79 @@
+// Creation of the 24 exception classes: one slot per class, filled once per process.
+#include "py/exceptions.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "py/fatal.h"
+
+namespace vornex::py {
+namespace {
+
+struct ExceptionSpec {
+  const char* dotted_name;
+  int base;  // index into the table, or -1 for the built-in Exception
+};
+
+constexpr int kRoot = static_cast<int>(Exc::VornexException);
+constexpr int kProvider = static_cast<int>(Exc::ProviderError);
+
+constexpr std::array<ExceptionSpec, static_cast<size_t>(Exc::Count)> kSpecs = {{
+    {"vornex.VornexException", -1},
+    {"vornex.AuthError", kRoot},
+    {"vornex.RateLimitError", kRoot},
+    {"vornex.VornexTimeoutError", kRoot},
+    {"vornex.ValidationError", kRoot},
+    {"vornex.ContentPolicyError", kRoot},
+    {"vornex.ProviderError", kRoot},
+    {"vornex.UnsupportedError", kRoot},
+    {"vornex.ComputeError", kRoot},
+    {"vornex.MediaError", kRoot},
+    {"vornex.LlamaCppError", kProvider},
+    {"vornex.CandleLlmError", kProvider},
+    {"vornex.CandleEmbedError", kProvider},
+    {"vornex.MistralRsError", kProvider},
+    {"vornex.WhisperError", kProvider},
+    {"vornex.PiperError", kProvider},
+    {"vornex.DiffusionError", kProvider},
+    {"vornex.TractError", kProvider},
+    {"vornex.PipelineException", kRoot},
+    {"vornex.PersistException", kRoot},
+    {"vornex.PeerException", kRoot},
+    {"vornex.CacheException", kRoot},
+    {"vornex.MemoryException", kRoot},
+    {"vornex.PromptException", kRoot},
+}};
+
+struct Slot {
+  std::once_flag once;
+  std::atomic<PyObject*> type{nullptr};
+};
+
+std::array<Slot, static_cast<size_t>(Exc::Count)> g_slots;
+
+}  // namespace
+
+PyObject* exception_type(Exc exc) {
+  Slot& slot = g_slots[static_cast<size_t>(exc)];
+  if (PyObject* type = slot.type.load(std::memory_order_acquire)) return type;
+
+  const ExceptionSpec& spec = kSpecs[static_cast<size_t>(exc)];
+  // The base is created first, with the interpreter lock held as usual.
+  PyObject* base = spec.base < 0 ? PyExc_Exception : exception_type(static_cast<Exc>(spec.base));
+
+  // Wait for a concurrent creation without holding the interpreter lock, so the
+  // creating thread can take it; the creation itself takes the lock again.
+  Py_BEGIN_ALLOW_THREADS
+  std::call_once(slot.once, [&] {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* type = PyErr_NewExceptionWithDoc(spec.dotted_name, nullptr, base, nullptr);
+    if (type == nullptr) fatal("Failed to initialize new exception type.");
+    slot.type.store(type, std::memory_order_release);
+    PyGILState_Release(gil);
+  });
+  Py_END_ALLOW_THREADS
+  return slot.type.load(std::memory_order_acquire);
+}
+
+}  // namespace vornex::py

@@ -1,0 +1,57 @@
+// The module's entry: its multi-phase definition and the execution that fills it.
+#include <Python.h>
+
+#include "py/module_table.h"
+#include "runtime/log.h"
+
+namespace vornex::py {
+namespace {
+
+/// Fills the module: logging first, then every built addition in its fixed order.
+/// Stops at the first failure and leaves that exception set.
+bool module_init(PyObject* module) {
+  log::init_from_env();
+  for (const Addition& addition : module_additions()) {
+    if (addition.get == nullptr) continue;
+    PyObject* value = addition.get();
+    if (value == nullptr) return false;
+    if (!add_module_attribute(module, addition.name, value)) return false;
+  }
+  return true;
+}
+
+int module_exec_slot(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "vornex: the execution slot expects a module");
+    return -1;
+  }
+  return module_init(module) ? 0 : -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec_slot)},
+#ifdef Py_mod_gil
+    // The module keeps no per-interpreter state and guards its own shared state.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vornex",
+    "The top-level Python module for `Vornex`.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vornex::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vornex() {
+  return PyModuleDef_Init(&vornex::py::g_module_def);
+}

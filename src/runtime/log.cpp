@@ -1,0 +1,190 @@
+// Environment filter, line formatting and the once-installed process-wide subscriber.
+#include "runtime/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vornex::log {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == ':' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Directive> parse_directive(std::string_view item) {
+  item = trim(item);
+  if (auto level = parse_level(item)) return Directive{"", *level};
+  size_t eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    // A bare target enables everything for it.
+    if (!valid_target(item)) return std::nullopt;
+    return Directive{std::string(item), Level::Trace};
+  }
+  std::string_view target = trim(item.substr(0, eq));
+  auto level = parse_level(trim(item.substr(eq + 1)));
+  if (!level || !valid_target(target)) return std::nullopt;
+  return Directive{std::string(target), *level};
+}
+
+void write_stderr(std::string_view line) {
+  // One write per whole line under a lock, so concurrent events never interleave.
+  // A closed standard error is not an error of the caller.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+enum class InstallState { None, Installing, Installed };
+std::atomic<InstallState> g_state{InstallState::None};
+std::atomic<const Subscriber*> g_subscriber{nullptr};
+
+}  // namespace
+
+std::string_view level_name(Level level) { return kLevelNames[static_cast<int>(level)]; }
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (size_t i = 0; i < std::size(kLevelNames); ++i)
+    if (equals_ignore_case(text, kLevelNames[i])) return static_cast<Level>(i);
+  return std::nullopt;
+}
+
+Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  std::vector<Directive> directives;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    if (!trim(item).empty()) {
+      auto directive = parse_directive(item);
+      if (!directive) return std::nullopt;
+      directives.push_back(std::move(*directive));
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return Filter(std::move(directives));
+}
+
+Filter Filter::from_env() {
+  if (const char* value = std::getenv("VORNEX_LOG")) {
+    if (auto filter = parse(value)) return std::move(*filter);
+  }
+  return Filter({Directive{"", Level::Warn}});
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && level != Level::Off && level <= best->level;
+}
+
+Level Filter::max_level() const {
+  Level max = Level::Off;
+  for (const Directive& d : directives_)
+    if (d.level > max) max = d.level;
+  return max;
+}
+
+Subscriber::Subscriber(Filter filter, bool colour, Sink sink)
+    : filter_(std::move(filter)), colour_(colour), sink_(sink ? sink : &write_stderr) {}
+
+std::string Subscriber::format(Level level, std::string_view target, std::string_view message,
+                               const std::vector<Field>& fields) const {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+
+  std::string upper(level_name(level));
+  for (char& c : upper) c = char(c - 'a' + 'A');
+
+  std::string line;
+  line.reserve(64 + message.size());
+  auto out = std::back_inserter(line);
+  const char* dim = colour_ ? "\x1b[2m" : "";
+  const char* reset = colour_ ? "\x1b[0m" : "";
+  fmt::format_to(out, "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z{} ", dim, utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros, reset);
+  fmt::format_to(out, "{}{:>5}{} ", colour_ ? level_colour(level) : "", upper, reset);
+  fmt::format_to(out, "{}{}:{} {}", dim, target, reset, message);
+  for (const auto& [name, value] : fields) fmt::format_to(out, " {}={}", name, value);
+  line.push_back('\n');
+  return line;
+}
+
+void Subscriber::event(Level level, std::string_view target, std::string_view message,
+                       const std::vector<Field>& fields) const {
+  if (!enabled(level, target)) return;
+  sink_(format(level, target, message, fields));
+}
+
+bool colour_from_env() {
+  const char* value = std::getenv("NO_COLOR");
+  return value == nullptr || *value == '\0';
+}
+
+bool install(Subscriber subscriber) {
+  InstallState expected = InstallState::None;
+  if (!g_state.compare_exchange_strong(expected, InstallState::Installing)) return false;
+  // Lives for the rest of the process: events may be logged from any thread up to exit.
+  g_subscriber.store(new Subscriber(std::move(subscriber)), std::memory_order_release);
+  g_state.store(InstallState::Installed, std::memory_order_release);
+  return true;
+}
+
+const Subscriber* current() { return g_subscriber.load(std::memory_order_acquire); }
+
+void init_from_env() {
+  if (g_state.load(std::memory_order_acquire) != InstallState::None) return;
+  install(Subscriber(Filter::from_env(), colour_from_env()));
+}
+
+}  // namespace vornex::log
