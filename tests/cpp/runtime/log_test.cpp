@@ -36,7 +36,7 @@ TEST(LogFilter, ParsesAllOrNothing) {
       {"vornex::core", true, Level::Trace, "vornex::core", true},
       {"vornex::core", true, Level::Error, "vornex::llm", false},
       {"info,vornex=verbose", false, Level::Off, "", false},
-      {"loud", false, Level::Off, "", false},
+      {"info,vornex::core=", false, Level::Off, "", false},
       {"a b", false, Level::Off, "", false},
       {"=info", false, Level::Off, "", false},
       {"[span]=info", false, Level::Off, "", false},
