@@ -486,6 +486,14 @@ TEST(Golden, VariantIndexOnTheBufferedRoute) {
             "unknown variant `\xEF\xBF\xBDx`, ex");
 }
 
+TEST(Golden, EnumerationsByName) {
+  EXPECT_EQ(*serde::enum_from_name<ContentKind>("three_d_model"), ContentKind::ThreeDModel);
+  EXPECT_EQ(serde::enum_name(ContentKind::ThreeDModel), "three_d_model");
+  auto manual = serde::enum_from_name<PauseReason>("MANUAL");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
+}
+
 TEST(Golden, PathThatIsNotUtf8CannotBeWritten) {
   Special s;
   s.path = std::filesystem::path(std::string("/tmp/\xFF"));
