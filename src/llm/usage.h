@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "serde/codec.h"
+#include "serde/schema.h"
 namespace vornex::llm {
 
 /// Token counts of one model call; `total_tokens` is stored as the provider reported it.
@@ -80,5 +83,47 @@ std::optional<ProviderId> provider_id_from_name(std::string_view name);
 
 /// The variant name of a provider id as the Python class shows it ("OpenAiCompat").
 std::string_view provider_id_variant_name(ProviderId id);
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
+  using T = TokenUsage;
+  return serde::record<T>("TokenUsage", serde::field("prompt_tokens", &T::prompt_tokens),
+                          serde::field("completion_tokens", &T::completion_tokens),
+                          serde::field("total_tokens", &T::total_tokens),
+                          serde::field("reasoning_tokens", &T::reasoning_tokens).defaulted(),
+                          serde::field("cached_input_tokens", &T::cached_input_tokens).defaulted(),
+                          serde::field("audio_input_tokens", &T::audio_input_tokens).defaulted(),
+                          serde::field("audio_output_tokens", &T::audio_output_tokens).defaulted());
+}
+
+constexpr auto serde_schema(serde::tag_t<RequestTiming>) {
+  using T = RequestTiming;
+  return serde::record<T>("RequestTiming", serde::field("queue_ms", &T::queue_ms),
+                          serde::field("execution_ms", &T::execution_ms), serde::field("total_ms", &T::total_ms));
+}
+
+constexpr auto serde_schema(serde::tag_t<ProviderId>) {
+  return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure", "anthropic", "gemini",
+                                        "responses", "rez");
+}
+
+/// Reads a provider id by its wire spelling; inside a buffered document (a tagged record's
+/// fields) also by its index 0 to 6, which the engine's enumerations do not take.
+template <class S>
+serde::Result<void> read_into(S& src, ProviderId& out, std::string_view expecting = {}) {
+  if constexpr (std::is_same_v<S, serde::BufferedSource>) {
+    using K = serde::Content::Kind;
+    if (auto c = src.read_content(); c && (c->kind == K::U8 || c->kind == K::U16 || c->kind == K::U32 || c->kind == K::U64)) {
+      if (c->u >= std::size(kProviderIdNames)) {
+        return std::unexpected(serde::Error::invalid_value(serde::Unexpected::unsigned_int(c->u),
+                                                           "variant index 0 <= i < 7"));
+      }
+      out = static_cast<ProviderId>(c->u);
+      return {};
+    }
+  }
+  return serde::read_into(src, out, expecting);
+}
 
 }  // namespace vornex::llm
