@@ -98,7 +98,14 @@ class BufferedSource {
 
   template <class V>
   Result<void> read_external(V& visitor) {
-    if (c_->kind == Content::Kind::String) {
+    if (c_->kind == Content::Kind::U64 || c_->kind == Content::Kind::U32 ||
+        c_->kind == Content::Kind::U16 || c_->kind == Content::Kind::U8) {
+      // A buffered whole number names the variant by its position.
+      auto index = visitor.lookup(Identifier{{}, c_->u});
+      if (!index) return std::unexpected(std::move(index.error()));
+      return visitor.unit(*index);
+    }
+    if (c_->kind == Content::Kind::String || c_->kind == Content::Kind::Bytes) {
       auto index = visitor.lookup(Identifier{c_->s, std::nullopt});
       if (!index) return std::unexpected(std::move(index.error()));
       return visitor.unit(*index);

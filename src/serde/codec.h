@@ -123,7 +123,7 @@ void set_default(const F& f, T& out) {
 
 /// Reads the fields of record T from a route: by key from an object, by position from
 /// an array. `expected` is "struct T" or "struct variant E::V".
-template <class T, class S>
+template <class T>
 struct RecordVisitor {
   static constexpr auto& schema = schema_v<T>;
   static constexpr std::size_t kFields = std::remove_cvref_t<decltype(schema)>::size;
@@ -151,12 +151,14 @@ struct RecordVisitor {
     return slot;
   }
 
+  template <class S>
   Result<void> value(std::size_t slot, S& src) {
     return visit_at(schema.fields, slot, [&](const auto& f) -> Result<void> {
       return read_into(src, out.*f.member, f.expecting_text);
     });
   }
 
+  template <class S>
   Result<void> element(std::size_t index, S& src) {
     seen |= std::uint64_t{1} << index;
     return value(index, src);
@@ -197,7 +199,7 @@ const std::string& struct_text() {
 
 template <class S, class T>
 Result<void> read_record(S& src, T& out, std::string_view expected) {
-  RecordVisitor<T, S> visitor{out, expected};
+  RecordVisitor<T> visitor{out, expected};
   return src.read_record(visitor);
 }
 
@@ -266,14 +268,15 @@ constexpr bool is_record_v = [] {
 }();
 
 /// The remainder of an internally tagged unit variant: any object or array, unread.
-template <class S>
 struct IgnoreRemainder {
   static constexpr bool kTagged = false;
   std::string_view text;
   std::string_view expected() const { return text; }
   std::size_t max_elements() const { return static_cast<std::size_t>(-1); }
   Result<std::size_t> key(std::string_view) { return kSkip; }
+  template <class S>
   Result<void> value(std::size_t, S&) { return {}; }
+  template <class S>
   Result<void> element(std::size_t, S& s) { return s.skip(); }
   Result<void> end_map() { return {}; }
   Result<void> end_seq(std::size_t) { return {}; }
@@ -291,7 +294,7 @@ Result<void> read_variant_content(S& src, V& out, std::size_t index, Tagging tag
     if constexpr (shape == Shape::Unit) {
       (void)alt;
       if (tagging == Tagging::External) return src.read_unit_content();
-      IgnoreRemainder<S> ignore{table.unit_texts[index]};
+      IgnoreRemainder ignore{table.unit_texts[index]};
       return src.read_record(ignore);
     } else if constexpr (shape == Shape::Struct) {
       return read_record(src, alt, table.struct_texts[index]);
@@ -303,12 +306,11 @@ Result<void> read_variant_content(S& src, V& out, std::size_t index, Tagging tag
 
 /// Walks an internally tagged object or array once: the tag picks the variant, every
 /// other entry is buffered for the variant's own reader.
-template <class V, class S>
+template <class V>
 struct TagVisitor {
   static constexpr bool kTagged = true;
   std::string_view tag_key;
   const VariantTable<V>& table;
-  S& src;
   std::optional<std::size_t> variant;
   bool tag_seen = false;
   Content rest;
@@ -325,6 +327,7 @@ struct TagVisitor {
     rest.entries.emplace_back(Content::string(std::string(k)), Content{});
     return 1;
   }
+  template <class S>
   Result<void> read_tag(S& s) {
     auto id = s.read_identifier();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -333,6 +336,7 @@ struct TagVisitor {
     variant = *index;
     return {};
   }
+  template <class S>
   Result<void> value(std::size_t slot, S& s) {
     if (slot == 0) return read_tag(s);
     auto c = s.read_content();
@@ -340,6 +344,7 @@ struct TagVisitor {
     rest.entries.back().second = std::move(*c);
     return {};
   }
+  template <class S>
   Result<void> element(std::size_t index, S& s) {
     if (index == 0) {
       tag_seen = true;
@@ -362,7 +367,7 @@ struct TagVisitor {
   }
 };
 
-template <class V, class S>
+template <class V>
 struct ExternalVisitor {
   const VariantTable<V>& table;
   V& out;
@@ -382,6 +387,7 @@ struct ExternalVisitor {
       }
     });
   }
+  template <class S>
   Result<void> content(std::size_t index, S& s) {
     return read_variant_content(s, out, index, Tagging::External);
   }
@@ -393,7 +399,7 @@ Result<void> read_variants(S& src, V& out) {
   const auto& table = VariantTable<V>::get();
   switch (schema.tagging) {
     case Tagging::Internal: {
-      TagVisitor<V, S> walk{schema.tag_key, table, src};
+      TagVisitor<V> walk{schema.tag_key, table};
       if (auto r = src.read_record(walk); !r) return r;
       BufferedSource rest(walk.rest, src.null_kind());
       if (auto r = read_variant_content(rest, out, *walk.variant, Tagging::Internal); !r)
@@ -401,7 +407,7 @@ Result<void> read_variants(S& src, V& out) {
       return {};
     }
     case Tagging::External: {
-      ExternalVisitor<V, S> visitor{table, out};
+      ExternalVisitor<V> visitor{table, out};
       return src.read_external(visitor);
     }
     case Tagging::Untagged: {

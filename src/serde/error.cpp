@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "serde/numbers.h"
+#include "serde/utf8.h"
 
 namespace vornex::serde {
 namespace {
@@ -115,6 +116,15 @@ Error Error::duplicate_field(std::string_view key) {
   std::string m = "duplicate field `";
   m.append(key).push_back('`');
   return {Kind::DuplicateField, std::move(m)};
+}
+
+Error Error::unknown_variant_of(std::string_view given, const std::string_view* names,
+                                std::size_t count) {
+  std::string message = "unknown variant `";
+  // A name given as bytes is shown as text, invalid sequences replaced.
+  message.append(valid_utf8(given) ? std::string(given) : lossy_utf8(given));
+  message.append("`, expected ").append(expected_names(names, count));
+  return {Kind::UnknownVariant, std::move(message)};
 }
 
 std::string Error::text() const {

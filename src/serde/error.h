@@ -96,6 +96,8 @@ class Error {
   /// `names` are every spelling of the enumeration in declaration order.
   template <class Names>
   static Error unknown_variant(std::string_view given, const Names& names);
+  static Error unknown_variant_of(std::string_view given, const std::string_view* names,
+                                  std::size_t count);
   static Error custom(std::string message) { return {Kind::Custom, std::move(message)}; }
 
   Kind kind() const { return kind_; }
@@ -138,9 +140,7 @@ Error Error::unknown_variant(std::string_view given, const Names& names) {
   for (const auto& name : names) {
     if (n < 64) views[n++] = std::string_view(name);
   }
-  std::string message = "unknown variant `";
-  message.append(given).append("`, expected ").append(expected_names(views, n));
-  return {Kind::UnknownVariant, std::move(message)};
+  return unknown_variant_of(given, views, n);
 }
 
 /// "struct Name with 3 elements" / "with 1 element".

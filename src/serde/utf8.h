@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vornex::serde {
@@ -12,5 +13,8 @@ bool valid_utf8(std::string_view text);
 /// Appends the UTF-8 bytes of a code point (surrogates included, as the reader never
 /// passes one).
 void append_utf8(std::string& out, char32_t cp);
+
+/// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vornex::serde
