@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "llm/serde_support.h"
 #include "serde/schema.h"
 
 namespace vornex::llm {
@@ -50,6 +51,11 @@ struct ContentHandle {
 constexpr auto serde_schema(serde::tag_t<ContentKind>) {
   return serde::enumeration<ContentKind>("ContentKind", "image", "audio", "video", "document", "three_d_model", "cad",
                                          "archive", "font", "code", "data", "other");
+}
+
+template <class S>
+serde::Result<void> read_into(S& src, ContentKind& out, std::string_view expecting = {}) {
+  return read_enum_by_name(src, out, expecting);
 }
 
 // Only id and kind are needed in the array form; the optional fields may be left off.

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "llm/serde_support.h"
 #include "serde/error.h"
 #include "serde/json_value.h"
 #include "serde/schema.h"
@@ -21,6 +22,11 @@ enum class PauseReason : std::uint8_t { Manual, InputRequired };
 
 constexpr auto serde_schema(serde::tag_t<PauseReason>) {
   return serde::enumeration<PauseReason>("PauseReason", "Manual", "InputRequired");
+}
+
+template <class S>
+serde::Result<void> read_into(S& src, PauseReason& out, std::string_view expecting = {}) {
+  return read_enum_by_name(src, out, expecting);
 }
 
 namespace history {

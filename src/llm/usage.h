@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "serde/codec.h"
+#include "serde/readers.h"
 #include "serde/schema.h"
 namespace vornex::llm {
 
@@ -29,14 +28,9 @@ struct TokenUsage {
   bool operator==(const TokenUsage&) const = default;
 };
 
-/// Where the time of one request went, in milliseconds; each part none when unknown.
-struct RequestTiming {
-  std::optional<std::uint64_t> queue_ms;
-  std::optional<std::uint64_t> execution_ms;
-  std::optional<std::uint64_t> total_ms;
-
-  bool operator==(const RequestTiming&) const = default;
-};
+/// Where the time of one request went, in milliseconds; each part none when unknown. The
+/// record and its JSON form are the serialisation engine's shared one.
+using RequestTiming = serde::RequestTiming;
 
 /// The canonical reason a model stopped; `Other` keeps the (lower-cased) provider text.
 struct FinishReason {
@@ -97,33 +91,10 @@ constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
                           serde::field("audio_output_tokens", &T::audio_output_tokens).defaulted());
 }
 
-constexpr auto serde_schema(serde::tag_t<RequestTiming>) {
-  using T = RequestTiming;
-  return serde::record<T>("RequestTiming", serde::field("queue_ms", &T::queue_ms),
-                          serde::field("execution_ms", &T::execution_ms), serde::field("total_ms", &T::total_ms));
-}
-
 constexpr auto serde_schema(serde::tag_t<ProviderId>) {
   return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure", "anthropic", "gemini",
                                         "responses", "rez");
 }
 
-/// Reads a provider id by its wire spelling; inside a buffered document (a tagged record's
-/// fields) also by its index 0 to 6, which the engine's enumerations do not take.
-template <class S>
-serde::Result<void> read_into(S& src, ProviderId& out, std::string_view expecting = {}) {
-  if constexpr (std::is_same_v<S, serde::BufferedSource>) {
-    using K = serde::Content::Kind;
-    if (auto c = src.read_content(); c && (c->kind == K::U8 || c->kind == K::U16 || c->kind == K::U32 || c->kind == K::U64)) {
-      if (c->u >= std::size(kProviderIdNames)) {
-        return std::unexpected(serde::Error::invalid_value(serde::Unexpected::unsigned_int(c->u),
-                                                           "variant index 0 <= i < 7"));
-      }
-      out = static_cast<ProviderId>(c->u);
-      return {};
-    }
-  }
-  return serde::read_into(src, out, expecting);
-}
 
 }  // namespace vornex::llm
