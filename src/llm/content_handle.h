@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "llm/serde_support.h"
+#include "serde/schema.h"
+
 namespace vornex::llm {
 
 /// What a stored piece of content is.
@@ -42,5 +45,26 @@ struct ContentHandle {
 
   bool operator==(const ContentHandle&) const = default;
 };
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+constexpr auto serde_schema(serde::tag_t<ContentKind>) {
+  return serde::enumeration<ContentKind>("ContentKind", "image", "audio", "video", "document", "three_d_model", "cad",
+                                         "archive", "font", "code", "data", "other");
+}
+
+template <class S>
+serde::Result<void> read_into(S& src, ContentKind& out, std::string_view expecting = {}) {
+  return read_enum_by_name(src, out, expecting);
+}
+
+// Only id and kind are needed in the array form; the optional fields may be left off.
+constexpr auto serde_schema(serde::tag_t<ContentHandle>) {
+  using T = ContentHandle;
+  return serde::record<T>("ContentHandle", serde::field("id", &T::id), serde::field("kind", &T::kind),
+                          serde::field("mime_type", &T::mime_type).defaulted(),
+                          serde::field("byte_size", &T::byte_size).defaulted(),
+                          serde::field("display_name", &T::display_name).defaulted());
+}
 
 }  // namespace vornex::llm

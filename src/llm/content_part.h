@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "llm/media_source.h"
+#include "serde/schema.h"
 
 namespace vornex::llm {
 
@@ -44,5 +45,39 @@ struct TextPart {
 
 /// One part of a message; the variant index is the numeric tag a reader accepts (file before audio).
 using ContentPart = std::variant<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+constexpr auto serde_schema(serde::tag_t<ImageContent>) {
+  using T = ImageContent;
+  return serde::record<T>("ImageContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type));
+}
+constexpr auto serde_schema(serde::tag_t<AudioContent>) {
+  using T = AudioContent;
+  return serde::record<T>("AudioContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+                          serde::field("duration_seconds", &T::duration_seconds));
+}
+constexpr auto serde_schema(serde::tag_t<VideoContent>) {
+  using T = VideoContent;
+  return serde::record<T>("VideoContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+                          serde::field("duration_seconds", &T::duration_seconds));
+}
+constexpr auto serde_schema(serde::tag_t<FileContent>) {
+  using T = FileContent;
+  return serde::record<T>("FileContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+                          serde::field("filename", &T::filename));
+}
+constexpr auto serde_schema(serde::tag_t<TextPart>) {
+  return serde::record<TextPart>("Text", serde::field("text", &TextPart::text));
+}
+
+/// Tagged by "type"; the media variants hold their record whole, so messages name the record
+/// ("struct ImageContent with 2 elements").
+constexpr auto serde_schema(serde::tag_t<ContentPart>) {
+  return serde::internally_tagged<ContentPart>(
+      "ContentPart", "type", serde::Rename::SnakeCase, serde::alt<TextPart>("Text"),
+      serde::newtype<ImageContent>("Image"), serde::newtype<FileContent>("File"),
+      serde::newtype<AudioContent>("Audio"), serde::newtype<VideoContent>("Video"));
+}
 
 }  // namespace vornex::llm

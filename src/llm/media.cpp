@@ -7,7 +7,7 @@ namespace vornex::llm {
 
 namespace {
 
-using F = MediaType::Format;
+using F = MediaFormat;
 
 struct FormatRow {
   std::string_view name;
@@ -40,12 +40,24 @@ constexpr MimeAlias kAliases[] = {
     {"audio/m4a", F::M4a},      {"audio/x-m4a", F::M4a},
 };
 
+template <std::size_t... I>
+media_format::Variant fixed_of(std::size_t index, std::index_sequence<I...>) {
+  static const media_format::Variant kFixed[] = {media_format::Fixed<static_cast<F>(I)>{}...};
+  return kFixed[index];
+}
+
 }  // namespace
 
-std::string_view MediaType::format_name(Format format) { return kFormats[static_cast<int>(format)].name; }
+MediaType::MediaType(MediaFormat f)
+    : media_format::Variant(f == F::Other ? media_format::Variant(media_format::Other{})
+                                          : fixed_of(static_cast<std::size_t>(f),
+                                                     std::make_index_sequence<media_format::kFixedCount>{})) {}
+
+std::string_view MediaType::format_name(MediaFormat format) { return kFormats[static_cast<int>(format)].name; }
 
 std::string_view MediaType::mime_type() const {
-  return format == F::Other ? std::string_view(mime) : kFormats[static_cast<int>(format)].mime;
+  if (const auto* other = std::get_if<media_format::Other>(this)) return other->mime;
+  return kFormats[index()].mime;
 }
 
 MediaType MediaType::from_mime(std::string_view text) {

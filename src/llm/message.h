@@ -10,6 +10,7 @@
 
 #include "llm/content_part.h"
 #include "llm/tool.h"
+#include "serde/schema.h"
 
 namespace vornex::llm {
 
@@ -53,5 +54,32 @@ std::vector<const VideoContent*> video_parts(const MessageContent& content);
 
 /// The tool message that carries `output` back to the model as the answer to one tool call.
 ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name, ToolOutput output);
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+/// "system", "user", "assistant", "tool"; also {"user": null}.
+constexpr auto serde_schema(serde::tag_t<Role>) {
+  return serde::enumeration<Role>("Role", "system", "user", "assistant", "tool");
+}
+constexpr auto serde_schema(serde::tag_t<TemplateRole>) {
+  return serde::enumeration<TemplateRole>("TemplateRole", "system", "user", "assistant");
+}
+
+/// Untagged: a string, an image record, or an array of parts, tried in that order.
+constexpr auto serde_schema(serde::tag_t<MessageContent>) {
+  return serde::untagged<MessageContent>("MessageContent", serde::newtype<std::string>("Text"),
+                                         serde::alt<ImageContent>("Image"),
+                                         serde::newtype<std::vector<ContentPart>>("Parts"));
+}
+
+// Role and content are required; the array form may end after any later field.
+constexpr auto serde_schema(serde::tag_t<ChatMessage>) {
+  using T = ChatMessage;
+  return serde::record<T>("ChatMessage", serde::field("role", &T::role), serde::field("content", &T::content),
+                          serde::field("tool_call_id", &T::tool_call_id).defaulted(),
+                          serde::field("name", &T::name).defaulted(),
+                          serde::field("tool_calls", &T::tool_calls).defaulted().skip_if_empty(),
+                          serde::field("tool_result", &T::tool_result).defaulted());
+}
 
 }  // namespace vornex::llm

@@ -10,6 +10,7 @@
 #include "llm/message.h"
 #include "llm/tool.h"
 #include "serde/json_value.h"
+#include "serde/schema.h"
 
 namespace vornex::llm {
 
@@ -60,5 +61,19 @@ class ResponseFormat {
   std::optional<json::Value> schema_;
   bool strict_ = false;
 };
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+// Messages and tools are required (an absent "tools" is an error, not an empty list); the
+// array form needs all ten elements.
+constexpr auto serde_schema(serde::tag_t<CompletionRequest>) {
+  using T = CompletionRequest;
+  return serde::record<T>("CompletionRequest", serde::field("messages", &T::messages),
+                          serde::field("tools", &T::tools), serde::field("temperature", &T::temperature),
+                          serde::field("max_tokens", &T::max_tokens), serde::field("top_p", &T::top_p),
+                          serde::field("response_format", &T::response_format), serde::field("model", &T::model),
+                          serde::field("modalities", &T::modalities), serde::field("image_config", &T::image_config),
+                          serde::field("audio_config", &T::audio_config));
+}
 
 }  // namespace vornex::llm

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "serde/readers.h"
+#include "serde/schema.h"
 namespace vornex::llm {
 
 /// Token counts of one model call; `total_tokens` is stored as the provider reported it.
@@ -26,14 +28,9 @@ struct TokenUsage {
   bool operator==(const TokenUsage&) const = default;
 };
 
-/// Where the time of one request went, in milliseconds; each part none when unknown.
-struct RequestTiming {
-  std::optional<std::uint64_t> queue_ms;
-  std::optional<std::uint64_t> execution_ms;
-  std::optional<std::uint64_t> total_ms;
-
-  bool operator==(const RequestTiming&) const = default;
-};
+/// Where the time of one request went, in milliseconds; each part none when unknown. The
+/// record and its JSON form are the serialisation engine's shared one.
+using RequestTiming = serde::RequestTiming;
 
 /// The canonical reason a model stopped; `Other` keeps the (lower-cased) provider text.
 struct FinishReason {
@@ -80,5 +77,24 @@ std::optional<ProviderId> provider_id_from_name(std::string_view name);
 
 /// The variant name of a provider id as the Python class shows it ("OpenAiCompat").
 std::string_view provider_id_variant_name(ProviderId id);
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
+  using T = TokenUsage;
+  return serde::record<T>("TokenUsage", serde::field("prompt_tokens", &T::prompt_tokens),
+                          serde::field("completion_tokens", &T::completion_tokens),
+                          serde::field("total_tokens", &T::total_tokens),
+                          serde::field("reasoning_tokens", &T::reasoning_tokens).defaulted(),
+                          serde::field("cached_input_tokens", &T::cached_input_tokens).defaulted(),
+                          serde::field("audio_input_tokens", &T::audio_input_tokens).defaulted(),
+                          serde::field("audio_output_tokens", &T::audio_output_tokens).defaulted());
+}
+
+constexpr auto serde_schema(serde::tag_t<ProviderId>) {
+  return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure", "anthropic", "gemini",
+                                        "responses", "rez");
+}
+
 
 }  // namespace vornex::llm

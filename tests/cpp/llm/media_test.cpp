@@ -6,7 +6,7 @@
 namespace vornex::llm {
 namespace {
 
-using F = MediaType::Format;
+using F = MediaFormat;
 
 TEST(MediaType, FromMimeTable) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(MediaType, FromMimeTable) {
 TEST(MediaType, MimeTypeRoundTripsExceptFbx) {
   for (std::size_t i = 0; i + 1 < MediaType::kFormatCount; ++i) {
     MediaType t(static_cast<F>(i));
-    if (t.format == F::Fbx) {
+    if (t.format() == F::Fbx) {
       EXPECT_EQ(t.mime_type(), "application/octet-stream");
       continue;
     }
