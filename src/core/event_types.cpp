@@ -25,6 +25,7 @@ template <typename V> class ShardedMap {
   struct Shard {
     std::shared_mutex lock;
     std::unordered_map<std::string, V, StringHash, std::equal_to<>> map;
+    std::vector<V> retired;  // values replaced by a later insert, kept alive (interned strings stay valid)
   };
 
   ShardedMap() {
@@ -48,14 +49,15 @@ template <typename V> class ShardedMap {
   std::uint64_t seed_;
 };
 
+// Both tables live until the process ends and are never destroyed, so interned strings outlive every user.
 ShardedMap<const std::string*>& interner() {
-  static ShardedMap<const std::string*> table;
-  return table;
+  static auto* table = new ShardedMap<const std::string*>();
+  return *table;
 }
 
 ShardedMap<EventDeserializerFn>& deserializers() {
-  static ShardedMap<EventDeserializerFn> table;
-  return table;
+  static auto* table = new ShardedMap<EventDeserializerFn>();
+  return *table;
 }
 
 }  // namespace
@@ -71,7 +73,12 @@ std::string_view intern_event_type_name(std::string_view name) {
   const std::string* interned = new std::string(name);
   std::string key(name);
   std::unique_lock lock(shard.lock);
-  shard.map.insert_or_assign(std::move(key), interned);
+  auto [it, inserted] = shard.map.try_emplace(std::move(key), interned);
+  if (!inserted) {
+    // Lost a race with another first intern of this name: our copy replaces its, which stays allocated.
+    shard.retired.push_back(it->second);
+    it->second = interned;
+  }
   return *interned;
 }
 
