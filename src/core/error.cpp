@@ -6,9 +6,8 @@
 namespace vornex::core {
 namespace {
 
-// Writes `whole` plus a fraction of `frac` over `scale` (a power of ten) with trailing zeros trimmed.
-std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::uint64_t scale, int digits,
-                          std::string_view unit) {
+// Writes `whole` and, when not zero, the `digits`-digit fraction `frac` with trailing zeros trimmed.
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
   std::string out = std::to_string(whole);
   if (frac != 0) {
     std::string f = fmt::format("{:0{}}", frac, digits);
@@ -16,7 +15,6 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::uint64_t
     out += '.';
     out += f;
   }
-  (void)scale;
   out += unit;
   return out;
 }
@@ -33,9 +31,9 @@ template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
 std::string format_duration_short(std::chrono::nanoseconds d) {
   const std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 1'000, 3, "\u00b5s");
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
   return std::to_string(ns) + "ns";
 }
 
