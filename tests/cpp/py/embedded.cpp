@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   PyImport_AppendInittab("vornex", &vornex::py::module_init_function);
   Py_InitializeEx(0);
+  // Importing the module registers nanobind's internals before any test uses them.
+  if (PyImport_ImportModule("vornex") == nullptr) {
+    PyErr_Print();
+    return 1;
+  }
   int result = RUN_ALL_TESTS();
   // The interpreter is left running: runtime threads may still hold references.
   return result;
