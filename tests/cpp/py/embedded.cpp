@@ -7,6 +7,7 @@ namespace vornex::py::test {
 
 Snippet::Snippet() {
   globals_ = nb::dict();
+  globals_["__name__"] = "__main__";
   globals_["__builtins__"] = nb::module_::import_("builtins");
   globals_["vornex"] = nb::module_::import_("vornex");
 }
