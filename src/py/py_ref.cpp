@@ -16,7 +16,8 @@ std::atomic<bool> g_pending_call_armed{false};
 
 int drain_pending_call(void*) {
   g_pending_call_armed.store(false, std::memory_order_release);
-  release_deferred_objects();
+  // Inside an engine wait the scope's end drains the queue instead.
+  if (t_engine_wait_depth == 0) release_deferred_objects();
   return 0;
 }
 
