@@ -1,0 +1,94 @@
+// Blocking pool: on-demand threads with a keep-alive, named after their runtime.
+#include "runtime/blocking_pool.h"
+
+#include "runtime/task.h"
+#include "runtime/thread_state.h"
+
+#include <pthread.h>
+
+namespace vornex::rt::detail {
+
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+BlockingPool::BlockingPool(Runtime& owner, std::string thread_name, std::size_t max_threads,
+                           std::chrono::milliseconds keep_alive)
+    : owner_(owner), thread_name_(std::move(thread_name)), max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::deque<Job> dropped;
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    dropped.swap(queue_);
+    cv_.notify_all();
+  }
+  for (Job& job : dropped) {
+    job.fn = nullptr;  // its destructor reports the job as cancelled
+    if (job.counted) busy_end();
+  }
+  {
+    std::lock_guard lock(mu_);
+    threads.splice(threads.end(), threads_);
+    exited_.clear();
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  const bool counted = busy_begin();
+  std::lock_guard lock(mu_);
+  if (shutdown_) {
+    job = nullptr;
+    if (counted) busy_end();
+    return;
+  }
+  queue_.push_back(Job{std::move(job), counted});
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  if (live_ >= max_threads_) return;  // a busy thread takes it when done
+  reap_locked();
+  ++live_;
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  *self = std::thread([this, self] { thread_main(self); });
+}
+
+void BlockingPool::reap_locked() {
+  for (auto it : exited_) {
+    it->join();
+    threads_.erase(it);
+  }
+  exited_.clear();
+}
+
+void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
+  set_thread_name(thread_name_);
+  this_thread_state.runtime = &owner_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job.fn();
+      job.fn = nullptr;
+      if (job.counted) busy_end();
+      lock.lock();
+      continue;
+    }
+    if (shutdown_) break;
+    ++idle_;
+    const bool woken = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; });
+    --idle_;
+    if (!woken) break;  // idle too long
+  }
+  --live_;
+  if (!shutdown_) exited_.push_back(self);
+}
+
+}  // namespace vornex::rt::detail

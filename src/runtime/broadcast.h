@@ -1,0 +1,208 @@
+// Broadcast channel: every subscriber sees every value sent after it subscribed; a ring of
+// `capacity` values per channel, so a subscriber that falls further behind is told how many it
+// missed and continues with the oldest value still kept. Sending never waits.
+#pragma once
+
+#include "runtime/waiter.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vornex::rt {
+
+/// Why a broadcast receive gave no value.
+struct RecvError {
+  enum class Kind { Lagged, Closed };
+  Kind kind;
+  std::uint64_t missed = 0;  // for Lagged: how many values were overwritten unread
+  bool lagged() const { return kind == Kind::Lagged; }
+  bool closed() const { return kind == Kind::Closed; }
+};
+
+namespace detail {
+template <typename T>
+struct BroadcastState {
+  struct Slot {
+    std::optional<T> value;
+    std::uint64_t pos = 0;
+    std::size_t unread = 0;  // receivers that have yet to read it
+  };
+  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+
+  std::mutex mu;
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // position of the next value
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  WaitList waiters;
+
+  /// Marks the value at `pos` read by one receiver; the last reader releases it.
+  void mark_read(std::uint64_t pos) {
+    Slot& s = ring[pos % ring.size()];
+    if (s.pos == pos && s.value && --s.unread == 0) s.value.reset();
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+/// Sending end; copies count as further senders. The channel closes when the last is dropped.
+template <typename T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lock(st_->mu);
+      ++st_->senders;
+    }
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~BroadcastSender() { reset(); }
+
+  /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
+  std::size_t send(T value) const {
+    std::lock_guard lock(st_->mu);
+    if (st_->receivers == 0) return 0;
+    auto& slot = st_->ring[st_->tail % st_->ring.size()];
+    slot.value.emplace(std::move(value));
+    slot.pos = st_->tail;
+    slot.unread = st_->receivers;
+    ++st_->tail;
+    detail::wake_all(st_->waiters);
+    return st_->receivers;
+  }
+
+  /// A new receiver that sees the values sent from now on.
+  BroadcastReceiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+  /// Drops this sender now.
+  void reset() {
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) detail::wake_all(st_->waiters);
+    }
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
+      : st_(std::move(st)), next_(next) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+    close();
+    st_ = std::move(o.st_);
+    next_ = o.next_;
+    return *this;
+  }
+  ~BroadcastReceiver() { close(); }
+
+  /// The next value; Lagged (once per gap) when values were overwritten before this receiver
+  /// read them; Closed when every sender is gone and everything was read.
+  awaitable<std::expected<T, RecvError>> recv() {
+    for (;;) {
+      if (auto r = try_recv()) co_return std::move(*r);
+      auto st = st_;
+      detail::Waiter w;
+      detail::WaitNode node(w);
+      detail::ScopeExit unlink([&] {
+        std::lock_guard lock(st->mu);
+        detail::unlink(st->waiters, node);
+      });
+      co_await detail::suspend(w, [&] {
+        std::lock_guard lock(st->mu);
+        if (st->tail != next_ || st->senders == 0) {
+          w.wake();
+          return;
+        }
+        st->waiters.push_back(node);
+      });
+    }
+  }
+
+  /// Like recv without waiting: nothing when no value is ready and the channel is open.
+  std::optional<std::expected<T, RecvError>> try_recv() {
+    std::lock_guard lock(st_->mu);
+    auto& st = *st_;
+    const std::uint64_t cap = st.ring.size();
+    if (st.tail - next_ > cap) {
+      const std::uint64_t missed = st.tail - cap - next_;
+      next_ = st.tail - cap;
+      return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
+    }
+    if (next_ == st.tail) {
+      if (st.senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
+      return std::nullopt;
+    }
+    auto& slot = st.ring[next_ % cap];
+    T value = *slot.value;
+    st.mark_read(next_);
+    ++next_;
+    return std::expected<T, RecvError>(std::in_place, std::move(value));
+  }
+
+  /// Another receiver that starts with the values sent from now on.
+  BroadcastReceiver resubscribe() const {
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+    return BroadcastReceiver(st_, st_->tail);
+  }
+
+ private:
+  void close() {
+    if (!st_) return;
+    auto st = std::move(st_);
+    std::lock_guard lock(st->mu);
+    // Values this receiver never read no longer wait for it.
+    const std::uint64_t cap = st->ring.size();
+    for (std::uint64_t p = std::max<std::uint64_t>(next_, st->tail > cap ? st->tail - cap : 0); p < st->tail; ++p)
+      st->mark_read(p);
+    --st->receivers;
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> st_;
+  std::uint64_t next_ = 0;
+};
+
+template <typename T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  std::lock_guard lock(st_->mu);
+  ++st_->receivers;
+  return BroadcastReceiver<T>(st_, st_->tail);
+}
+
+/// A new broadcast channel keeping at most `capacity` values (at least 1).
+template <typename T>
+BroadcastSender<T> broadcast(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("broadcast capacity must be at least 1");
+  return BroadcastSender<T>(std::make_shared<detail::BroadcastState<T>>(capacity));
+}
+
+}  // namespace vornex::rt

@@ -1,0 +1,187 @@
+// Unbounded multi-producer, single-consumer channel: sending never waits.
+#pragma once
+
+#include "runtime/waiter.h"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vornex::rt {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  std::mutex mu;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList waiters;  // the receiver, in recv or in a select
+
+  /// Wakes the receiver with a value, or queues it. Holds `mu`.
+  void deliver(T&& value) {
+    while (!waiters.empty()) {
+      WaitNode& n = waiters.front();
+      waiters.pop_front();
+      if (n.slot != nullptr) {
+        // Hand the value straight to a receiver blocked in recv.
+        auto* slot = static_cast<std::optional<T>*>(n.slot);
+        slot->emplace(std::move(value));
+        if (n.waiter->wake()) return;
+        value = std::move(**slot);  // that receive was cancelled: keep the value queued
+        slot->reset();
+      } else {
+        n.waiter->wake();
+      }
+    }
+    queue.push_back(std::move(value));
+  }
+};
+
+}  // namespace detail
+
+/// Sending end; copies count as further senders. The channel closes when the last is dropped.
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  Sender(const Sender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard lock(st_->mu);
+      ++st_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  /// Queues `value` without waiting; false (dropping the value) when the receiver is gone.
+  bool send(T value) const {
+    std::lock_guard lock(st_->mu);
+    if (!st_->receiver_alive) return false;
+    st_->deliver(std::move(value));
+    return true;
+  }
+
+  /// True when the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return !st_->receiver_alive;
+  }
+
+  /// Drops this sender now.
+  void reset() {
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) detail::wake_all(st_->waiters);
+    }
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+/// Receiving end (one per channel).
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    st_ = std::move(o.st_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  /// The next value in sending order; nullopt once every sender is gone and the queue is empty.
+  /// Cancelling the wait loses no value.
+  awaitable<std::optional<T>> recv() {
+    auto st = st_;
+    for (;;) {
+      if (auto taken = take(*st)) co_return std::move(*taken);
+      std::optional<T> slot;
+      detail::Waiter w;
+      detail::WaitNode node(w, 0, &slot);
+      detail::ScopeExit unlink([&] {
+        std::lock_guard lock(st->mu);
+        detail::unlink(st->waiters, node);
+      });
+      co_await detail::suspend(w, [&] { arm(*st, node); });
+      if (slot) co_return std::move(slot);
+    }
+  }
+
+  /// A queued value, if any, without waiting. nullopt also when closed; see `is_closed`.
+  std::optional<T> try_recv() {
+    auto taken = take(*st_);
+    if (taken && *taken) return std::move(*taken);
+    return std::nullopt;
+  }
+
+  /// True when every sender is gone and nothing is queued.
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->senders == 0 && st_->queue.empty();
+  }
+
+  // Source interface for select: ready when a value is queued or the channel is closed.
+  /// A queued value, nullopt-inside when closed, nothing when neither.
+  static std::optional<std::optional<T>> take(detail::ChannelState<T>& st) {
+    std::lock_guard lock(st.mu);
+    if (!st.queue.empty()) {
+      std::optional<T> v(std::move(st.queue.front()));
+      st.queue.pop_front();
+      return v;
+    }
+    if (st.senders == 0) return std::optional<T>();
+    return std::nullopt;
+  }
+  static void arm(detail::ChannelState<T>& st, detail::WaitNode& node) {
+    std::lock_guard lock(st.mu);
+    if (!st.queue.empty() || st.senders == 0) {
+      node.waiter->wake();
+      return;
+    }
+    st.waiters.push_back(node);
+  }
+  static void disarm(detail::ChannelState<T>& st, detail::WaitNode& node) {
+    std::lock_guard lock(st.mu);
+    detail::unlink(st.waiters, node);
+  }
+  detail::ChannelState<T>& state() { return *st_; }
+
+ private:
+  void close() {
+    if (!st_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->receiver_alive = false;
+      dropped.swap(st_->queue);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+/// A new unbounded channel.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto st = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace vornex::rt

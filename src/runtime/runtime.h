@@ -1,0 +1,233 @@
+// The runtime: worker threads that run tasks, a blocking pool, and the three ways in: spawn a
+// task, spawn blocking work, block a synchronous caller on an operation.
+#pragma once
+
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
+#include "runtime/thread_state.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vornex::rt {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: one per CPU core
+  std::string thread_name = "vornex-worker";
+  std::string blocking_thread_name = "vornex-pool";
+  std::size_t max_blocking_threads = 512;
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  /// Cancels the tasks still running, lets them unwind, then stops every thread. Must not be
+  /// called from one of the runtime's own threads.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Starts `body` as a task on this runtime.
+  template <typename T>
+  Task<T> spawn(awaitable<T> body) {
+    return spawn_with_locals(std::move(body), nullptr, nullptr);
+  }
+
+  /// Like spawn; `on_finish` runs on the finishing thread once the outcome is stored.
+  template <typename T>
+  Task<T> spawn_with_hook(awaitable<T> body, std::move_only_function<void(detail::TaskCore&)> on_finish) {
+    return spawn_with_locals(std::move(body), nullptr, std::move(on_finish));
+  }
+
+  /// Runs `f` on the blocking pool. Aborting the task stops it only if it has not started.
+  template <typename F>
+  Task<std::invoke_result_t<F&>> spawn_blocking(F f);
+
+  /// Runs `op` to completion and returns its value (or throws its exception) to a synchronous
+  /// caller. On a worker thread the worker's share of the work moves to a fresh thread while
+  /// this one blocks, so the runtime never loses a worker. Task-local values of the calling
+  /// task stay visible to `op`.
+  template <typename T>
+  T block_on(awaitable<T> op);
+
+  boost::asio::io_context& io_context() noexcept { return io_; }
+  const RuntimeOptions& options() const noexcept { return options_; }
+  std::size_t worker_count() const noexcept { return workers_wanted_; }
+
+  /// The runtime whose thread (worker, blocking-pool thread or block_on wait) this is, or null.
+  static Runtime* current() noexcept { return detail::this_thread_state.runtime; }
+
+  // Internal, used by tasks and block_on.
+  void register_task(detail::TaskCore& core);
+  void unregister_task(detail::TaskCore& core);
+  void begin_block_in_place();
+  void end_block_in_place();
+
+ private:
+  template <typename T>
+  Task<T> spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
+                            std::move_only_function<void(detail::TaskCore&)> on_finish);
+  void start_worker();
+  void worker_main();
+
+  RuntimeOptions options_;
+  std::size_t workers_wanted_;
+
+  using LiveList = boost::intrusive::list<
+      detail::TaskCore,
+      boost::intrusive::member_hook<detail::TaskCore, boost::intrusive::list_member_hook<>,
+                                    &detail::TaskCore::live_hook>,
+      boost::intrusive::constant_time_size<false>>;
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  LiveList live_;
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+
+  std::mutex threads_mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> retired_;
+
+  std::unique_ptr<detail::BlockingPool> blocking_;
+};
+
+/// The process-wide multi-threaded runtime, created on first use and kept until the process ends.
+Runtime& shared_runtime();
+
+/// The second runtime, for the blocking model wrappers; its threads are named "vornex-blocking".
+Runtime& blocking_runtime();
+
+/// The runtime of the calling thread, else the shared runtime.
+inline Runtime& current_runtime() {
+  Runtime* rt = Runtime::current();
+  return rt != nullptr ? *rt : shared_runtime();
+}
+
+/// Starts `body` as a task on the current runtime (the shared one outside any runtime).
+template <typename T>
+Task<T> spawn(awaitable<T> body) {
+  return current_runtime().spawn(std::move(body));
+}
+
+/// Runs `f` on the current runtime's blocking pool.
+template <typename F>
+auto spawn_blocking(F f) {
+  return current_runtime().spawn_blocking(std::move(f));
+}
+
+/// Runs `op` to completion for a synchronous caller on the current runtime (see Runtime::block_on).
+template <typename T>
+T block_on(awaitable<T> op) {
+  return current_runtime().block_on(std::move(op));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+/// A blocking-pool job: runs the function once and stores its outcome; dropped unrun, it
+/// reports the task as cancelled.
+template <typename R, typename F>
+class BlockingJob {
+ public:
+  BlockingJob(boost::intrusive_ptr<TaskState<R>> st, F f) : st_(std::move(st)), f_(std::move(f)) {}
+  BlockingJob(BlockingJob&&) = default;
+  BlockingJob& operator=(BlockingJob&&) = default;
+  ~BlockingJob() {
+    if (st_) st_->complete(std::unexpected(JoinError::cancelled()));
+  }
+
+  void operator()() {
+    auto st = std::move(st_);
+    if (st->abort_requested()) {
+      st->complete(std::unexpected(JoinError::cancelled()));
+      return;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f_();
+        st->complete({});
+      } else {
+        st->complete(std::expected<R, JoinError>(std::in_place, f_()));
+      }
+    } catch (...) {
+      st->complete(std::unexpected(JoinError::panicked(std::current_exception())));
+    }
+  }
+
+ private:
+  boost::intrusive_ptr<TaskState<R>> st_;
+  F f_;
+};
+
+/// Marks the calling thread as blocked on `target` for one scope; a worker hands its share of
+/// the work to a fresh thread first.
+class BlockingRegion {
+ public:
+  explicit BlockingRegion(Runtime& target);
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  ThreadState saved_;
+  Runtime* handed_off_ = nullptr;
+};
+
+}  // namespace detail
+
+template <typename T>
+Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
+                                  std::move_only_function<void(detail::TaskCore&)> on_finish) {
+  boost::intrusive_ptr<detail::TaskState<T>> st(new detail::TaskState<T>(*this, true));
+  st->locals = std::move(locals);
+  if (on_finish) {
+    st->set_on_finish([f = std::move(on_finish), core = st.get()]() mutable { f(*core); });
+  }
+  register_task(*st);
+  boost::asio::co_spawn(TaskExecutor(st), detail::run_task<T>(st, std::move(body)),
+                        boost::asio::bind_cancellation_slot(st->cancel_slot(), boost::asio::detached));
+  return Task<T>(std::move(st));
+}
+
+template <typename F>
+Task<std::invoke_result_t<F&>> Runtime::spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  boost::intrusive_ptr<detail::TaskState<R>> st(new detail::TaskState<R>(*this, false));
+  blocking_->submit(detail::BlockingJob<R, F>(st, std::move(f)));
+  return Task<R>(std::move(st));
+}
+
+template <typename T>
+T Runtime::block_on(awaitable<T> op) {
+  detail::TaskCore* caller = detail::this_thread_state.core;
+  detail::LocalsPtr locals = caller != nullptr ? caller->locals : nullptr;
+  Task<T> task;
+  {
+    detail::BlockingRegion region(*this);
+    task = spawn_with_locals(std::move(op), std::move(locals), nullptr);
+    task.state().wait_blocking();
+  }
+  std::expected<T, JoinError> outcome = task.state().take();
+  if (!outcome) outcome.error().rethrow();
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+}  // namespace vornex::rt

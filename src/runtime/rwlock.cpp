@@ -1,0 +1,83 @@
+// Read-write lock: one FIFO queue of read and write requests, granted from its head.
+#include "runtime/rwlock.h"
+
+namespace vornex::rt {
+
+awaitable<void> RawRwLock::lock_shared() { return acquire(kRead); }
+awaitable<void> RawRwLock::lock() { return acquire(kWrite); }
+
+bool RawRwLock::grantable_locked(Mode mode) const {
+  return mode == kRead ? !writer_ : (!writer_ && readers_ == 0);
+}
+
+void RawRwLock::take_locked(Mode mode) {
+  if (mode == kRead) {
+    ++readers_;
+  } else {
+    writer_ = true;
+  }
+}
+
+bool RawRwLock::try_lock_shared() {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || !grantable_locked(kRead)) return false;
+  take_locked(kRead);
+  return true;
+}
+
+bool RawRwLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || !grantable_locked(kWrite)) return false;
+  take_locked(kWrite);
+  return true;
+}
+
+awaitable<void> RawRwLock::acquire(Mode mode) {
+  if (mode == kRead ? try_lock_shared() : try_lock()) co_return;
+  detail::Waiter w;
+  detail::WaitNode node(w, mode);
+  detail::ScopeExit unlink([&] {
+    std::lock_guard lock(mu_);
+    detail::unlink(waiters_, node);
+  });
+  co_await detail::suspend(w, [&] {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && grantable_locked(mode)) {
+      take_locked(mode);
+      w.wake();
+      return;
+    }
+    waiters_.push_back(node);
+  });
+}
+
+void RawRwLock::unlock_shared() {
+  std::lock_guard lock(mu_);
+  --readers_;
+  grant_locked();
+}
+
+void RawRwLock::unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  grant_locked();
+}
+
+void RawRwLock::grant_locked() {
+  while (!waiters_.empty()) {
+    detail::WaitNode& n = waiters_.front();
+    const Mode mode = static_cast<Mode>(n.tag);
+    if (!grantable_locked(mode)) return;
+    waiters_.pop_front();
+    take_locked(mode);
+    if (n.waiter->wake()) continue;
+    // That wait was cancelled: undo the grant.
+    if (mode == kRead) {
+      --readers_;
+    } else {
+      writer_ = false;
+    }
+  }
+}
+
+}  // namespace vornex::rt

@@ -1,0 +1,60 @@
+// FIFO semaphore: hand-off of permits to queued waiters.
+#include "runtime/semaphore.h"
+
+#include <stdexcept>
+
+namespace vornex::rt {
+
+Semaphore::Semaphore(std::size_t permits) : permits_(permits) {
+  if (permits > max_permits) throw std::invalid_argument("semaphore permit count above the maximum");
+}
+
+awaitable<Permit> Semaphore::acquire() {
+  if (auto p = try_acquire()) co_return std::move(*p);
+  detail::Waiter w;
+  detail::WaitNode node(w);
+  detail::ScopeExit unlink([&] {
+    std::lock_guard lock(mu_);
+    detail::unlink(waiters_, node);
+  });
+  co_await detail::suspend(w, [&] {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && permits_ > 0) {
+      --permits_;
+      w.wake();
+      return;
+    }
+    waiters_.push_back(node);
+  });
+  // Resumed normally: whoever woke us transferred a permit.
+  co_return Permit(this);
+}
+
+std::optional<Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || permits_ == 0) return std::nullopt;
+  --permits_;
+  return Permit(this);
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(mu_);
+  return permits_;
+}
+
+void Semaphore::add_permits(std::size_t n) {
+  std::lock_guard lock(mu_);
+  permits_ += n;
+  grant_locked();
+}
+
+void Semaphore::grant_locked() {
+  while (permits_ > 0 && !waiters_.empty()) {
+    detail::WaitNode& n = waiters_.front();
+    waiters_.pop_front();
+    --permits_;
+    if (!n.waiter->wake()) ++permits_;  // that wait was cancelled: the permit stays here
+  }
+}
+
+}  // namespace vornex::rt

@@ -1,0 +1,116 @@
+// Task state: outcome, watchers, cancellation and the serial executor's queue.
+#include "runtime/task.h"
+
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+
+#include <boost/system/system_error.hpp>
+
+namespace vornex::rt {
+
+std::string JoinError::message() const {
+  if (kind_ == Kind::Cancelled) return "task was cancelled";
+  try {
+    std::rethrow_exception(cause_);
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked: unknown exception";
+  }
+}
+
+void JoinError::rethrow() const {
+  if (kind_ == Kind::Panicked && cause_) std::rethrow_exception(cause_);
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "task was cancelled");
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace detail {
+
+TaskCore::TaskCore(Runtime& runtime, bool coroutine)
+    : runtime_(&runtime), io_(&runtime.io_context()), coroutine_(coroutine) {}
+
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  if (!coroutine_ || finished()) return;
+  // Emitting must not race the task's own code, so it runs as one of the task's pieces.
+  execute([self = TaskRef(this)] {
+    if (!self->finished()) self->cancel_.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::watch(WaitNode& node) {
+  std::lock_guard lock(mu_);
+  if (finished()) {
+    node.waiter->wake();
+    return;
+  }
+  watchers_.push_back(node);
+}
+
+void TaskCore::unwatch(WaitNode& node) {
+  std::lock_guard lock(mu_);
+  unlink(watchers_, node);
+}
+
+void TaskCore::wait_blocking() const {
+  while (!finished_.load(std::memory_order_acquire)) finished_.wait(false, std::memory_order_acquire);
+}
+
+void TaskCore::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_.store(true, std::memory_order_release);
+    wake_all(watchers_);
+  }
+  finished_.notify_all();
+  if (on_finish_) {
+    auto f = std::move(on_finish_);
+    f();
+  }
+  if (coroutine_) runtime_->unregister_task(*this);
+}
+
+void TaskCore::drain() {
+  bool counted = false;
+  for (;;) {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (overflow_.empty()) {
+        scheduled_ = false;
+        counted = std::exchange(counted_, false);
+        break;
+      }
+      next = std::move(overflow_.front());
+      overflow_.pop_front();
+    }
+    run_piece(next);
+  }
+  if (counted) busy_end();
+}
+
+void TaskCore::report_stray_exception(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    VX_ERROR("vornex::runtime", "exception escaped a task handler: {}", err.what());
+  } catch (...) {
+    VX_ERROR("vornex::runtime", "unknown exception escaped a task handler");
+  }
+}
+
+}  // namespace detail
+}  // namespace vornex::rt

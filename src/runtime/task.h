@@ -1,0 +1,334 @@
+// Spawned tasks: the per-task executor that runs a task's code one piece at a time, the task's
+// shared state (outcome, watchers, cancellation), join handles and abort handles.
+#pragma once
+
+#include "runtime/thread_state.h"
+#include "runtime/waiter.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vornex::rt {
+
+class Runtime;
+
+/// Why a task gave no value: it was cancelled (aborted, or its runtime shut down) or its body
+/// threw.
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panicked };
+
+  static JoinError cancelled() { return JoinError(Kind::Cancelled, nullptr); }
+  static JoinError panicked(std::exception_ptr cause) { return JoinError(Kind::Panicked, std::move(cause)); }
+
+  Kind kind() const { return kind_; }
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+  bool is_panic() const { return kind_ == Kind::Panicked; }
+  /// The exception the body threw; null for a cancelled task.
+  const std::exception_ptr& cause() const { return cause_; }
+  /// "task was cancelled", or "task panicked: " followed by the exception's text.
+  std::string message() const;
+  /// Throws the body's exception, or an operation_aborted system_error for a cancelled task.
+  [[noreturn]] void rethrow() const;
+
+ private:
+  JoinError(Kind kind, std::exception_ptr cause) : kind_(kind), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::exception_ptr cause_;
+};
+
+/// True when `e` is the operation_aborted error with which cancellation unwinds a task.
+bool is_cancellation(const std::exception_ptr& e);
+
+namespace detail {
+
+struct LocalFrame;
+using LocalsPtr = std::shared_ptr<const LocalFrame>;
+
+/// Virtual time counts runnable work so that it advances only when everything waits.
+bool busy_begin();
+void busy_end();
+
+/// State shared by a task's handles, its executor and its body. Reference counted.
+class TaskCore {
+ public:
+  TaskCore(Runtime& runtime, bool coroutine);
+  virtual ~TaskCore();
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+
+  Runtime& runtime() const { return *runtime_; }
+  boost::asio::io_context& io_context() const { return *io_; }
+
+  /// Queues `f` to run as part of this task. A task's pieces never run concurrently: pieces
+  /// that arrive while one runs (a cancellation request, say) run right after it.
+  template <typename F>
+  void execute(F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      if (scheduled_) {
+        overflow_.emplace_back(std::forward<F>(f));
+        return;
+      }
+      scheduled_ = true;
+      counted_ = busy_begin();
+    }
+    boost::asio::post(io_->get_executor(),
+                      [self = boost::intrusive_ptr<TaskCore>(this), f = std::forward<F>(f)]() mutable {
+                        self->run(f);
+                      });
+  }
+
+  bool running_here() const noexcept { return this_thread_state.core == this; }
+
+  /// Requests cancellation: the body unwinds at its next suspension point. Idempotent.
+  void abort();
+  bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
+  boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  /// Wakes `node`'s waiter when the task has finished (at once when it already has).
+  void watch(WaitNode& node);
+  void unwatch(WaitNode& node);
+  /// Blocks the calling thread until the task has finished.
+  void wait_blocking() const;
+  /// Called once, on the finishing thread, after the outcome is stored (task sets use it).
+  void set_on_finish(std::move_only_function<void()> f) { on_finish_ = std::move(f); }
+
+  /// Task-local values of this task (see TaskLocal); touched only by the task's own code.
+  LocalsPtr locals;
+
+  boost::intrusive::list_member_hook<> live_hook;  // the runtime's list of unfinished tasks
+
+  friend void intrusive_ptr_add_ref(TaskCore* c) noexcept { c->refs_.fetch_add(1, std::memory_order_relaxed); }
+  friend void intrusive_ptr_release(TaskCore* c) noexcept {
+    if (c->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+  }
+
+ protected:
+  /// Marks the task finished and wakes everything that waits for it.
+  void finish();
+
+ private:
+  template <typename F>
+  void run(F& f) {
+    CurrentTaskScope scope(this);
+    run_piece(f);
+    drain();
+  }
+  template <typename F>
+  static void run_piece(F& f) {
+    try {
+      f();
+    } catch (...) {
+      report_stray_exception(std::current_exception());
+    }
+  }
+  static void report_stray_exception(const std::exception_ptr& e);
+  void drain();
+
+  Runtime* runtime_;
+  boost::asio::io_context* io_;
+  const bool coroutine_;
+  std::atomic<int> refs_{0};
+  std::atomic<bool> abort_requested_{false};
+  std::atomic<bool> finished_{false};
+
+  std::mutex mu_;  // guards the fields below
+  bool scheduled_ = false;
+  bool counted_ = false;
+  std::deque<std::move_only_function<void()>> overflow_;
+  WaitList watchers_;
+
+  boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
+  std::move_only_function<void()> on_finish_;
+};
+
+using TaskRef = boost::intrusive_ptr<TaskCore>;
+
+/// A task's core plus the slot for its outcome.
+template <typename T>
+class TaskState final : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+
+  /// Stores the outcome (the first one wins) and finishes the task.
+  void complete(std::expected<T, JoinError> outcome) {
+    if (finished()) return;
+    outcome_.emplace(std::move(outcome));
+    finish();
+  }
+
+  /// Moves the outcome out of a finished task; allowed once.
+  std::expected<T, JoinError> take() {
+    if (!finished() || !outcome_) throw std::logic_error("task outcome is not available");
+    std::expected<T, JoinError> out = std::move(*outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+  JoinError error_from(const std::exception_ptr& e) const {
+    if (abort_requested() && is_cancellation(e)) return JoinError::cancelled();
+    return JoinError::panicked(e);
+  }
+
+ private:
+  std::optional<std::expected<T, JoinError>> outcome_;
+};
+
+}  // namespace detail
+
+/// The executor of one task: everything a task's coroutine resumes with runs through it, so
+/// the task's code never runs on two threads at once and knows which task it belongs to.
+class TaskExecutor {
+ public:
+  explicit TaskExecutor(detail::TaskRef core, bool never_blocking = false) noexcept
+      : core_(std::move(core)), never_(never_blocking) {}
+  // Reference counting cannot throw; asio requires executors to say so.
+  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), never_(o.never_) {}
+  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::move(o.core_)), never_(o.never_) {}
+  TaskExecutor& operator=(const TaskExecutor& o) noexcept {
+    core_ = o.core_;
+    never_ = o.never_;
+    return *this;
+  }
+  TaskExecutor& operator=(TaskExecutor&& o) noexcept {
+    core_ = std::move(o.core_);
+    never_ = o.never_;
+    return *this;
+  }
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return core_->io_context();
+  }
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                  : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  TaskExecutor require(boost::asio::execution::blocking_t::never_t) const { return TaskExecutor(core_, true); }
+  TaskExecutor require(boost::asio::execution::blocking_t::possibly_t) const { return TaskExecutor(core_, false); }
+
+  template <typename F>
+  void execute(F&& f) const {
+    // Already inside this task on this thread: running inline keeps the task serial.
+    if (!never_ && core_->running_here()) {
+      std::decay_t<F> local(std::forward<F>(f));
+      local();
+      return;
+    }
+    core_->execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.core_ == b.core_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  detail::TaskRef core_;
+  bool never_;
+};
+
+/// Cancels a task from anywhere; copyable, and does not keep the task from finishing.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(detail::TaskRef core) : core_(std::move(core)) {}
+  void abort() const {
+    if (core_) core_->abort();
+  }
+  bool is_finished() const { return !core_ || core_->finished(); }
+
+ private:
+  detail::TaskRef core_;
+};
+
+namespace detail {
+
+template <typename T>
+awaitable<std::expected<T, JoinError>> join_task(boost::intrusive_ptr<TaskState<T>> st) {
+  if (!st->finished()) {
+    Waiter w;
+    WaitNode node(w);
+    ScopeExit unwatch([&] { st->unwatch(node); });
+    co_await suspend(w, [&] { st->watch(node); });
+  }
+  co_return st->take();
+}
+
+}  // namespace detail
+
+/// Handle of a spawned task. Dropping it detaches the task (it keeps running); `abort` cancels
+/// it; `join` waits for its outcome.
+template <typename T>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(boost::intrusive_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  bool valid() const { return st_ != nullptr; }
+  bool is_finished() const { return st_ && st_->finished(); }
+  /// Cancels the task: it unwinds at its next suspension point, running its guards.
+  void abort() const {
+    if (st_) st_->abort();
+  }
+  AbortHandle abort_handle() const { return AbortHandle(st_); }
+
+  /// Waits for the task to end and takes its value or the reason it has none. Cancelling the
+  /// wait does not cancel the task. The outcome can be taken once.
+  awaitable<std::expected<T, JoinError>> join() const {
+    if (!st_) throw std::logic_error("join on an empty task handle");
+    return detail::join_task<T>(st_);
+  }
+
+  /// Internal: the shared state (used by block_on and task sets).
+  detail::TaskState<T>& state() const { return *st_; }
+
+ private:
+  boost::intrusive_ptr<detail::TaskState<T>> st_;
+};
+
+namespace detail {
+
+/// Finishes the task as cancelled when its body's frame is destroyed before it completed
+/// (a runtime that shuts down destroys the frames it still holds).
+template <typename T>
+struct FinishGuard {
+  TaskState<T>* st;
+  ~FinishGuard() { st->complete(std::unexpected(JoinError::cancelled())); }
+};
+
+/// The body of every spawned task: awaits the user's coroutine and stores what it gave.
+template <typename T>
+awaitable<void> run_task(boost::intrusive_ptr<TaskState<T>> st, awaitable<T> body) {
+  FinishGuard<T> guard{st.get()};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      st->complete({});
+    } else {
+      st->complete(std::expected<T, JoinError>(std::in_place, co_await std::move(body)));
+    }
+  } catch (...) {
+    st->complete(std::unexpected(st->error_from(std::current_exception())));
+  }
+}
+
+}  // namespace detail
+}  // namespace vornex::rt

@@ -1,0 +1,120 @@
+// The one suspension mechanism of the runtime's primitives: a waiter in the waiting coroutine's
+// frame, nodes that link it into the wait lists of its sources, and the cancellable async op.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+namespace vornex::rt {
+
+/// Shorthand for the coroutine type every asynchronous operation of the engine returns.
+template <typename T = void>
+using awaitable = boost::asio::awaitable<T>;
+
+namespace detail {
+
+/// Wake-up slot of one suspended coroutine. The first `wake` wins: either a source resumes the
+/// coroutine normally or cancellation resumes it with operation_aborted; later wakes do nothing.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  /// Resumes the coroutine (through its own executor, never inline); false when already woken.
+  bool wake(boost::system::error_code ec = {}) {
+    if (woken_.exchange(true, std::memory_order_acq_rel)) return false;
+    // The frame holding this waiter may be gone as soon as the handler runs: copy what post needs.
+    boost::asio::any_io_executor ex = std::move(executor_);
+    boost::asio::post(ex, [h = std::move(handler_), ec]() mutable { h(ec); });
+    return true;
+  }
+
+  template <typename Handler>
+  void install(Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<Cancel>(this);
+    executor_ = boost::asio::get_associated_executor(handler);
+    handler_ = std::forward<Handler>(handler);
+  }
+
+ private:
+  struct Cancel {
+    Waiter* waiter;
+    void operator()(boost::asio::cancellation_type) const {
+      waiter->wake(boost::asio::error::operation_aborted);
+    }
+  };
+
+  std::atomic<bool> woken_{false};
+  boost::asio::any_io_executor executor_;
+  std::move_only_function<void(boost::system::error_code)> handler_;
+};
+
+using ListHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+/// Links a waiter into one source's wait list. `tag` and `slot` carry what the source needs
+/// (a read or write request, or where to hand over an item).
+struct WaitNode : ListHook {
+  explicit WaitNode(Waiter& w, int tag_ = 0, void* slot_ = nullptr) : waiter(&w), tag(tag_), slot(slot_) {}
+  Waiter* waiter;
+  int tag;
+  void* slot;
+};
+
+using WaitList = boost::intrusive::list<WaitNode, boost::intrusive::constant_time_size<false>>;
+
+/// Unlinks `node` when it is still linked; the caller holds the list's lock.
+inline void unlink(WaitList& list, WaitNode& node) {
+  if (node.is_linked()) list.erase(list.iterator_to(node));
+}
+
+/// Unlinks every node and wakes its waiter; the caller holds the list's lock.
+inline void wake_all(WaitList& list) {
+  while (!list.empty()) {
+    WaitNode& n = list.front();
+    list.pop_front();
+    n.waiter->wake();
+  }
+}
+
+/// Suspends the calling coroutine on `w`. `arm` runs once the coroutine has suspended: it links
+/// the waiter into its sources or wakes it at once. Cancelling the task resumes it with an
+/// operation_aborted exception, so the caller's guards (which unlink the nodes) run.
+template <typename Arm>
+auto suspend(Waiter& w, Arm arm) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void(boost::system::error_code)>(
+      [&w, arm = std::move(arm)](auto handler) mutable {
+        w.install(std::move(handler));
+        arm();
+      },
+      boost::asio::deferred);
+}
+
+/// Runs a callable when the scope ends, also while unwinding.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace detail
+}  // namespace vornex::rt
