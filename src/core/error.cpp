@@ -1,0 +1,150 @@
+// Messages, debug forms and sources of WorkflowError.
+#include "core/error.h"
+
+#include <fmt/format.h>
+
+namespace vornex::core {
+namespace {
+
+// Writes `whole` plus a fraction of `frac` over `scale` (a power of ten) with trailing zeros trimmed.
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::uint64_t scale, int digits,
+                          std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  (void)scale;
+  out += unit;
+  return out;
+}
+
+constexpr const char* kNames[] = {"EventDowncastFailed", "NoHandler", "Timeout", "StepFailed", "ChannelClosed",
+                                  "ValidationFailed", "Context", "Serialization", "BinarySerialization",
+                                  "SnapshotVersionMismatch", "Paused", "InputRequired",
+                                  "SessionRefsNotSerializable", "UnknownStep", "Other", "StepTimeout",
+                                  "SubWorkflowFailed"};
+
+template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
+
+}  // namespace
+
+std::string format_duration_short(std::chrono::nanoseconds d) {
+  const std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 1'000, 3, "\u00b5s");
+  return std::to_string(ns) + "ns";
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_string_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+const char* WorkflowError::name() const { return kNames[v_.index()]; }
+
+std::string WorkflowError::message() const {
+  return std::visit(
+      Overload{
+          [](const EventDowncastFailed& e) { return fmt::format("event downcast failed: expected {}, got {}", e.expected, e.got); },
+          [](const NoHandler& e) { return fmt::format("no handler for event type: {}", e.event_type); },
+          [](const Timeout& e) { return fmt::format("workflow timed out after {}", format_duration_short(e.elapsed)); },
+          [](const StepFailed& e) { return fmt::format("step '{}' failed: {}", e.step_name, e.source.message); },
+          [](const ChannelClosed&) { return std::string("internal channel closed"); },
+          [](const ValidationFailed& e) { return fmt::format("workflow validation failed: {}", e.value); },
+          [](const Context& e) { return fmt::format("context error: {}", e.value); },
+          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.message); },
+          [](const BinarySerialization& e) { return fmt::format("binary serialization error: {}", e.value); },
+          [](const SnapshotVersionMismatch& e) {
+            return fmt::format("snapshot version {} is newer than supported version {}", e.snapshot, e.supported);
+          },
+          [](const Paused&) { return std::string("workflow paused"); },
+          [](const InputRequired& e) { return fmt::format("workflow paused for input: request_id={}", e.request_id); },
+          [](const SessionRefsNotSerializable& e) {
+            return fmt::format("session refs cannot be serialized for snapshot: {}", format_string_list(e.keys));
+          },
+          [](const UnknownStep& e) {
+            return fmt::format("unknown step id `{}` \u2014 not found in step deserializer registry", e.step_id);
+          },
+          [](const Other& e) { return e.value.message; },
+          [](const StepTimeout& e) { return fmt::format("step '{}' timed out after {}ms", e.step_name, e.elapsed_ms); },
+          [](const SubWorkflowFailed& e) { return fmt::format("sub-workflow '{}' failed: {}", e.step_name, e.message); },
+      },
+      v_);
+}
+
+std::string WorkflowError::debug() const {
+  auto boxed = [](const BoxedError& b) { return fmt::format("Error {{ message: {} }}", debug_quote(b.message)); };
+  std::string fields = std::visit(
+      Overload{
+          [](const EventDowncastFailed& e) {
+            return fmt::format(" {{ expected: {}, got: {} }}", debug_quote(e.expected), debug_quote(e.got));
+          },
+          [](const NoHandler& e) { return fmt::format(" {{ event_type: {} }}", debug_quote(e.event_type)); },
+          [](const Timeout& e) { return fmt::format(" {{ elapsed: {} }}", format_duration_short(e.elapsed)); },
+          [&](const StepFailed& e) {
+            return fmt::format(" {{ step_name: {}, source: {} }}", debug_quote(e.step_name), boxed(e.source));
+          },
+          [](const ChannelClosed&) { return std::string(); },
+          [](const ValidationFailed& e) { return fmt::format("({})", debug_quote(e.value)); },
+          [](const Context& e) { return fmt::format("({})", debug_quote(e.value)); },
+          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.message)); },
+          [](const BinarySerialization& e) { return fmt::format("({})", debug_quote(e.value)); },
+          [](const SnapshotVersionMismatch& e) {
+            return fmt::format(" {{ snapshot: {}, supported: {} }}", e.snapshot, e.supported);
+          },
+          [](const Paused&) { return std::string(); },
+          [](const InputRequired& e) {
+            return fmt::format(" {{ request_id: {}, prompt: {}, metadata: {} }}", debug_quote(e.request_id),
+                               debug_quote(e.prompt), e.metadata.dump());
+          },
+          [](const SessionRefsNotSerializable& e) { return fmt::format(" {{ keys: {} }}", format_string_list(e.keys)); },
+          [](const UnknownStep& e) { return fmt::format(" {{ step_id: {} }}", debug_quote(e.step_id)); },
+          [&](const Other& e) { return fmt::format("({})", boxed(e.value)); },
+          [](const StepTimeout& e) {
+            return fmt::format(" {{ step_name: {}, elapsed_ms: {} }}", debug_quote(e.step_name), e.elapsed_ms);
+          },
+          [](const SubWorkflowFailed& e) {
+            return fmt::format(" {{ step_name: {}, message: {} }}", debug_quote(e.step_name), debug_quote(e.message));
+          },
+      },
+      v_);
+  return name() + fields;
+}
+
+std::shared_ptr<const BoxedError> WorkflowError::source() const {
+  if (auto* e = as<StepFailed>()) return std::make_shared<BoxedError>(e->source);
+  if (auto* e = as<Other>()) return std::make_shared<BoxedError>(e->value);
+  if (auto* e = as<Serialization>()) return std::make_shared<BoxedError>(e->value.message);
+  return nullptr;
+}
+
+}  // namespace vornex::core

@@ -1,0 +1,80 @@
+// WorkflowSnapshot: a self-contained copy of one run, with its JSON and MessagePack forms.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/uuid.h"
+#include "serde/timestamp.h"
+#include "serde/json_value.h"
+
+namespace vornex::core {
+
+/// The format version that captures write and the newest that readers accept.
+inline constexpr std::uint32_t SNAPSHOT_VERSION = 1;
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// A stored context value: JSON, raw bytes, or bytes the host binding serialised (a pickle for Python).
+struct StateValue {
+  enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Native = 2 };
+  Kind kind = Kind::Json;
+  json::Value json;  // the payload of `Json`
+  Bytes bytes;       // the payload of `Bytes` and `Native`
+
+  static StateValue of_json(json::Value v) { return {Kind::Json, std::move(v), {}}; }
+  static StateValue of_bytes(Bytes b) { return {Kind::Bytes, nullptr, std::move(b)}; }
+  static StateValue of_native(Bytes b) { return {Kind::Native, nullptr, std::move(b)}; }
+  friend bool operator==(const StateValue&, const StateValue&) = default;
+};
+
+/// The name of a state-value kind: "Json", "Bytes" or "Native".
+std::string_view state_kind_name(StateValue::Kind kind);
+
+/// One queued event in portable form.
+struct SerializedEvent {
+  std::string event_type;
+  json::Value data;
+  std::optional<std::string> source_step;
+  friend bool operator==(const SerializedEvent&, const SerializedEvent&) = default;
+};
+
+/// A UTC instant with nanosecond resolution.
+using Timestamp = serde::Timestamp;
+
+using StateMap = std::unordered_map<std::string, StateValue>;
+using CollectedEventsMap = std::unordered_map<std::string, std::vector<json::Value>>;
+using MetadataMap = std::unordered_map<std::string, json::Value>;
+
+struct WorkflowSnapshot {
+  std::uint32_t version = SNAPSHOT_VERSION;
+  std::string workflow_name;
+  Uuid run_id;
+  Timestamp timestamp;
+  StateMap context_state;
+  CollectedEventsMap collected_events;
+  std::vector<SerializedEvent> pending_events;
+  MetadataMap metadata;
+  friend bool operator==(const WorkflowSnapshot&, const WorkflowSnapshot&) = default;
+};
+
+/// The compact JSON text; fails with `Serialization` for what the reader would reject.
+std::expected<std::string, WorkflowError> workflow_snapshot_to_json(const WorkflowSnapshot& snapshot);
+/// The pretty JSON text (two blanks per level).
+std::expected<std::string, WorkflowError> workflow_snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
+/// Reads a snapshot from JSON text; `Serialization` with a positioned message, or `SnapshotVersionMismatch`.
+std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_json(std::string_view text);
+
+/// The MessagePack bytes; fails with `BinarySerialization` for what the reader would reject.
+std::expected<Bytes, WorkflowError> workflow_snapshot_to_msgpack(const WorkflowSnapshot& snapshot);
+/// Reads a snapshot from MessagePack bytes; `BinarySerialization` or `SnapshotVersionMismatch`.
+std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_msgpack(std::span<const std::uint8_t> bytes);
+
+}  // namespace vornex::core
