@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "py/class_glue.h"
+#include "py/engine_registry.h"
 #include "py/module.h"
 #include "py/module_table.h"
 #include "runtime/log.h"
@@ -15,6 +16,7 @@ bool module_init(PyObject* module) {
   log::init_from_env();
   // nanobind's internals live with the private holder of the type objects.
   if (holder_module() == nullptr) return false;
+  install_task_registry_lookup();
   for (const Addition& addition : module_additions()) {
     if (addition.get == nullptr) continue;
     PyObject* value = addition.get();

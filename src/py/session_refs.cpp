@@ -6,84 +6,20 @@
 
 #include <atomic>
 
+#include "serde/uuid.h"
+
 namespace vornex::py {
 
 std::string key_text(const RegistryKeyBytes& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[key[i] >> 4]);
-    out.push_back(kHex[key[i] & 0xf]);
-  }
-  return out;
+  serde::Uuid uuid;
+  uuid.bytes = key;
+  return uuid.to_string();
 }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<RegistryKeyBytes, std::string> parse_key_text(std::string_view text) {
-  std::string_view body = text;
-  std::size_t offset = 0;  // position of body within text, for error positions
-  if (body.starts_with("urn:uuid:")) {
-    body.remove_prefix(9);
-    offset = 9;
-  } else if (body.starts_with("{") && body.ends_with("}") && body.size() >= 2) {
-    body = body.substr(1, body.size() - 2);
-    offset = 1;
-  }
-  std::string digits;
-  if (body.size() == 32) {
-    digits = body;
-  } else if (body.size() == 36) {
-    static constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4, 12};
-    std::size_t pos = 0;
-    for (std::size_t g = 0; g < 5; ++g) {
-      std::size_t end = body.find('-', pos);
-      if (g == 4) end = body.size();
-      if (end == std::string_view::npos) {
-        return std::unexpected(fmt::format("invalid group count: expected 5, found {}", g + 1));
-      }
-      if (end - pos != kGroupLengths[g]) {
-        return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g,
-                                           kGroupLengths[g], end - pos));
-      }
-      digits += body.substr(pos, end - pos);
-      pos = end + 1;
-    }
-  } else {
-    return std::unexpected(
-        fmt::format("invalid length: expected length 32 for simple format or 36 for hyphenated "
-                    "format, found {}",
-                    body.size()));
-  }
-  RegistryKeyBytes key{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(digits[i]);
-    if (v < 0) {
-      // Report the character's position in the original text.
-      std::size_t seen = 0;
-      for (std::size_t j = 0; j < body.size(); ++j) {
-        if (body[j] == '-') continue;
-        if (seen++ == i) {
-          return std::unexpected(fmt::format("invalid character: expected an optional prefix of "
-                                             "`urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-                                             body[j], offset + j + 1));
-        }
-      }
-    }
-    key[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : key[i / 2] | v);
-  }
-  return key;
+  serde::Result<serde::Uuid> uuid = serde::Uuid::parse(text);
+  if (!uuid) return std::unexpected(uuid.error().message());
+  return uuid->bytes;
 }
 
 nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry) {

@@ -27,7 +27,7 @@ using RegistryKeyBytes = std::array<std::uint8_t, 16>;
 std::string key_text(const RegistryKeyBytes& key);
 
 /// Reads a key from 32 digits, the hyphenated form, that form in braces or after
-/// "urn:uuid:", digits of either case; the error describes the fault.
+/// "urn:uuid:", digits of either case; the error is the UUID reader's description.
 std::expected<RegistryKeyBytes, std::string> parse_key_text(std::string_view text);
 
 /// What the value conversion needs of one run's session-reference registry. The engine's

@@ -234,14 +234,14 @@ TEST(JsonToPy, SessionRefFailures) {
                 "` cannot be resolved: no registry is installed (this value can only be read from inside an "
                 "active workflow step or the workflow handler that produced it)");
   EXPECT_EQ(f.s.raises(marker("abc")),
-            "RuntimeError: malformed session ref uuid `abc`: invalid length: expected length 32 for simple "
-            "format or 36 for hyphenated format, found 3");
+            "RuntimeError: malformed session ref uuid `abc`: UUID parsing failed: invalid length: expected "
+            "length 32 for simple format, found 3");
   EXPECT_EQ(f.s.raises(marker("6f1c1f2e-8b1a-4c3d-9e4f-0a1b2c3d4e5g")),
-            "RuntimeError: malformed session ref uuid `6f1c1f2e-8b1a-4c3d-9e4f-0a1b2c3d4e5g`: invalid "
-            "character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36");
+            "RuntimeError: malformed session ref uuid `6f1c1f2e-8b1a-4c3d-9e4f-0a1b2c3d4e5g`: UUID parsing "
+            "failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36");
   EXPECT_EQ(f.s.raises(marker("6f1c1f2e8-b1a-4c3d-9e4f-0a1b2c3d4e5f")),
-            "RuntimeError: malformed session ref uuid `6f1c1f2e8-b1a-4c3d-9e4f-0a1b2c3d4e5f`: invalid group "
-            "length in group 0: expected 8, found 9");
+            "RuntimeError: malformed session ref uuid `6f1c1f2e8-b1a-4c3d-9e4f-0a1b2c3d4e5f`: UUID parsing "
+            "failed: invalid group length in group 0: expected 8, found 9");
 
   f.s.run("token = registry_var.set(handle)");
   EXPECT_EQ(f.s.raises(marker(key)),
