@@ -219,6 +219,23 @@ nb::object function(const char* name, const Extra&... extra) {
                           nb::sig(sig));
 }
 
+/// A module-table getter for a function object made by `Make` once per process.
+template <nb::object (*Make)()>
+PyObject* function_getter() {
+  static GilOnce once;
+  static PyObject* fn = nullptr;
+  once.run([] {
+    try {
+      fn = Make().release().ptr();
+      return true;
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    }
+  });
+  return Py_XNewRef(fn);
+}
+
 }  // namespace vornex::py::bind
 
 namespace nanobind::detail {

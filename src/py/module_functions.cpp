@@ -23,23 +23,6 @@ std::optional<std::string> resolve_peer_token() {
   return std::string(value);
 }
 
-/// Creates a function object once per process and hands out new references to it.
-template <nb::object (*Make)()>
-PyObject* function_getter() {
-  static GilOnce once;
-  static PyObject* fn = nullptr;
-  once.run([] {
-    try {
-      fn = Make().release().ptr();
-      return true;
-    } catch (nb::python_error& e) {
-      e.restore();
-      return false;
-    }
-  });
-  return Py_XNewRef(fn);
-}
-
 nb::object make_resolve_peer_token() {
   return bind::function<&resolve_peer_token>(
       "resolve_peer_token",
@@ -50,6 +33,6 @@ nb::object make_resolve_peer_token() {
 
 }  // namespace
 
-PyObject* resolve_peer_token_getter() { return function_getter<&make_resolve_peer_token>(); }
+PyObject* resolve_peer_token_getter() { return bind::function_getter<&make_resolve_peer_token>(); }
 
 }  // namespace vornex::py

@@ -18,6 +18,7 @@ struct Frozen {
 namespace probe {
 Probe make(std::string text) { return Probe{{}, std::move(text), {}}; }
 std::string text(const Probe& self) { return self.text; }
+void set_text(Probe& self, std::string text) { self.text = std::move(text); }
 void set_items(Probe& self, std::vector<std::string> items) { self.items = std::move(items); }
 std::vector<std::string> items(const Probe& self) { return self.items; }
 // Calls back into Python while the receiver is borrowed exclusively / shared.
@@ -44,7 +45,7 @@ struct PyClass<Probe> {
   static constexpr const char* doc = "Probe(text)\n--\n\nA test class.";
   static void declare(nb::class_<Probe>& cls) {
     bind::constructor<&probe::make>(cls, nb::arg("text"));
-    bind::getter<&probe::text>(cls, "text");
+    bind::property<&probe::text, &probe::set_text>(cls, "text");
     bind::method<&probe::set_items>(cls, "set_items", nb::arg("items"));
     bind::method<&probe::items>(cls, "items");
     bind::method<&probe::while_mutating>(cls, "while_mutating", nb::arg("fn"));
@@ -129,6 +130,7 @@ TEST(Extraction, ArgumentErrorsCarryTheParameterName) {
       {"Probe('a').pairs(headers=[['a', 'b']])",
        "TypeError: argument 'headers': 'list' object is not an instance of 'tuple'"},
       {"Probe.small(256)", "OverflowError: out of range integral type conversion attempted"},
+      {"Probe('a').text = 5", "TypeError: argument 'value': 'int' object is not an instance of 'str'"},
       {"Probe.text.fget(Frozen(1))", "TypeError: 'Frozen' object is not an instance of 'Probe'"},
   };
   for (const Case& c : cases) {
@@ -140,6 +142,8 @@ TEST(Extraction, AcceptedForms) {
   Snippet s = probe_snippet();
   s.run(R"(
 p = Probe('x')
+p.text = 'changed'
+assert p.text == 'changed'
 p.set_items(('b', 'a'))
 assert p.items() == ['b', 'a']
 class Shaky(list):
