@@ -246,6 +246,30 @@ TEST(PyRecords, FreeJsonValuesAndFloatLists) {
   EXPECT_EQ(nb::cast<std::string>(s.eval("free_json(deep)")), "error recursion limit exceeded");
 }
 
+std::string timing_of(nb::object obj) {
+  auto r = request_timing_from_py(obj);
+  if (!r) return r.error().kind() == serde::Error::Kind::Foreign ? "raise" : "error " + r.error().text();
+  if (!*r) return "none";
+  auto text = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  return text((*r)->queue_ms) + " " + text((*r)->execution_ms) + " " + text((*r)->total_ms);
+}
+
+TEST(PyRecords, RequestTimingFromPython) {
+  Snippet s = source_snippet();
+  s.with("timing", bind::function<&timing_of>("timing", nb::arg("o")));
+  const std::pair<const char*, const char*> cases[] = {
+      {"timing(None)", "none"},
+      {"timing({})", "- - -"},
+      {"timing({'queue_ms': None, 'execution_ms': 5, 'total_ms': 7, 'extra': object()})", "- 5 7"},
+      {"timing({'queue_ms': 1.5})", "raise"},
+      {"timing({'queue_ms': -1})", "raise"},
+      {"timing({'queue_ms': True})", "1 - -"},
+      {"timing({1: 2})", "error dict keys must have type str"},
+      {"timing([1, 2, 3])", "error unexpected type: 'list' object is not an instance of 'Mapping'"},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(nb::cast<std::string>(s.eval(expr)), expected) << expr;
+}
+
 TEST(PyRecords, ForeignErrorsRaiseUnchanged) {
   Snippet s = source_snippet();
   s.run(R"PY(
