@@ -10,7 +10,9 @@
 
 #include "core/events.h"
 #include "core/live_object.h"
-#include "core/rw_lock.h"
+#include "runtime/broadcast.h"
+#include "runtime/channel.h"
+#include "runtime/rwlock.h"
 #include "core/session_ref.h"
 #include "core/snapshot.h"
 
@@ -24,90 +26,83 @@ struct EventEnvelope {
   Timestamp created_at;
 };
 
-/// The sending end of a run's unbounded event queue. `send` never blocks; a closed queue drops the item.
-class EventQueueSender {
- public:
-  virtual ~EventQueueSender() = default;
-  virtual void send(EventEnvelope envelope) = 0;
-};
-
-/// The sending end of a run's broadcast stream. `publish` never waits; without subscribers it drops the event.
-class StreamSender {
- public:
-  virtual ~StreamSender() = default;
-  virtual void publish(std::shared_ptr<const AnyEvent> event) = 0;
-};
+/// The sending end of a run's unbounded event queue; sending never waits.
+using EventSender = rt::Sender<EventEnvelope>;
+/// A run's broadcast stream of events shared by every subscriber.
+using StreamSender = rt::BroadcastSender<std::shared_ptr<const AnyEvent>>;
 
 struct RetryConfig;  // the model-call retry layer's configuration
 
 /// Type name of the end marker a run writes on its stream.
 inline constexpr std::string_view kStreamEndType = "vornex::StreamEnd";
 
-/// A cheap, freely cloned handle on one run's shared state. Every operation takes the one lock once, in the
-/// mode its comment gives, and never runs user code or I/O under it.
+/// A cheap, freely cloned handle on one run's shared state. Every operation takes the one asynchronous lock
+/// once, in the mode its comment gives, and never runs user code or I/O under it.
 class Context {
  public:
+  template <typename T> using Async = rt::awaitable<T>;
+
   /// A context with a new registry of its own (`owns_registry` true).
-  static Context create(std::shared_ptr<EventQueueSender> event_tx, std::shared_ptr<StreamSender> stream_tx);
+  static Context create(EventSender event_tx, StreamSender stream_tx);
   /// A context around an existing registry (`owns_registry` false).
-  static Context from_parts(std::shared_ptr<EventQueueSender> event_tx, std::shared_ptr<StreamSender> stream_tx,
+  static Context from_parts(EventSender event_tx, StreamSender stream_tx,
                             std::shared_ptr<SessionRefRegistry> session_refs);
 
   /// (write) Stores `value` as a `Json` state value under `key`.
-  void set(const std::string& key, json::Value value);
+  Async<void> set(std::string key, json::Value value);
   /// (write) Stores `value` unchanged under `key`.
-  void set_value(const std::string& key, StateValue value);
+  Async<void> set_value(std::string key, StateValue value);
   /// (read) A copy of the state value under `key`.
-  std::optional<StateValue> get(const std::string& key) const;
+  Async<std::optional<StateValue>> get(std::string key) const;
   /// (write) Stores `bytes` as a `Bytes` state value under `key`.
-  void set_bytes(const std::string& key, Bytes bytes);
+  Async<void> set_bytes(std::string key, Bytes bytes);
   /// (read) The bytes under `key` when it holds a `Bytes` value.
-  std::optional<Bytes> get_bytes(const std::string& key) const;
+  Async<std::optional<Bytes>> get_bytes(std::string key) const;
 
   /// (write) Keeps a live object under `key`, releasing any previous one.
-  void set_object(const std::string& key, std::shared_ptr<LiveObject> object);
+  Async<void> set_object(std::string key, std::shared_ptr<LiveObject> object);
   /// (read) A new share of the object under `key` when it is exactly of type T.
-  template <typename T> std::shared_ptr<T> get_object(const std::string& key) const {
-    auto obj = get_object_erased(key);
-    if (!obj || typeid(*obj) != typeid(T)) return nullptr;
-    return std::static_pointer_cast<T>(std::move(obj));
+  template <typename T> Async<std::shared_ptr<T>> get_object(std::string key) const {
+    auto obj = co_await get_object_erased(std::move(key));
+    if (!obj || typeid(*obj) != typeid(T)) co_return nullptr;
+    co_return std::static_pointer_cast<T>(std::move(obj));
   }
   /// (write) Removes the object under `key`; a missing key is not an error.
-  void remove_object(const std::string& key);
+  Async<void> remove_object(std::string key);
   /// (read) Whether an object is kept under `key`.
-  bool contains_object(const std::string& key) const;
+  Async<bool> contains_object(std::string key) const;
 
   /// (write) Stores `value` in the run metadata under `key`.
-  void set_metadata(const std::string& key, json::Value value);
+  Async<void> set_metadata(std::string key, json::Value value);
   /// (read) The UUID under "run_id" in the metadata.
-  std::expected<Uuid, WorkflowError> run_id() const;
+  Async<std::expected<Uuid, WorkflowError>> run_id() const;
 
   /// (read) Queues `event` for the event loop; a closed queue drops it silently.
-  void send_event(EventPtr event) const;
+  Async<void> send_event(EventPtr event) const;
   /// (read) Publishes `event` on the broadcast stream; without subscribers it is dropped.
-  void write_event_to_stream(const DynamicEvent& event) const;
+  Async<void> write_event_to_stream(DynamicEvent event) const;
   /// (read) Publishes the end marker "vornex::StreamEnd" with null data.
-  void publish_stream_end() const;
+  Async<void> publish_stream_end() const;
   /// (write) Appends the event's JSON form to the list of its type id.
-  void record_collected_event(const AnyEvent& event);
+  Async<void> record_collected_event(const AnyEvent& event);
 
   /// (read) A new share of the run's registry.
-  std::shared_ptr<SessionRefRegistry> session_refs() const;
+  Async<std::shared_ptr<SessionRefRegistry>> session_refs() const;
   /// (read) The current pause policy.
-  SessionPausePolicy session_pause_policy() const;
+  Async<SessionPausePolicy> session_pause_policy() const;
   /// (write) Replaces the pause policy.
-  void set_session_pause_policy(SessionPausePolicy policy);
+  Async<void> set_session_pause_policy(SessionPausePolicy policy);
   /// Whether this context created its registry.
-  bool owns_registry() const;
+  bool owns_registry() const { return owns_registry_; }
 
   /// (read) Full copies of the three persistable stores.
-  StateMap state_snapshot() const;
-  CollectedEventsMap collected_events_snapshot() const;
-  MetadataMap metadata_snapshot() const;
+  Async<StateMap> state_snapshot() const;
+  Async<CollectedEventsMap> collected_events_snapshot() const;
+  Async<MetadataMap> metadata_snapshot() const;
   /// (write) Replace one store as a whole.
-  void restore_state(StateMap map);
-  void restore_collected_events(CollectedEventsMap map);
-  void restore_metadata(MetadataMap map);
+  Async<void> restore_state(StateMap map);
+  Async<void> restore_collected_events(CollectedEventsMap map);
+  Async<void> restore_metadata(MetadataMap map);
 
   /// Retry configurations per scope; they live outside the lock.
   std::shared_ptr<const RetryConfig> provider_retry, pipeline_retry, workflow_retry, step_retry;
@@ -118,28 +113,26 @@ class Context {
     CollectedEventsMap collected_events;
     MetadataMap metadata;
     std::unordered_map<std::string, std::shared_ptr<LiveObject>> objects;
-    std::shared_ptr<EventQueueSender> event_tx;
-    std::shared_ptr<StreamSender> stream_tx;
+    EventSender event_tx;
+    StreamSender stream_tx;
     std::shared_ptr<SessionRefRegistry> session_refs;
     SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
-    bool owns_registry = false;
   };
-  struct Inner {
-    mutable FairRwLock lock;
-    State state;
-  };
+  using Inner = rt::RwLock<State>;
 
-  explicit Context(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<LiveObject> get_object_erased(const std::string& key) const;
-  void publish(std::shared_ptr<const AnyEvent> event) const;
+  Context(std::shared_ptr<Inner> inner, bool owns_registry) : inner_(std::move(inner)), owns_registry_(owns_registry) {}
+  Async<std::shared_ptr<LiveObject>> get_object_erased(std::string key) const;
+  Async<void> publish(std::shared_ptr<const AnyEvent> event) const;
 
   std::shared_ptr<Inner> inner_;
+  bool owns_registry_ = false;  // fixed at creation
 };
 
 /// Builds a snapshot of a run from its context: purges `UntilSnapshot` references, then applies the run's
 /// pause policy to the live ones, recording them in the snapshot's metadata.
-std::expected<WorkflowSnapshot, WorkflowError> snapshot_with_session_refs(const Context& context,
-                                                                          std::string workflow_name, Uuid run_id);
+rt::awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_with_session_refs(Context context,
+                                                                                       std::string workflow_name,
+                                                                                       Uuid run_id);
 
 /// Metadata keys written by the snapshot walk.
 inline constexpr std::string_view kSerializedSessionRefsKey = "__vornex_serialized_session_refs";

@@ -2,8 +2,7 @@
 #include "core/session_ref.h"
 
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -35,166 +34,158 @@ std::expected<std::vector<std::uint8_t>, SessionRefError> TaggedBytesValue::seri
   return out;
 }
 
-std::expected<void, SessionRefError> SessionRefRegistry::insert_entry(const RegistryKey& key, Value value) {
-  std::unique_lock lock(entries_.lock);
-  // Check and insert under one hold, so concurrent inserts never overshoot the capacity.
-  if (entries_.map.size() >= SESSION_REF_CAPACITY) {
-    lock.unlock();
-    value.reset();
-    return std::unexpected(SessionRefError::CapacityExceeded{SESSION_REF_CAPACITY});
-  }
-  entries_.map.insert_or_assign(key, std::move(value));
-  return {};
+namespace detail {
+const rt::TaskLocal<std::shared_ptr<SessionRefRegistry>> current_registry;
 }
 
-std::expected<RegistryKey, SessionRefError> SessionRefRegistry::insert(Value value) {
-  return insert_with_lifetime(std::move(value), RefLifetime::UntilContextDrop);
+std::shared_ptr<SessionRefRegistry> current_session_registry() {
+  const auto* current = detail::current_registry.get();
+  return current ? *current : nullptr;
 }
 
-std::expected<RegistryKey, SessionRefError> SessionRefRegistry::insert_with_lifetime(Value value,
-                                                                                      RefLifetime lifetime) {
-  const RegistryKey key = RegistryKey::new_v4();
-  if (auto r = insert_entry(key, std::move(value)); !r) return std::unexpected(std::move(r.error()));
-  std::unique_lock lock(lifetimes_.lock);
-  lifetimes_.map.insert_or_assign(key, lifetime);
-  return key;
-}
+namespace {
+template <typename Map> std::size_t room(const Map& m) { return std::max<std::size_t>(4, m.size()); }
+}  // namespace
 
-std::expected<RegistryKey, SessionRefError> SessionRefRegistry::insert_serializable(Serializable value) {
-  const RegistryKey key = RegistryKey::new_v4();
-  if (auto r = insert_serializable_with_key(key, std::move(value)); !r) return std::unexpected(std::move(r.error()));
-  return key;
-}
-
-std::expected<void, SessionRefError> SessionRefRegistry::insert_serializable_with_key(RegistryKey key,
-                                                                                       Serializable value) {
-  if (auto r = insert_entry(key, value); !r) return r;
+auto SessionRefRegistry::insert_entry(RegistryKey key, Value value) -> Async<std::expected<void, SessionRefError>> {
   {
-    std::unique_lock lock(serializable_.lock);
-    serializable_.map.insert_or_assign(key, std::move(value));
+    auto entries = co_await entries_.write();
+    // Check and insert under one hold, so concurrent inserts never overshoot the capacity.
+    if (entries->size() < SESSION_REF_CAPACITY) {
+      entries->insert_or_assign(key, std::move(value));
+      co_return std::expected<void, SessionRefError>{};
+    }
   }
-  std::unique_lock lock(lifetimes_.lock);
-  lifetimes_.map.insert_or_assign(key, RefLifetime::UntilContextDrop);
-  return {};
+  value.reset();
+  co_return std::unexpected(SessionRefError::CapacityExceeded{SESSION_REF_CAPACITY});
 }
 
-SessionRefRegistry::Value SessionRefRegistry::get(const RegistryKey& key) {
-  std::shared_lock lock(entries_.lock);
-  auto it = entries_.map.find(key);
-  return it == entries_.map.end() ? nullptr : it->second;
+auto SessionRefRegistry::insert(Value value) -> Async<KeyResult> {
+  co_return co_await insert_with_lifetime(std::move(value), RefLifetime::UntilContextDrop);
 }
 
-SessionRefRegistry::Serializable SessionRefRegistry::get_serializable(const RegistryKey& key) {
-  std::shared_lock lock(serializable_.lock);
-  auto it = serializable_.map.find(key);
-  return it == serializable_.map.end() ? nullptr : it->second;
+auto SessionRefRegistry::insert_with_lifetime(Value value, RefLifetime lifetime) -> Async<KeyResult> {
+  const RegistryKey key = RegistryKey::random();
+  if (auto r = co_await insert_entry(key, std::move(value)); !r) co_return std::unexpected(std::move(r.error()));
+  (co_await lifetimes_.write())->insert_or_assign(key, lifetime);
+  co_return key;
 }
 
-std::vector<std::pair<RegistryKey, SessionRefRegistry::Serializable>> SessionRefRegistry::serializable_entries() {
-  std::shared_lock lock(serializable_.lock);
+auto SessionRefRegistry::insert_serializable(Serializable value) -> Async<KeyResult> {
+  const RegistryKey key = RegistryKey::random();
+  if (auto r = co_await insert_serializable_with_key(key, std::move(value)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return key;
+}
+
+auto SessionRefRegistry::insert_serializable_with_key(RegistryKey key, Serializable value)
+    -> Async<std::expected<void, SessionRefError>> {
+  if (auto r = co_await insert_entry(key, value); !r) co_return r;
+  (co_await serializable_.write())->insert_or_assign(key, std::move(value));
+  (co_await lifetimes_.write())->insert_or_assign(key, RefLifetime::UntilContextDrop);
+  co_return std::expected<void, SessionRefError>{};
+}
+
+auto SessionRefRegistry::get(RegistryKey key) -> Async<Value> {
+  auto entries = co_await entries_.read();
+  auto it = entries->find(key);
+  co_return it == entries->end() ? nullptr : it->second;
+}
+
+auto SessionRefRegistry::get_serializable(RegistryKey key) -> Async<Serializable> {
+  auto map = co_await serializable_.read();
+  auto it = map->find(key);
+  co_return it == map->end() ? nullptr : it->second;
+}
+
+auto SessionRefRegistry::serializable_entries() -> Async<std::vector<std::pair<RegistryKey, Serializable>>> {
+  auto map = co_await serializable_.read();
   std::vector<std::pair<RegistryKey, Serializable>> out;
-  out.reserve(std::max<std::size_t>(4, serializable_.map.size()));
-  for (const auto& [k, v] : serializable_.map) out.emplace_back(k, v);
-  return out;
+  out.reserve(room(*map));
+  for (const auto& kv : *map) out.push_back(kv);
+  co_return out;
 }
 
-std::optional<RefLifetime> SessionRefRegistry::lifetime_of(const RegistryKey& key) {
-  std::shared_lock lock(lifetimes_.lock);
-  auto it = lifetimes_.map.find(key);
-  if (it == lifetimes_.map.end()) return std::nullopt;
-  return it->second;
+auto SessionRefRegistry::lifetime_of(RegistryKey key) -> Async<std::optional<RefLifetime>> {
+  auto map = co_await lifetimes_.read();
+  auto it = map->find(key);
+  if (it == map->end()) co_return std::nullopt;
+  co_return it->second;
 }
 
-std::vector<RegistryKey> SessionRefRegistry::keys() {
-  std::shared_lock lock(entries_.lock);
+auto SessionRefRegistry::keys() -> Async<std::vector<RegistryKey>> {
+  auto entries = co_await entries_.read();
   std::vector<RegistryKey> out;
-  out.reserve(std::max<std::size_t>(4, entries_.map.size()));
-  for (const auto& kv : entries_.map) out.push_back(kv.first);
-  return out;
+  out.reserve(room(*entries));
+  for (const auto& kv : *entries) out.push_back(kv.first);
+  co_return out;
 }
 
-std::size_t SessionRefRegistry::len() {
-  std::shared_lock lock(entries_.lock);
-  return entries_.map.size();
+auto SessionRefRegistry::len() -> Async<std::size_t> { co_return (co_await entries_.read())->size(); }
+
+auto SessionRefRegistry::is_empty() -> Async<bool> { co_return (co_await entries_.read())->empty(); }
+
+auto SessionRefRegistry::insert_remote(RegistryKey key, RemoteRefDescriptor descriptor) -> Async<void> {
+  (co_await remote_refs_.write())->insert_or_assign(key, std::move(descriptor));
 }
 
-bool SessionRefRegistry::is_empty() { return len() == 0; }
-
-void SessionRefRegistry::insert_remote(RegistryKey key, RemoteRefDescriptor descriptor) {
-  std::unique_lock lock(remote_refs_.lock);
-  remote_refs_.map.insert_or_assign(key, std::move(descriptor));
+auto SessionRefRegistry::get_remote(RegistryKey key) -> Async<std::optional<RemoteRefDescriptor>> {
+  auto map = co_await remote_refs_.read();
+  auto it = map->find(key);
+  if (it == map->end()) co_return std::nullopt;
+  co_return it->second;
 }
 
-std::optional<RemoteRefDescriptor> SessionRefRegistry::get_remote(const RegistryKey& key) {
-  std::shared_lock lock(remote_refs_.lock);
-  auto it = remote_refs_.map.find(key);
-  if (it == remote_refs_.map.end()) return std::nullopt;
-  return it->second;
+auto SessionRefRegistry::is_remote(RegistryKey key) -> Async<bool> {
+  co_return (co_await remote_refs_.read())->contains(key);
 }
 
-bool SessionRefRegistry::is_remote(const RegistryKey& key) {
-  std::shared_lock lock(remote_refs_.lock);
-  return remote_refs_.map.contains(key);
-}
-
-std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> SessionRefRegistry::remote_entries() {
-  std::shared_lock lock(remote_refs_.lock);
+auto SessionRefRegistry::remote_entries() -> Async<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> {
+  auto map = co_await remote_refs_.read();
   std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> out;
-  out.reserve(std::max<std::size_t>(4, remote_refs_.map.size()));
-  for (const auto& kv : remote_refs_.map) out.push_back(kv);
-  return out;
+  out.reserve(room(*map));
+  for (const auto& kv : *map) out.push_back(kv);
+  co_return out;
 }
 
-SessionRefRegistry::Value SessionRefRegistry::remove(const RegistryKey& key) {
+auto SessionRefRegistry::remove(RegistryKey key) -> Async<Value> {
+  // Values leave the maps under their locks and are released after, so no destructor runs under a lock.
   Value removed;
-  {
-    std::unique_lock lock(entries_.lock);
-    if (auto node = entries_.map.extract(key)) removed = std::move(node.mapped());
-  }
-  // Values leave the maps under the lock but are released after it, so a destructor never runs under a lock.
   Serializable view;
-  {
-    std::unique_lock lock(serializable_.lock);
-    if (auto node = serializable_.map.extract(key)) view = std::move(node.mapped());
-  }
-  {
-    std::unique_lock lock(lifetimes_.lock);
-    lifetimes_.map.erase(key);
-  }
-  {
-    std::unique_lock lock(remote_refs_.lock);
-    remote_refs_.map.erase(key);
-  }
-  return removed;
+  if (auto node = (co_await entries_.write())->extract(key)) removed = std::move(node.mapped());
+  if (auto node = (co_await serializable_.write())->extract(key)) view = std::move(node.mapped());
+  (co_await lifetimes_.write())->erase(key);
+  (co_await remote_refs_.write())->erase(key);
+  co_return removed;
 }
 
-std::size_t SessionRefRegistry::drain() {
-  std::size_t count = 0;
-  auto take_all = [](auto& guarded) {
-    std::unique_lock lock(guarded.lock);
-    return std::exchange(guarded.map, {});
-  };
+auto SessionRefRegistry::drain() -> Async<std::size_t> {
+  Map<Value> entries;
+  Map<Serializable> views;
   {
-    auto old = take_all(entries_);
-    count = old.size();
+    auto g = co_await entries_.write();
+    std::swap(*g, entries);
   }
-  take_all(serializable_);
-  take_all(lifetimes_);
-  take_all(remote_refs_);
-  return count;
+  {
+    auto g = co_await serializable_.write();
+    std::swap(*g, views);
+  }
+  (co_await lifetimes_.write())->clear();
+  (co_await remote_refs_.write())->clear();
+  co_return entries.size();
 }
 
-std::size_t SessionRefRegistry::clear_on_context_drop(bool owns_registry) {
-  if (!owns_registry) return 0;
+auto SessionRefRegistry::clear_on_context_drop(bool owns_registry) -> Async<std::size_t> {
+  if (!owns_registry) co_return 0;
   std::vector<RegistryKey> doomed;
   {
-    std::shared_lock lock(lifetimes_.lock);
-    for (const auto& [k, life] : lifetimes_.map)
+    auto map = co_await lifetimes_.read();
+    for (const auto& [k, life] : *map)
       if (life == RefLifetime::UntilContextDrop || life == RefLifetime::UntilParentFinish) doomed.push_back(k);
   }
   std::size_t removed = 0;
-  for (const auto& k : doomed) removed += remove(k) != nullptr;
-  return removed;
+  for (const auto& k : doomed) removed += (co_await remove(k)) != nullptr;
+  co_return removed;
 }
 
 }  // namespace vornex::core

@@ -15,8 +15,9 @@
 
 #include "core/error.h"
 #include "core/live_object.h"
-#include "core/rw_lock.h"
 #include "core/uuid.h"
+#include "runtime/rwlock.h"
+#include "runtime/task_local.h"
 
 namespace vornex::core {
 
@@ -82,66 +83,81 @@ class TaggedBytesValue final : public SessionRefSerializable {
   std::vector<std::uint8_t> bytes_;
 };
 
-/// The live references of one or more runs. Four maps, each under its own fair reader-writer lock; no
-/// operation holds two locks at once, and multi-map operations take them in the order entries,
-/// serializable, lifetimes, remote_refs.
+/// The live references of one or more runs. Four maps, each behind its own asynchronous reader-writer lock
+/// (served in arrival order); no operation holds two locks at once, and multi-map operations take them in the
+/// order entries, serializable, lifetimes, remote_refs.
 class SessionRefRegistry {
  public:
   using Value = std::shared_ptr<LiveObject>;
   using Serializable = std::shared_ptr<SessionRefSerializable>;
+  template <typename T> using Async = rt::awaitable<T>;
+  using KeyResult = std::expected<RegistryKey, SessionRefError>;
 
   /// Keeps `value` under a fresh key with lifetime `UntilContextDrop`.
-  std::expected<RegistryKey, SessionRefError> insert(Value value);
+  Async<KeyResult> insert(Value value);
   /// Keeps `value` under a fresh key with the given lifetime.
-  std::expected<RegistryKey, SessionRefError> insert_with_lifetime(Value value, RefLifetime lifetime);
+  Async<KeyResult> insert_with_lifetime(Value value, RefLifetime lifetime);
   /// Keeps `value` under a fresh key, also as its serialisable view (the same object).
-  std::expected<RegistryKey, SessionRefError> insert_serializable(Serializable value);
+  Async<KeyResult> insert_serializable(Serializable value);
   /// Keeps a serialisable `value` under a given key (resume re-creating a reference recorded in a snapshot).
-  std::expected<void, SessionRefError> insert_serializable_with_key(RegistryKey key, Serializable value);
+  Async<std::expected<void, SessionRefError>> insert_serializable_with_key(RegistryKey key, Serializable value);
 
   /// A new share of the live value under `key`, or null.
-  Value get(const RegistryKey& key);
+  Async<Value> get(RegistryKey key);
   /// A new share of the serialisable view under `key`, or null.
-  Serializable get_serializable(const RegistryKey& key);
+  Async<Serializable> get_serializable(RegistryKey key);
   /// Every (key, serialisable view) pair.
-  std::vector<std::pair<RegistryKey, Serializable>> serializable_entries();
+  Async<std::vector<std::pair<RegistryKey, Serializable>>> serializable_entries();
   /// The key's lifetime, or nothing.
-  std::optional<RefLifetime> lifetime_of(const RegistryKey& key);
+  Async<std::optional<RefLifetime>> lifetime_of(RegistryKey key);
   /// Every key of the live entries.
-  std::vector<RegistryKey> keys();
+  Async<std::vector<RegistryKey>> keys();
   /// The number of live entries.
-  std::size_t len();
+  Async<std::size_t> len();
   /// Whether there are no live entries.
-  bool is_empty();
+  Async<bool> is_empty();
 
   /// Records a reference whose value lives on another node; it stays out of the live entries.
-  void insert_remote(RegistryKey key, RemoteRefDescriptor descriptor);
+  Async<void> insert_remote(RegistryKey key, RemoteRefDescriptor descriptor);
   /// A copy of the key's remote descriptor, or nothing.
-  std::optional<RemoteRefDescriptor> get_remote(const RegistryKey& key);
+  Async<std::optional<RemoteRefDescriptor>> get_remote(RegistryKey key);
   /// Whether the key names a remote reference.
-  bool is_remote(const RegistryKey& key);
+  Async<bool> is_remote(RegistryKey key);
   /// Every (key, descriptor) pair.
-  std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> remote_entries();
+  Async<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> remote_entries();
 
   /// Removes the key from all four maps; returns the live value that was under it, or null.
-  Value remove(const RegistryKey& key);
+  Async<Value> remove(RegistryKey key);
   /// Empties all four maps; returns how many live entries there were.
-  std::size_t drain();
+  Async<std::size_t> drain();
   /// With `owns_registry`, removes the `UntilContextDrop` and `UntilParentFinish` entries; returns how many
   /// live values were removed. Without it, removes nothing.
-  std::size_t clear_on_context_drop(bool owns_registry);
+  Async<std::size_t> clear_on_context_drop(bool owns_registry);
 
  private:
-  template <typename V> struct Guarded {
-    FairRwLock lock;
-    std::unordered_map<RegistryKey, V, UuidHash> map;
-  };
-  std::expected<void, SessionRefError> insert_entry(const RegistryKey& key, Value value);
+  template <typename V> using Map = std::unordered_map<RegistryKey, V, UuidHash>;
+  Async<std::expected<void, SessionRefError>> insert_entry(RegistryKey key, Value value);
 
-  Guarded<Value> entries_;
-  Guarded<Serializable> serializable_;
-  Guarded<RefLifetime> lifetimes_;
-  Guarded<RemoteRefDescriptor> remote_refs_;
+  rt::RwLock<Map<Value>> entries_;
+  rt::RwLock<Map<Serializable>> serializable_;
+  rt::RwLock<Map<RefLifetime>> lifetimes_;
+  rt::RwLock<Map<RemoteRefDescriptor>> remote_refs_;
 };
+
+/// The registry that is current for the calling task, or null outside any scope.
+std::shared_ptr<SessionRefRegistry> current_session_registry();
+
+/// Runs `body` with `registry` current for the calling task; the previous one is back when it ends.
+template <typename R>
+rt::awaitable<R> with_session_registry(std::shared_ptr<SessionRefRegistry> registry, rt::awaitable<R> body);
+
+namespace detail {
+extern const rt::TaskLocal<std::shared_ptr<SessionRefRegistry>> current_registry;
+}
+
+template <typename R>
+rt::awaitable<R> with_session_registry(std::shared_ptr<SessionRefRegistry> registry, rt::awaitable<R> body) {
+  return detail::current_registry.scope(std::move(registry), std::move(body));
+}
 
 }  // namespace vornex::core

@@ -32,43 +32,45 @@ void record_dropped(MetadataMap& metadata, const std::vector<std::string>& dropp
 
 }  // namespace
 
-std::expected<WorkflowSnapshot, WorkflowError> snapshot_with_session_refs(const Context& context,
-                                                                          std::string workflow_name, Uuid run_id) {
+rt::awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_with_session_refs(Context context,
+                                                                                       std::string workflow_name,
+                                                                                       Uuid run_id) {
   WorkflowSnapshot snap;
   snap.workflow_name = std::move(workflow_name);
   snap.run_id = run_id;
-  snap.context_state = context.state_snapshot();
-  snap.collected_events = context.collected_events_snapshot();
-  snap.metadata = context.metadata_snapshot();
-  const SessionPausePolicy policy = context.session_pause_policy();
-  std::shared_ptr<SessionRefRegistry> registry = context.session_refs();
+  snap.context_state = co_await context.state_snapshot();
+  snap.collected_events = co_await context.collected_events_snapshot();
+  snap.metadata = co_await context.metadata_snapshot();
+  const SessionPausePolicy policy = co_await context.session_pause_policy();
+  std::shared_ptr<SessionRefRegistry> registry = co_await context.session_refs();
 
   // References bound to the snapshot end here, before the policy looks at the rest.
-  for (const auto& key : registry->keys()) {
-    if (registry->lifetime_of(key) != RefLifetime::UntilSnapshot) continue;
-    registry->remove(key);
+  for (const auto& key : co_await registry->keys()) {
+    if (co_await registry->lifetime_of(key) != RefLifetime::UntilSnapshot) continue;
+    co_await registry->remove(key);
     log_event(log::Level::Debug, "purged UntilSnapshot session ref before snapshot walk", {{"key", key.to_string()}});
   }
 
-  if (!registry->is_empty()) {
+  if (!co_await registry->is_empty()) {
     switch (policy) {
       case SessionPausePolicy::PickleOrError:
-        record_dropped(snap.metadata, key_texts(registry->keys()),
+        record_dropped(snap.metadata, key_texts(co_await registry->keys()),
                        "dropping live session refs from snapshot (PickleOrError policy, no pickler registered)");
         break;
       case SessionPausePolicy::WarnDrop:
-        record_dropped(snap.metadata, key_texts(registry->keys()),
+        record_dropped(snap.metadata, key_texts(co_await registry->keys()),
                        "dropping live session refs from snapshot (WarnDrop policy)");
         break;
       case SessionPausePolicy::HardError: {
-        auto keys = key_texts(registry->keys());
-        if (!keys.empty()) return std::unexpected(WorkflowError::SessionRefsNotSerializable{std::move(keys)});
+        auto keys = key_texts(co_await registry->keys());
+        if (!keys.empty()) co_return std::unexpected(WorkflowError::SessionRefsNotSerializable{std::move(keys)});
         break;
       }
       case SessionPausePolicy::PickleOrSerialize: {
-        const auto live = key_texts(registry->keys());
+        const auto live = key_texts(co_await registry->keys());
         json::Value written = json::Value::object();
-        for (const auto& [key, view] : registry->serializable_entries()) {
+        // No lock is held while a value serialises.
+        for (const auto& [key, view] : co_await registry->serializable_entries()) {
           const std::string tag(view->vornex_type_tag());
           auto bytes = view->serialize();
           if (!bytes) {
@@ -92,7 +94,7 @@ std::expected<WorkflowSnapshot, WorkflowError> snapshot_with_session_refs(const 
   }
   registry.reset();
   snap.timestamp = Timestamp::now();
-  return snap;
+  co_return snap;
 }
 
 }  // namespace vornex::core

@@ -29,7 +29,7 @@ std::mt19937_64& rng() {
 
 }  // namespace
 
-Uuid Uuid::new_v4() {
+Uuid Uuid::random() {
   Uuid u;
   std::uint64_t a = rng()(), b = rng()();
   for (int i = 0; i < 8; ++i) u.bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));

@@ -15,7 +15,7 @@ struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
   /// A fresh random version-4 UUID (RFC 4122 variant).
-  static Uuid new_v4();
+  static Uuid random();
 
   /// Parses 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces or behind "urn:uuid:".
   /// The error text begins "UUID parsing failed: " and names the fault.

@@ -36,17 +36,18 @@ struct WalkTest : ::testing::Test {
   }
   void SetUp() override { take_log_lines(); }
 
-  Context ctx = Context::create(nullptr, nullptr);
-  std::shared_ptr<SessionRefRegistry> reg = ctx.session_refs();
-  Uuid run = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff").value();
+  Context ctx = Context::create(vornex::rt::channel<EventEnvelope>().first,
+                                vornex::rt::broadcast<std::shared_ptr<const AnyEvent>>(16));
+  std::shared_ptr<SessionRefRegistry> reg = run(ctx.session_refs());
+  Uuid run_id = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff").value();
 
   WorkflowSnapshot walk(SessionPausePolicy policy) {
-    ctx.set_session_pause_policy(policy);
-    auto r = snapshot_with_session_refs(ctx, "wf", run);
+    run(ctx.set_session_pause_policy(policy));
+    auto r = run(snapshot_with_session_refs(ctx, "wf", run_id));
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::move(*r) : WorkflowSnapshot{};
   }
-  RegistryKey live() { return reg->insert(std::make_shared<PlainObject>()).value(); }
+  RegistryKey live() { return run(reg->insert(std::make_shared<PlainObject>())).value(); }
 };
 
 std::size_t count_containing(const std::vector<std::string>& lines, std::string_view text) {
@@ -58,14 +59,14 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
 }  // namespace
 
 TEST_F(WalkTest, CopiesStoresAndFillsRecord) {
-  ctx.set("s", 1);
-  ctx.record_collected_event(DynamicEvent("T", 2));
-  ctx.set_metadata("run_id", run.to_string());
+  run(ctx.set("s", 1));
+  run(ctx.record_collected_event(DynamicEvent("T", 2)));
+  run(ctx.set_metadata("run_id", run_id.to_string()));
   const Timestamp before = Timestamp::now();
   auto snap = walk(SessionPausePolicy::PickleOrError);
   EXPECT_EQ(snap.version, SNAPSHOT_VERSION);
   EXPECT_EQ(snap.workflow_name, "wf");
-  EXPECT_EQ(snap.run_id, run);
+  EXPECT_EQ(snap.run_id, run_id);
   EXPECT_GE(snap.timestamp, before);
   EXPECT_EQ(snap.context_state.at("s"), StateValue::of_json(1));
   EXPECT_EQ(snap.collected_events.at("T").size(), 1u);
@@ -78,9 +79,9 @@ TEST_F(WalkTest, SnapshotBoundReferencesArePurgedUnderEveryPolicy) {
                       SessionPausePolicy::WarnDrop, SessionPausePolicy::HardError}) {
     take_log_lines();
     for (int i = 0; i < 2; ++i)
-      ASSERT_TRUE(reg->insert_with_lifetime(std::make_shared<PlainObject>(), RefLifetime::UntilSnapshot));
+      ASSERT_TRUE(run(reg->insert_with_lifetime(std::make_shared<PlainObject>(), RefLifetime::UntilSnapshot)));
     auto snap = walk(policy);
-    EXPECT_TRUE(reg->is_empty());
+    EXPECT_TRUE(run(reg->is_empty()));
     EXPECT_FALSE(snap.metadata.contains(std::string(kDroppedSessionRefsKey)));
     EXPECT_FALSE(snap.metadata.contains(std::string(kSerializedSessionRefsKey)));
     EXPECT_EQ(count_containing(take_log_lines(), "purged UntilSnapshot session ref before snapshot walk"), 2u);
@@ -91,8 +92,8 @@ TEST_F(WalkTest, HardErrorRefusesLiveReferences) {
   EXPECT_TRUE(walk(SessionPausePolicy::HardError).metadata.empty());  // empty registry: a snapshot
   std::vector<std::string> keys;
   for (int i = 0; i < 3; ++i) keys.push_back(live().to_string());
-  ctx.set_session_pause_policy(SessionPausePolicy::HardError);
-  auto r = snapshot_with_session_refs(ctx, "wf", run);
+  run(ctx.set_session_pause_policy(SessionPausePolicy::HardError));
+  auto r = run(snapshot_with_session_refs(ctx, "wf", run_id));
   ASSERT_FALSE(r);
   auto* e = r.error().as<WorkflowError::SessionRefsNotSerializable>();
   ASSERT_NE(e, nullptr);
@@ -100,12 +101,12 @@ TEST_F(WalkTest, HardErrorRefusesLiveReferences) {
   std::sort(got.begin(), got.end());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(got, keys);
-  EXPECT_EQ(reg->len(), 3u);
+  EXPECT_EQ(run(reg->len()), 3u);
 }
 
 TEST_F(WalkTest, DropPoliciesListAndKeepReferences) {
   for (auto policy : {SessionPausePolicy::WarnDrop, SessionPausePolicy::PickleOrError}) {
-    reg->drain();
+    run(reg->drain());
     take_log_lines();
     live();
     live();
@@ -113,7 +114,7 @@ TEST_F(WalkTest, DropPoliciesListAndKeepReferences) {
     const auto& dropped = snap.metadata.at(std::string(kDroppedSessionRefsKey));
     ASSERT_EQ(dropped.size(), 2u);
     for (const auto& k : dropped) EXPECT_EQ(k.get<std::string>().size(), 36u);
-    EXPECT_EQ(reg->len(), 2u);
+    EXPECT_EQ(run(reg->len()), 2u);
     const auto lines = take_log_lines();
     const char* message = policy == SessionPausePolicy::WarnDrop
                               ? "dropping live session refs from snapshot (WarnDrop policy)"
@@ -124,8 +125,8 @@ TEST_F(WalkTest, DropPoliciesListAndKeepReferences) {
 }
 
 TEST_F(WalkTest, PickleOrSerializeWritesSerialisableEntries) {
-  auto ser = reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{1, 2, 3})).value();
-  auto empty = reg->insert_serializable(std::make_shared<SerializableObject>("E", Bytes{})).value();
+  auto ser = run(reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{1, 2, 3}))).value();
+  auto empty = run(reg->insert_serializable(std::make_shared<SerializableObject>("E", Bytes{}))).value();
   auto plain = live();
   auto snap = walk(SessionPausePolicy::PickleOrSerialize);
   const Value expected = Value::object({
@@ -134,12 +135,12 @@ TEST_F(WalkTest, PickleOrSerializeWritesSerialisableEntries) {
   });
   EXPECT_EQ(snap.metadata.at(std::string(kSerializedSessionRefsKey)), expected);
   EXPECT_EQ(snap.metadata.at(std::string(kDroppedSessionRefsKey)), Value::array({plain.to_string()}));
-  EXPECT_EQ(reg->len(), 3u);
+  EXPECT_EQ(run(reg->len()), 3u);
 }
 
 TEST_F(WalkTest, PickleOrSerializeWhenEverySerializeFails) {
-  auto a = reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{}, true)).value();
-  auto b = reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{}, true)).value();
+  auto a = run(reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{}, true))).value();
+  auto b = run(reg->insert_serializable(std::make_shared<SerializableObject>("T", Bytes{}, true))).value();
   auto snap = walk(SessionPausePolicy::PickleOrSerialize);
   EXPECT_FALSE(snap.metadata.contains(std::string(kSerializedSessionRefsKey)));
   auto dropped = snap.metadata.at(std::string(kDroppedSessionRefsKey)).get<std::vector<std::string>>();
@@ -151,8 +152,8 @@ TEST_F(WalkTest, PickleOrSerializeWhenEverySerializeFails) {
 }
 
 TEST_F(WalkTest, EarlierMetadataKeysKeptUnlessRewritten) {
-  ctx.set_metadata(std::string(kDroppedSessionRefsKey), "old");
-  ctx.set_metadata(std::string(kSerializedSessionRefsKey), "old");
+  run(ctx.set_metadata(std::string(kDroppedSessionRefsKey), "old"));
+  run(ctx.set_metadata(std::string(kSerializedSessionRefsKey), "old"));
   auto snap = walk(SessionPausePolicy::WarnDrop);
   EXPECT_EQ(snap.metadata.at(std::string(kDroppedSessionRefsKey)), "old");
   live();
@@ -160,5 +161,5 @@ TEST_F(WalkTest, EarlierMetadataKeysKeptUnlessRewritten) {
   EXPECT_TRUE(snap.metadata.at(std::string(kDroppedSessionRefsKey)).is_array());
   EXPECT_EQ(snap.metadata.at(std::string(kSerializedSessionRefsKey)), "old");
   // The context's own metadata is unchanged.
-  EXPECT_EQ(ctx.metadata_snapshot().at(std::string(kDroppedSessionRefsKey)), "old");
+  EXPECT_EQ(run(ctx.metadata_snapshot()).at(std::string(kDroppedSessionRefsKey)), "old");
 }

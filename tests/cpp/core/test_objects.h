@@ -4,8 +4,12 @@
 #include <string>
 
 #include "core/session_ref.h"
+#include "runtime/runtime.h"
 
 namespace vornex::core::testing {
+
+/// Runs an asynchronous operation to completion for the test's thread.
+template <typename T> T run(rt::awaitable<T> op) { return rt::block_on(std::move(op)); }
 
 struct PlainObject final : LiveObject {
   std::string name;

@@ -1,0 +1,155 @@
+// Message texts of the serialisation engine's errors.
+#include "serde/error.h"
+
+#include <array>
+#include <cstdio>
+
+#include "serde/numbers.h"
+#include "serde/utf8.h"
+
+namespace vornex::serde {
+namespace {
+
+constexpr std::array<std::string_view, 21> kSyntaxTexts = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "expected `\"`",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+// The text between double quotes with quotes, backslashes and control characters
+// escaped, as messages quote strings.
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out.append(buf);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view syntax_text(Syntax code) { return kSyntaxTexts[static_cast<std::size_t>(code)]; }
+
+std::string Unexpected::render() const {
+  std::string out;
+  switch (kind) {
+    case Kind::Bool: return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
+    case Kind::Signed: return "integer `" + std::to_string(i) + "`";
+    case Kind::Float: return "floating point `" + display_float(f) + "`";
+    case Kind::Char: return "character `" + std::string(text) + "`";
+    case Kind::Str:
+      out = "string ";
+      append_quoted(out, text);
+      return out;
+    case Kind::Bytes: return "byte array";
+    case Kind::Null: return "null";
+    case Kind::Unit: return "unit value";
+    case Kind::Option: return "Option value";
+    case Kind::UnitVariant: return "unit variant";
+    case Kind::NewtypeStruct: return "newtype struct";
+    case Kind::Seq: return "sequence";
+    case Kind::Map: return "map";
+    case Kind::Other: return std::string(text);
+  }
+  return out;
+}
+
+Error Error::invalid_type(const Unexpected& found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m.append(found.render()).append(", expected ").append(expected);
+  return {Kind::InvalidType, std::move(m)};
+}
+
+Error Error::invalid_value(const Unexpected& found, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m.append(found.render()).append(", expected ").append(expected);
+  return {Kind::InvalidValue, std::move(m)};
+}
+
+Error Error::invalid_length(std::size_t length, std::string_view expected) {
+  std::string m = "invalid length ";
+  m.append(std::to_string(length)).append(", expected ").append(expected);
+  return {Kind::InvalidLength, std::move(m)};
+}
+
+Error Error::missing_field(std::string_view key) {
+  std::string m = "missing field `";
+  m.append(key).push_back('`');
+  return {Kind::MissingField, std::move(m)};
+}
+
+Error Error::duplicate_field(std::string_view key) {
+  std::string m = "duplicate field `";
+  m.append(key).push_back('`');
+  return {Kind::DuplicateField, std::move(m)};
+}
+
+Error Error::unknown_variant_of(std::string_view given, const std::string_view* names,
+                                std::size_t count) {
+  std::string message = "unknown variant `";
+  // A name given as bytes is shown as text, invalid sequences replaced.
+  message.append(valid_utf8(given) ? std::string(given) : lossy_utf8(given));
+  message.append("`, expected ").append(expected_names(names, count));
+  return {Kind::UnknownVariant, std::move(message)};
+}
+
+std::string Error::text() const {
+  if (!position_) return message_;
+  return message_ + " at line " + std::to_string(position_->line) + " column " +
+         std::to_string(position_->column);
+}
+
+std::string expected_names(const std::string_view* names, std::size_t count) {
+  std::string out;
+  if (count == 0) return "there are no variants";
+  if (count == 1) return "`" + std::string(names[0]) + "`";
+  if (count == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out.append(", ");
+    out.append("`").append(names[i]).append("`");
+  }
+  return out;
+}
+
+std::string with_elements(std::string_view head, std::size_t count) {
+  std::string out(head);
+  out.append(" with ").append(std::to_string(count)).append(count == 1 ? " element" : " elements");
+  return out;
+}
+
+}  // namespace vornex::serde

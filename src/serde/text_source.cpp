@@ -1,0 +1,697 @@
+// The JSON-text reading route: lexing, numbers, strings, skipping and building values.
+#include "serde/text_source.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "serde/utf8.h"
+
+namespace vornex::serde {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Position TextSource::position_of(std::size_t index) const {
+  std::size_t line = 1;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      start = k + 1;
+    }
+  }
+  return {line, index - start};
+}
+
+Result<void> TextSource::finish() {
+  if (peek_ws() != -1) return std::unexpected(peek_error(Syntax::TrailingCharacters));
+  return {};
+}
+
+Result<void> TextSource::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingValue));
+    char c = s_[i_++];
+    if (c != expected) return std::unexpected(error(Syntax::ExpectedIdent));
+  }
+  return {};
+}
+
+Result<std::string_view> TextSource::parse_str(std::string& scratch) {
+  const std::size_t start = i_;
+  bool ascii = true;
+  // Fast path: no escape, the view points into the input.
+  while (i_ < n_) {
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      std::string_view view(s_ + start, i_ - start);
+      ++i_;
+      if (!ascii && !valid_utf8(view)) return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
+      return view;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      ++i_;
+      return std::unexpected(error(Syntax::ControlCharacterWhileParsingString));
+    }
+    ascii &= c < 0x80;
+    ++i_;
+  }
+  if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
+  // Slow path: decode escapes into the scratch buffer.
+  scratch.assign(s_ + start, i_ - start);
+  bool raw_ascii = ascii;
+  std::size_t segment_start = start;
+  auto flush_check = [&](std::size_t seg_end) -> bool {
+    if (raw_ascii) return true;
+    return valid_utf8(std::string_view(s_ + segment_start, seg_end - segment_start));
+  };
+  for (;;) {
+    if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      bool ok = flush_check(i_);
+      ++i_;
+      if (!ok) return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
+      return std::string_view(scratch);
+    }
+    if (c < 0x20) {
+      ++i_;
+      return std::unexpected(error(Syntax::ControlCharacterWhileParsingString));
+    }
+    if (c != '\\') {
+      raw_ascii &= c < 0x80;
+      scratch.push_back(static_cast<char>(c));
+      ++i_;
+      continue;
+    }
+    if (!flush_check(i_)) {
+      // Report invalid UTF-8 where the string would have ended; find its end first.
+      while (i_ < n_ && s_[i_] != '"') i_ += (s_[i_] == '\\') ? 2 : 1;
+      if (i_ >= n_) {
+        i_ = n_;
+        return std::unexpected(error(Syntax::EofWhileParsingString));
+      }
+      ++i_;
+      return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
+    }
+    ++i_;  // the backslash
+    if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
+    char e = s_[i_++];
+    switch (e) {
+      case '"': scratch.push_back('"'); break;
+      case '\\': scratch.push_back('\\'); break;
+      case '/': scratch.push_back('/'); break;
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> Result<std::uint32_t> {
+          if (i_ + 4 > n_) {
+            i_ = n_;
+            return std::unexpected(error(Syntax::EofWhileParsingString));
+          }
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            int h = hex_digit(s_[i_++]);
+            if (h < 0) return std::unexpected(error(Syntax::InvalidEscape));
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        auto n1 = hex4();
+        if (!n1) return std::unexpected(std::move(n1.error()));
+        std::uint32_t cp = *n1;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
+          if (s_[i_] != '\\') {
+            ++i_;
+            return std::unexpected(error(Syntax::UnexpectedEndOfHexEscape));
+          }
+          ++i_;
+          if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
+          if (s_[i_] != 'u') {
+            ++i_;
+            return std::unexpected(error(Syntax::UnexpectedEndOfHexEscape));
+          }
+          ++i_;
+          auto n2 = hex4();
+          if (!n2) return std::unexpected(std::move(n2.error()));
+          if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+            return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
+          cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default: return std::unexpected(error(Syntax::InvalidEscape));
+    }
+    segment_start = i_;
+    raw_ascii = true;
+  }
+}
+
+Result<TextSource::Number> TextSource::parse_number() {
+  const std::size_t start = i_;
+  bool negative = false;
+  if (i_ < n_ && s_[i_] == '-') {
+    negative = true;
+    ++i_;
+  }
+  if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingValue));
+  char first = s_[i_++];
+  std::uint64_t mantissa = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (i_ < n_ && is_digit(s_[i_])) return std::unexpected(peek_error(Syntax::InvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    mantissa = static_cast<std::uint64_t>(first - '0');
+    while (i_ < n_ && is_digit(s_[i_])) {
+      unsigned d = static_cast<unsigned>(s_[i_] - '0');
+      if (mantissa > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      if (!overflow) mantissa = mantissa * 10 + d;
+      ++i_;
+    }
+  } else {
+    return std::unexpected(error(Syntax::InvalidNumber));
+  }
+  bool is_float = overflow;
+  if (i_ < n_ && s_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    if (i_ >= n_) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+    if (!is_digit(s_[i_])) return std::unexpected(peek_error(Syntax::InvalidNumber));
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  }
+  bool negative_exponent = false;
+  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) negative_exponent = s_[i_++] == '-';
+    if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingValue));
+    if (!is_digit(s_[i_])) {
+      ++i_;
+      return std::unexpected(error(Syntax::InvalidNumber));
+    }
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  }
+  Number n{};
+  if (!is_float) {
+    if (!negative) {
+      n.kind = Number::Kind::Unsigned;
+      n.u = mantissa;
+      return n;
+    }
+    if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
+      n.kind = Number::Kind::Signed;
+      n.i = static_cast<std::int64_t>(0 - mantissa);
+      return n;
+    }
+    // -0 and integers below the signed range read as floats.
+  }
+  n.kind = Number::Kind::Float;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s_ + start, s_ + i_, value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    if (negative_exponent) {
+      value = negative ? -0.0 : 0.0;
+    } else {
+      return std::unexpected(error(Syntax::NumberOutOfRange));
+    }
+  }
+  n.f = value;
+  return n;
+}
+
+Error TextSource::peek_invalid_type(std::string_view expected) {
+  int c = peek_ws();
+  Unexpected found;
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::move(r.error());
+      found = Unexpected::of(Unexpected::Kind::Null);
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::move(r.error());
+      found = Unexpected::boolean(true);
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::move(r.error());
+      found = Unexpected::boolean(false);
+      break;
+    case '"': {
+      eat();
+      auto s = parse_str(scratch_);
+      if (!s) return std::move(s.error());
+      return locate(Error::invalid_type(Unexpected::str(*s), expected));
+    }
+    case '[': found = Unexpected::of(Unexpected::Kind::Seq); break;
+    case '{': found = Unexpected::of(Unexpected::Kind::Map); break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return std::move(n.error());
+        found = n->kind == Number::Kind::Unsigned ? Unexpected::unsigned_int(n->u)
+                : n->kind == Number::Kind::Signed ? Unexpected::signed_int(n->i)
+                                                  : Unexpected::floating(n->f);
+        break;
+      }
+      if (c == -1) return peek_error(Syntax::EofWhileParsingValue);
+      return peek_error(Syntax::ExpectedValue);
+  }
+  return locate(Error::invalid_type(found, expected));
+}
+
+Result<bool> TextSource::has_next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c == -1) {
+    return std::unexpected(peek_error(Syntax::EofWhileParsingList));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(Syntax::ExpectedListCommaOrEnd));
+  }
+  if (c == ']') return std::unexpected(peek_error(Syntax::TrailingComma));
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return true;
+}
+
+Result<bool> TextSource::has_next_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c == -1) {
+    return std::unexpected(peek_error(Syntax::EofWhileParsingObject));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(Syntax::ExpectedObjectCommaOrEnd));
+  }
+  if (c == '"') return true;
+  if (c == '}') return std::unexpected(peek_error(Syntax::TrailingComma));
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return std::unexpected(peek_error(Syntax::KeyMustBeAString));
+}
+
+Result<std::string_view> TextSource::read_key() {
+  eat();  // the opening quote, checked by has_next_key
+  return parse_str(key_scratch_);
+}
+
+Result<void> TextSource::parse_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingObject));
+  return std::unexpected(peek_error(Syntax::ExpectedColon));
+}
+
+Result<void> TextSource::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return std::unexpected(peek_error(Syntax::TrailingComma));
+    return std::unexpected(peek_error(Syntax::TrailingCharacters));
+  }
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingList));
+  return std::unexpected(peek_error(Syntax::TrailingCharacters));
+}
+
+Result<void> TextSource::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error(Syntax::TrailingComma));
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingObject));
+  return std::unexpected(peek_error(Syntax::TrailingCharacters));
+}
+
+Result<void> TextSource::read_null() {
+  int c = peek_ws();
+  if (c == 'n') {
+    eat();
+    return parse_ident("ull");
+  }
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return std::unexpected(peek_invalid_type("unit"));
+}
+
+Result<void> TextSource::read_unit_content() { return read_null(); }
+
+Result<bool> TextSource::read_bool() {
+  int c = peek_ws();
+  if (c == 't') {
+    eat();
+    if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+  if (c == 'f') {
+    eat();
+    if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+    return false;
+  }
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return std::unexpected(peek_invalid_type("a boolean"));
+}
+
+Result<std::uint64_t> TextSource::read_unsigned(std::string_view expected, std::uint64_t max) {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  if (c != '-' && !is_digit(c)) return std::unexpected(peek_invalid_type(expected));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= max) return n->u;
+      return std::unexpected(locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
+    case Number::Kind::Signed:
+      return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
+    case Number::Kind::Float: break;
+  }
+  return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));
+}
+
+Result<std::int64_t> TextSource::read_signed(std::string_view expected, std::int64_t min,
+                                             std::int64_t max) {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  if (c != '-' && !is_digit(c)) return std::unexpected(peek_invalid_type(expected));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n->u);
+      return std::unexpected(locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
+    case Number::Kind::Signed:
+      if (n->i >= min && n->i <= max) return n->i;
+      return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
+    case Number::Kind::Float: break;
+  }
+  return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));
+}
+
+Result<double> TextSource::read_float(std::string_view expected) {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  if (c != '-' && !is_digit(c)) return std::unexpected(peek_invalid_type(expected));
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(n->u);
+    case Number::Kind::Signed: return static_cast<double>(n->i);
+    case Number::Kind::Float: return n->f;
+  }
+  return n->f;
+}
+
+Result<std::string_view> TextSource::read_string(std::string_view expected) {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  if (c != '"') return std::unexpected(peek_invalid_type(expected));
+  eat();
+  return parse_str(scratch_);
+}
+
+Result<Identifier> TextSource::read_identifier() {
+  auto name = read_string("variant identifier");
+  if (!name) return std::unexpected(std::move(name.error()));
+  return Identifier{*name, std::nullopt};
+}
+
+Result<void> TextSource::skip() {
+  // Iterative, so skipping costs no stack; the nesting budget still applies.
+  int open = 0;
+  std::string& ignored = scratch_;
+  bool first = true;
+  std::string stack;  // '[' or '{' per open level
+  for (;;) {
+    int c = peek_ws();
+    // One value.
+    switch (c) {
+      case -1: return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
+      case '"': {
+        eat();
+        if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
+        break;
+      }
+      case '[':
+      case '{': {
+        if (auto r = enter(); !r) return r;
+        ++open;
+        stack.push_back(static_cast<char>(c));
+        first = true;
+        if (c == '[') {
+          auto more = has_next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (*more) continue;
+        } else {
+          auto more = has_next_key(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (*more) {
+            eat();
+            if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
+            if (auto r = parse_colon(); !r) return r;
+            continue;
+          }
+        }
+        // Empty container: close it below.
+        eat();
+        leave();
+        --open;
+        stack.pop_back();
+        break;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (auto n = parse_number(); !n) return std::unexpected(std::move(n.error()));
+          break;
+        }
+        return std::unexpected(peek_error(Syntax::ExpectedValue));
+    }
+    // After a value: continue the enclosing containers or close them.
+    for (;;) {
+      if (open == 0) return {};
+      first = false;
+      if (stack.back() == '[') {
+        auto more = has_next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) break;
+      } else {
+        auto more = has_next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          eat();
+          if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
+          if (auto r = parse_colon(); !r) return r;
+          break;
+        }
+      }
+      eat();
+      leave();
+      --open;
+      stack.pop_back();
+    }
+  }
+}
+
+Result<json::Value> TextSource::read_value() {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return parse_value_at(c);
+}
+
+Result<json::Value> TextSource::parse_value_at(int c) {
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      return json::Value(nullptr);
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      return json::Value(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      return json::Value(false);
+    case '"': {
+      eat();
+      auto s = parse_str(scratch_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return json::Value(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      json::Value array = json::Value::array();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = parse_value_at(peek_ws());
+        if (!v) return v;
+        array.get_ref<json::Value::array_t&>().push_back(std::move(*v));
+      }
+      leave();
+      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
+      return array;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      json::Value object = json::Value::object();
+      auto& members = object.get_ref<json::Value::object_t&>();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto key = read_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        std::string k(*key);
+        if (auto r = parse_colon(); !r) return std::unexpected(std::move(r.error()));
+        auto v = parse_value_at(peek_ws());
+        if (!v) return v;
+        members.insert_or_assign(std::move(k), std::move(*v));  // a repeated key: the later wins
+      }
+      leave();
+      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
+      return object;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case Number::Kind::Unsigned: return json::Value(n->u);
+          case Number::Kind::Signed: return json::Value(n->i);
+          case Number::Kind::Float: return json::Value(n->f);
+        }
+      }
+      if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+      return std::unexpected(peek_error(Syntax::ExpectedValue));
+  }
+}
+
+Result<Content> TextSource::read_content() {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return parse_content_at(c);
+}
+
+Result<Content> TextSource::parse_content_at(int c) {
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      return Content::unit();
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      return Content::boolean(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      return Content::boolean(false);
+    case '"': {
+      eat();
+      auto s = parse_str(scratch_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Content::string(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      Content seq = Content::seq();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto v = parse_content_at(peek_ws());
+        if (!v) return v;
+        seq.items.push_back(std::move(*v));
+      }
+      leave();
+      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
+      return seq;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+      Content map = Content::map();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto key = read_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        Content k = Content::string(std::string(*key));
+        if (auto r = parse_colon(); !r) return std::unexpected(std::move(r.error()));
+        auto v = parse_content_at(peek_ws());
+        if (!v) return v;
+        map.entries.emplace_back(std::move(k), std::move(*v));
+      }
+      leave();
+      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
+      return map;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = parse_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case Number::Kind::Unsigned: return Content::unsigned_int(n->u);
+          case Number::Kind::Signed: return Content::signed_int(n->i);
+          case Number::Kind::Float: return Content::floating(n->f);
+        }
+      }
+      if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+      return std::unexpected(peek_error(Syntax::ExpectedValue));
+  }
+}
+
+}  // namespace vornex::serde
