@@ -1,0 +1,128 @@
+// Step dispatch and the execution of regular steps, with the lifecycle notices and progress events they publish.
+#include <exception>
+#include <limits>
+
+#include "engine/run.h"
+
+namespace vornex::engine::detail {
+
+const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
+
+std::uint64_t whole_millis(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::optional<std::string_view> step_name,
+                             std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                             std::optional<std::string_view> error) {
+  json::Value notice = json::Value::object();
+  notice["kind"] = kind;
+  if (step_name) notice["step_name"] = *step_name;
+  if (event_type) notice["event_type"] = *event_type;
+  if (duration_ms) notice["duration_ms"] = *duration_ms;
+  if (error) notice["error"] = *error;
+  run.publish(std::make_shared<const core::DynamicEvent>("vornex::lifecycle", std::move(notice)));
+}
+
+void publish_step_progress(RunShared& run, std::string_view label) {
+  std::uint32_t current = run.completed.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (current == 0) current = std::numeric_limits<std::uint32_t>::max();  // the counter wrapped
+  auto progress = std::make_shared<core::ProgressEvent>();
+  progress->kind = core::ProgressKind::Workflow;
+  progress->current = current;
+  progress->label = label;
+  progress->run_id = run.run_id;
+  run.publish(std::move(progress));
+}
+
+namespace {
+
+// The handler's future under the run's usage account, so that usage recorded by the step reaches the run.
+rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, EventPtr event, Context context,
+                                               std::shared_ptr<UsageRecorder> usage) {
+  rt::awaitable<Result<StepOutput>> body = (*step.handler)(std::move(event), std::move(context));
+  try {
+    co_return co_await current_usage.scope(std::move(usage), std::move(body));
+  } catch (...) {
+    // A handler that throws fails its step like one that returns an error; cancellation unwinds as usual.
+    auto e = std::current_exception();
+    if (rt::is_cancellation(e)) throw;
+    std::string message = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      message = err.what();
+    } catch (...) {
+    }
+    co_return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
+  }
+}
+
+// `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists.
+rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string event_type,
+                                 Context context, std::shared_ptr<RunShared> run) {
+  // The permit covers publishing and queueing the output as well as the handler.
+  rt::Permit permit;
+  if (step.semaphore) permit = co_await step.semaphore->acquire();
+  if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
+  const rt::Instant started = rt::now();
+
+  Result<StepOutput> outcome = StepOutput::none();
+  if (!step.timeout) {
+    outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+  } else {
+    auto timed = co_await rt::timeout_at(rt::deadline_after(*step.timeout),
+                                         call_handler(step, std::move(event), std::move(context), run->usage));
+    if (!timed) {
+      (void)run->failures.send(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
+      run->in_flight.fetch_sub(1, std::memory_order_relaxed);
+      co_return;
+    }
+    outcome = std::move(*timed);
+  }
+
+  const std::uint64_t ms = whole_millis(rt::now() - started);
+  if (outcome) {
+    if (run->auto_publish) {
+      publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
+      publish_step_progress(*run, step.name);
+    }
+    for (auto& e : outcome->events) run->emit(std::move(e), step.name);
+  } else {
+    const std::string message = outcome.error().message();
+    if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
+    log_event(log::Level::Error, "step failed", {{"step", step.name}, {"error", message}});
+    (void)run->failures.send(
+        WorkflowError::StepFailed{step.name, core::BoxedError(message, outcome.error().source())});
+  }
+  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // The last execution takes the loop's own event; the others get copies.
+    EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
+    std::string type(own->event_type());
+    run->in_flight.fetch_add(1, std::memory_order_relaxed);
+    std::visit(
+        [&](const auto& step) {
+          using S = std::decay_t<decltype(step)>;
+          if constexpr (std::is_same_v<S, StepRegistration>) {
+            Context step_context = context;
+            step_context.step_retry = step.retry_config;
+            tasks.spawn(execute_step(step, std::move(own), std::move(type), std::move(step_context), run));
+          } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
+            tasks.spawn(execute_subworkflow_step(step, std::move(own), std::move(type), context, run));
+          } else {
+            tasks.spawn(execute_parallel_subworkflows_step(step, std::move(own), std::move(type), context, run));
+          }
+        },
+        steps[i]);
+  }
+}
+
+}  // namespace vornex::engine::detail

@@ -1,0 +1,213 @@
+// The event loop of one run: routes events to steps, serves control messages, input requests and the time-out.
+#include <fmt/format.h>
+
+#include "engine/run.h"
+#include "runtime/select.h"
+
+namespace vornex::engine::detail {
+
+void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
+  const log::Subscriber* s = log::current();
+  if (s != nullptr && s->enabled(level, kLogTarget)) s->event(level, kLogTarget, message, fields);
+}
+
+void RunShared::emit(EventPtr event, std::string_view source_step) const {
+  (void)events.send(core::EventEnvelope{std::move(event), std::string(source_step), core::Uuid::random(),
+                                        core::Timestamp::now()});
+}
+
+StepTasks::~StepTasks() {
+  std::unordered_map<const void*, rt::AbortHandle> live;
+  {
+    std::lock_guard lock(state_->mu);
+    live.swap(state_->live);
+  }
+  for (auto& [_, handle] : live) handle.abort();
+}
+
+void StepTasks::spawn(rt::awaitable<void> body) {
+  auto state = state_;
+  auto task = rt::current_runtime().spawn_with_hook(std::move(body), [state](rt::detail::TaskCore& core) {
+    std::lock_guard lock(state->mu);
+    state->live.erase(&core);
+  });
+  std::lock_guard lock(state_->mu);
+  // The hook runs after the task is marked finished; one that already ran found nothing to erase.
+  if (!task.is_finished()) state_->live.emplace(&task.state(), task.abort_handle());
+}
+
+namespace {
+
+std::string_view source_text(const std::optional<std::string>& s) { return s ? std::string_view(*s) : "None"; }
+
+// The final stop event from an event of the stop type, whatever its concrete form.
+EventPtr final_stop_event(EventPtr event) {
+  if (event->as<core::StopEvent>() != nullptr) return event;
+  if (const auto* dyn = event->as<core::DynamicEvent>()) {
+    if (auto stop = core::StopEvent::from_json(dyn->data)) return std::make_unique<core::StopEvent>(std::move(*stop));
+    return std::make_unique<core::StopEvent>(dyn->data);
+  }
+  json::Value form = event->to_json();
+  if (form.is_object()) {
+    if (auto it = form.find("result"); it != form.end()) return std::make_unique<core::StopEvent>(std::move(*it));
+  }
+  return std::make_unique<core::StopEvent>(std::move(form));
+}
+
+// The request carried by an event of the input-request type, or the error that ends the run.
+Result<core::InputRequestEvent> input_request_of(const AnyEvent& event) {
+  if (const auto* req = event.as<core::InputRequestEvent>()) return *req;
+  if (const auto* dyn = event.as<core::DynamicEvent>()) {
+    if (auto req = core::InputRequestEvent::from_json(dyn->data)) return std::move(*req);
+    return std::unexpected(WorkflowError::Context{"failed to deserialize InputRequestEvent from DynamicEvent"});
+  }
+  return std::unexpected(WorkflowError::Context{"InputRequestEvent type mismatch"});
+}
+
+class Loop {
+ public:
+  explicit Loop(LoopInputs& in) : in_(in) {
+    auto [failures_tx, failures_rx] = rt::channel<WorkflowError>();
+    failures_rx_ = std::move(failures_rx);
+    run_ = std::make_shared<RunShared>();
+    run_->events = in.events_tx;
+    run_->failures = std::move(failures_tx);
+    run_->stream = in.stream_tx;
+    run_->usage = in.usage;
+    run_->steps = in.steps;
+    run_->run_id = in.run_id;
+    run_->auto_publish = in.auto_publish;
+  }
+
+  /// Runs to the end of the run and delivers its outcome.
+  rt::awaitable<void> run() {
+    RunOutcome outcome = co_await drive();
+    (void)in_.result_tx.send(std::move(outcome));
+    // Ending drops the loop's state: running steps are cancelled (tasks_), queued events are dropped.
+  }
+
+ private:
+  rt::awaitable<RunOutcome> drive() {
+    const rt::Instant start = rt::now();
+    const std::optional<rt::Instant> deadline =
+        in_.timeout ? std::optional<rt::Instant>(start + std::min(*in_.timeout, rt::Instant::max() - start))
+                    : std::nullopt;
+    bool control_open = true;
+    for (;;) {
+      if (deadline && rt::now() >= *deadline) co_return std::unexpected(WorkflowError::Timeout{rt::now() - start});
+      auto item = co_await rt::select(rt::recv_from(failures_rx_), rt::recv_from(in_.events_rx, !paused_),
+                                      rt::deadline(deadline), rt::recv_from(in_.control_rx, control_open));
+      switch (item.index()) {
+        case 0: {
+          auto& failure = std::get<0>(item);
+          if (failure) co_return std::unexpected(std::move(*failure));
+          break;  // cannot close: the loop holds a sender
+        }
+        case 1: {
+          auto& envelope = std::get<1>(item);
+          if (!envelope) co_return std::unexpected(WorkflowError::ChannelClosed{});
+          if (auto end = co_await handle_event(std::move(*envelope))) co_return std::move(*end);
+          break;
+        }
+        case 2:
+          co_return std::unexpected(WorkflowError::Timeout{rt::now() - start});
+        case 3: {
+          auto& message = std::get<3>(item);
+          if (!message) {
+            control_open = false;  // every handler is gone; the run goes on without control
+            break;
+          }
+          if (auto end = co_await handle_control(std::move(*message))) co_return std::move(*end);
+          break;
+        }
+      }
+    }
+  }
+
+  // Routes one event; returns the run's outcome when the event ends the run.
+  rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
+    const std::string_view type = envelope.event->event_type();
+    if (run_->auto_publish) publish_lifecycle_event(*run_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+    if (log::enabled(log::Level::Debug, kLogTarget))
+      log_event(log::Level::Debug, "event loop received event",
+                {{"event_type", std::string(type)}, {"source_step", std::string(source_text(envelope.source_step))}});
+
+    if (type == core::StopEvent::static_event_type()) {
+      log_event(log::Level::Info, "workflow completed via StopEvent");
+      co_return RunOutcome(final_stop_event(std::move(envelope.event)));
+    }
+    if (type == core::InputRequestEvent::static_event_type()) {
+      auto request = input_request_of(*envelope.event);
+      if (!request) co_return RunOutcome(std::unexpected(std::move(request.error())));
+      co_return co_await handle_input_request(std::move(*request));
+    }
+    auto found = in_.steps->find(type);
+    if (found == in_.steps->end()) {
+      log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
+      co_return RunOutcome(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
+    }
+    co_await in_.context.record_collected_event(*envelope.event);
+    dispatch_event_to_steps(found->second, std::move(envelope.event), in_.context, run_, tasks_);
+    co_return std::nullopt;
+  }
+
+  rt::awaitable<std::optional<RunOutcome>> handle_input_request(core::InputRequestEvent request) {
+    if (in_.input_handler) {
+      auto answer = co_await (*in_.input_handler)(std::move(request));
+      if (!answer) co_return RunOutcome(std::unexpected(std::move(answer.error())));
+      run_->emit(std::make_unique<core::InputResponseEvent>(std::move(*answer)), "__input_handler");
+      co_return std::nullopt;
+    }
+    json::Value pending = json::Value::object();
+    pending["request_id"] = std::move(request.request_id);
+    pending["prompt"] = std::move(request.prompt);
+    pending["metadata"] = std::move(request.metadata);
+    co_await in_.context.set_metadata("__input_request", std::move(pending));
+    paused_ = true;
+    co_return std::nullopt;
+  }
+
+  rt::awaitable<std::optional<RunOutcome>> handle_control(ControlMessage message) {
+    if (std::holds_alternative<control::Pause>(message)) {
+      paused_ = true;
+    } else if (std::holds_alternative<control::Resume>(message)) {
+      paused_ = false;
+    } else if (auto* snap = std::get_if<control::Snapshot>(&message)) {
+      // Captured between two events; the reply is dropped when nobody waits for it any more.
+      auto captured = co_await core::snapshot_with_session_refs(in_.context, in_.workflow_name, in_.run_id);
+      (void)snap->reply.send(std::move(captured));
+    } else if (std::holds_alternative<control::Abort>(message)) {
+      co_return RunOutcome(std::unexpected(WorkflowError::Paused{}));
+    } else if (auto* answer = std::get_if<control::RespondToInput>(&message)) {
+      // The answer is not compared with the pending request, which stays in the metadata.
+      paused_ = false;
+      run_->emit(std::make_unique<core::InputResponseEvent>(std::move(answer->request_id), std::move(answer->response)),
+                 "__human_input");
+    }
+    co_return std::nullopt;
+  }
+
+  LoopInputs& in_;
+  rt::Receiver<WorkflowError> failures_rx_;
+  std::shared_ptr<RunShared> run_;
+  StepTasks tasks_;
+  bool paused_ = false;
+};
+
+}  // namespace
+
+rt::awaitable<void> event_loop_task(LoopInputs in) {
+  Context context = in.context;
+  {
+    Loop loop(in);
+    co_await loop.run();
+  }
+  // The loop's state is gone: steering now finds the control channel closed, and the queue is dropped.
+  in.control_rx = {};
+  in.events_rx = {};
+  in.steps.reset();
+  in.input_handler.reset();
+  co_await context.publish_stream_end();
+}
+
+}  // namespace vornex::engine::detail

@@ -1,0 +1,128 @@
+// Internal to the engine: what one run's event loop and its step executions share, and the loop's entry points.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "engine/handler.h"
+#include "engine/workflow.h"
+#include "runtime/channel.h"
+#include "runtime/log.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/task_local.h"
+
+namespace vornex::engine::detail {
+
+inline constexpr std::string_view kLogTarget = "vornex_core::event_loop";
+inline constexpr std::size_t kStreamCapacity = 256;
+
+/// Emits one structured log event under the engine's target when that level is enabled.
+void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields = {});
+
+/// The state of one run that every step execution needs, shared through one handle so that starting an
+/// execution costs one reference count, not a copy of each sender.
+struct RunShared {
+  core::EventSender events;
+  rt::Sender<WorkflowError> failures;  // the loop's step-result channel
+  core::StreamSender stream;
+  std::shared_ptr<UsageRecorder> usage;
+  std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
+  core::Uuid run_id;
+  bool auto_publish = false;
+  std::atomic<std::uint64_t> in_flight{0};   // executions started and not yet ended
+  std::atomic<std::uint32_t> completed{0};   // numbers the progress events
+
+  /// Queues `event` as emitted by `source_step`; a closed queue drops it.
+  void emit(EventPtr event, std::string_view source_step) const;
+  /// Publishes `event` on the run's stream; without subscribers it is dropped.
+  void publish(std::shared_ptr<const AnyEvent> event) const { (void)stream.send(std::move(event)); }
+};
+
+/// The step tasks of one run: destroying the group cancels every task still running. Finished tasks leave the
+/// group at once, so a long run does not accumulate them.
+class StepTasks {
+ public:
+  StepTasks() : state_(std::make_shared<State>()) {}
+  ~StepTasks();
+  StepTasks(const StepTasks&) = delete;
+  StepTasks& operator=(const StepTasks&) = delete;
+
+  void spawn(rt::awaitable<void> body);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::unordered_map<const void*, rt::AbortHandle> live;
+  };
+  std::shared_ptr<State> state_;
+};
+
+/// Publishes a "vornex::lifecycle" notice with the keys that are given.
+void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::optional<std::string_view> step_name,
+                             std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                             std::optional<std::string_view> error);
+
+/// Advances the run's completed-step counter and publishes a `Workflow` progress event labelled `label`.
+void publish_step_progress(RunShared& run, std::string_view label);
+
+/// Whole milliseconds of `d`, saturating.
+std::uint64_t whole_millis(Duration d);
+
+/// Starts one execution per step in `steps`, each on its own copy of `event`, as tasks of `tasks`.
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+
+/// The body of a sub-workflow step's execution.
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
+                                             Context context, std::shared_ptr<RunShared> run);
+/// The body of a parallel sub-workflow step's execution.
+rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
+                                                       std::string event_type, Context context,
+                                                       std::shared_ptr<RunShared> run);
+
+/// The usage account visible to the step executing on the calling task.
+extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
+
+/// Everything the event loop task owns.
+struct LoopInputs {
+  std::string workflow_name;
+  core::Uuid run_id;
+  std::optional<Duration> timeout;
+  rt::Receiver<core::EventEnvelope> events_rx;
+  core::EventSender events_tx;
+  core::StreamSender stream_tx;
+  std::shared_ptr<UsageRecorder> usage;
+  std::shared_ptr<const StepMap> steps;
+  Context context;
+  rt::Receiver<ControlMessage> control_rx;
+  rt::OneshotSender<RunOutcome> result_tx;
+  std::shared_ptr<const InputHandler> input_handler;
+  bool auto_publish = false;
+};
+
+/// Runs the loop to the run's end, then writes the stream's end marker.
+rt::awaitable<void> event_loop_task(LoopInputs inputs);
+
+/// The run's channels, made before anything can be published so that the handler's stream misses nothing.
+struct RunChannels {
+  std::pair<core::EventSender, rt::Receiver<core::EventEnvelope>> events = rt::channel<core::EventEnvelope>();
+  core::StreamSender stream = rt::broadcast<std::shared_ptr<const AnyEvent>>(kStreamCapacity);
+  EventStream initial_stream = stream.subscribe();
+  std::pair<rt::OneshotSender<RunOutcome>, rt::OneshotReceiver<RunOutcome>> result = rt::oneshot<RunOutcome>();
+  std::pair<rt::Sender<ControlMessage>, rt::Receiver<ControlMessage>> control = rt::channel<ControlMessage>();
+};
+
+/// Spawns the loop of a run whose context is ready and builds its handler.
+WorkflowHandler launch_run(const Workflow& workflow, RunChannels channels, Context context, std::string name,
+                           core::Uuid run_id, std::shared_ptr<core::SessionRefRegistry> registry);
+
+}  // namespace vornex::engine::detail

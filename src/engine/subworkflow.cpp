@@ -1,0 +1,223 @@
+// Sub-workflow and parallel sub-workflow steps: child runs with retries and back-off, and the branch joins.
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/backoff.h"
+#include "engine/run.h"
+#include "runtime/task_set.h"
+
+namespace vornex::engine {
+
+namespace {
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+rt::Duration clamp_nanos(unsigned __int128 ns) {
+  const auto max = static_cast<unsigned __int128>(rt::Duration::max().count());
+  return rt::Duration(static_cast<rt::Duration::rep>(ns > max ? max : ns));
+}
+}  // namespace
+
+rt::Duration backoff_delay_at(const core::RetryConfig& config, std::uint32_t attempt,
+                              std::optional<unsigned __int128> epoch_nanos) {
+  const std::uint64_t factor = attempt >= 64 ? kU64Max : (std::uint64_t{1} << attempt);
+  const unsigned __int128 wide = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;
+  const std::uint64_t exponential = wide > kU64Max ? kU64Max : static_cast<std::uint64_t>(wide);
+  const std::uint64_t delay_ms = std::min(exponential, config.max_delay_ms);
+  const unsigned __int128 ns_wide = static_cast<unsigned __int128>(delay_ms) * 1'000'000u;
+  if (!config.jitter) return clamp_nanos(ns_wide);
+
+  const std::uint64_t h = ns_wide > kU64Max ? kU64Max : static_cast<std::uint64_t>(ns_wide);
+  std::int64_t p = -25;
+  if (epoch_nanos) {
+    // The product wraps modulo 2^128 by unsigned arithmetic.
+    const unsigned __int128 mixed = *epoch_nanos * static_cast<unsigned __int128>(2862933555777941757ULL);
+    p = static_cast<std::int64_t>(mixed % 50) - 25;
+  }
+  const __int128 shift = static_cast<__int128>(h) * p / 100;  // signed, truncated toward zero
+  __int128 total = static_cast<__int128>(h) + shift;
+  if (total < 0) total = 0;
+  if (total > static_cast<__int128>(kU64Max)) total = kU64Max;
+  return clamp_nanos(static_cast<unsigned __int128>(total));
+}
+
+rt::Duration backoff_delay(const core::RetryConfig& config, std::uint32_t attempt) {
+  std::optional<unsigned __int128> nanos;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch >= std::chrono::system_clock::duration::zero())
+    nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  return backoff_delay_at(config, attempt, nanos);
+}
+
+namespace detail {
+namespace {
+
+const core::RetryConfig& default_retry() {
+  static const core::RetryConfig config{};
+  return config;
+}
+
+// The step's own configuration, else the run's workflow, pipeline and provider scopes, else the default.
+const core::RetryConfig& retry_for(const SubWorkflowStep& step, const Context& context) {
+  for (const auto* c : {&step.retry_config, &context.workflow_retry, &context.pipeline_retry, &context.provider_retry})
+    if (*c) return **c;
+  return default_retry();
+}
+
+// One attempt: a fresh child run on the parent's registry, so that session references the child's result
+// carries stay resolvable in the parent for their lifetime.
+rt::awaitable<Result<EventPtr>> run_attempt(const SubWorkflowStep& step, const AnyEvent& event,
+                                            std::shared_ptr<core::SessionRefRegistry> registry) {
+  json::Value input = (*step.input_mapper)(event);
+  auto started = co_await step.workflow->run_with_registry(std::move(input), std::move(registry));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  Result<WorkflowResult> outcome = std::unexpected(WorkflowError::ChannelClosed{});
+  if (!step.timeout) {
+    outcome = co_await std::move(*started).result();
+  } else {
+    // Past the deadline the wait is cancelled, which drops the child's handler and so aborts the child.
+    auto timed = co_await rt::timeout_at(rt::deadline_after(*step.timeout), std::move(*started).result());
+    if (!timed) co_return std::unexpected(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
+    outcome = std::move(*timed);
+  }
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  json::Value value;
+  if (const auto* stop = outcome->event->as<core::StopEvent>()) {
+    value = stop->result;
+  } else {
+    value = outcome->event->to_json();
+  }
+  co_return (*step.output_mapper)(std::move(value));
+}
+
+}  // namespace
+
+rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep& step, const AnyEvent& event,
+                                                           const Context& context) {
+  const core::RetryConfig& config = retry_for(step, context);
+  auto registry = co_await context.session_refs();
+  const std::uint64_t max_attempts = std::uint64_t{config.max_retries} + 1;
+  Result<EventPtr> failure = std::unexpected(WorkflowError::ChannelClosed{});
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto outcome = co_await run_attempt(step, event, registry);
+    if (outcome) co_return std::move(outcome);
+    failure = std::move(outcome);
+    log_event(log::Level::Warn, "sub-workflow attempt failed",
+              {{"step", step.name},
+               {"attempt", std::to_string(std::uint64_t{attempt} + 1)},
+               {"max_attempts", std::to_string(max_attempts)},
+               {"error", failure.error().message()}});
+    if (attempt >= config.max_retries) break;
+    co_await rt::sleep_for(backoff_delay(config, attempt));
+  }
+  co_return std::move(failure);
+}
+
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
+                                             Context context, std::shared_ptr<RunShared> run) {
+  if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
+  const rt::Instant started = rt::now();
+  auto outcome = co_await run_subworkflow_with_retry(step, *event, context);
+  const std::uint64_t ms = whole_millis(rt::now() - started);
+  if (outcome) {
+    if (run->auto_publish) {
+      publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
+      publish_step_progress(*run, step.name);
+    }
+    run->emit(std::move(*outcome), step.name);
+  } else {
+    const std::string message = outcome.error().message();
+    if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
+    log_event(log::Level::Error, "sub-workflow step failed", {{"step", step.name}, {"error", message}});
+    (void)run->failures.send(WorkflowError::SubWorkflowFailed{step.name, message});
+  }
+  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+struct BranchOutcome {
+  std::string name;
+  std::size_t index = 0;
+  Result<EventPtr> outcome = std::unexpected(WorkflowError::ChannelClosed{});
+};
+
+rt::awaitable<BranchOutcome> run_parallel_branch(SubWorkflowStep branch, EventPtr event, Context context,
+                                                 std::size_t index) {
+  auto outcome = co_await run_subworkflow_with_retry(branch, *event, context);
+  co_return BranchOutcome{std::move(branch.name), index, std::move(outcome)};
+}
+
+WorkflowError branch_failed(const std::string& step, std::string_view branch, const WorkflowError& error) {
+  return WorkflowError::SubWorkflowFailed{fmt::format("{}::{}", step, branch), error.message()};
+}
+
+WorkflowError join_failed(const rt::JoinError& error) {
+  return WorkflowError::Context{"parallel sub-workflow branch join failed: " + error.message()};
+}
+
+// Joins the branches by the step's strategy; the set's destructor cancels whatever still runs.
+rt::awaitable<Result<std::vector<EventPtr>>> join_branches(const ParallelSubWorkflowsStep& step,
+                                                           rt::TaskSet<BranchOutcome>& set) {
+  const std::size_t count = step.branches.size();
+  if (step.join_strategy == JoinStrategy::WaitAll) {
+    std::vector<EventPtr> ordered(count);
+    while (auto next = co_await set.join_next()) {
+      if (!*next) co_return std::unexpected(join_failed(next->error()));
+      auto& branch = **next;
+      if (!branch.outcome) co_return std::unexpected(branch_failed(step.name, branch.name, branch.outcome.error()));
+      ordered[branch.index] = std::move(*branch.outcome);
+    }
+    co_return ordered;
+  }
+  std::optional<std::pair<std::string, WorkflowError>> last_failure;
+  while (auto next = co_await set.join_next()) {
+    if (!*next) co_return std::unexpected(join_failed(next->error()));
+    auto& branch = **next;
+    if (branch.outcome) {
+      std::vector<EventPtr> one;
+      one.push_back(std::move(*branch.outcome));
+      co_return one;
+    }
+    last_failure.emplace(std::move(branch.name), std::move(branch.outcome.error()));
+  }
+  if (!last_failure)
+    co_return std::unexpected(
+        branch_failed(step.name, "", WorkflowError::Context{"parallel sub-workflow had no branches"}));
+  co_return std::unexpected(branch_failed(step.name, last_failure->first, last_failure->second));
+}
+
+}  // namespace
+
+rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
+                                                       std::string event_type, Context context,
+                                                       std::shared_ptr<RunShared> run) {
+  if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
+  const rt::Instant started = rt::now();
+  Result<std::vector<EventPtr>> outcome = std::vector<EventPtr>{};
+  {
+    rt::TaskSet<BranchOutcome> set;
+    for (std::size_t i = 0; i < step.branches.size(); ++i)
+      set.spawn(run_parallel_branch(step.branches[i], event->clone_boxed(), context, i));
+    if (!step.branches.empty() || step.join_strategy == JoinStrategy::FirstCompletes)
+      outcome = co_await join_branches(step, set);
+  }
+  const std::uint64_t ms = whole_millis(rt::now() - started);
+  if (outcome) {
+    if (run->auto_publish) {
+      publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
+      publish_step_progress(*run, step.name);
+    }
+    for (auto& e : *outcome) run->emit(std::move(e), step.name);
+  } else {
+    const std::string message = outcome.error().message();
+    if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
+    log_event(log::Level::Error, "parallel sub-workflows step failed", {{"step", step.name}, {"error", message}});
+    (void)run->failures.send(WorkflowError::SubWorkflowFailed{step.name, message});
+  }
+  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+}  // namespace vornex::engine
