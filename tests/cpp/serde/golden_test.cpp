@@ -489,6 +489,8 @@ TEST(Golden, VariantIndexOnTheBufferedRoute) {
 TEST(Golden, EnumerationsByName) {
   EXPECT_EQ(*serde::enum_from_name<ContentKind>("three_d_model"), ContentKind::ThreeDModel);
   EXPECT_EQ(serde::enum_name(ContentKind::ThreeDModel), "three_d_model");
+  EXPECT_EQ(serde::expectation_text<ContentHandle>(), "struct ContentHandle");
+  EXPECT_EQ(serde::expectation_text<HistoryEventKind>(), "internally tagged enum HistoryEventKind");
   auto manual = serde::enum_from_name<PauseReason>("MANUAL");
   ASSERT_FALSE(manual);
   EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
