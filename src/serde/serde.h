@@ -82,6 +82,22 @@ Result<json::Value> to_json_value(const T& value) {
   return std::move(sink.result());
 }
 
+/// The expectation text of a declared type as messages name it: "struct Name" for a
+/// record, "internally tagged enum Name" for an internally tagged enumeration, the
+/// name of the enumeration otherwise.
+template <class T>
+std::string expectation_text() {
+  constexpr auto& schema = detail::schema_v<T>;
+  if constexpr (detail::schema_kind<T>() == 0) {
+    return detail::struct_text<T>();
+  } else if constexpr (detail::schema_kind<T>() == 1) {
+    if (schema.tagging == Tagging::Internal) return detail::VariantTable<T>::get().internal_text;
+    return std::string(schema.name);
+  } else {
+    return std::string(schema.name);
+  }
+}
+
 /// The enumerator of a by-name enumeration (`serde::enumeration`) spelled `name`, compared
 /// byte for byte; fails with the unknown-variant message.
 template <class E>
