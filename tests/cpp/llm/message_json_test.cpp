@@ -180,6 +180,36 @@ TEST(ImageSourceJson, ReaderTable) {
             "invalid type: integer `5`, expected internally tagged enum ImageSource");
 }
 
+TEST(ImageSourceJson, TextRoute) {
+  EXPECT_EQ(text<ImageSource>(R"({"type":"url","type":"url","url":"u"})"),
+            "duplicate field `type` at line 1 column 20");
+  EXPECT_EQ(text<ImageSource>(R"({"url":"u"})"), "missing field `type` at line 1 column 11");
+  EXPECT_EQ(text<ImageSource>(R"(["url","u"])"), "ok");
+}
+
+// One fault, read from JSON text and from a JSON value, gives one message; the text adds
+// where it stopped.
+TEST(JsonRoutes, TextAndValueAgree) {
+  auto both = [](const std::string& in, auto tag) {
+    using T = typename decltype(tag)::type;
+    auto from_text = serde::from_json_text<T>(in);
+    auto from_value = serde::from_json_value<T>(*serde::parse_json_text(in));
+    ASSERT_FALSE(from_text.has_value()) << in;
+    ASSERT_FALSE(from_value.has_value()) << in;
+    EXPECT_EQ(from_text.error().message(), from_value.error().message()) << in;
+    EXPECT_TRUE(from_text.error().position().has_value()) << in;
+    EXPECT_FALSE(from_value.error().position().has_value()) << in;
+  };
+  both(R"({"tools":[],"messages":[{"role":"User","content":"x"}]})", serde::tag<CompletionRequest>);
+  both(R"({"id":"c","name":"n"})", serde::tag<ToolCall>);
+  both(R"({"type":"provider_file","provider":"rez"})", serde::tag<ImageSource>);
+  both(R"(["image",{"type":"url","url":"u"}])", serde::tag<ContentPart>);
+
+  // Keys in reverse declaration order read the same.
+  EXPECT_EQ(*serde::from_json_text<ToolCall>(R"({"arguments":{},"name":"n","id":"c"})"),
+            (ToolCall{"c", "n", json::Value::object()}));
+}
+
 TEST(ImageSourceJson, WrittenForms) {
   ContentHandle handle{"h1", ContentKind::Image, "image/png", std::nullopt, std::nullopt};
   EXPECT_EQ(written(ImageSource(source::Handle{handle})),
