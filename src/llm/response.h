@@ -142,4 +142,15 @@ constexpr auto serde_schema(serde::tag_t<EmbeddingResponse>) {
                           serde::field("metadata", &T::metadata));
 }
 
+// The form handed to Python code: unset texts left out, the three lists always present.
+constexpr auto serde_schema(serde::tag_t<StreamChunk>) {
+  using T = StreamChunk;
+  return serde::record<T>("StreamChunk", serde::field("delta", &T::delta),
+                          serde::field("tool_calls", &T::tool_calls).defaulted(),
+                          serde::field("finish_reason", &T::finish_reason),
+                          serde::field("reasoning_delta", &T::reasoning_delta),
+                          serde::field("citations", &T::citations).defaulted(),
+                          serde::field("artifacts", &T::artifacts).defaulted());
+}
+
 }  // namespace vornex::llm

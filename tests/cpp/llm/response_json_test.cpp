@@ -172,6 +172,20 @@ TEST(ReasoningCitationSegmentJson, WrittenForms) {
             R"({"document_id":"d","metadata":null,"url":"u"})");
 }
 
+TEST(StreamChunkJson, WrittenForm) {
+  StreamChunk delta_only;
+  delta_only.delta = "he";
+  EXPECT_EQ(written(delta_only), R"({"delta":"he","tool_calls":[],"citations":[],"artifacts":[]})");
+  StreamChunk last;
+  last.finish_reason = "stop";
+  last.reasoning_delta = "r";
+  last.artifacts = {artifact::Markdown{"# t"}};
+  EXPECT_EQ(written(last),
+            R"({"tool_calls":[],"finish_reason":"stop","reasoning_delta":"r","citations":[],)"
+            R"("artifacts":[{"kind":"markdown","content":"# t"}]})");
+  EXPECT_EQ(*serde::from_json_text<StreamChunk>(written(last)), last);
+}
+
 TEST(EmbeddingResponseJson, ReaderTable) {
   auto emb = value<EmbeddingResponse>;
   run_rows({
