@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "llm/utf8.h"
-#include "serde/json_value.h"
+#include "serde/serde.h"
 
 namespace vornex::llm {
 
@@ -211,8 +211,10 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers) {
 }
 
 std::optional<std::string> error_detail_from_body(std::string_view body) {
-  const json::Value doc = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  // The system's reader bounds nesting, so a hostile body cannot exhaust the stack.
+  auto parsed = serde::parse_json_text(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& doc = *parsed;
   for (const char* key : {"detail", "message"}) {
     auto it = doc.find(key);
     if (it != doc.end() && it->is_string()) return it->get<std::string>();

@@ -153,6 +153,13 @@ class VornexError {
     return error::Serialization{std::move(message)};
   }
   static VornexError request(std::string message) { return error::Request{std::move(message), {}}; }
+  static VornexError content_policy(std::string message) {
+    return error::ContentPolicy{std::move(message)};
+  }
+  static VornexError unsupported(std::string message) {
+    return error::Unsupported{std::move(message)};
+  }
+  static VornexError tool(std::string message) { return error::Tool{std::move(message), {}}; }
 
   ErrorKind kind() const { return static_cast<ErrorKind>(data_.index()); }
   const Data& data() const { return data_; }

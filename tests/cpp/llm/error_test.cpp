@@ -222,6 +222,8 @@ TEST(ErrorDetailFromBody, Table) {
   EXPECT_EQ(error_detail_from_body(R"({"detail":5})"), std::nullopt);
   EXPECT_EQ(error_detail_from_body("<html>502</html>"), std::nullopt);
   EXPECT_EQ(error_detail_from_body(""), std::nullopt);
+  // Nesting beyond the reader's limit is no error body, and no crash.
+  EXPECT_EQ(error_detail_from_body(std::string(100000, '[')), std::nullopt);
 }
 
 }  // namespace
