@@ -54,28 +54,42 @@ constexpr auto serde_schema(serde::tag_t<Message>) {
 }
 
 // Internally tagged records: the payload is buffered before its variant is read.
-struct Text { std::string text; };
-struct Image { std::string url; std::optional<std::string> detail; };
-struct Call { std::string name; Value arguments; };
-constexpr auto serde_schema(serde::tag_t<Text>) { return serde::record<Text>("Text", serde::field("text", &Text::text)); }
+struct Text {
+  std::string text;
+};
+struct Image {
+  std::string url;
+  std::optional<std::string> detail;
+};
+struct Call {
+  std::string name;
+  Value arguments;
+};
+constexpr auto serde_schema(serde::tag_t<Text>) {
+  return serde::record<Text>("Text", serde::field("text", &Text::text));
+}
 constexpr auto serde_schema(serde::tag_t<Image>) {
-  return serde::record<Image>("Image", serde::field("url", &Image::url), serde::field("detail", &Image::detail));
+  return serde::record<Image>("Image", serde::field("url", &Image::url),
+                              serde::field("detail", &Image::detail));
 }
 constexpr auto serde_schema(serde::tag_t<Call>) {
-  return serde::record<Call>("Call", serde::field("name", &Call::name), serde::field("arguments", &Call::arguments));
+  return serde::record<Call>("Call", serde::field("name", &Call::name),
+                             serde::field("arguments", &Call::arguments));
 }
 using Part = std::variant<Text, Image, Call>;
 constexpr auto serde_schema(serde::tag_t<Part>) {
-  return serde::internally_tagged<Part>("Part", "type", serde::Rename::SnakeCase, serde::alt<Text>("Text"),
-                                        serde::alt<Image>("Image"), serde::alt<Call>("Call"));
+  return serde::internally_tagged<Part>("Part", "type", serde::Rename::SnakeCase,
+                                        serde::alt<Text>("Text"), serde::alt<Image>("Image"),
+                                        serde::alt<Call>("Call"));
 }
 
 std::string make_messages(std::size_t bytes) {
   std::mt19937_64 rng(7);
   std::vector<Message> messages;
   std::string text;
-  static const char* kWords[] = {"the", "model", "answered", "quickly", "with", "a", "long",
-                                 "explanation", "of", "tokens", "\"quoted\"", "naïve", "\\path"};
+  static const char* kWords[] = {"the",        "model", "answered",    "quickly", "with",
+                                 "a",          "long",  "explanation", "of",      "tokens",
+                                 "\"quoted\"", "naïve", "\\path"};
   while (text.size() < bytes) {
     Message m;
     m.id = serde::Uuid::random();
@@ -86,14 +100,17 @@ std::string make_messages(std::size_t bytes) {
     }
     if (rng() % 3 == 0) m.name = "agent-" + std::to_string(rng() % 100);
     if (rng() % 2 == 0) {
-      m.tool_calls.push_back({"call_" + std::to_string(rng() % 100000), "search",
-                              Value{{"query", "weather in paris"}, {"limit", rng() % 10}, {"exact", true}}});
+      m.tool_calls.push_back(
+          {"call_" + std::to_string(rng() % 100000), "search",
+           Value{{"query", "weather in paris"}, {"limit", rng() % 10}, {"exact", true}}});
     }
     m.usage = {static_cast<std::uint32_t>(rng() % 4000), static_cast<std::uint32_t>(rng() % 1000),
                rng() % 2 ? std::optional<std::uint32_t>(12) : std::nullopt};
-    m.created_at = {1'700'000'000 + static_cast<std::int64_t>(rng() % 10'000'000), static_cast<std::uint32_t>(rng() % 1000) * 1'000'000};
+    m.created_at = {1'700'000'000 + static_cast<std::int64_t>(rng() % 10'000'000),
+                    static_cast<std::uint32_t>(rng() % 1000) * 1'000'000};
     m.score = static_cast<double>(rng() % 100000) / 7919.0;
-    for (int e = 0; e < 16; ++e) m.embedding.push_back(static_cast<float>(rng() % 2000) / 1000.0f - 1.0f);
+    for (int e = 0; e < 16; ++e)
+      m.embedding.push_back(static_cast<float>(rng() % 2000) / 1000.0f - 1.0f);
     text += *serde::to_json_text(m);
     text += ',';
     messages.push_back(std::move(m));
@@ -108,9 +125,16 @@ std::string make_parts(std::size_t bytes) {
   while (size < bytes) {
     Part p;
     switch (rng() % 3) {
-      case 0: p = Text{"some text of a message part, moderately long, with words " + std::to_string(rng())}; break;
-      case 1: p = Image{"https://example.com/images/" + std::to_string(rng()) + ".png", "high"}; break;
-      default: p = Call{"lookup", Value{{"id", rng() % 1000}, {"fields", {"a", "b"}}}}; break;
+      case 0:
+        p = Text{"some text of a message part, moderately long, with words " +
+                 std::to_string(rng())};
+        break;
+      case 1:
+        p = Image{"https://example.com/images/" + std::to_string(rng()) + ".png", "high"};
+        break;
+      default:
+        p = Call{"lookup", Value{{"id", rng() % 1000}, {"fields", {"a", "b"}}}};
+        break;
     }
     size += serde::to_json_text(p)->size() + 1;
     parts.push_back(std::move(p));

@@ -54,15 +54,23 @@ struct is_std_variant<std::variant<Ts...>> : std::true_type {};
 template <class T>
 constexpr std::string_view int_name() {
   if constexpr (std::is_unsigned_v<T>) {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   } else {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   }
 }
 
@@ -139,13 +147,13 @@ struct RecordVisitor {
   Result<std::size_t> key(std::string_view k) {
     std::size_t slot = kSkip;
     for_each_indexed(schema.fields, [&](auto index, const auto& f) {
-      if (slot == kSkip && (f.name == k || (!f.alias_name.empty() && f.alias_name == k))) slot = index;
+      if (slot == kSkip && (f.name == k || (!f.alias_name.empty() && f.alias_name == k)))
+        slot = index;
     });
     if (slot == kSkip) return kSkip;
     if (seen & (std::uint64_t{1} << slot)) {
-      return std::unexpected(visit_at(schema.fields, slot, [](const auto& f) {
-        return Error::duplicate_field(f.name);
-      }));
+      return std::unexpected(visit_at(
+          schema.fields, slot, [](const auto& f) { return Error::duplicate_field(f.name); }));
     }
     seen |= std::uint64_t{1} << slot;
     return slot;
@@ -169,9 +177,15 @@ struct RecordVisitor {
     for_each_indexed(schema.fields, [&](auto index, const auto& f) {
       if (!r || (seen & (std::uint64_t{1} << index))) return;
       switch (f.presence) {
-        case Presence::Required: r = std::unexpected(Error::missing_field(f.name)); break;
-        case Presence::Optional: out.*f.member = {}; break;
-        case Presence::Defaulted: set_default(f, out); break;
+        case Presence::Required:
+          r = std::unexpected(Error::missing_field(f.name));
+          break;
+        case Presence::Optional:
+          out.*f.member = {};
+          break;
+        case Presence::Defaulted:
+          set_default(f, out);
+          break;
       }
     });
     return r;
@@ -237,11 +251,14 @@ struct VariantTable {
       for_each_indexed(schema.alts, [&](auto, const auto& a) {
         t.spellings.push_back(a.spelling.empty() ? apply_rename(a.name, schema.rename)
                                                  : std::string(a.spelling));
-        t.struct_texts.push_back("struct variant " + std::string(schema.name) + "::" + std::string(a.name));
-        t.unit_texts.push_back("unit variant " + std::string(schema.name) + "::" + std::string(a.name));
+        t.struct_texts.push_back("struct variant " + std::string(schema.name) +
+                                 "::" + std::string(a.name));
+        t.unit_texts.push_back("unit variant " + std::string(schema.name) +
+                               "::" + std::string(a.name));
       });
       t.internal_text = "internally tagged enum " + std::string(schema.name);
-      t.untagged_text = "data did not match any variant of untagged enum " + std::string(schema.name);
+      t.untagged_text =
+          "data did not match any variant of untagged enum " + std::string(schema.name);
       return t;
     }();
     return table;
@@ -250,9 +267,9 @@ struct VariantTable {
   Result<std::size_t> lookup(const Identifier& id) const {
     if (id.index) {
       if (*id.index < spellings.size()) return static_cast<std::size_t>(*id.index);
-      return std::unexpected(Error::invalid_value(
-          Unexpected::unsigned_int(*id.index),
-          "variant index 0 <= i < " + std::to_string(spellings.size())));
+      return std::unexpected(
+          Error::invalid_value(Unexpected::unsigned_int(*id.index),
+                               "variant index 0 <= i < " + std::to_string(spellings.size())));
     }
     for (std::size_t i = 0; i < spellings.size(); ++i) {
       if (spellings[i] == id.name) return i;
@@ -275,9 +292,13 @@ struct IgnoreRemainder {
   std::size_t max_elements() const { return static_cast<std::size_t>(-1); }
   Result<std::size_t> key(std::string_view) { return kSkip; }
   template <class S>
-  Result<void> value(std::size_t, S&) { return {}; }
+  Result<void> value(std::size_t, S&) {
+    return {};
+  }
   template <class S>
-  Result<void> element(std::size_t, S& s) { return s.skip(); }
+  Result<void> element(std::size_t, S& s) {
+    return s.skip();
+  }
   Result<void> end_map() { return {}; }
   Result<void> end_seq(std::size_t) { return {}; }
 };
@@ -381,9 +402,11 @@ struct ExternalVisitor {
       if constexpr (shape == Shape::Unit) {
         return {};
       } else {
-        std::string_view expected = shape == Shape::Struct ? std::string_view(table.struct_texts[index])
-                                                           : std::string_view("newtype variant");
-        return std::unexpected(Error::invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), expected));
+        std::string_view expected = shape == Shape::Struct
+                                        ? std::string_view(table.struct_texts[index])
+                                        : std::string_view("newtype variant");
+        return std::unexpected(
+            Error::invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), expected));
       }
     });
   }
@@ -486,8 +509,9 @@ struct EnumVisitor {
     constexpr auto& names = schema_v<E>.names;
     if (id.index) {
       if (*id.index < names.size()) return static_cast<std::size_t>(*id.index);
-      return std::unexpected(Error::invalid_value(
-          Unexpected::unsigned_int(*id.index), "variant index 0 <= i < " + std::to_string(names.size())));
+      return std::unexpected(
+          Error::invalid_value(Unexpected::unsigned_int(*id.index),
+                               "variant index 0 <= i < " + std::to_string(names.size())));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == id.name) return i;

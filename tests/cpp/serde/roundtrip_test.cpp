@@ -13,7 +13,9 @@ namespace {
 using namespace fixture;
 using vornex::json::Value;
 
-serde::Timestamp ts(std::int64_t seconds, std::uint32_t nanos = 0) { return {seconds, nanos}; }
+serde::Timestamp ts(std::int64_t seconds, std::uint32_t nanos = 0) {
+  return {seconds, nanos};
+}
 
 WorkflowHistory sample_history() {
   WorkflowHistory h;
@@ -38,7 +40,11 @@ WorkflowHistory sample_history() {
       WorkflowTimedOut{18446744073709551615ull},
   };
   std::uint64_t seq = 0;
-  for (auto& k : kinds) h.events.push_back({ts(1'700'000'000 + static_cast<std::int64_t>(seq), 1'000 * static_cast<std::uint32_t>(seq)), seq, k}), ++seq;
+  for (auto& k : kinds)
+    h.events.push_back({ts(1'700'000'000 + static_cast<std::int64_t>(seq),
+                           1'000 * static_cast<std::uint32_t>(seq)),
+                        seq, k}),
+        ++seq;
   return h;
 }
 
@@ -174,18 +180,26 @@ TEST(Totality, MutatedTextsNeverCrash) {
     for (int m = 0; m < mutations; ++m) {
       std::size_t at = pick(text.size() + 1);
       switch (pick(6)) {
-        case 0: text.resize(at); break;
+        case 0:
+          text.resize(at);
+          break;
         case 1:
           if (at < text.size()) text[at] = kAlphabet[pick(sizeof kAlphabet - 1)];
           break;
-        case 2: text.insert(at, 1, kAlphabet[pick(sizeof kAlphabet - 1)]); break;
-        case 3: text.erase(at, pick(8)); break;
+        case 2:
+          text.insert(at, 1, kAlphabet[pick(sizeof kAlphabet - 1)]);
+          break;
+        case 3:
+          text.erase(at, pick(8));
+          break;
         case 4: {
           std::size_t from = pick(text.size() + 1);
           text.insert(at, text.substr(from, pick(16)));
           break;
         }
-        case 5: text.insert(at, std::string(pick(300), "[{"[pick(2)])); break;
+        case 5:
+          text.insert(at, std::string(pick(300), "[{"[pick(2)]));
+          break;
       }
     }
     read_all(text);

@@ -19,11 +19,24 @@ TEST(Writer, ShortestFloats) {
     double value;
     const char* text;
   } cases[] = {
-      {1.5, "1.5"}, {3.0, "3.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {0.1, "0.1"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"}, {123456.789, "123456.789"},
-      {1e21, "1e21"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1.25e-7, "1.25e-7"}, {1e300, "1e300"},
-      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-      {0.30000000000000004, "0.30000000000000004"}, {-2.5, "-2.5"},
+      {1.5, "1.5"},
+      {3.0, "3.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456.789, "123456.789"},
+      {1e21, "1e21"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-2.5, "-2.5"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -36,8 +49,9 @@ TEST(Writer, ShortestFloats) {
   struct Case32 {
     float value;
     const char* text;
-  } cases32[] = {{1.1f, "1.1"}, {3.0f, "3.0"}, {16777216.0f, "16777216.0"}, {1e13f, "1e13"},
-                 {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
+  } cases32[] = {
+      {1.1f, "1.1"},       {3.0f, "3.0"},   {16777216.0f, "16777216.0"},    {1e13f, "1e13"},
+      {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
   for (const auto& c : cases32) {
     std::string out;
     serde::append_f32(out, c.value);
@@ -52,9 +66,11 @@ TEST(Writer, ShortestFloats) {
 }
 
 TEST(Writer, CompactAndPretty) {
-  auto value = serde::parse_json_text(R"({"b": {}, "a": [1, -2, 2.5, "x", null, true, []], "c": {"d": 0}})");
+  auto value =
+      serde::parse_json_text(R"({"b": {}, "a": [1, -2, 2.5, "x", null, true, []], "c": {"d": 0}})");
   ASSERT_TRUE(value);
-  EXPECT_EQ(*serde::to_json_text(*value), R"({"a":[1,-2,2.5,"x",null,true,[]],"b":{},"c":{"d":0}})");
+  EXPECT_EQ(*serde::to_json_text(*value),
+            R"({"a":[1,-2,2.5,"x",null,true,[]],"b":{},"c":{"d":0}})");
   EXPECT_EQ(*serde::to_json_text(*value, serde::Style::Pretty),
             "{\n"
             "  \"a\": [\n"
@@ -107,7 +123,8 @@ TEST(Writer, UtcTimestampText) {
   for (const auto& c : cases) {
     EXPECT_EQ(serde::to_rfc3339(c.t), c.text);
     auto back = serde::Timestamp::parse_rfc3339(c.text);
-    if (c.t.seconds >= at(0, 1, 1, 0, 0, 0, 0).seconds && c.t.seconds < at(10000, 1, 1, 0, 0, 0, 0).seconds) {
+    if (c.t.seconds >= at(0, 1, 1, 0, 0, 0, 0).seconds &&
+        c.t.seconds < at(10000, 1, 1, 0, 0, 0, 0).seconds) {
       ASSERT_TRUE(back) << c.text;
       EXPECT_EQ(*back, c.t) << c.text;
     }
@@ -115,7 +132,8 @@ TEST(Writer, UtcTimestampText) {
   // Accepted spellings and the parser's messages.
   EXPECT_EQ(*serde::Timestamp::parse_rfc3339("2024-03-01t10:00:00.123456789123z"),
             at(2024, 3, 1, 10, 0, 0, 123'456'789));
-  EXPECT_EQ(*serde::Timestamp::parse_rfc3339("2024-03-01 10:00:00-00:30"), at(2024, 3, 1, 10, 30, 0, 0));
+  EXPECT_EQ(*serde::Timestamp::parse_rfc3339("2024-03-01 10:00:00-00:30"),
+            at(2024, 3, 1, 10, 30, 0, 0));
   struct Bad {
     const char* text;
     const char* message;
@@ -141,7 +159,9 @@ TEST(Writer, FieldWriter) {
   serde::FieldWriter w(out);
   w.begin_object();
   w.type_tag("StepFailed");
-  w.text("error", "a\"b\\c\td\x01" "e\xC3\xA9/");
+  w.text("error",
+         "a\"b\\c\td\x01"
+         "e\xC3\xA9/");
   w.optional_text("absent", std::nullopt);
   w.optional_text("empty", std::string());
   std::map<std::string, Value> empty;
@@ -151,10 +171,12 @@ TEST(Writer, FieldWriter) {
   w.uuid("run_id", *serde::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8"));
   ASSERT_TRUE(w.timestamp(at(2025, 3, 7, 10, 4, 5, 5'000'000)));
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"type":"StepFailed","error":"a\"b\\c\td\u0001e)" "\xC3\xA9"
-            R"(/","absent":null,"empty":"","meta":{},"more":{"a":[1.5,null],"z":1},)"
-            R"("run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2025-03-07T10:04:05.005Z"})");
+  EXPECT_EQ(
+      out,
+      R"({"type":"StepFailed","error":"a\"b\\c\td\u0001e)"
+      "\xC3\xA9"
+      R"(/","absent":null,"empty":"","meta":{},"more":{"a":[1.5,null],"z":1},)"
+      R"("run_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","timestamp":"2025-03-07T10:04:05.005Z"})");
 
   for (auto [nanos, text] : {std::pair{0u, "\"2025-03-07T10:04:05Z\""},
                              std::pair{5'000u, "\"2025-03-07T10:04:05.000005Z\""},
