@@ -3,7 +3,8 @@
 
 namespace vornex::llm {
 
-CompletionRequest agent_iteration_request(const std::vector<ChatMessage>& conversation, const AgentConfig& config,
+CompletionRequest agent_iteration_request(const std::vector<ChatMessage>& conversation,
+                                          const AgentConfig& config,
                                           const std::vector<ToolDefinition>& tools) {
   CompletionRequest request(conversation);
   // The model must see the agent's tools, or it could never call them.
@@ -13,12 +14,14 @@ CompletionRequest agent_iteration_request(const std::vector<ChatMessage>& conver
   return request;
 }
 
-void add_usage_into_total(std::optional<TokenUsage>& total, const std::optional<TokenUsage>& usage) {
+void add_usage_into_total(std::optional<TokenUsage>& total,
+                          const std::optional<TokenUsage>& usage) {
   if (!usage) return;
   total = total ? total->add(*usage) : *usage;
 }
 
-RequestTiming timing_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+RequestTiming timing_between(std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point now) {
   RequestTiming timing;
   if (now <= start) {
     timing.total_ms = 0;

@@ -19,8 +19,10 @@ struct AgentConfig {
   std::optional<std::uint32_t> max_tokens;
 };
 
-/// The request of one iteration: the whole conversation, the agent's tools and its sampling settings.
-CompletionRequest agent_iteration_request(const std::vector<ChatMessage>& conversation, const AgentConfig& config,
+/// The request of one iteration: the whole conversation, the agent's tools and its sampling
+/// settings.
+CompletionRequest agent_iteration_request(const std::vector<ChatMessage>& conversation,
+                                          const AgentConfig& config,
                                           const std::vector<ToolDefinition>& tools);
 
 /// Adds one answer's usage into the run's total (saturating); an absent usage changes nothing.
@@ -30,6 +32,7 @@ void add_usage_into_total(std::optional<TokenUsage>& total, const std::optional<
 RequestTiming timing_since(std::chrono::steady_clock::time_point start);
 
 /// As above with an explicit clock reading, for callers that already took one.
-RequestTiming timing_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
+RequestTiming timing_between(std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point now);
 
 }  // namespace vornex::llm

@@ -20,7 +20,9 @@ bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t* width) 
   }
   // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
   // U+205F, U+3000.
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
     *width = 2;
     return true;
@@ -29,7 +31,8 @@ bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t* width) 
     *width = 3;
     return true;
   }
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     *width = 3;
     return true;
   }
@@ -50,7 +53,9 @@ std::string_view trim_unicode_space(std::string_view s) {
   // Trailing: step back to the start of the last character and test it.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
     if (!is_unicode_space_at(s, start, &width) || start + width != s.size()) break;
     s.remove_suffix(width);
   }

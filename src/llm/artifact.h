@@ -68,7 +68,8 @@ constexpr auto serde_schema(serde::tag_t<Svg>) {
 constexpr auto serde_schema(serde::tag_t<CodeBlock>) {
   using T = CodeBlock;
   return serde::record<T>("CodeBlock", serde::field("language", &T::language).null_when_none(),
-                          serde::field("content", &T::content), serde::field("filename", &T::filename).null_when_none());
+                          serde::field("content", &T::content),
+                          serde::field("filename", &T::filename).null_when_none());
 }
 constexpr auto serde_schema(serde::tag_t<Markdown>) {
   return serde::record<Markdown>("Markdown", serde::field("content", &Markdown::content));
@@ -86,25 +87,27 @@ constexpr auto serde_schema(serde::tag_t<Json>) {
   return serde::record<Json>("Json", serde::field("content", &Json::content));
 }
 constexpr auto serde_schema(serde::tag_t<Custom>) {
-  return serde::record<Custom>("Custom", serde::field("name", &Custom::name), serde::field("content", &Custom::content),
+  return serde::record<Custom>("Custom", serde::field("name", &Custom::name),
+                               serde::field("content", &Custom::content),
                                serde::field("metadata", &Custom::metadata).defaulted());
 }
 
 }  // namespace artifact
 
 /// An artifact; the variant index is the order of the "kind" names.
-using Artifact = std::variant<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid,
-                              artifact::Html, artifact::Latex, artifact::Json, artifact::Custom>;
+using Artifact =
+    std::variant<artifact::Svg, artifact::CodeBlock, artifact::Markdown, artifact::Mermaid,
+                 artifact::Html, artifact::Latex, artifact::Json, artifact::Custom>;
 
 namespace artifact {
 
 /// Tagged by "kind": {"kind": "code_block", "language": null, "content": "...", "filename": null}.
 constexpr auto serde_schema(serde::tag_t<Artifact>) {
-  return serde::internally_tagged<Artifact>("Artifact", "kind", serde::Rename::SnakeCase, serde::alt<Svg>("Svg"),
-                                            serde::alt<CodeBlock>("CodeBlock"), serde::alt<Markdown>("Markdown"),
-                                            serde::alt<Mermaid>("Mermaid"), serde::alt<Html>("Html"),
-                                            serde::alt<Latex>("Latex"), serde::alt<Json>("Json"),
-                                            serde::alt<Custom>("Custom"));
+  return serde::internally_tagged<Artifact>(
+      "Artifact", "kind", serde::Rename::SnakeCase, serde::alt<Svg>("Svg"),
+      serde::alt<CodeBlock>("CodeBlock"), serde::alt<Markdown>("Markdown"),
+      serde::alt<Mermaid>("Mermaid"), serde::alt<Html>("Html"), serde::alt<Latex>("Latex"),
+      serde::alt<Json>("Json"), serde::alt<Custom>("Custom"));
 }
 
 }  // namespace artifact

@@ -43,7 +43,8 @@ void ChatWindow::add(ChatMessage message) {
 }
 
 std::string ChatWindow::repr() const {
-  return "ChatWindow(messages=" + std::to_string(messages_.size()) + ", tokens=" + std::to_string(token_count()) + ")";
+  return "ChatWindow(messages=" + std::to_string(messages_.size()) +
+         ", tokens=" + std::to_string(token_count()) + ")";
 }
 
 }  // namespace vornex::llm

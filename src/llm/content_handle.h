@@ -27,8 +27,8 @@ enum class ContentKind : std::uint8_t {
 };
 
 inline constexpr std::string_view kContentKindNames[] = {
-    "image", "audio", "video", "document", "three_d_model", "cad",
-    "archive", "font", "code", "data", "other"};
+    "image",   "audio", "video", "document", "three_d_model", "cad",
+    "archive", "font",  "code",  "data",     "other"};
 
 /// The serialised name of a content kind ("three_d_model").
 constexpr std::string_view content_kind_name(ContentKind kind) {
@@ -49,8 +49,9 @@ struct ContentHandle {
 // ---- JSON forms -----------------------------------------------------------------------
 
 constexpr auto serde_schema(serde::tag_t<ContentKind>) {
-  return serde::enumeration<ContentKind>("ContentKind", "image", "audio", "video", "document", "three_d_model", "cad",
-                                         "archive", "font", "code", "data", "other");
+  return serde::enumeration<ContentKind>("ContentKind", "image", "audio", "video", "document",
+                                         "three_d_model", "cad", "archive", "font", "code", "data",
+                                         "other");
 }
 
 template <class S>
@@ -61,7 +62,8 @@ serde::Result<void> read_into(S& src, ContentKind& out, std::string_view expecti
 // Only id and kind are needed in the array form; the optional fields may be left off.
 constexpr auto serde_schema(serde::tag_t<ContentHandle>) {
   using T = ContentHandle;
-  return serde::record<T>("ContentHandle", serde::field("id", &T::id), serde::field("kind", &T::kind),
+  return serde::record<T>("ContentHandle", serde::field("id", &T::id),
+                          serde::field("kind", &T::kind),
                           serde::field("mime_type", &T::mime_type).defaulted(),
                           serde::field("byte_size", &T::byte_size).defaulted(),
                           serde::field("display_name", &T::display_name).defaulted());

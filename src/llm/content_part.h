@@ -43,28 +43,33 @@ struct TextPart {
   bool operator==(const TextPart&) const = default;
 };
 
-/// One part of a message; the variant index is the numeric tag a reader accepts (file before audio).
+/// One part of a message; the variant index is the numeric tag a reader accepts (file before
+/// audio).
 using ContentPart = std::variant<TextPart, ImageContent, FileContent, AudioContent, VideoContent>;
 
 // ---- JSON forms -----------------------------------------------------------------------
 
 constexpr auto serde_schema(serde::tag_t<ImageContent>) {
   using T = ImageContent;
-  return serde::record<T>("ImageContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type));
+  return serde::record<T>("ImageContent", serde::field("source", &T::source),
+                          serde::field("media_type", &T::media_type));
 }
 constexpr auto serde_schema(serde::tag_t<AudioContent>) {
   using T = AudioContent;
-  return serde::record<T>("AudioContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+  return serde::record<T>("AudioContent", serde::field("source", &T::source),
+                          serde::field("media_type", &T::media_type),
                           serde::field("duration_seconds", &T::duration_seconds));
 }
 constexpr auto serde_schema(serde::tag_t<VideoContent>) {
   using T = VideoContent;
-  return serde::record<T>("VideoContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+  return serde::record<T>("VideoContent", serde::field("source", &T::source),
+                          serde::field("media_type", &T::media_type),
                           serde::field("duration_seconds", &T::duration_seconds));
 }
 constexpr auto serde_schema(serde::tag_t<FileContent>) {
   using T = FileContent;
-  return serde::record<T>("FileContent", serde::field("source", &T::source), serde::field("media_type", &T::media_type),
+  return serde::record<T>("FileContent", serde::field("source", &T::source),
+                          serde::field("media_type", &T::media_type),
                           serde::field("filename", &T::filename));
 }
 constexpr auto serde_schema(serde::tag_t<TextPart>) {

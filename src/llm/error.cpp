@@ -1,13 +1,13 @@
 // Message texts of the LLM error type, the retry decision and the provider-HTTP error builders.
 #include "llm/error.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "llm/utf8.h"
-#include "serde/json_value.h"
+#include "serde/serde.h"
 
 namespace vornex::llm {
 
@@ -20,28 +20,37 @@ struct Overload : F... {
 
 std::string completion_text(const CompletionFailure& f) {
   switch (f.kind) {
-    case CompletionFailure::Kind::NoContent: return "model returned no content";
-    case CompletionFailure::Kind::ModelNotFound: return "model not found: " + f.text;
-    case CompletionFailure::Kind::InvalidResponse: return "invalid response: " + f.text;
-    case CompletionFailure::Kind::Stream: return "stream error: " + f.text;
+    case CompletionFailure::Kind::NoContent:
+      return "model returned no content";
+    case CompletionFailure::Kind::ModelNotFound:
+      return "model not found: " + f.text;
+    case CompletionFailure::Kind::InvalidResponse:
+      return "invalid response: " + f.text;
+    case CompletionFailure::Kind::Stream:
+      return "stream error: " + f.text;
   }
   return {};
 }
 
 std::string compute_text(const ComputeFailure& f) {
   switch (f.kind) {
-    case ComputeFailure::Kind::JobFailed: return "job failed: " + f.text;
-    case ComputeFailure::Kind::JobCancelled: return "job cancelled";
-    case ComputeFailure::Kind::QuotaExceeded: return "quota exceeded: " + f.text;
+    case ComputeFailure::Kind::JobFailed:
+      return "job failed: " + f.text;
+    case ComputeFailure::Kind::JobCancelled:
+      return "job cancelled";
+    case ComputeFailure::Kind::QuotaExceeded:
+      return "quota exceeded: " + f.text;
   }
   return {};
 }
 
 std::string media_text(const MediaFailure& f) {
   switch (f.kind) {
-    case MediaFailure::Kind::InvalidMedia: return "invalid media: " + f.text;
+    case MediaFailure::Kind::InvalidMedia:
+      return "invalid media: " + f.text;
     case MediaFailure::Kind::MediaTooLarge:
-      return "media too large: " + std::to_string(f.size) + " bytes (max " + std::to_string(f.max) + ")";
+      return "media too large: " + std::to_string(f.size) + " bytes (max " + std::to_string(f.max) +
+             ")";
   }
   return {};
 }
@@ -79,10 +88,13 @@ std::string VornexError::message() const {
           [](const error::Auth& e) { return "authentication failed: " + e.message; },
           [](const error::RateLimit& e) {
             std::string text = "rate limited";
-            if (e.retry_after_ms) text += ": retry after " + std::to_string(*e.retry_after_ms) + "ms";
+            if (e.retry_after_ms)
+              text += ": retry after " + std::to_string(*e.retry_after_ms) + "ms";
             return text;
           },
-          [](const error::Timeout& e) { return "timed out after " + std::to_string(e.elapsed_ms) + "ms"; },
+          [](const error::Timeout& e) {
+            return "timed out after " + std::to_string(e.elapsed_ms) + "ms";
+          },
           [](const error::Provider& e) { return e.provider + " error: " + e.message; },
           [](const error::ProviderHttp& e) {
             const ProviderHttpError& r = *e.record;
@@ -102,7 +114,8 @@ std::string VornexError::message() const {
       data_);
 }
 
-std::string format_provider_http_tail(std::string_view raw_body, const std::optional<std::string>& detail,
+std::string format_provider_http_tail(std::string_view raw_body,
+                                      const std::optional<std::string>& detail,
                                       const std::optional<std::string>& request_id) {
   std::string tail = detail ? *detail : std::string(utf8::prefix_chars(raw_body, 200));
   if (request_id) tail += " (request-id=" + *request_id + ")";
@@ -113,7 +126,8 @@ bool is_retryable(const VornexError& error) {
   switch (error.kind()) {
     case ErrorKind::RateLimit:
     case ErrorKind::Timeout:
-    case ErrorKind::Request: return true;
+    case ErrorKind::Request:
+      return true;
     case ErrorKind::Provider: {
       const auto& status = std::get<error::Provider>(error.data()).status;
       return !status || *status >= 500;
@@ -126,7 +140,8 @@ bool is_retryable(const VornexError& error) {
       const auto& f = std::get<ComputeFailure>(error.data());
       return f.kind == ComputeFailure::Kind::JobFailed && f.retryable;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -196,8 +211,10 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers) {
 }
 
 std::optional<std::string> error_detail_from_body(std::string_view body) {
-  const json::Value doc = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  // The system's reader bounds nesting, so a hostile body cannot exhaust the stack.
+  auto parsed = serde::parse_json_text(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& doc = *parsed;
   for (const char* key : {"detail", "message"}) {
     auto it = doc.find(key);
     if (it != doc.end() && it->is_string()) return it->get<std::string>();
@@ -212,8 +229,9 @@ std::optional<std::string> error_detail_from_body(std::string_view body) {
   return std::nullopt;
 }
 
-VornexError provider_http_error_from_response(std::string provider, std::string endpoint, std::uint16_t status,
-                                              const HttpHeaders& headers, std::string_view body) {
+VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
+                                              std::uint16_t status, const HttpHeaders& headers,
+                                              std::string_view body) {
   std::string text = utf8::decode_lossy(body);
   ProviderHttpError record;
   record.provider = std::move(provider);
@@ -226,9 +244,10 @@ VornexError provider_http_error_from_response(std::string provider, std::string 
   return VornexError::provider_http(std::move(record));
 }
 
-VornexError provider_http_error_from_status(std::string provider, std::string endpoint, std::uint16_t status,
-                                            const HttpHeaders& headers) {
-  return provider_http_error_from_response(std::move(provider), std::move(endpoint), status, headers, {});
+VornexError provider_http_error_from_status(std::string provider, std::string endpoint,
+                                            std::uint16_t status, const HttpHeaders& headers) {
+  return provider_http_error_from_response(std::move(provider), std::move(endpoint), status,
+                                           headers, {});
 }
 
 }  // namespace vornex::llm

@@ -70,9 +70,15 @@ struct MediaFailure {
 
 namespace error {
 
-struct Auth { std::string message; };
-struct RateLimit { std::optional<std::uint64_t> retry_after_ms; };
-struct Timeout { std::uint64_t elapsed_ms = 0; };
+struct Auth {
+  std::string message;
+};
+struct RateLimit {
+  std::optional<std::uint64_t> retry_after_ms;
+};
+struct Timeout {
+  std::uint64_t elapsed_ms = 0;
+};
 struct Provider {
   std::string provider;
   std::string message;
@@ -81,7 +87,8 @@ struct Provider {
 /// Boxed so that every error stays small; copies copy the record.
 struct ProviderHttp {
   std::unique_ptr<ProviderHttpError> record;
-  explicit ProviderHttp(ProviderHttpError r) : record(std::make_unique<ProviderHttpError>(std::move(r))) {}
+  explicit ProviderHttp(ProviderHttpError r)
+      : record(std::make_unique<ProviderHttpError>(std::move(r))) {}
   ProviderHttp(const ProviderHttp& o) : record(std::make_unique<ProviderHttpError>(*o.record)) {}
   ProviderHttp(ProviderHttp&&) noexcept = default;
   ProviderHttp& operator=(const ProviderHttp& o) {
@@ -94,9 +101,15 @@ struct Validation {
   std::string message;
   std::optional<std::string> detail;  // never shown
 };
-struct ContentPolicy { std::string message; };
-struct Unsupported { std::string message; };
-struct Serialization { std::string message; };
+struct ContentPolicy {
+  std::string message;
+};
+struct Unsupported {
+  std::string message;
+};
+struct Serialization {
+  std::string message;
+};
 struct Request {
   std::string message;
   std::optional<std::string> source;  // the text of the underlying error; never shown
@@ -112,24 +125,41 @@ struct Tool {
 class VornexError {
  public:
   // Alternatives in tag order: index() == kind number.
-  using Data = std::variant<error::Auth, error::RateLimit, error::Timeout, error::Provider, error::ProviderHttp,
-                            error::Validation, error::ContentPolicy, error::Unsupported, error::Serialization,
-                            error::Request, CompletionFailure, ComputeFailure, MediaFailure, error::Tool>;
+  using Data = std::variant<error::Auth, error::RateLimit, error::Timeout, error::Provider,
+                            error::ProviderHttp, error::Validation, error::ContentPolicy,
+                            error::Unsupported, error::Serialization, error::Request,
+                            CompletionFailure, ComputeFailure, MediaFailure, error::Tool>;
 
   template <class Alternative>
-    requires std::is_constructible_v<Data, Alternative&&>
-  VornexError(Alternative&& data) : data_(std::forward<Alternative>(data)) {}  // NOLINT: each kind is an error
+  requires std::is_constructible_v<Data, Alternative&&> VornexError(Alternative&& data)
+      : data_(std::forward<Alternative>(data)) {}  // NOLINT: each kind is an error
 
   static VornexError auth(std::string message) { return error::Auth{std::move(message)}; }
-  static VornexError rate_limit(std::optional<std::uint64_t> retry_after_ms) { return error::RateLimit{retry_after_ms}; }
+  static VornexError rate_limit(std::optional<std::uint64_t> retry_after_ms) {
+    return error::RateLimit{retry_after_ms};
+  }
   static VornexError timeout(std::uint64_t elapsed_ms) { return error::Timeout{elapsed_ms}; }
-  static VornexError provider(std::string provider, std::string message, std::optional<std::uint16_t> status = {}) {
+  static VornexError provider(std::string provider, std::string message,
+                              std::optional<std::uint16_t> status = {}) {
     return error::Provider{std::move(provider), std::move(message), status};
   }
-  static VornexError provider_http(ProviderHttpError record) { return error::ProviderHttp(std::move(record)); }
-  static VornexError validation(std::string message) { return error::Validation{std::move(message), {}}; }
-  static VornexError serialization(std::string message) { return error::Serialization{std::move(message)}; }
+  static VornexError provider_http(ProviderHttpError record) {
+    return error::ProviderHttp(std::move(record));
+  }
+  static VornexError validation(std::string message) {
+    return error::Validation{std::move(message), {}};
+  }
+  static VornexError serialization(std::string message) {
+    return error::Serialization{std::move(message)};
+  }
   static VornexError request(std::string message) { return error::Request{std::move(message), {}}; }
+  static VornexError content_policy(std::string message) {
+    return error::ContentPolicy{std::move(message)};
+  }
+  static VornexError unsupported(std::string message) {
+    return error::Unsupported{std::move(message)};
+  }
+  static VornexError tool(std::string message) { return error::Tool{std::move(message), {}}; }
 
   ErrorKind kind() const { return static_cast<ErrorKind>(data_.index()); }
   const Data& data() const { return data_; }
@@ -146,7 +176,8 @@ class VornexError {
 
 /// The tail of a ProviderHttp message: the detail, or the first 200 characters of the body,
 /// then " (request-id=...)" when an id is known.
-std::string format_provider_http_tail(std::string_view raw_body, const std::optional<std::string>& detail,
+std::string format_provider_http_tail(std::string_view raw_body,
+                                      const std::optional<std::string>& detail,
                                       const std::optional<std::string>& request_id);
 
 /// True when the retry decorator should try the failed call again.
@@ -171,11 +202,12 @@ std::optional<std::string> error_detail_from_body(std::string_view body);
 
 /// The ProviderHttp error of a failed answer; the stored body is cut to 4096 bytes at a
 /// character boundary, the detail taken from the whole body.
-VornexError provider_http_error_from_response(std::string provider, std::string endpoint, std::uint16_t status,
-                                              const HttpHeaders& headers, std::string_view body);
+VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
+                                              std::uint16_t status, const HttpHeaders& headers,
+                                              std::string_view body);
 
 /// The ProviderHttp error of a failed streamed answer whose body was not read.
-VornexError provider_http_error_from_status(std::string provider, std::string endpoint, std::uint16_t status,
-                                            const HttpHeaders& headers);
+VornexError provider_http_error_from_status(std::string provider, std::string endpoint,
+                                            std::uint16_t status, const HttpHeaders& headers);
 
 }  // namespace vornex::llm

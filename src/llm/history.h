@@ -113,11 +113,11 @@ struct WorkflowTimedOut {
 
 /// What happened; the variant index is the declaration order of the fifteen names.
 using HistoryEventKind =
-    std::variant<history::WorkflowStarted, history::EventReceived, history::StepDispatched, history::StepCompleted,
-                 history::StepFailed, history::LlmCallStarted, history::LlmCallCompleted, history::LlmCallFailed,
-                 history::WorkflowPaused, history::WorkflowResumed, history::InputRequested,
-                 history::InputReceived, history::WorkflowCompleted, history::WorkflowFailed,
-                 history::WorkflowTimedOut>;
+    std::variant<history::WorkflowStarted, history::EventReceived, history::StepDispatched,
+                 history::StepCompleted, history::StepFailed, history::LlmCallStarted,
+                 history::LlmCallCompleted, history::LlmCallFailed, history::WorkflowPaused,
+                 history::WorkflowResumed, history::InputRequested, history::InputReceived,
+                 history::WorkflowCompleted, history::WorkflowFailed, history::WorkflowTimedOut>;
 
 /// One entry of a run's history.
 struct HistoryEvent {
@@ -163,28 +163,33 @@ constexpr auto serde_schema(serde::tag_t<StepDispatched>) {
 constexpr auto serde_schema(serde::tag_t<StepCompleted>) {
   using T = StepCompleted;
   return serde::record<T>("StepCompleted", serde::field("step_name", &T::step_name),
-                          serde::field("duration_ms", &T::duration_ms), serde::field("output_type", &T::output_type));
+                          serde::field("duration_ms", &T::duration_ms),
+                          serde::field("output_type", &T::output_type));
 }
 constexpr auto serde_schema(serde::tag_t<StepFailed>) {
   using T = StepFailed;
-  return serde::record<T>("StepFailed", serde::field("step_name", &T::step_name), serde::field("error", &T::error),
+  return serde::record<T>("StepFailed", serde::field("step_name", &T::step_name),
+                          serde::field("error", &T::error),
                           serde::field("duration_ms", &T::duration_ms));
 }
 constexpr auto serde_schema(serde::tag_t<LlmCallStarted>) {
   using T = LlmCallStarted;
-  return serde::record<T>("LlmCallStarted", serde::field("provider", &T::provider), serde::field("model", &T::model));
+  return serde::record<T>("LlmCallStarted", serde::field("provider", &T::provider),
+                          serde::field("model", &T::model));
 }
 constexpr auto serde_schema(serde::tag_t<LlmCallCompleted>) {
   using T = LlmCallCompleted;
-  return serde::record<T>("LlmCallCompleted", serde::field("provider", &T::provider), serde::field("model", &T::model),
-                          serde::field("prompt_tokens", &T::prompt_tokens),
-                          serde::field("completion_tokens", &T::completion_tokens),
-                          serde::field("total_tokens", &T::total_tokens), serde::field("duration_ms", &T::duration_ms));
+  return serde::record<T>(
+      "LlmCallCompleted", serde::field("provider", &T::provider), serde::field("model", &T::model),
+      serde::field("prompt_tokens", &T::prompt_tokens),
+      serde::field("completion_tokens", &T::completion_tokens),
+      serde::field("total_tokens", &T::total_tokens), serde::field("duration_ms", &T::duration_ms));
 }
 constexpr auto serde_schema(serde::tag_t<LlmCallFailed>) {
   using T = LlmCallFailed;
-  return serde::record<T>("LlmCallFailed", serde::field("provider", &T::provider), serde::field("model", &T::model),
-                          serde::field("error", &T::error), serde::field("duration_ms", &T::duration_ms));
+  return serde::record<T>("LlmCallFailed", serde::field("provider", &T::provider),
+                          serde::field("model", &T::model), serde::field("error", &T::error),
+                          serde::field("duration_ms", &T::duration_ms));
 }
 constexpr auto serde_schema(serde::tag_t<WorkflowPaused>) {
   using T = WorkflowPaused;
@@ -217,14 +222,16 @@ constexpr auto serde_schema(serde::tag_t<WorkflowTimedOut>) {
 /// Tagged by "type" with the variant names as declared ("WorkflowStarted").
 constexpr auto serde_schema(serde::tag_t<HistoryEventKind>) {
   return serde::internally_tagged<HistoryEventKind>(
-      "HistoryEventKind", "type", serde::Rename::AsDeclared, serde::alt<WorkflowStarted>("WorkflowStarted"),
-      serde::alt<EventReceived>("EventReceived"), serde::alt<StepDispatched>("StepDispatched"),
-      serde::alt<StepCompleted>("StepCompleted"), serde::alt<StepFailed>("StepFailed"),
-      serde::alt<LlmCallStarted>("LlmCallStarted"), serde::alt<LlmCallCompleted>("LlmCallCompleted"),
-      serde::alt<LlmCallFailed>("LlmCallFailed"), serde::alt<WorkflowPaused>("WorkflowPaused"),
-      serde::unit<WorkflowResumed>("WorkflowResumed"), serde::alt<InputRequested>("InputRequested"),
-      serde::alt<InputReceived>("InputReceived"), serde::alt<WorkflowCompleted>("WorkflowCompleted"),
-      serde::alt<WorkflowFailed>("WorkflowFailed"), serde::alt<WorkflowTimedOut>("WorkflowTimedOut"));
+      "HistoryEventKind", "type", serde::Rename::AsDeclared,
+      serde::alt<WorkflowStarted>("WorkflowStarted"), serde::alt<EventReceived>("EventReceived"),
+      serde::alt<StepDispatched>("StepDispatched"), serde::alt<StepCompleted>("StepCompleted"),
+      serde::alt<StepFailed>("StepFailed"), serde::alt<LlmCallStarted>("LlmCallStarted"),
+      serde::alt<LlmCallCompleted>("LlmCallCompleted"), serde::alt<LlmCallFailed>("LlmCallFailed"),
+      serde::alt<WorkflowPaused>("WorkflowPaused"), serde::unit<WorkflowResumed>("WorkflowResumed"),
+      serde::alt<InputRequested>("InputRequested"), serde::alt<InputReceived>("InputReceived"),
+      serde::alt<WorkflowCompleted>("WorkflowCompleted"),
+      serde::alt<WorkflowFailed>("WorkflowFailed"),
+      serde::alt<WorkflowTimedOut>("WorkflowTimedOut"));
 }
 
 }  // namespace history
@@ -238,7 +245,8 @@ constexpr auto serde_schema(serde::tag_t<HistoryEvent>) {
 constexpr auto serde_schema(serde::tag_t<WorkflowHistory>) {
   using T = WorkflowHistory;
   return serde::record<T>("WorkflowHistory", serde::field("run_id", &T::run_id),
-                          serde::field("workflow_name", &T::workflow_name), serde::field("events", &T::events));
+                          serde::field("workflow_name", &T::workflow_name),
+                          serde::field("events", &T::events));
 }
 
 }  // namespace vornex::llm

@@ -15,10 +15,34 @@ namespace vornex::llm {
 
 /// A concrete file format of generated media.
 enum class MediaFormat : std::uint8_t {
-  Png, Jpeg, WebP, Gif, Svg, Bmp, Tiff, Avif, Ico,
-  Mp4, WebM, Mov, Avi, Mkv,
-  Mp3, Wav, Ogg, Flac, Aac, M4a, WebmAudio,
-  Glb, Gltf, Obj, Fbx, Usdz, Stl, Ply,
+  Png,
+  Jpeg,
+  WebP,
+  Gif,
+  Svg,
+  Bmp,
+  Tiff,
+  Avif,
+  Ico,
+  Mp4,
+  WebM,
+  Mov,
+  Avi,
+  Mkv,
+  Mp3,
+  Wav,
+  Ogg,
+  Flac,
+  Aac,
+  M4a,
+  WebmAudio,
+  Glb,
+  Gltf,
+  Obj,
+  Fbx,
+  Usdz,
+  Stl,
+  Ply,
   Pdf,
   Other,
 };
@@ -56,7 +80,9 @@ struct MediaType : media_format::Variant {
 
   MediaType() = default;
   MediaType(MediaFormat f);  // NOLINT: a format is a media type
-  static MediaType other(std::string mime_text) { return MediaType(media_format::Variant(media_format::Other{std::move(mime_text)})); }
+  static MediaType other(std::string mime_text) {
+    return MediaType(media_format::Variant(media_format::Other{std::move(mime_text)}));
+  }
 
   MediaFormat format() const { return static_cast<MediaFormat>(index()); }
   /// The media (MIME) type text; for `Other` the stored text exactly.
@@ -77,9 +103,10 @@ namespace media_format {
 template <std::size_t I>
 constexpr auto fixed_alt() {
   // Declared names in upper camel case; the snake-case rule gives "web_p", "webm_audio".
-  constexpr std::string_view kNames[] = {"Png", "Jpeg", "WebP", "Gif", "Svg", "Bmp", "Tiff", "Avif", "Ico", "Mp4",
-                                         "WebM", "Mov", "Avi", "Mkv", "Mp3", "Wav", "Ogg", "Flac", "Aac", "M4a",
-                                         "WebmAudio", "Glb", "Gltf", "Obj", "Fbx", "Usdz", "Stl", "Ply", "Pdf"};
+  constexpr std::string_view kNames[] = {
+      "Png",       "Jpeg", "WebP", "Gif", "Svg", "Bmp",  "Tiff", "Avif", "Ico", "Mp4",
+      "WebM",      "Mov",  "Avi",  "Mkv", "Mp3", "Wav",  "Ogg",  "Flac", "Aac", "M4a",
+      "WebmAudio", "Glb",  "Gltf", "Obj", "Fbx", "Usdz", "Stl",  "Ply",  "Pdf"};
   return serde::unit<Fixed<static_cast<MediaFormat>(I)>>(kNames[I]);
 }
 
@@ -138,38 +165,44 @@ struct Generated3DModel {
 /// Tagged by "type": {"type": "png"}, {"type": "other", "mime": "..."}; no bare-string form.
 constexpr auto serde_schema(serde::tag_t<MediaType>) {
   return []<std::size_t... I>(std::index_sequence<I...>) {
-    return serde::internally_tagged<MediaType>("MediaType", "type", serde::Rename::SnakeCase, media_format::fixed_alt<I>()...,
+    return serde::internally_tagged<MediaType>("MediaType", "type", serde::Rename::SnakeCase,
+                                               media_format::fixed_alt<I>()...,
                                                serde::alt<media_format::Other>("Other"));
-  }(std::make_index_sequence<media_format::kFixedCount>{});
+  }
+  (std::make_index_sequence<media_format::kFixedCount>{});
 }
 
 constexpr auto serde_schema(serde::tag_t<MediaOutput>) {
   using T = MediaOutput;
-  return serde::record<T>("MediaOutput", serde::field("url", &T::url), serde::field("base64", &T::base64),
-                          serde::field("raw_content", &T::raw_content), serde::field("media_type", &T::media_type),
-                          serde::field("file_size", &T::file_size), serde::field("metadata", &T::metadata));
+  return serde::record<T>(
+      "MediaOutput", serde::field("url", &T::url), serde::field("base64", &T::base64),
+      serde::field("raw_content", &T::raw_content), serde::field("media_type", &T::media_type),
+      serde::field("file_size", &T::file_size), serde::field("metadata", &T::metadata));
 }
 constexpr auto serde_schema(serde::tag_t<GeneratedImage>) {
   using T = GeneratedImage;
-  return serde::record<T>("GeneratedImage", serde::field("media", &T::media), serde::field("width", &T::width),
-                          serde::field("height", &T::height));
+  return serde::record<T>("GeneratedImage", serde::field("media", &T::media),
+                          serde::field("width", &T::width), serde::field("height", &T::height));
 }
 constexpr auto serde_schema(serde::tag_t<GeneratedVideo>) {
   using T = GeneratedVideo;
-  return serde::record<T>("GeneratedVideo", serde::field("media", &T::media), serde::field("width", &T::width),
-                          serde::field("height", &T::height), serde::field("duration_seconds", &T::duration_seconds),
+  return serde::record<T>("GeneratedVideo", serde::field("media", &T::media),
+                          serde::field("width", &T::width), serde::field("height", &T::height),
+                          serde::field("duration_seconds", &T::duration_seconds),
                           serde::field("fps", &T::fps));
 }
 constexpr auto serde_schema(serde::tag_t<GeneratedAudio>) {
   using T = GeneratedAudio;
   return serde::record<T>("GeneratedAudio", serde::field("media", &T::media),
                           serde::field("duration_seconds", &T::duration_seconds),
-                          serde::field("sample_rate", &T::sample_rate), serde::field("channels", &T::channels));
+                          serde::field("sample_rate", &T::sample_rate),
+                          serde::field("channels", &T::channels));
 }
 constexpr auto serde_schema(serde::tag_t<Generated3DModel>) {
   using T = Generated3DModel;
   return serde::record<T>("Generated3DModel", serde::field("media", &T::media),
-                          serde::field("vertex_count", &T::vertex_count), serde::field("face_count", &T::face_count),
+                          serde::field("vertex_count", &T::vertex_count),
+                          serde::field("face_count", &T::face_count),
                           serde::field("has_textures", &T::has_textures),
                           serde::field("has_animations", &T::has_animations));
 }

@@ -1,10 +1,11 @@
-// Where one piece of media comes from: URL, inline base64, local file, provider file or store handle.
+// Where one piece of media comes from: URL, inline base64, local file, provider file or store
+// handle.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <variant>
 
 #include "llm/content_handle.h"
@@ -20,7 +21,8 @@ namespace vornex::llm {
 struct FilePath : std::filesystem::path {
   FilePath() = default;
   template <class... Args>
-  FilePath(Args&&... args) : std::filesystem::path(std::forward<Args>(args)...) {}  // NOLINT: any path source
+  FilePath(Args&&... args)
+      : std::filesystem::path(std::forward<Args>(args)...) {}  // NOLINT: any path source
   const std::filesystem::path& native_path() const { return *this; }
 };
 
@@ -65,7 +67,9 @@ struct Handle {
 
 // ---- JSON forms -----------------------------------------------------------------------
 
-constexpr auto serde_schema(serde::tag_t<Url>) { return serde::record<Url>("Url", serde::field("url", &Url::url)); }
+constexpr auto serde_schema(serde::tag_t<Url>) {
+  return serde::record<Url>("Url", serde::field("url", &Url::url));
+}
 constexpr auto serde_schema(serde::tag_t<Base64>) {
   return serde::record<Base64>("Base64", serde::field("data", &Base64::data));
 }
@@ -73,7 +77,8 @@ constexpr auto serde_schema(serde::tag_t<File>) {
   return serde::record<File>("File", serde::field("path", &File::path));
 }
 constexpr auto serde_schema(serde::tag_t<ProviderFile>) {
-  return serde::record<ProviderFile>("ProviderFile", serde::field("provider", &ProviderFile::provider),
+  return serde::record<ProviderFile>("ProviderFile",
+                                     serde::field("provider", &ProviderFile::provider),
                                      serde::field("id", &ProviderFile::id));
 }
 constexpr auto serde_schema(serde::tag_t<Handle>) {
@@ -83,7 +88,8 @@ constexpr auto serde_schema(serde::tag_t<Handle>) {
 }  // namespace source
 
 /// A media source; the variant index is the tag index ("url" 0 ... "handle" 4).
-using ImageSource = std::variant<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
+using ImageSource =
+    std::variant<source::Url, source::Base64, source::File, source::ProviderFile, source::Handle>;
 /// The second name of the same type.
 using MediaSource = ImageSource;
 
@@ -99,6 +105,5 @@ constexpr auto serde_schema(serde::tag_t<ImageSource>) {
 }
 
 }  // namespace source
-
 
 }  // namespace vornex::llm

@@ -51,11 +51,18 @@ std::vector<ContentPart> as_parts(const MessageContent& content) {
       content);
 }
 
-std::vector<const FileContent*> file_parts(const MessageContent& content) { return parts_of<FileContent>(content); }
-std::vector<const AudioContent*> audio_parts(const MessageContent& content) { return parts_of<AudioContent>(content); }
-std::vector<const VideoContent*> video_parts(const MessageContent& content) { return parts_of<VideoContent>(content); }
+std::vector<const FileContent*> file_parts(const MessageContent& content) {
+  return parts_of<FileContent>(content);
+}
+std::vector<const AudioContent*> audio_parts(const MessageContent& content) {
+  return parts_of<AudioContent>(content);
+}
+std::vector<const VideoContent*> video_parts(const MessageContent& content) {
+  return parts_of<VideoContent>(content);
+}
 
-ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name, ToolOutput output) {
+ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name,
+                                    ToolOutput output) {
   ChatMessage message;
   message.role = Role::Tool;
   message.tool_call_id = std::move(tool_call_id);

@@ -19,7 +19,9 @@ enum class Role : std::uint8_t { System, User, Assistant, Tool };
 inline constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
 
 /// The written form of a role ("assistant").
-constexpr std::string_view role_name(Role role) { return kRoleNames[static_cast<int>(role)]; }
+constexpr std::string_view role_name(Role role) {
+  return kRoleNames[static_cast<int>(role)];
+}
 
 /// The role of a prompt template; there is no tool role.
 enum class TemplateRole : std::uint8_t { System, User, Assistant };
@@ -53,7 +55,8 @@ std::vector<const AudioContent*> audio_parts(const MessageContent& content);
 std::vector<const VideoContent*> video_parts(const MessageContent& content);
 
 /// The tool message that carries `output` back to the model as the answer to one tool call.
-ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name, ToolOutput output);
+ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name,
+                                    ToolOutput output);
 
 // ---- JSON forms -----------------------------------------------------------------------
 
@@ -75,7 +78,8 @@ constexpr auto serde_schema(serde::tag_t<MessageContent>) {
 // Role and content are required; the array form may end after any later field.
 constexpr auto serde_schema(serde::tag_t<ChatMessage>) {
   using T = ChatMessage;
-  return serde::record<T>("ChatMessage", serde::field("role", &T::role), serde::field("content", &T::content),
+  return serde::record<T>("ChatMessage", serde::field("role", &T::role),
+                          serde::field("content", &T::content),
                           serde::field("tool_call_id", &T::tool_call_id).defaulted(),
                           serde::field("name", &T::name).defaulted(),
                           serde::field("tool_calls", &T::tool_calls).defaulted().skip_if_empty(),

@@ -22,6 +22,8 @@ json::Value ResponseFormat::to_value() const {
   return out;
 }
 
-std::string ResponseFormat::repr() const { return "ResponseFormat(kind=\"" + kind_ + "\")"; }
+std::string ResponseFormat::repr() const {
+  return "ResponseFormat(kind=\"" + kind_ + "\")";
+}
 
 }  // namespace vornex::llm

@@ -68,12 +68,13 @@ class ResponseFormat {
 // array form needs all ten elements.
 constexpr auto serde_schema(serde::tag_t<CompletionRequest>) {
   using T = CompletionRequest;
-  return serde::record<T>("CompletionRequest", serde::field("messages", &T::messages),
-                          serde::field("tools", &T::tools), serde::field("temperature", &T::temperature),
-                          serde::field("max_tokens", &T::max_tokens), serde::field("top_p", &T::top_p),
-                          serde::field("response_format", &T::response_format), serde::field("model", &T::model),
-                          serde::field("modalities", &T::modalities), serde::field("image_config", &T::image_config),
-                          serde::field("audio_config", &T::audio_config));
+  return serde::record<T>(
+      "CompletionRequest", serde::field("messages", &T::messages), serde::field("tools", &T::tools),
+      serde::field("temperature", &T::temperature), serde::field("max_tokens", &T::max_tokens),
+      serde::field("top_p", &T::top_p), serde::field("response_format", &T::response_format),
+      serde::field("model", &T::model), serde::field("modalities", &T::modalities),
+      serde::field("image_config", &T::image_config),
+      serde::field("audio_config", &T::audio_config));
 }
 
 }  // namespace vornex::llm

@@ -95,36 +95,42 @@ struct StreamChunk {
 
 constexpr auto serde_schema(serde::tag_t<ReasoningTrace>) {
   using T = ReasoningTrace;
-  return serde::record<T>("ReasoningTrace", serde::field("text", &T::text), serde::field("signature", &T::signature),
-                          serde::field("redacted", &T::redacted), serde::field("effort", &T::effort));
+  return serde::record<T>(
+      "ReasoningTrace", serde::field("text", &T::text), serde::field("signature", &T::signature),
+      serde::field("redacted", &T::redacted), serde::field("effort", &T::effort));
 }
 
 // Only the metadata may be left off the end of the array form.
 constexpr auto serde_schema(serde::tag_t<Citation>) {
   using T = Citation;
-  return serde::record<T>("Citation", serde::field("url", &T::url), serde::field("title", &T::title),
-                          serde::field("snippet", &T::snippet), serde::field("start", &T::start),
-                          serde::field("end", &T::end), serde::field("document_id", &T::document_id),
+  return serde::record<T>("Citation", serde::field("url", &T::url),
+                          serde::field("title", &T::title), serde::field("snippet", &T::snippet),
+                          serde::field("start", &T::start), serde::field("end", &T::end),
+                          serde::field("document_id", &T::document_id),
                           serde::field("metadata", &T::metadata).defaulted());
 }
 
 constexpr auto serde_schema(serde::tag_t<TranscriptionSegment>) {
   using T = TranscriptionSegment;
-  return serde::record<T>("TranscriptionSegment", serde::field("start", &T::start), serde::field("end", &T::end),
-                          serde::field("text", &T::text), serde::field("speaker", &T::speaker));
+  return serde::record<T>("TranscriptionSegment", serde::field("start", &T::start),
+                          serde::field("end", &T::end), serde::field("text", &T::text),
+                          serde::field("speaker", &T::speaker));
 }
 
 // Only the model is required; lists default to empty and metadata to null.
 constexpr auto serde_schema(serde::tag_t<CompletionResponse>) {
   using T = CompletionResponse;
   return serde::record<T>(
-      "CompletionResponse", serde::field("content", &T::content), serde::field("tool_calls", &T::tool_calls).defaulted(),
-      serde::field("reasoning", &T::reasoning), serde::field("citations", &T::citations).defaulted(),
+      "CompletionResponse", serde::field("content", &T::content),
+      serde::field("tool_calls", &T::tool_calls).defaulted(),
+      serde::field("reasoning", &T::reasoning),
+      serde::field("citations", &T::citations).defaulted(),
       serde::field("artifacts", &T::artifacts).defaulted(), serde::field("usage", &T::usage),
       serde::field("model", &T::model), serde::field("finish_reason", &T::finish_reason),
       serde::field("cost", &T::cost), serde::field("timing", &T::timing),
       serde::field("images", &T::images).defaulted(), serde::field("audio", &T::audio).defaulted(),
-      serde::field("videos", &T::videos).defaulted(), serde::field("metadata", &T::metadata).defaulted());
+      serde::field("videos", &T::videos).defaulted(),
+      serde::field("metadata", &T::metadata).defaulted());
 }
 
 // Unlike a completion response, the metadata key is required (null is a value).
@@ -134,6 +140,17 @@ constexpr auto serde_schema(serde::tag_t<EmbeddingResponse>) {
                           serde::field("model", &T::model), serde::field("usage", &T::usage),
                           serde::field("cost", &T::cost), serde::field("timing", &T::timing),
                           serde::field("metadata", &T::metadata));
+}
+
+// The form handed to Python code: unset texts left out, the three lists always present.
+constexpr auto serde_schema(serde::tag_t<StreamChunk>) {
+  using T = StreamChunk;
+  return serde::record<T>("StreamChunk", serde::field("delta", &T::delta),
+                          serde::field("tool_calls", &T::tool_calls).defaulted(),
+                          serde::field("finish_reason", &T::finish_reason),
+                          serde::field("reasoning_delta", &T::reasoning_delta),
+                          serde::field("citations", &T::citations).defaulted(),
+                          serde::field("artifacts", &T::artifacts).defaulted());
 }
 
 }  // namespace vornex::llm

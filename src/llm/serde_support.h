@@ -19,7 +19,8 @@ serde::Result<void> read_enum_by_name(S& src, E& out, std::string_view expecting
     using K = serde::Content::Kind;
     auto c = src.read_content();
     if (c && (c->kind == K::U8 || c->kind == K::U16 || c->kind == K::U32 || c->kind == K::U64)) {
-      return std::unexpected(serde::Error::invalid_type(serde::Unexpected::unsigned_int(c->u), "string or map"));
+      return std::unexpected(
+          serde::Error::invalid_type(serde::Unexpected::unsigned_int(c->u), "string or map"));
     }
   }
   return serde::read_into(src, out, expecting);

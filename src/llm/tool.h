@@ -1,4 +1,5 @@
-// Tool definitions offered to a model, tool calls it asks for, and tool outputs with their overrides.
+// Tool definitions offered to a model, tool calls it asks for, and tool outputs with their
+// overrides.
 #pragma once
 
 #include <optional>
@@ -8,8 +9,8 @@
 
 #include "llm/content_part.h"
 #include "llm/usage.h"
-#include "serde/schema.h"
 #include "serde/json_value.h"
+#include "serde/schema.h"
 
 namespace vornex::llm {
 
@@ -76,9 +77,9 @@ namespace payload {
 
 /// Tagged by "kind": {"kind": "text", "text": "..."}.
 constexpr auto serde_schema(serde::tag_t<LlmPayload>) {
-  return serde::internally_tagged<LlmPayload>("LlmPayload", "kind", serde::Rename::SnakeCase,
-                                              serde::alt<Text>("Text"), serde::alt<Json>("Json"),
-                                              serde::alt<Parts>("Parts"), serde::alt<ProviderRaw>("ProviderRaw"));
+  return serde::internally_tagged<LlmPayload>(
+      "LlmPayload", "kind", serde::Rename::SnakeCase, serde::alt<Text>("Text"),
+      serde::alt<Json>("Json"), serde::alt<Parts>("Parts"), serde::alt<ProviderRaw>("ProviderRaw"));
 }
 
 }  // namespace payload
@@ -99,7 +100,8 @@ constexpr auto serde_schema(serde::tag_t<ToolCall>) {
 }
 constexpr auto serde_schema(serde::tag_t<ToolDefinition>) {
   using T = ToolDefinition;
-  return serde::record<T>("ToolDefinition", serde::field("name", &T::name), serde::field("description", &T::description),
+  return serde::record<T>("ToolDefinition", serde::field("name", &T::name),
+                          serde::field("description", &T::description),
                           serde::field("parameters", &T::parameters));
 }
 // The override may be left off the end of the array form.

@@ -49,9 +49,13 @@ TokenUsage TokenUsage::add(const TokenUsage& o) const {
           saturating_add(audio_output_tokens, o.audio_output_tokens)};
 }
 
-std::string_view FinishReason::kind_str() const { return kFinishKindNames[static_cast<int>(kind)]; }
+std::string_view FinishReason::kind_str() const {
+  return kFinishKindNames[static_cast<int>(kind)];
+}
 
-std::string_view FinishReason::value() const { return kind == Kind::Other ? std::string_view(other) : kind_str(); }
+std::string_view FinishReason::value() const {
+  return kind == Kind::Other ? std::string_view(other) : kind_str();
+}
 
 FinishReason finish_reason_from_provider_string(std::string_view text) {
   // Only ASCII letters are folded: provider spellings are ASCII and other bytes must survive.

@@ -62,7 +62,15 @@ struct FinishReason {
 FinishReason finish_reason_from_provider_string(std::string_view text);
 
 /// The wire family of a provider.
-enum class ProviderId : std::uint8_t { OpenAi, OpenAiCompat, Azure, Anthropic, Gemini, Responses, Rez };
+enum class ProviderId : std::uint8_t {
+  OpenAi,
+  OpenAiCompat,
+  Azure,
+  Anthropic,
+  Gemini,
+  Responses,
+  Rez
+};
 
 inline constexpr std::string_view kProviderIdNames[] = {
     "openai", "openai_compat", "azure", "anthropic", "gemini", "responses", "rez"};
@@ -92,9 +100,8 @@ constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
 }
 
 constexpr auto serde_schema(serde::tag_t<ProviderId>) {
-  return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure", "anthropic", "gemini",
-                                        "responses", "rez");
+  return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure",
+                                        "anthropic", "gemini", "responses", "rez");
 }
-
 
 }  // namespace vornex::llm

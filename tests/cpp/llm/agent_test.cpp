@@ -1,7 +1,7 @@
 // Iteration requests, usage totals and timing of the agent loop.
-#include <gtest/gtest.h>
-
 #include "llm/agent.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
@@ -52,7 +52,8 @@ TEST(AddUsageIntoTotal, StartsCopiesAndSaturates) {
 TEST(TimingSince, WholeMillisecondsOnTheMonotonicClock) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
-  EXPECT_EQ(timing_between(start, start + milliseconds(1500)), (RequestTiming{std::nullopt, std::nullopt, 1500}));
+  EXPECT_EQ(timing_between(start, start + milliseconds(1500)),
+            (RequestTiming{std::nullopt, std::nullopt, 1500}));
   EXPECT_EQ(timing_between(start, start + microseconds(999)).total_ms, 0u);
   EXPECT_EQ(timing_between(start, start - seconds(1)).total_ms, 0u);
   const RequestTiming now = timing_since(start);

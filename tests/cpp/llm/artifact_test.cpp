@@ -1,7 +1,7 @@
 // The inline-artifact scan: fenced blocks, unclosed and nested fences, and raw SVG runs.
-#include <gtest/gtest.h>
-
 #include "llm/artifact.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
@@ -9,7 +9,9 @@ namespace {
 Artifact code(std::optional<std::string> language, std::string content) {
   return artifact::CodeBlock{std::move(language), std::move(content), std::nullopt};
 }
-Artifact svg(std::string content) { return artifact::Svg{std::move(content), std::nullopt}; }
+Artifact svg(std::string content) {
+  return artifact::Svg{std::move(content), std::nullopt};
+}
 
 struct ScanCase {
   const char* name;
@@ -25,7 +27,9 @@ TEST(ExtractInlineArtifacts, Table) {
       {"python block", "```python\nprint(1)\n```", {code("python", "print(1)")}},
       {"no language", "```\nx = 1\n```", {code(std::nullopt, "x = 1")}},
       {"language trimmed, case kept", "```  PyThon \t\nx\n```", {code("PyThon", "x")}},
-      {"several words are one language", "```mermaid graph\nA-->B\n```", {code("mermaid graph", "A-->B")}},
+      {"several words are one language",
+       "```mermaid graph\nA-->B\n```",
+       {code("mermaid graph", "A-->B")}},
       {"svg upper case", "```SVG\n<svg></svg>\n```", {svg("<svg></svg>")}},
       {"mermaid mixed case", "```MerMaid\nA-->B\n```", {artifact::Mermaid{"A-->B"}}},
       {"md", "```md\n# t\n```", {artifact::Markdown{"# t"}}},
@@ -35,9 +39,7 @@ TEST(ExtractInlineArtifacts, Table) {
       {"html", "```html\n<p/>\n```", {artifact::Html{"<p/>"}}},
       {"json stays code", "```json\n{}\n```", {code("json", "{}")}},
       {"unclosed", "```python\nprint(1)\n", {}},
-      {"indented closing fence does not close",
-       "```a\nx\n ```\ny\n```",
-       {code("a", "x\n ```\ny")}},
+      {"indented closing fence does not close", "```a\nx\n ```\ny\n```", {code("a", "x\n ```\ny")}},
       {"closing fence with trailing text", "```a\nx\n```python\nmore", {code("a", "x")}},
       {"fence mid-line opens", "see ```js\nf()\n```", {code("js", "f()")}},
       {"empty block", "```a\n```", {code("a", "")}},

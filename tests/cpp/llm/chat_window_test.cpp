@@ -1,12 +1,14 @@
 // Token estimate and eviction of the chat window.
-#include <gtest/gtest.h>
-
 #include "llm/chat_window.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
 
-ChatMessage msg(Role role, std::size_t bytes, char fill = 'x') { return {role, std::string(bytes, fill)}; }
+ChatMessage msg(Role role, std::size_t bytes, char fill = 'x') {
+  return {role, std::string(bytes, fill)};
+}
 
 std::vector<std::string> texts(const ChatWindow& w) {
   std::vector<std::string> out;
@@ -50,12 +52,12 @@ TEST(ChatWindow, NewAndBudget) {
 
 TEST(ChatWindow, EvictsOldestNonSystemAndKeepsOrder) {
   ChatWindow w(30);
-  w.add({Role::User, std::string("u1")});         // 5
-  w.add({Role::System, std::string("sys")});      // 5
-  w.add({Role::Assistant, std::string("a1")});    // 5
-  w.add({Role::User, std::string("u2")});         // 5  -> 3 + 20 = 23
+  w.add({Role::User, std::string("u1")});       // 5
+  w.add({Role::System, std::string("sys")});    // 5
+  w.add({Role::Assistant, std::string("a1")});  // 5
+  w.add({Role::User, std::string("u2")});       // 5  -> 3 + 20 = 23
   EXPECT_EQ(w.size(), 4u);
-  w.add(msg(Role::User, 14));                     // 8  -> 31: drop u1
+  w.add(msg(Role::User, 14));  // 8  -> 31: drop u1
   EXPECT_EQ(texts(w), (std::vector<std::string>{"sys", "a1", "u2", std::string(14, 'x')}));
   EXPECT_LE(w.token_count(), 30u);
 }

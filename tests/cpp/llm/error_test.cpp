@@ -1,7 +1,7 @@
 // Message texts of the fourteen error kinds, the retry decision and the provider-HTTP builders.
-#include <gtest/gtest.h>
-
 #include "llm/error.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
@@ -35,35 +35,43 @@ TEST(VornexError, MessageTextOfEveryKind) {
       {VornexError::rate_limit(std::nullopt), "rate limited", ErrorKind::RateLimit},
       {VornexError::rate_limit(1500), "rate limited: retry after 1500ms", ErrorKind::RateLimit},
       {VornexError::timeout(0), "timed out after 0ms", ErrorKind::Timeout},
-      {VornexError::provider("groq", "overloaded", 503), "groq error: overloaded", ErrorKind::Provider},
+      {VornexError::provider("groq", "overloaded", 503), "groq error: overloaded",
+       ErrorKind::Provider},
       {VornexError::provider_http(http("ignored", "no such model", "req-1")),
-       "openai HTTP 404 at https://api.example/v1/chat: no such model (request-id=req-1)", ErrorKind::ProviderHttp},
+       "openai HTTP 404 at https://api.example/v1/chat: no such model (request-id=req-1)",
+       ErrorKind::ProviderHttp},
       {VornexError::provider_http(http(std::string(300, 'x'))),
-       "openai HTTP 404 at https://api.example/v1/chat: " + std::string(200, 'x'), ErrorKind::ProviderHttp},
-      {VornexError::provider_http(http(wide)), "openai HTTP 404 at https://api.example/v1/chat: " + wide200,
+       "openai HTTP 404 at https://api.example/v1/chat: " + std::string(200, 'x'),
        ErrorKind::ProviderHttp},
-      {VornexError::provider_http(http("")), "openai HTTP 404 at https://api.example/v1/chat: ",
-       ErrorKind::ProviderHttp},
-      {VornexError::validation("empty messages"), "invalid input: empty messages", ErrorKind::Validation},
-      {error::ContentPolicy{"blocked"}, "content policy violation: blocked", ErrorKind::ContentPolicy},
+      {VornexError::provider_http(http(wide)),
+       "openai HTTP 404 at https://api.example/v1/chat: " + wide200, ErrorKind::ProviderHttp},
+      {VornexError::provider_http(http("")),
+       "openai HTTP 404 at https://api.example/v1/chat: ", ErrorKind::ProviderHttp},
+      {VornexError::validation("empty messages"), "invalid input: empty messages",
+       ErrorKind::Validation},
+      {error::ContentPolicy{"blocked"}, "content policy violation: blocked",
+       ErrorKind::ContentPolicy},
       {error::Unsupported{"audio"}, "unsupported: audio", ErrorKind::Unsupported},
-      {VornexError::serialization("bad json"), "serialization error: bad json", ErrorKind::Serialization},
-      {error::Request{"connection reset", "io error 104"}, "request failed: connection reset", ErrorKind::Request},
-      {CompletionFailure{CompletionFailure::Kind::NoContent, {}}, "completion error: model returned no content",
-       ErrorKind::Completion},
-      {CompletionFailure{CompletionFailure::Kind::ModelNotFound, "gpt-9"}, "completion error: model not found: gpt-9",
-       ErrorKind::Completion},
+      {VornexError::serialization("bad json"), "serialization error: bad json",
+       ErrorKind::Serialization},
+      {error::Request{"connection reset", "io error 104"}, "request failed: connection reset",
+       ErrorKind::Request},
+      {CompletionFailure{CompletionFailure::Kind::NoContent, {}},
+       "completion error: model returned no content", ErrorKind::Completion},
+      {CompletionFailure{CompletionFailure::Kind::ModelNotFound, "gpt-9"},
+       "completion error: model not found: gpt-9", ErrorKind::Completion},
       {CompletionFailure{CompletionFailure::Kind::InvalidResponse, "no choices"},
        "completion error: invalid response: no choices", ErrorKind::Completion},
-      {CompletionFailure{CompletionFailure::Kind::Stream, "eof"}, "completion error: stream error: eof",
-       ErrorKind::Completion},
-      {ComputeFailure{ComputeFailure::Kind::JobFailed, "oom", "trace", true}, "compute error: job failed: oom",
+      {CompletionFailure{CompletionFailure::Kind::Stream, "eof"},
+       "completion error: stream error: eof", ErrorKind::Completion},
+      {ComputeFailure{ComputeFailure::Kind::JobFailed, "oom", "trace", true},
+       "compute error: job failed: oom", ErrorKind::Compute},
+      {ComputeFailure{ComputeFailure::Kind::JobCancelled}, "compute error: job cancelled",
        ErrorKind::Compute},
-      {ComputeFailure{ComputeFailure::Kind::JobCancelled}, "compute error: job cancelled", ErrorKind::Compute},
-      {ComputeFailure{ComputeFailure::Kind::QuotaExceeded, "gpu hours"}, "compute error: quota exceeded: gpu hours",
-       ErrorKind::Compute},
-      {MediaFailure{MediaFailure::Kind::InvalidMedia, "not a png", "magic"}, "media error: invalid media: not a png",
-       ErrorKind::Media},
+      {ComputeFailure{ComputeFailure::Kind::QuotaExceeded, "gpu hours"},
+       "compute error: quota exceeded: gpu hours", ErrorKind::Compute},
+      {MediaFailure{MediaFailure::Kind::InvalidMedia, "not a png", "magic"},
+       "media error: invalid media: not a png", ErrorKind::Media},
       {MediaFailure{MediaFailure::Kind::MediaTooLarge, {}, {}, 20000000, 10485760},
        "media error: media too large: 20000000 bytes (max 10485760)", ErrorKind::Media},
       {error::Tool{"handler raised", "stack"}, "tool error: handler raised", ErrorKind::Tool},
@@ -85,10 +93,12 @@ TEST(VornexError, CopiesOwnTheirHttpRecord) {
 TEST(FormatProviderHttpTail, DetailBodyAndRequestId) {
   EXPECT_EQ(format_provider_http_tail("body", std::nullopt, std::nullopt), "body");
   EXPECT_EQ(format_provider_http_tail("body", std::string("detail"), std::nullopt), "detail");
-  EXPECT_EQ(format_provider_http_tail("body", std::nullopt, std::string("r1")), "body (request-id=r1)");
+  EXPECT_EQ(format_provider_http_tail("body", std::nullopt, std::string("r1")),
+            "body (request-id=r1)");
   // Characters, not bytes: 199 ASCII and then a four-byte character makes 200.
   const std::string body = std::string(199, 'a') + "\xF0\x9F\x98\x80" + "tail";
-  EXPECT_EQ(format_provider_http_tail(body, std::nullopt, std::nullopt), std::string(199, 'a') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(format_provider_http_tail(body, std::nullopt, std::nullopt),
+            std::string(199, 'a') + "\xF0\x9F\x98\x80");
 }
 
 TEST(IsRetryable, Table) {
@@ -148,7 +158,8 @@ TEST(ParseRetryAfterHeader, Table) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_retry_after_header(c.headers), c.ms) << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(parse_retry_after_header(c.headers), c.ms)
+        << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
 
@@ -180,8 +191,8 @@ TEST(ProviderHttpErrorFromResponse, CutsLongBodiesAtCharacterBoundary) {
 
 TEST(ProviderHttpErrorFromResponse, FillsEveryField) {
   const std::string body = R"({"error":{"message":"quota gone","type":"x"}})";
-  VornexError e = provider_http_error_from_response("openai", "https://h/v1", 429,
-                                                    {{"x-request-id", "rid"}, {"Retry-After", "2"}}, body);
+  VornexError e = provider_http_error_from_response(
+      "openai", "https://h/v1", 429, {{"x-request-id", "rid"}, {"Retry-After", "2"}}, body);
   ASSERT_EQ(e.kind(), ErrorKind::ProviderHttp);
   const ProviderHttpError& r = *e.provider_http();
   EXPECT_EQ(r.provider, "openai");
@@ -194,8 +205,12 @@ TEST(ProviderHttpErrorFromResponse, FillsEveryField) {
   EXPECT_EQ(e.message(), "openai HTTP 429 at https://h/v1: quota gone (request-id=rid)");
 
   // Invalid UTF-8 is still reported, lossily.
-  VornexError lossy = provider_http_error_from_response("p", "e", 500, {}, "a\xFF" "b");
-  EXPECT_EQ(lossy.provider_http()->raw_body, "a\xEF\xBF\xBD" "b");
+  VornexError lossy = provider_http_error_from_response("p", "e", 500, {},
+                                                        "a\xFF"
+                                                        "b");
+  EXPECT_EQ(lossy.provider_http()->raw_body,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(provider_http_error_from_status("p", "e", 502, {}).provider_http()->raw_body, "");
 }
 
@@ -207,6 +222,8 @@ TEST(ErrorDetailFromBody, Table) {
   EXPECT_EQ(error_detail_from_body(R"({"detail":5})"), std::nullopt);
   EXPECT_EQ(error_detail_from_body("<html>502</html>"), std::nullopt);
   EXPECT_EQ(error_detail_from_body(""), std::nullopt);
+  // Nesting beyond the reader's limit is no error body, and no crash.
+  EXPECT_EQ(error_detail_from_body(std::string(100000, '[')), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Media types to and from MIME texts.
-#include <gtest/gtest.h>
-
 #include "llm/media.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {

@@ -1,12 +1,14 @@
 // Content text, parts views and tool-result messages.
-#include <gtest/gtest.h>
-
 #include "llm/message.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
 
-ImageContent image() { return ImageContent{source::Url{"https://x/a.png"}, std::nullopt}; }
+ImageContent image() {
+  return ImageContent{source::Url{"https://x/a.png"}, std::nullopt};
+}
 
 TEST(MessageContentText, Table) {
   struct Case {
@@ -55,7 +57,10 @@ TEST(NewToolResultMessage, Table) {
       {"null data", {json::Value(), std::nullopt}, "", false},
       {"object data", {json::Value{{"temp", 42}}, std::nullopt}, "", true},
       {"number data", {json::Value(3), std::nullopt}, "", true},
-      {"string data with override", {json::Value("x"), LlmPayload{payload::Text{"for the model"}}}, "", true},
+      {"string data with override",
+       {json::Value("x"), LlmPayload{payload::Text{"for the model"}}},
+       "",
+       true},
   };
   for (const auto& c : cases) {
     ChatMessage m = new_tool_result_message("call_1", "weather", c.output);

@@ -1,7 +1,7 @@
 // Usage arithmetic, the finish-reason normaliser and provider-id spellings.
-#include <gtest/gtest.h>
-
 #include "llm/usage.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::llm {
 namespace {
