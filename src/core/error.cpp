@@ -79,7 +79,7 @@ std::string WorkflowError::message() const {
           [](const ChannelClosed&) { return std::string("internal channel closed"); },
           [](const ValidationFailed& e) { return fmt::format("workflow validation failed: {}", e.value); },
           [](const Context& e) { return fmt::format("context error: {}", e.value); },
-          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.message); },
+          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.text()); },
           [](const BinarySerialization& e) { return fmt::format("binary serialization error: {}", e.value); },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format("snapshot version {} is newer than supported version {}", e.snapshot, e.supported);
@@ -114,7 +114,7 @@ std::string WorkflowError::debug() const {
           [](const ChannelClosed&) { return std::string(); },
           [](const ValidationFailed& e) { return fmt::format("({})", debug_quote(e.value)); },
           [](const Context& e) { return fmt::format("({})", debug_quote(e.value)); },
-          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.message)); },
+          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.text())); },
           [](const BinarySerialization& e) { return fmt::format("({})", debug_quote(e.value)); },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format(" {{ snapshot: {}, supported: {} }}", e.snapshot, e.supported);
@@ -141,7 +141,7 @@ std::string WorkflowError::debug() const {
 std::shared_ptr<const BoxedError> WorkflowError::source() const {
   if (auto* e = as<StepFailed>()) return std::make_shared<BoxedError>(e->source);
   if (auto* e = as<Other>()) return std::make_shared<BoxedError>(e->value);
-  if (auto* e = as<Serialization>()) return std::make_shared<BoxedError>(e->value.message);
+  if (auto* e = as<Serialization>()) return std::make_shared<BoxedError>(e->value.text());
   return nullptr;
 }
 
