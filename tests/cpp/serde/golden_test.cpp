@@ -486,6 +486,28 @@ TEST(Golden, VariantIndexOnTheBufferedRoute) {
             "unknown variant `\xEF\xBF\xBDx`, ex");
 }
 
+TEST(Golden, EnumerationsByName) {
+  EXPECT_EQ(*serde::enum_from_name<ContentKind>("three_d_model"), ContentKind::ThreeDModel);
+  EXPECT_EQ(serde::enum_name(ContentKind::ThreeDModel), "three_d_model");
+  EXPECT_EQ(serde::expectation_text<ContentHandle>(), "struct ContentHandle");
+  EXPECT_EQ(serde::expectation_text<HistoryEventKind>(), "internally tagged enum HistoryEventKind");
+  auto manual = serde::enum_from_name<PauseReason>("MANUAL");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
+}
+
+TEST(Golden, PythonRouteMessages) {
+  EXPECT_EQ(serde::Error::key_type().text(), "dict keys must have type str");
+  EXPECT_EQ(serde::Error::wrong_type("int", "str").text(),
+            "unexpected type: 'int' object is not an instance of 'str'");
+  EXPECT_EQ(serde::Error::wrong_type("", "Mapping").text(),
+            "unexpected type: 'None' is not an instance of 'Mapping'");
+  EXPECT_EQ(serde::Error::unsupported_type("object").text(), "unsupported type object");
+  EXPECT_EQ(serde::Error::number_range().text(), "JSON number out of range");
+  EXPECT_EQ(serde::Error::missing_field("x").prefix("Serialization error: ").text(),
+            "Serialization error: missing field `x`");
+}
+
 TEST(Golden, PathThatIsNotUtf8CannotBeWritten) {
   Special s;
   s.path = std::filesystem::path(std::string("/tmp/\xFF"));
