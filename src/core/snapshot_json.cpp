@@ -87,7 +87,7 @@ std::expected<std::string, WorkflowError> write(const WorkflowSnapshot& s, serde
   serde::TextSink sink(out, style);
   write_snapshot(sink, s);
   // The sink refuses what the reader would reject (invalid UTF-8, nesting past 127 levels).
-  if (sink.failed()) return std::unexpected(WorkflowError::Serialization{JsonError{sink.error()->text()}});
+  if (sink.failed()) return std::unexpected(WorkflowError::Serialization{std::move(*sink.error())});
   return out;
 }
 
@@ -216,7 +216,7 @@ std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_json(std::
   SnapshotVisitor visitor{s};
   auto r = src.read_record(visitor);
   if (r) r = src.finish();
-  if (!r) return std::unexpected(WorkflowError::Serialization{JsonError{src.locate(std::move(r.error())).text()}});
+  if (!r) return std::unexpected(WorkflowError::Serialization{src.locate(std::move(r.error()))});
   if (s.version > SNAPSHOT_VERSION)
     return std::unexpected(WorkflowError::SnapshotVersionMismatch{s.version, SNAPSHOT_VERSION});
   return s;

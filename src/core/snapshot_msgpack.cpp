@@ -160,7 +160,7 @@ class SnapshotReader {
 
   Item next() {
     auto it = r_.next();
-    if (!it) fail(std::move(it.error()));
+    if (!it) fail(std::string(msgpack::read_error_message(it.error())));
     return *it;
   }
 
