@@ -80,6 +80,20 @@ class ToJson {
     if (o == Py_None) return nullptr;
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyBool_Type) return o == Py_True;
+    // Exact built-in types first: none of them converts by an earlier rule, and trying
+    // the integer and float conversions on them would raise and discard an exception.
+    if (type == &PyUnicode_Type) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+      if (utf8 != nullptr) return std::string(utf8, static_cast<size_t>(size));
+      PyErr_Clear();  // lone surrogates: only the registry can take it
+      return other(obj);
+    }
+    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return container(obj, depth);
+    if (type == &PyFloat_Type) {
+      double value = PyFloat_AS_DOUBLE(o);
+      return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+    }
     if (is_numpy_bool(type)) {
       int truth = PyObject_IsTrue(o);
       if (truth >= 0) return truth == 1;
@@ -107,17 +121,19 @@ class ToJson {
       if (utf8 != nullptr) return std::string(utf8, static_cast<size_t>(size));
       PyErr_Clear();  // lone surrogates: try the later rules
     }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-      if (depth >= kMaxJsonNesting) raise_too_deep();
-      return sequence(obj, depth + 1);
-    }
-    if (PyDict_Check(o)) {
-      if (depth >= kMaxJsonNesting) raise_too_deep();
-      return dict(obj, depth + 1);
-    }
-    if (!with_registry_) {
-      raise_py(PyExc_TypeError, "not JSON-serializable: " + type_name_or_unknown(obj));
-    }
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(obj, depth);
+    return other(obj);
+  }
+
+  json::Value container(nb::handle obj, int depth) {
+    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (PyDict_Check(obj.ptr())) return dict(obj, depth + 1);
+    return sequence(obj, depth + 1);
+  }
+
+  /// A value without a JSON form: a registry marker, or the TypeError.
+  json::Value other(nb::handle obj) {
+    if (!with_registry_) raise_py(PyExc_TypeError, "not JSON-serializable: " + type_name_or_unknown(obj));
     return session_ref(obj);
   }
 

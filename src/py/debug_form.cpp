@@ -50,10 +50,7 @@ DebugRecord& DebugRecord::optional_text(std::string_view name,
   return raw(name, form);
 }
 
-std::string DebugRecord::finish() && {
-  if (any_) out_ += " }";
-  return std::move(out_);
-}
+std::string DebugRecord::finish() const { return any_ ? out_ + " }" : out_; }
 
 std::string debug_tuple_variant(std::string_view name, std::string_view message, bool pretty) {
   std::string out(name);

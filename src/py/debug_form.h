@@ -28,7 +28,7 @@ class DebugRecord {
   DebugRecord& optional_text(std::string_view name, const std::optional<std::string>& value);
 
   /// The finished form.
-  std::string finish() &&;
+  std::string finish() const;
 
  private:
   std::string out_;

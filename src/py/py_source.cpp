@@ -80,11 +80,10 @@ Error foreign_python_error() {
 }
 
 Error wrong_type_error(nb::handle obj, std::string_view cls) {
-  if (obj.is_none()) return Error::custom(fmt::format("unexpected type: 'None' is not an instance of '{}'", cls));
-  return Error::custom(fmt::format("unexpected type: '{}' object is not an instance of '{}'", type_qualname(obj), cls));
+  return Error::wrong_type(obj.is_none() ? std::string() : type_qualname(obj), cls);
 }
 
-Error key_type_error() { return Error::custom("dict keys must have type str"); }
+Error key_type_error() { return Error::key_type(); }
 
 Unexpected unexpected_of_py(nb::handle obj, std::string& scratch) {
   PyObject* o = obj.ptr();
@@ -296,7 +295,7 @@ Result<serde::Content> content_of_py(nb::handle obj, int depth) {
       if (!PyErr_Occurred()) return Content::unsigned_int(u);
       PyErr_Clear();
     }
-    return std::unexpected(Error::custom("JSON number out of range"));
+    return std::unexpected(Error::number_range());
   }
   if (PyFloat_Check(o)) return Content::floating(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) {
@@ -352,7 +351,7 @@ Result<json::Value> json_of_py(nb::handle obj, int depth) {
     // Within 128 bits the number simply has no JSON form; beyond, the reader overflows.
     std::size_t bits = _PyLong_NumBits(o);
     bool negative = _PyLong_Sign(o) < 0;
-    if ((!negative && bits <= 128) || (negative && bits <= 127)) return std::unexpected(Error::custom("JSON number out of range"));
+    if ((!negative && bits <= 128) || (negative && bits <= 127)) return std::unexpected(Error::number_range());
     PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
     return std::unexpected(foreign_python_error());
   }
@@ -411,7 +410,7 @@ Result<json::Value> json_of_py(nb::handle obj, int depth) {
     return array;
   }
   if (is_mapping(obj) || is_dataclass_instance(obj)) return object_of(obj);
-  return std::unexpected(Error::custom("unsupported type " + type_qualname(obj)));
+  return std::unexpected(Error::unsupported_type(type_qualname(obj)));
 }
 
 }  // namespace

@@ -111,6 +111,37 @@ PendingError provider_error_to_exception(ProviderErrorFields fields) {
   return error;
 }
 
+PendingError llm_error_to_py_err(LlmErrorView error) {
+  struct KindRule {
+    Exc cls;
+    bool inner;  // the inner message instead of the display text
+  };
+  static constexpr KindRule kRules[] = {
+      {Exc::AuthError, true},          {Exc::RateLimitError, false},     {Exc::VornexTimeoutError, false},
+      {Exc::ProviderError, false},     {Exc::ProviderError, false},      {Exc::ValidationError, false},
+      {Exc::ContentPolicyError, true}, {Exc::UnsupportedError, true},    {Exc::VornexException, false},
+      {Exc::VornexException, false},   {Exc::VornexException, false},    {Exc::ComputeError, false},
+      {Exc::MediaError, false},        {Exc::VornexException, false},
+  };
+  if ((error.kind == 3 || error.kind == 4) && error.provider) {
+    return provider_error_to_exception(std::move(*error.provider));
+  }
+  const KindRule& rule = kRules[error.kind < std::size(kRules) ? error.kind : 8];
+  return PendingError::of(rule.cls, rule.inner ? std::move(error.inner_message) : std::move(error.display_text));
+}
+
+BindingError binding_error_from_llm_error(const LlmErrorView& error) {
+  switch (error.kind) {
+    case 0:
+    case 5:
+      return BindingError::invalid_argument(error.display_text);
+    case 2:
+      return BindingError::timeout(error.display_text);
+    default:
+      return BindingError::llm(error.display_text);
+  }
+}
+
 void raise_py(PyObject* type, const std::string& message) {
   PendingError::builtin(type, message).raise();
 }

@@ -79,6 +79,26 @@ struct ProviderErrorFields {
 /// itself. An attribute that cannot be set is left unset.
 PendingError provider_error_to_exception(ProviderErrorFields fields);
 
+/// What the conversions need of an LLM error (the kinds numbered as the data model
+/// numbers them: 0 authentication, 1 rate limit, 2 time-out, 3 provider, 4 provider HTTP,
+/// 5 invalid input, 6 content policy, 7 unsupported, 8 serialisation, 9 request,
+/// 10 completion, 11 compute, 12 media, 13 tool).
+struct LlmErrorView {
+  std::uint16_t kind = 0;
+  std::string inner_message;  // the kind's own text, for kinds that carry one
+  std::string display_text;   // the error's full display text
+  std::optional<ProviderErrorFields> provider;  // kinds 3 and 4 (message = display text)
+};
+
+/// An LLM error -> the module's class for its kind: authentication, content policy and
+/// unsupported carry the inner message; the provider kinds become a ProviderError with
+/// attributes; every other kind carries the display text.
+PendingError llm_error_to_py_err(LlmErrorView error);
+
+/// An LLM error reported through the binding error: authentication and invalid input ->
+/// InvalidArgument, time-out -> Timeout, every other kind -> Llm; the display text.
+BindingError binding_error_from_llm_error(const LlmErrorView& error);
+
 /// Sets `type` with `message` and returns a C++ exception for nanobind to translate.
 [[noreturn]] void raise_py(PyObject* type, const std::string& message);
 

@@ -7,6 +7,7 @@
 #include "py/bridge.h"
 #include "py/engine_errors.h"
 #include "py/event_stream.h"
+#include "py/single_chunk_stream.h"
 
 namespace vornex::py {
 namespace {
@@ -64,6 +65,26 @@ TEST(EventStream, ItemsPublishedBeforeTheFirstReadArrive) {
     co_return r ? *r : std::vector<std::string>{};
   }(std::move(waiter)));
   EXPECT_EQ(outcome, (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(SingleChunkStream, OneChunkThenTheEnd) {
+  std::vector<std::uint8_t> ten(10, 7);
+  const std::uint8_t* data = ten.data();
+  SingleChunkStream stream(std::move(ten));
+  EXPECT_EQ(stream.size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{1, 1}));
+  auto chunk = stream.next();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ((*chunk)->size(), 10u);
+  EXPECT_EQ((*chunk)->data(), data);  // moved, not copied
+  EXPECT_EQ(stream.size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{0, 0}));
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_FALSE(stream.next().has_value());
+
+  SingleChunkStream empty({});
+  auto first = empty.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE((*first)->empty());
+  EXPECT_FALSE(empty.next().has_value());
 }
 
 }  // namespace

@@ -104,6 +104,51 @@ assert isinstance(e, vornex.VornexError)
 )");
 }
 
+TEST(ErrorConversion, LlmErrorKindsToClassesAndTexts) {
+  struct Case {
+    std::uint16_t kind;
+    const char* raised;
+    BindingError::Kind binding;
+  };
+  // inner message "m", display text "D: m"
+  const Case cases[] = {
+      {0, "AuthError: m", BindingError::Kind::InvalidArgument},
+      {1, "RateLimitError: D: m", BindingError::Kind::Llm},
+      {2, "VornexTimeoutError: D: m", BindingError::Kind::Timeout},
+      {5, "ValidationError: D: m", BindingError::Kind::InvalidArgument},
+      {6, "ContentPolicyError: m", BindingError::Kind::Llm},
+      {7, "UnsupportedError: m", BindingError::Kind::Llm},
+      {8, "VornexException: D: m", BindingError::Kind::Llm},
+      {9, "VornexException: D: m", BindingError::Kind::Llm},
+      {10, "VornexException: D: m", BindingError::Kind::Llm},
+      {11, "ComputeError: D: m", BindingError::Kind::Llm},
+      {12, "MediaError: D: m", BindingError::Kind::Llm},
+      {13, "VornexException: D: m", BindingError::Kind::Llm},
+  };
+  for (const Case& c : cases) {
+    LlmErrorView view{c.kind, "m", "D: m", std::nullopt};
+    EXPECT_EQ(raised(llm_error_to_py_err(view)), c.raised) << c.kind;
+    BindingError binding = binding_error_from_llm_error(view);
+    EXPECT_EQ(binding.kind(), c.binding) << c.kind;
+    EXPECT_EQ(binding.message(), "D: m");
+  }
+  // The serialisation kind is the root class itself, not a subclass.
+  llm_error_to_py_err({8, "m", "D: m", std::nullopt}).restore();
+  nb::python_error e;
+  EXPECT_EQ(e.type().ptr(), exception_type(Exc::VornexException));
+  // Binding time-outs are the built-in TimeoutError, LLM time-outs the module's own class.
+  EXPECT_EQ(raised(error_to_py_err(binding_error_from_llm_error({2, "", "timed out after 5ms", std::nullopt}))),
+            "TimeoutError: timed out after 5ms");
+  // The provider kind without HTTP details: every optional attribute is None.
+  llm_error_to_py_err({3, "", "openai: boom", ProviderErrorFields{.message = "openai: boom", .provider = "openai"}})
+      .restore();
+  nb::python_error p;
+  test::Snippet s;
+  s.with("e", p.value()).run(
+      "assert type(e) is vornex.ProviderError and str(e) == 'openai: boom'\n"
+      "assert e.status is None and e.endpoint is None and e.raw_body is None and e.provider == 'openai'");
+}
+
 TEST(ErrorConversion, FetchWithoutPendingExceptionIsSystemError) {
   ASSERT_FALSE(PyErr_Occurred());
   EXPECT_EQ(raised(PendingError::fetch()), "SystemError: attempted to fetch exception but none was set");

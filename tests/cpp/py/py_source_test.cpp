@@ -5,6 +5,7 @@
 
 #include "embedded.h"
 #include "py/bind.h"
+#include "py/py_sink.h"
 #include "py/py_source.h"
 
 namespace vornex::py {
@@ -268,6 +269,26 @@ TEST(PyRecords, RequestTimingFromPython) {
       {"timing([1, 2, 3])", "error unexpected type: 'list' object is not an instance of 'Mapping'"},
   };
   for (const auto& [expr, expected] : cases) EXPECT_EQ(nb::cast<std::string>(s.eval(expr)), expected) << expr;
+}
+
+TEST(PyRecords, WrittenAsDictsInDeclarationOrder) {
+  using namespace probe_records;
+  Call call{"c1", "search", json::Value::parse(R"({"b": 1, "a": {"__vornex_pickled__": "AA=="}})"), {"x"}, 3};
+  auto written = record_to_py(call);
+  ASSERT_TRUE(written.has_value());
+  Snippet s;
+  s.with("d", *written).run(R"PY(
+assert list(d) == ['id', 'name', 'arguments', 'tags', 'priority'], list(d)
+assert d['arguments'] == {'a': {'__vornex_pickled__': 'AA=='}, 'b': 1} and list(d['arguments']) == ['a', 'b']
+assert d['tags'] == ['x'] and d['priority'] == 3
+)PY");
+  auto source = record_to_py(Source{FileSource{"/tmp/a", std::nullopt}});
+  ASSERT_TRUE(source.has_value());
+  s.with("src", *source).run("assert src == {'type': 'file', 'path': '/tmp/a'} and list(src)[0] == 'type'");
+  // What goes out comes back in.
+  auto back = from_py<Call>(*written);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*serde::to_json_text(*back), *serde::to_json_text(call));
 }
 
 TEST(PyRecords, ForeignErrorsRaiseUnchanged) {
