@@ -6,9 +6,8 @@
 namespace vornex::core {
 namespace {
 
-// Writes `whole` plus a fraction of `frac` over `scale` (a power of ten) with trailing zeros trimmed.
-std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::uint64_t scale, int digits,
-                          std::string_view unit) {
+// Writes `whole` and, when not zero, the `digits`-digit fraction `frac` with trailing zeros trimmed.
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
   std::string out = std::to_string(whole);
   if (frac != 0) {
     std::string f = fmt::format("{:0{}}", frac, digits);
@@ -16,7 +15,6 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::uint64_t
     out += '.';
     out += f;
   }
-  (void)scale;
   out += unit;
   return out;
 }
@@ -33,9 +31,9 @@ template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
 std::string format_duration_short(std::chrono::nanoseconds d) {
   const std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 1'000, 3, "\u00b5s");
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
   return std::to_string(ns) + "ns";
 }
 
@@ -81,7 +79,7 @@ std::string WorkflowError::message() const {
           [](const ChannelClosed&) { return std::string("internal channel closed"); },
           [](const ValidationFailed& e) { return fmt::format("workflow validation failed: {}", e.value); },
           [](const Context& e) { return fmt::format("context error: {}", e.value); },
-          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.message); },
+          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.text()); },
           [](const BinarySerialization& e) { return fmt::format("binary serialization error: {}", e.value); },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format("snapshot version {} is newer than supported version {}", e.snapshot, e.supported);
@@ -116,7 +114,7 @@ std::string WorkflowError::debug() const {
           [](const ChannelClosed&) { return std::string(); },
           [](const ValidationFailed& e) { return fmt::format("({})", debug_quote(e.value)); },
           [](const Context& e) { return fmt::format("({})", debug_quote(e.value)); },
-          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.message)); },
+          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.text())); },
           [](const BinarySerialization& e) { return fmt::format("({})", debug_quote(e.value)); },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format(" {{ snapshot: {}, supported: {} }}", e.snapshot, e.supported);
@@ -143,7 +141,7 @@ std::string WorkflowError::debug() const {
 std::shared_ptr<const BoxedError> WorkflowError::source() const {
   if (auto* e = as<StepFailed>()) return std::make_shared<BoxedError>(e->source);
   if (auto* e = as<Other>()) return std::make_shared<BoxedError>(e->value);
-  if (auto* e = as<Serialization>()) return std::make_shared<BoxedError>(e->value.message);
+  if (auto* e = as<Serialization>()) return std::make_shared<BoxedError>(e->value.text());
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "serde/error.h"
 #include "serde/json_value.h"
 
 namespace vornex::core {
@@ -20,11 +21,6 @@ struct BoxedError {
   BoxedError() = default;
   explicit BoxedError(std::string msg, std::shared_ptr<const BoxedError> cause = nullptr)
       : message(std::move(msg)), source(std::move(cause)) {}
-};
-
-/// The error of the JSON reader or writer; its message carries the position for reader errors.
-struct JsonError {
-  std::string message;
 };
 
 /// Formats a duration in its short form: 30s, 1.5s, 250ms, 12.5µs, 7ns.
@@ -45,7 +41,7 @@ class WorkflowError {
   struct ChannelClosed {};
   struct ValidationFailed { std::string value; };
   struct Context { std::string value; };
-  struct Serialization { JsonError value; };
+  struct Serialization { serde::Error value; };  // the JSON reader's or writer's error
   struct BinarySerialization { std::string value; };
   struct SnapshotVersionMismatch { std::uint32_t snapshot; std::uint32_t supported; };
   struct Paused {};

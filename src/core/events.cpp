@@ -10,31 +10,11 @@
 
 #include "core/error.h"
 #include "core/event_types.h"
+#include "serde/readers.h"
+#include "serde/serde.h"
 
 namespace vornex::core {
 namespace {
-
-// Reads a record's fields from an object (by exact name; unknown keys ignored, duplicates rejected — a
-// json::Value object cannot hold duplicates, so only missing fields can fail here) or from an array of
-// exactly `names.size()` elements. Returns the values in field order.
-template <std::size_t N>
-std::optional<std::array<json::Value, N>> read_fields(json::Value& value, const std::array<std::string_view, N>& names) {
-  std::array<json::Value, N> out;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = value.find(std::string(names[i]));
-      if (it == value.end()) return std::nullopt;
-      out[i] = std::move(*it);
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() != N) return std::nullopt;
-    for (std::size_t i = 0; i < N; ++i) out[i] = std::move(value[i]);
-    return out;
-  }
-  return std::nullopt;
-}
 
 std::string json_debug(const json::Value& v) { return v.dump(); }
 
@@ -66,9 +46,9 @@ json::Value StopEvent::to_json() const { return json::Value::object({{"result", 
 std::string StopEvent::debug() const { return fmt::format("StopEvent {{ result: {} }}", json_debug(result)); }
 
 std::optional<StopEvent> StopEvent::from_json(json::Value value) {
-  auto fields = read_fields<1>(value, {"result"});
-  if (!fields) return std::nullopt;
-  return StopEvent(std::move((*fields)[0]));
+  auto result = serde::stop_event_result_from_json(std::move(value));
+  if (!result) return std::nullopt;
+  return StopEvent(std::move(*result));
 }
 
 std::string_view StopEvent::static_event_type() {
@@ -87,11 +67,9 @@ std::string InputRequestEvent::debug() const {
 }
 
 std::optional<InputRequestEvent> InputRequestEvent::from_json(json::Value value) {
-  auto fields = read_fields<3>(value, {"request_id", "prompt", "metadata"});
-  if (!fields) return std::nullopt;
-  auto& f = *fields;
-  if (!f[0].is_string() || !f[1].is_string()) return std::nullopt;
-  return InputRequestEvent(f[0].get<std::string>(), f[1].get<std::string>(), std::move(f[2]));
+  auto event = serde::from_json_value<InputRequestEvent>(value);
+  if (!event) return std::nullopt;
+  return std::move(*event);
 }
 
 std::string_view InputRequestEvent::static_event_type() {

@@ -9,6 +9,7 @@
 
 #include "core/uuid.h"
 #include "serde/json_value.h"
+#include "serde/schema.h"
 
 namespace vornex::core {
 
@@ -78,6 +79,14 @@ struct InputRequestEvent final : EventBase<InputRequestEvent> {
   std::string_view event_type() const override { return kTypeId; }
   json::Value to_json() const override;
 };
+
+/// Read from {"request_id": …, "prompt": …, "metadata": …} or [request_id, prompt, metadata]; all required.
+constexpr auto serde_schema(serde::tag_t<InputRequestEvent>) {
+  return serde::record<InputRequestEvent>("InputRequestEvent",
+                                          serde::field("request_id", &InputRequestEvent::request_id),
+                                          serde::field("prompt", &InputRequestEvent::prompt),
+                                          serde::field("metadata", &InputRequestEvent::metadata));
+}
 
 struct InputResponseEvent final : EventBase<InputResponseEvent> {
   std::string request_id;

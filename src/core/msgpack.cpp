@@ -71,26 +71,35 @@ bool Writer::map_header(std::size_t n) {
   return true;
 }
 
-std::expected<std::uint64_t, std::string> Reader::be(int bytes) {
-  if (remaining() < static_cast<std::size_t>(bytes))
-    return std::unexpected(std::string("IO error while reading data: failed to fill whole buffer"));
+std::string_view read_error_message(ReadError e) {
+  switch (e) {
+    case ReadError::MarkerEof: return "IO error while reading marker: failed to fill whole buffer";
+    case ReadError::DataEof: return "IO error while reading data: failed to fill whole buffer";
+    case ReadError::PayloadEof: return "IO error while reading data: unexpected end of file";
+    case ReadError::Reserved: return "wrong msgpack marker Reserved";
+  }
+  return "";
+}
+
+std::expected<std::uint64_t, ReadError> Reader::be(int bytes) {
+  if (remaining() < static_cast<std::size_t>(bytes)) return std::unexpected(ReadError::DataEof);
   std::uint64_t v = 0;
   for (int k = 0; k < bytes; ++k) v = (v << 8) | in_[pos_++];
   return v;
 }
 
-std::expected<std::string_view, std::string> Reader::payload(std::uint32_t n) {
-  if (remaining() < n) return std::unexpected(std::string("IO error while reading data: unexpected end of file"));
+std::expected<std::string_view, ReadError> Reader::payload(std::uint32_t n) {
+  if (remaining() < n) return std::unexpected(ReadError::PayloadEof);
   std::string_view v(reinterpret_cast<const char*>(in_.data() + pos_), n);
   pos_ += n;
   return v;
 }
 
-std::expected<Item, std::string> Reader::next() {
-  if (remaining() == 0) return std::unexpected(std::string("IO error while reading marker: failed to fill whole buffer"));
+std::expected<Item, ReadError> Reader::next() {
+  if (remaining() == 0) return std::unexpected(ReadError::MarkerEof);
   const std::uint8_t m = in_[pos_++];
   Item it;
-  auto sized = [&](Kind kind, int len_bytes) -> std::expected<Item, std::string> {
+  auto sized = [&](Kind kind, int len_bytes) -> std::expected<Item, ReadError> {
     auto n = be(len_bytes);
     if (!n) return std::unexpected(n.error());
     it.kind = kind;
@@ -102,7 +111,7 @@ std::expected<Item, std::string> Reader::next() {
     }
     return it;
   };
-  auto ext = [&](int len_bytes, std::uint32_t fixed) -> std::expected<Item, std::string> {
+  auto ext = [&](int len_bytes, std::uint32_t fixed) -> std::expected<Item, ReadError> {
     std::uint32_t n = fixed;
     if (len_bytes) {
       auto l = be(len_bytes);
@@ -119,14 +128,14 @@ std::expected<Item, std::string> Reader::next() {
     it.data = *p;
     return it;
   };
-  auto unsigned_of = [&](int bytes) -> std::expected<Item, std::string> {
+  auto unsigned_of = [&](int bytes) -> std::expected<Item, ReadError> {
     auto v = be(bytes);
     if (!v) return std::unexpected(v.error());
     it.kind = Kind::UInt;
     it.u = *v;
     return it;
   };
-  auto signed_of = [&](int bytes) -> std::expected<Item, std::string> {
+  auto signed_of = [&](int bytes) -> std::expected<Item, ReadError> {
     auto v = be(bytes);
     if (!v) return std::unexpected(v.error());
     const int shift = 64 - 8 * bytes;
@@ -148,7 +157,7 @@ std::expected<Item, std::string> Reader::next() {
   }
   switch (m) {
     case 0xc0: it.kind = Kind::Nil; return it;
-    case 0xc1: return std::unexpected(std::string("wrong msgpack marker Reserved"));
+    case 0xc1: return std::unexpected(ReadError::Reserved);
     case 0xc2: case 0xc3: it.kind = Kind::Bool; it.b = m == 0xc3; return it;
     case 0xc4: return sized(Kind::Bin, 1);
     case 0xc5: return sized(Kind::Bin, 2);

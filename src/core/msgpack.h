@@ -44,16 +44,23 @@ struct Item {
   std::string_view data;
 };
 
-/// Reads item headers from a byte span without copying it; the error texts are the reader's messages.
+/// Why an item could not be read: the input ended (where the marker, a length or number, or a payload should
+/// stand) or the marker is the reserved byte 0xc1.
+enum class ReadError : std::uint8_t { MarkerEof, DataEof, PayloadEof, Reserved };
+
+/// The reader's message for `e`.
+std::string_view read_error_message(ReadError e);
+
+/// Reads item headers from a byte span without copying it.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-  std::expected<Item, std::string> next();
+  std::expected<Item, ReadError> next();
   std::size_t remaining() const { return in_.size() - pos_; }
 
  private:
-  std::expected<std::uint64_t, std::string> be(int bytes);
-  std::expected<std::string_view, std::string> payload(std::uint32_t n);
+  std::expected<std::uint64_t, ReadError> be(int bytes);
+  std::expected<std::string_view, ReadError> payload(std::uint32_t n);
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
 };

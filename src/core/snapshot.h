@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/uuid.h"
+#include "serde/timestamp.h"
 #include "serde/json_value.h"
 
 namespace vornex::core {
@@ -46,16 +47,7 @@ struct SerializedEvent {
 };
 
 /// A UTC instant with nanosecond resolution.
-struct Timestamp {
-  std::int64_t seconds = 0;     // since the Unix epoch
-  std::uint32_t nanos = 0;      // 0 to 999,999,999
-  static Timestamp now();
-  /// RFC 3339 in UTC ending in Z; the fraction has 0, 3, 6 or 9 digits.
-  std::string to_rfc3339() const;
-  /// Reads RFC 3339 with "Z" or a numeric offset, converting to UTC; optionally allows trailing whitespace.
-  static std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text, bool allow_trailing_space = false);
-  friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
-};
+using Timestamp = serde::Timestamp;
 
 using StateMap = std::unordered_map<std::string, StateValue>;
 using CollectedEventsMap = std::unordered_map<std::string, std::vector<json::Value>>;

@@ -82,7 +82,7 @@ class SnapshotWriter {
     str(kFields[2]);
     bin(s.run_id.bytes);
     str(kFields[3]);
-    str(s.timestamp.to_rfc3339());
+    str(serde::to_rfc3339(s.timestamp));
     str(kFields[4]);
     map(s.context_state.size());
     for (const auto& [k, v] : s.context_state) {
@@ -160,7 +160,7 @@ class SnapshotReader {
 
   Item next() {
     auto it = r_.next();
-    if (!it) fail(std::move(it.error()));
+    if (!it) fail(std::string(msgpack::read_error_message(it.error())));
     return *it;
   }
 
@@ -185,6 +185,12 @@ class SnapshotReader {
       enter();
       leave();
     }
+  }
+
+  // A string item's text, checked as UTF-8.
+  std::string_view string_view_of(const Item& it) {
+    if (auto fault = find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
+    return it.data;
   }
 
   std::string string(const Item& it, std::string_view expected = "a string") {
@@ -239,7 +245,7 @@ class SnapshotReader {
     if (it.kind == Kind::Str) {
       if (find_utf8_fault(it.data)) return from_bytes(it.data);
       auto u = Uuid::parse(it.data);
-      if (!u) fail(std::move(u.error()));
+      if (!u) fail(u.error().message());
       return *u;
     }
     if (it.kind == Kind::Array) {
@@ -256,9 +262,12 @@ class SnapshotReader {
 
   Timestamp timestamp(const Item& it) {
     if (it.kind != Kind::Str) invalid_type(it, "a RFC 3339 formatted date and time string");
-    const std::string text = string(it);
-    auto t = Timestamp::parse_rfc3339(text, /*allow_trailing_space=*/true);
-    if (!t) fail(std::move(t.error()));
+    std::string_view text = string_view_of(it);
+    // Whitespace after the date and time is allowed here.
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+    auto t = Timestamp::parse_rfc3339(text);
+    if (!t) fail(t.error().message());
     return *t;
   }
 

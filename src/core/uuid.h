@@ -1,34 +1,14 @@
-// A 128-bit UUID: random version-4 minting, the 36-character text form and the text forms readers accept.
+// UUIDs in the core component: the serialisation engine's UUID, with a hash for keyed maps.
 #pragma once
 
-#include <array>
-#include <compare>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <string>
-#include <string_view>
+
+#include "serde/uuid.h"
 
 namespace vornex::core {
 
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  /// A fresh random version-4 UUID (RFC 4122 variant).
-  static Uuid random();
-
-  /// Parses 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces or behind "urn:uuid:".
-  /// The error text begins "UUID parsing failed: " and names the fault.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
-
-  /// The 36-character lower-case hyphenated form.
-  std::string to_string() const;
-
-  /// Writes the 36-character form into `out` (which must have room for 36 characters).
-  void write_to(char* out) const;
-
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
-};
+using Uuid = serde::Uuid;
 
 struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept {

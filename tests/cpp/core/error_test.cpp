@@ -25,7 +25,7 @@ TEST(WorkflowError, MessagesFollowTheirTemplates) {
       {WorkflowError::ChannelClosed{}, "internal channel closed"},
       {WorkflowError::ValidationFailed{"no steps"}, "workflow validation failed: no steps"},
       {WorkflowError::Context{"bad"}, "context error: bad"},
-      {WorkflowError::Serialization{JsonError{"expected value at line 1 column 1"}},
+      {WorkflowError::Serialization{vornex::serde::Error::syntax(vornex::serde::Syntax::ExpectedValue).at({1, 1})},
        "serialization error: expected value at line 1 column 1"},
       {WorkflowError::BinarySerialization{"depth limit exceeded"}, "binary serialization error: depth limit exceeded"},
       {WorkflowError::SnapshotVersionMismatch{2, 1}, "snapshot version 2 is newer than supported version 1"},
@@ -52,7 +52,7 @@ TEST(WorkflowError, DebugFormAndSource) {
   const WorkflowError step = WorkflowError::StepFailed{"s", BoxedError("cause")};
   ASSERT_NE(step.source(), nullptr);
   EXPECT_EQ(step.source()->message, "cause");
-  EXPECT_NE(WorkflowError(WorkflowError::Serialization{JsonError{"e"}}).source(), nullptr);
+  EXPECT_NE(WorkflowError(WorkflowError::Serialization{vornex::serde::Error::custom("e")}).source(), nullptr);
   EXPECT_EQ(WorkflowError(WorkflowError::NoHandler{"t"}).source(), nullptr);
   EXPECT_EQ(WorkflowError(WorkflowError::Paused{}).source(), nullptr);
 }

@@ -209,3 +209,21 @@ TEST(DeserializerRegistry, LaterRegistrationReplaces) {
   register_deserializer(id, &second_fn);
   EXPECT_EQ(try_deserialize("registry::Replace", nullptr)->as<DynamicEvent>()->type_name, "second");
 }
+
+namespace {
+std::unique_ptr<AnyEvent> inner_fn(Value v) { return std::make_unique<DynamicEvent>("inner", std::move(v)); }
+// Registers another deserialiser and interns a name while being called: the registry holds no lock then.
+std::unique_ptr<AnyEvent> reentrant_fn(Value v) {
+  register_deserializer(intern_event_type_name("registry::Inner"), &inner_fn);
+  return try_deserialize("registry::Inner", v);
+}
+}  // namespace
+
+TEST(DeserializerRegistry, DeserialiserMayUseTheRegistry) {
+  register_deserializer(intern_event_type_name("registry::Outer"), &reentrant_fn);
+  const Value payload = Value::parse(R"({"x":1})");
+  auto e = try_deserialize("registry::Outer", payload);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->event_type(), "inner");
+  EXPECT_EQ(e->to_json(), payload);
+}

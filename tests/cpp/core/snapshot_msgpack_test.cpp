@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -396,4 +397,30 @@ TEST(SnapshotMsgpack, WriterRefusesInvalidUtf8) {
   auto w = workflow_snapshot_to_msgpack(s);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().is<WorkflowError::BinarySerialization>());
+}
+
+// Cross-check with the msgpack package for Python: unpacking our bytes and packing them again must give the
+// same bytes (the package also writes shortest forms, float 64 and bin items).
+TEST(SnapshotMsgpack, PythonMsgpackRepacksTheSameBytes) {
+  if (std::system("python3 -c 'import msgpack' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 msgpack missing";
+  WorkflowSnapshot s = single_entry_snapshot();
+  s.context_state["n"] = StateValue::of_native(Bytes(300, 9));
+  s.metadata["numbers"] = Value::parse(R"([0,127,128,65536,4294967296,-1,-33,-129,-40000,-3000000000,1.5,1.0])");
+  s.metadata["long"] = std::string(70000, 'x');
+  const Bytes bytes = workflow_snapshot_to_msgpack(s).value();
+  const std::string path = ::testing::TempDir() + "core_snapshot.msgpack";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const std::string script =
+      "import msgpack,sys\n"
+      "data=open(sys.argv[1],'rb').read()\n"
+      "obj=msgpack.unpackb(data,raw=False,strict_map_key=False)\n"
+      "sys.exit(0 if msgpack.packb(obj,use_bin_type=True)==data else 1)\n";
+  const std::string command = "python3 -c \"" + script + "\" " + path;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::remove(path.c_str());
 }
