@@ -64,7 +64,7 @@ TEST(Snapshot, CaptureHoldsStateEventsAndMetadata) {
   EXPECT_TRUE(snap.pending_events.empty());
   EXPECT_EQ(snap.context_state.size(), 2u);
   EXPECT_EQ(snap.context_state["a"], core::StateValue::of_json(1));
-  EXPECT_EQ(snap.collected_events[std::string(kStart)], (std::vector<Value>{Value{{"order", 7}}}));
+  EXPECT_EQ(snap.collected_events[std::string(kStart)], (std::vector<Value>{Value::parse(R"({"data":{"order":7}})")}));
   EXPECT_EQ(snap.metadata["run_id"], snap.run_id.to_string());
   EXPECT_EQ(snap.metadata["workflow_name"], "orders");
 }
@@ -207,7 +207,9 @@ TEST(Snapshot, CaptureFailureUnderHardErrorLeavesTheRunGoing) {
     co_await ready.pass();
     auto snap = co_await h->snapshot();
     EXPECT_FALSE(snap.has_value());
-    if (!snap) EXPECT_TRUE(snap.error().is<WorkflowError::SessionRefsNotSerializable>());
+    if (!snap) {
+      EXPECT_TRUE(snap.error().is<WorkflowError::SessionRefsNotSerializable>());
+    }
     EXPECT_TRUE(h->abort());  // the loop is still there to serve it
     co_return outcome_text(co_await std::move(*h).result());
   }(wf, ready));

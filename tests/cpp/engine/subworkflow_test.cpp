@@ -50,7 +50,7 @@ TEST(SubWorkflow, ChildResultBecomesTheOutputEvent) {
     return stop(Value{{"x", 1}, {"seen", e.as<core::StartEvent>()->data}});
   }));
   auto parent = parent_of(sub_step("enrich", {kStart}, child), "enrich::output");
-  EXPECT_EQ(stop_result(run_to_end(parent, Value{{"q", 2}})), Value::parse(R"({"seen":{"q":2},"x":1})"));
+  EXPECT_EQ(stop_result(run_to_end(parent, Value{{"q", 2}})), Value::parse(R"({"seen":{"data":{"q":2}},"x":1})"));
 }
 
 // A child whose start times are recorded and which always fails.
