@@ -31,8 +31,7 @@ class BufferedSource {
   Result<void> read_null();
   Result<bool> read_bool();
   Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max);
-  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min,
-                                   std::int64_t max);
+  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min, std::int64_t max);
   Result<double> read_float(std::string_view expected);
   Result<std::string_view> read_string(std::string_view expected);
   Result<json::Value> read_value() { return value_of(*c_); }
@@ -128,7 +127,8 @@ class BufferedSource {
  private:
   static const Content& unwrap(const Content& c) {
     const Content* p = &c;
-    while ((p->kind == Content::Kind::Some || p->kind == Content::Kind::Newtype) && !p->items.empty())
+    while ((p->kind == Content::Kind::Some || p->kind == Content::Kind::Newtype) &&
+           !p->items.empty())
       p = &p->items.front();
     return *p;
   }

@@ -1,16 +1,18 @@
 // Non-template helpers of the generic readers and writers.
-#include <cctype>
-
 #include "serde/codec.h"
+
+#include <cctype>
 
 namespace vornex::serde::detail {
 
 std::string apply_rename(std::string_view name, Rename rule) {
   std::string out;
   switch (rule) {
-    case Rename::AsDeclared: return std::string(name);
+    case Rename::AsDeclared:
+      return std::string(name);
     case Rename::LowerCase:
-      for (char c : name) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      for (char c : name)
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
       return out;
     case Rename::SnakeCase:
       for (std::size_t i = 0; i < name.size(); ++i) {

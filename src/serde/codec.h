@@ -54,15 +54,23 @@ struct is_std_variant<std::variant<Ts...>> : std::true_type {};
 template <class T>
 constexpr std::string_view int_name() {
   if constexpr (std::is_unsigned_v<T>) {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   } else {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+      return "i8";
+    else if constexpr (sizeof(T) == 2)
+      return "i16";
+    else if constexpr (sizeof(T) == 4)
+      return "i32";
+    else
+      return "i64";
   }
 }
 
@@ -123,7 +131,7 @@ void set_default(const F& f, T& out) {
 
 /// Reads the fields of record T from a route: by key from an object, by position from
 /// an array. `expected` is "struct T" or "struct variant E::V".
-template <class T, class S>
+template <class T>
 struct RecordVisitor {
   static constexpr auto& schema = schema_v<T>;
   static constexpr std::size_t kFields = std::remove_cvref_t<decltype(schema)>::size;
@@ -139,24 +147,26 @@ struct RecordVisitor {
   Result<std::size_t> key(std::string_view k) {
     std::size_t slot = kSkip;
     for_each_indexed(schema.fields, [&](auto index, const auto& f) {
-      if (slot == kSkip && (f.name == k || (!f.alias_name.empty() && f.alias_name == k))) slot = index;
+      if (slot == kSkip && (f.name == k || (!f.alias_name.empty() && f.alias_name == k)))
+        slot = index;
     });
     if (slot == kSkip) return kSkip;
     if (seen & (std::uint64_t{1} << slot)) {
-      return std::unexpected(visit_at(schema.fields, slot, [](const auto& f) {
-        return Error::duplicate_field(f.name);
-      }));
+      return std::unexpected(visit_at(
+          schema.fields, slot, [](const auto& f) { return Error::duplicate_field(f.name); }));
     }
     seen |= std::uint64_t{1} << slot;
     return slot;
   }
 
+  template <class S>
   Result<void> value(std::size_t slot, S& src) {
     return visit_at(schema.fields, slot, [&](const auto& f) -> Result<void> {
       return read_into(src, out.*f.member, f.expecting_text);
     });
   }
 
+  template <class S>
   Result<void> element(std::size_t index, S& src) {
     seen |= std::uint64_t{1} << index;
     return value(index, src);
@@ -167,9 +177,15 @@ struct RecordVisitor {
     for_each_indexed(schema.fields, [&](auto index, const auto& f) {
       if (!r || (seen & (std::uint64_t{1} << index))) return;
       switch (f.presence) {
-        case Presence::Required: r = std::unexpected(Error::missing_field(f.name)); break;
-        case Presence::Optional: out.*f.member = {}; break;
-        case Presence::Defaulted: set_default(f, out); break;
+        case Presence::Required:
+          r = std::unexpected(Error::missing_field(f.name));
+          break;
+        case Presence::Optional:
+          out.*f.member = {};
+          break;
+        case Presence::Defaulted:
+          set_default(f, out);
+          break;
       }
     });
     return r;
@@ -197,7 +213,7 @@ const std::string& struct_text() {
 
 template <class S, class T>
 Result<void> read_record(S& src, T& out, std::string_view expected) {
-  RecordVisitor<T, S> visitor{out, expected};
+  RecordVisitor<T> visitor{out, expected};
   return src.read_record(visitor);
 }
 
@@ -235,11 +251,14 @@ struct VariantTable {
       for_each_indexed(schema.alts, [&](auto, const auto& a) {
         t.spellings.push_back(a.spelling.empty() ? apply_rename(a.name, schema.rename)
                                                  : std::string(a.spelling));
-        t.struct_texts.push_back("struct variant " + std::string(schema.name) + "::" + std::string(a.name));
-        t.unit_texts.push_back("unit variant " + std::string(schema.name) + "::" + std::string(a.name));
+        t.struct_texts.push_back("struct variant " + std::string(schema.name) +
+                                 "::" + std::string(a.name));
+        t.unit_texts.push_back("unit variant " + std::string(schema.name) +
+                               "::" + std::string(a.name));
       });
       t.internal_text = "internally tagged enum " + std::string(schema.name);
-      t.untagged_text = "data did not match any variant of untagged enum " + std::string(schema.name);
+      t.untagged_text =
+          "data did not match any variant of untagged enum " + std::string(schema.name);
       return t;
     }();
     return table;
@@ -248,9 +267,9 @@ struct VariantTable {
   Result<std::size_t> lookup(const Identifier& id) const {
     if (id.index) {
       if (*id.index < spellings.size()) return static_cast<std::size_t>(*id.index);
-      return std::unexpected(Error::invalid_value(
-          Unexpected::unsigned_int(*id.index),
-          "variant index 0 <= i < " + std::to_string(spellings.size())));
+      return std::unexpected(
+          Error::invalid_value(Unexpected::unsigned_int(*id.index),
+                               "variant index 0 <= i < " + std::to_string(spellings.size())));
     }
     for (std::size_t i = 0; i < spellings.size(); ++i) {
       if (spellings[i] == id.name) return i;
@@ -266,15 +285,20 @@ constexpr bool is_record_v = [] {
 }();
 
 /// The remainder of an internally tagged unit variant: any object or array, unread.
-template <class S>
 struct IgnoreRemainder {
   static constexpr bool kTagged = false;
   std::string_view text;
   std::string_view expected() const { return text; }
   std::size_t max_elements() const { return static_cast<std::size_t>(-1); }
   Result<std::size_t> key(std::string_view) { return kSkip; }
-  Result<void> value(std::size_t, S&) { return {}; }
-  Result<void> element(std::size_t, S& s) { return s.skip(); }
+  template <class S>
+  Result<void> value(std::size_t, S&) {
+    return {};
+  }
+  template <class S>
+  Result<void> element(std::size_t, S& s) {
+    return s.skip();
+  }
   Result<void> end_map() { return {}; }
   Result<void> end_seq(std::size_t) { return {}; }
 };
@@ -291,7 +315,7 @@ Result<void> read_variant_content(S& src, V& out, std::size_t index, Tagging tag
     if constexpr (shape == Shape::Unit) {
       (void)alt;
       if (tagging == Tagging::External) return src.read_unit_content();
-      IgnoreRemainder<S> ignore{table.unit_texts[index]};
+      IgnoreRemainder ignore{table.unit_texts[index]};
       return src.read_record(ignore);
     } else if constexpr (shape == Shape::Struct) {
       return read_record(src, alt, table.struct_texts[index]);
@@ -303,12 +327,11 @@ Result<void> read_variant_content(S& src, V& out, std::size_t index, Tagging tag
 
 /// Walks an internally tagged object or array once: the tag picks the variant, every
 /// other entry is buffered for the variant's own reader.
-template <class V, class S>
+template <class V>
 struct TagVisitor {
   static constexpr bool kTagged = true;
   std::string_view tag_key;
   const VariantTable<V>& table;
-  S& src;
   std::optional<std::size_t> variant;
   bool tag_seen = false;
   Content rest;
@@ -325,6 +348,7 @@ struct TagVisitor {
     rest.entries.emplace_back(Content::string(std::string(k)), Content{});
     return 1;
   }
+  template <class S>
   Result<void> read_tag(S& s) {
     auto id = s.read_identifier();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -333,6 +357,7 @@ struct TagVisitor {
     variant = *index;
     return {};
   }
+  template <class S>
   Result<void> value(std::size_t slot, S& s) {
     if (slot == 0) return read_tag(s);
     auto c = s.read_content();
@@ -340,6 +365,7 @@ struct TagVisitor {
     rest.entries.back().second = std::move(*c);
     return {};
   }
+  template <class S>
   Result<void> element(std::size_t index, S& s) {
     if (index == 0) {
       tag_seen = true;
@@ -362,7 +388,7 @@ struct TagVisitor {
   }
 };
 
-template <class V, class S>
+template <class V>
 struct ExternalVisitor {
   const VariantTable<V>& table;
   V& out;
@@ -376,12 +402,15 @@ struct ExternalVisitor {
       if constexpr (shape == Shape::Unit) {
         return {};
       } else {
-        std::string_view expected = shape == Shape::Struct ? std::string_view(table.struct_texts[index])
-                                                           : std::string_view("newtype variant");
-        return std::unexpected(Error::invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), expected));
+        std::string_view expected = shape == Shape::Struct
+                                        ? std::string_view(table.struct_texts[index])
+                                        : std::string_view("newtype variant");
+        return std::unexpected(
+            Error::invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), expected));
       }
     });
   }
+  template <class S>
   Result<void> content(std::size_t index, S& s) {
     return read_variant_content(s, out, index, Tagging::External);
   }
@@ -393,7 +422,7 @@ Result<void> read_variants(S& src, V& out) {
   const auto& table = VariantTable<V>::get();
   switch (schema.tagging) {
     case Tagging::Internal: {
-      TagVisitor<V, S> walk{schema.tag_key, table, src};
+      TagVisitor<V> walk{schema.tag_key, table};
       if (auto r = src.read_record(walk); !r) return r;
       BufferedSource rest(walk.rest, src.null_kind());
       if (auto r = read_variant_content(rest, out, *walk.variant, Tagging::Internal); !r)
@@ -401,7 +430,7 @@ Result<void> read_variants(S& src, V& out) {
       return {};
     }
     case Tagging::External: {
-      ExternalVisitor<V, S> visitor{table, out};
+      ExternalVisitor<V> visitor{table, out};
       return src.read_external(visitor);
     }
     case Tagging::Untagged: {
@@ -480,8 +509,9 @@ struct EnumVisitor {
     constexpr auto& names = schema_v<E>.names;
     if (id.index) {
       if (*id.index < names.size()) return static_cast<std::size_t>(*id.index);
-      return std::unexpected(Error::invalid_value(
-          Unexpected::unsigned_int(*id.index), "variant index 0 <= i < " + std::to_string(names.size())));
+      return std::unexpected(
+          Error::invalid_value(Unexpected::unsigned_int(*id.index),
+                               "variant index 0 <= i < " + std::to_string(names.size())));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == id.name) return i;

@@ -40,12 +40,24 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -61,29 +73,45 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string_view syntax_text(Syntax code) { return kSyntaxTexts[static_cast<std::size_t>(code)]; }
+std::string_view syntax_text(Syntax code) {
+  return kSyntaxTexts[static_cast<std::size_t>(code)];
+}
 
 std::string Unexpected::render() const {
   std::string out;
   switch (kind) {
-    case Kind::Bool: return b ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
-    case Kind::Signed: return "integer `" + std::to_string(i) + "`";
-    case Kind::Float: return "floating point `" + display_float(f) + "`";
-    case Kind::Char: return "character `" + std::string(text) + "`";
+    case Kind::Bool:
+      return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(u) + "`";
+    case Kind::Signed:
+      return "integer `" + std::to_string(i) + "`";
+    case Kind::Float:
+      return "floating point `" + display_float(f) + "`";
+    case Kind::Char:
+      return "character `" + std::string(text) + "`";
     case Kind::Str:
       out = "string ";
       append_quoted(out, text);
       return out;
-    case Kind::Bytes: return "byte array";
-    case Kind::Null: return "null";
-    case Kind::Unit: return "unit value";
-    case Kind::Option: return "Option value";
-    case Kind::UnitVariant: return "unit variant";
-    case Kind::NewtypeStruct: return "newtype struct";
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::Other: return std::string(text);
+    case Kind::Bytes:
+      return "byte array";
+    case Kind::Null:
+      return "null";
+    case Kind::Unit:
+      return "unit value";
+    case Kind::Option:
+      return "Option value";
+    case Kind::UnitVariant:
+      return "unit variant";
+    case Kind::NewtypeStruct:
+      return "newtype struct";
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::Other:
+      return std::string(text);
   }
   return out;
 }

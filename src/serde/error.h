@@ -48,8 +48,21 @@ std::string_view syntax_text(Syntax code);
 /// What a reader found where it expected something else, as the messages describe it.
 struct Unexpected {
   enum class Kind : std::uint8_t {
-    Bool, Unsigned, Signed, Float, Char, Str, Bytes, Null, Unit, Option, UnitVariant,
-    NewtypeStruct, Seq, Map, Other,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Char,
+    Str,
+    Bytes,
+    Null,
+    Unit,
+    Option,
+    UnitVariant,
+    NewtypeStruct,
+    Seq,
+    Map,
+    Other,
   };
   Kind kind = Kind::Other;
   bool b = false;

@@ -82,9 +82,13 @@ void layout(std::string& out, const Decimal& d, int max_int_digits, int min_poin
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { layout(out, decompose(value), 16, -5); }
+void append_f64(std::string& out, double value) {
+  layout(out, decompose(value), 16, -5);
+}
 
-void append_f32(std::string& out, float value) { layout(out, decompose(value), 13, -6); }
+void append_f32(std::string& out, float value) {
+  layout(out, decompose(value), 13, -6);
+}
 
 std::string display_float(double value) {
   if (std::isnan(value)) return "NaN";

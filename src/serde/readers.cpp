@@ -20,9 +20,13 @@ Result<RequestTiming> request_timing_from_json(const json::Value& value) {
   return from_json_value<RequestTiming>(value);
 }
 
-Result<ByteMap> byte_map_from_json_text(TextSource& reader) { return read<ByteMap>(reader); }
+Result<ByteMap> byte_map_from_json_text(TextSource& reader) {
+  return read<ByteMap>(reader);
+}
 
-Result<ByteMap> byte_map_from_json_text(std::string_view text) { return from_json_text<ByteMap>(text); }
+Result<ByteMap> byte_map_from_json_text(std::string_view text) {
+  return from_json_text<ByteMap>(text);
+}
 
 Result<json::Value> stop_event_result_from_json(json::Value payload) {
   auto stop = from_json_value<StopEventPayload>(payload);

@@ -26,8 +26,7 @@ struct RequestTiming {
 };
 
 constexpr auto serde_schema(tag_t<RequestTiming>) {
-  return record<RequestTiming>("RequestTiming",
-                               field("queue_ms", &RequestTiming::queue_ms),
+  return record<RequestTiming>("RequestTiming", field("queue_ms", &RequestTiming::queue_ms),
                                field("execution_ms", &RequestTiming::execution_ms),
                                field("total_ms", &RequestTiming::total_ms));
 }

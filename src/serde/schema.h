@@ -44,10 +44,10 @@ struct Field {
   std::string_view name;
   M Owner::*member;
   Presence presence = Presence::Required;
-  bool none_as_null = false;           // write an empty optional as null instead of leaving it out
-  std::string_view alias_name;         // a second accepted key
-  std::string_view expecting_text;     // number width named in messages ("usize")
-  M (*make_default)() = nullptr;       // the default of a defaulted field (M{} when null)
+  bool none_as_null = false;        // write an empty optional as null instead of leaving it out
+  std::string_view alias_name;      // a second accepted key
+  std::string_view expecting_text;  // number width named in messages ("usize")
+  M (*make_default)() = nullptr;    // the default of a defaulted field (M{} when null)
   bool (*skip_when)(const M&) = nullptr;  // the writer leaves the field out when true
 
   /// A missing key takes M{} (and, in the array form, the field may be left off the end).

@@ -82,6 +82,39 @@ Result<json::Value> to_json_value(const T& value) {
   return std::move(sink.result());
 }
 
+/// The expectation text of a declared type as messages name it: "struct Name" for a
+/// record, "internally tagged enum Name" for an internally tagged enumeration, the
+/// name of the enumeration otherwise.
+template <class T>
+std::string expectation_text() {
+  constexpr auto& schema = detail::schema_v<T>;
+  if constexpr (detail::schema_kind<T>() == 0) {
+    return detail::struct_text<T>();
+  } else if constexpr (detail::schema_kind<T>() == 1) {
+    if (schema.tagging == Tagging::Internal) return detail::VariantTable<T>::get().internal_text;
+    return std::string(schema.name);
+  } else {
+    return std::string(schema.name);
+  }
+}
+
+/// The enumerator of a by-name enumeration (`serde::enumeration`) spelled `name`, compared
+/// byte for byte; fails with the unknown-variant message.
+template <class E>
+Result<E> enum_from_name(std::string_view name) {
+  E out{};
+  detail::EnumVisitor<E> visitor{out};
+  auto index = visitor.lookup(Identifier{name, std::nullopt});
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
+/// The wire spelling of an enumerator of a by-name enumeration.
+template <class E>
+std::string_view enum_name(E value) {
+  return detail::schema_v<E>.names[static_cast<std::size_t>(value)];
+}
+
 /// Parses JSON text into a JSON value (127 levels of nesting at most).
 inline Result<json::Value> parse_json_text(std::string_view text) {
   return from_json_text<json::Value>(text);

@@ -20,13 +20,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -121,12 +135,24 @@ void TextSink::string(std::string_view v) {
 
 void TextSink::value(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null: null(); return;
-    case json::Value::value_t::boolean: boolean(v.get<bool>()); return;
-    case json::Value::value_t::number_unsigned: unsigned_int(v.get<std::uint64_t>()); return;
-    case json::Value::value_t::number_integer: signed_int(v.get<std::int64_t>()); return;
-    case json::Value::value_t::number_float: f64(v.get<double>()); return;
-    case json::Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case json::Value::value_t::null:
+      null();
+      return;
+    case json::Value::value_t::boolean:
+      boolean(v.get<bool>());
+      return;
+    case json::Value::value_t::number_unsigned:
+      unsigned_int(v.get<std::uint64_t>());
+      return;
+    case json::Value::value_t::number_integer:
+      signed_int(v.get<std::int64_t>());
+      return;
+    case json::Value::value_t::number_float:
+      f64(v.get<double>());
+      return;
+    case json::Value::value_t::string:
+      string(v.get_ref<const std::string&>());
+      return;
     case json::Value::value_t::array:
       begin_array();
       for (const auto& item : v) {
@@ -170,7 +196,9 @@ void ValueSink::open(json::Value empty) {
   stack_.push_back(&s);
 }
 
-void ValueSink::f64(double v) { put(std::isfinite(v) ? json::Value(v) : json::Value(nullptr)); }
+void ValueSink::f64(double v) {
+  put(std::isfinite(v) ? json::Value(v) : json::Value(nullptr));
+}
 
 void ValueSink::value(const json::Value& v) {
   if (v.is_binary() || v.is_discarded()) {

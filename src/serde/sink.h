@@ -29,7 +29,8 @@ void append_json_string(std::string& out, std::string_view text);
 /// Writes JSON text into a growing buffer, in the order it is fed.
 class TextSink {
  public:
-  explicit TextSink(std::string& out, Style style = Style::Compact) : out_(out), pretty_(style == Style::Pretty) {}
+  explicit TextSink(std::string& out, Style style = Style::Compact)
+      : out_(out), pretty_(style == Style::Pretty) {}
 
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? "true" : "false"); }

@@ -35,6 +35,9 @@
 //   Result<void> end_map();                           missing fields, defaults
 //   Result<void> end_seq(size_t count);               too few elements, defaults
 // The route reports surplus positional elements itself, in its own words.
+// Visitors take the route as a template parameter of value/element/content, so a route
+// may hand a visitor to another route (the Python route buffers an externally tagged
+// value and lets the buffered route read it).
 //
 // ExternalVisitor V (externally tagged enumerations):
 //   Result<size_t> lookup(const Identifier&);         index of the named variant

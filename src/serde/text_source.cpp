@@ -18,7 +18,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -57,7 +59,8 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
     if (c == '"') {
       std::string_view view(s_ + start, i_ - start);
       ++i_;
-      if (!ascii && !valid_utf8(view)) return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
+      if (!ascii && !valid_utf8(view))
+        return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
       return view;
     }
     if (c == '\\') break;
@@ -110,14 +113,30 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
     if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
     char e = s_[i_++];
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"':
+        scratch.push_back('"');
+        break;
+      case '\\':
+        scratch.push_back('\\');
+        break;
+      case '/':
+        scratch.push_back('/');
+        break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> Result<std::uint32_t> {
           if (i_ + 4 > n_) {
@@ -159,7 +178,8 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
         append_utf8(scratch, cp);
         break;
       }
-      default: return std::unexpected(error(Syntax::InvalidEscape));
+      default:
+        return std::unexpected(error(Syntax::InvalidEscape));
     }
     segment_start = i_;
     raw_ascii = true;
@@ -264,8 +284,12 @@ Error TextSource::peek_invalid_type(std::string_view expected) {
       if (!s) return std::move(s.error());
       return locate(Error::invalid_type(Unexpected::str(*s), expected));
     }
-    case '[': found = Unexpected::of(Unexpected::Kind::Seq); break;
-    case '{': found = Unexpected::of(Unexpected::Kind::Map); break;
+    case '[':
+      found = Unexpected::of(Unexpected::Kind::Seq);
+      break;
+    case '{':
+      found = Unexpected::of(Unexpected::Kind::Map);
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         auto n = parse_number();
@@ -369,7 +393,9 @@ Result<void> TextSource::read_null() {
   return std::unexpected(peek_invalid_type("unit"));
 }
 
-Result<void> TextSource::read_unit_content() { return read_null(); }
+Result<void> TextSource::read_unit_content() {
+  return read_null();
+}
 
 Result<bool> TextSource::read_bool() {
   int c = peek_ws();
@@ -396,10 +422,12 @@ Result<std::uint64_t> TextSource::read_unsigned(std::string_view expected, std::
   switch (n->kind) {
     case Number::Kind::Unsigned:
       if (n->u <= max) return n->u;
-      return std::unexpected(locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
+      return std::unexpected(
+          locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
     case Number::Kind::Signed:
       return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
-    case Number::Kind::Float: break;
+    case Number::Kind::Float:
+      break;
   }
   return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));
 }
@@ -414,11 +442,13 @@ Result<std::int64_t> TextSource::read_signed(std::string_view expected, std::int
   switch (n->kind) {
     case Number::Kind::Unsigned:
       if (n->u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n->u);
-      return std::unexpected(locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
+      return std::unexpected(
+          locate(Error::invalid_value(Unexpected::unsigned_int(n->u), expected)));
     case Number::Kind::Signed:
       if (n->i >= min && n->i <= max) return n->i;
       return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
-    case Number::Kind::Float: break;
+    case Number::Kind::Float:
+      break;
   }
   return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));
 }
@@ -430,9 +460,12 @@ Result<double> TextSource::read_float(std::string_view expected) {
   auto n = parse_number();
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n->u);
-    case Number::Kind::Signed: return static_cast<double>(n->i);
-    case Number::Kind::Float: return n->f;
+    case Number::Kind::Unsigned:
+      return static_cast<double>(n->u);
+    case Number::Kind::Signed:
+      return static_cast<double>(n->i);
+    case Number::Kind::Float:
+      return n->f;
   }
   return n->f;
 }
@@ -461,7 +494,8 @@ Result<void> TextSource::skip() {
     int c = peek_ws();
     // One value.
     switch (c) {
-      case -1: return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+      case -1:
+        return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
       case 'n':
         eat();
         if (auto r = parse_ident("ull"); !r) return r;
@@ -607,9 +641,12 @@ Result<json::Value> TextSource::parse_value_at(int c) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
-          case Number::Kind::Unsigned: return json::Value(n->u);
-          case Number::Kind::Signed: return json::Value(n->i);
-          case Number::Kind::Float: return json::Value(n->f);
+          case Number::Kind::Unsigned:
+            return json::Value(n->u);
+          case Number::Kind::Signed:
+            return json::Value(n->i);
+          case Number::Kind::Float:
+            return json::Value(n->f);
         }
       }
       if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
@@ -684,9 +721,12 @@ Result<Content> TextSource::parse_content_at(int c) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
-          case Number::Kind::Unsigned: return Content::unsigned_int(n->u);
-          case Number::Kind::Signed: return Content::signed_int(n->i);
-          case Number::Kind::Float: return Content::floating(n->f);
+          case Number::Kind::Unsigned:
+            return Content::unsigned_int(n->u);
+          case Number::Kind::Signed:
+            return Content::signed_int(n->i);
+          case Number::Kind::Float:
+            return Content::floating(n->f);
         }
       }
       if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));

@@ -29,14 +29,18 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap_year(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
 }
 
-Error parse_error(const char* text) { return Error::custom(text); }
+Error parse_error(const char* text) {
+  return Error::custom(text);
+}
 constexpr const char* kOutOfRange = "input is out of range";
 constexpr const char* kInvalid = "input contains invalid characters";
 constexpr const char* kTooShort = "premature end of input";
@@ -82,7 +86,8 @@ Timestamp Timestamp::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t)
 }
 
 Timestamp Timestamp::now() {
-  return from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 std::chrono::sys_time<std::chrono::nanoseconds> Timestamp::to_sys() const {
@@ -150,7 +155,8 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
     return std::unexpected(parse_error(kInvalid));
   }
   if (c.i != text.size()) return std::unexpected(parse_error(kTooLong));
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60)
     return std::unexpected(parse_error(kOutOfRange));
   if (*day > days_in_month(*year, *month)) return std::unexpected(parse_error(kOutOfRange));
   unsigned sec = *second;
@@ -188,7 +194,8 @@ void datetime_to_rfc3339(const Timestamp& t, std::string& out) {
   }
   out.append(buf, static_cast<std::size_t>(n));
   n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02u:%02u:%02u", m, d,
-                    static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60), second);
+                    static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+                    second);
   out.append(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {

@@ -1,7 +1,7 @@
 // UTF-8 validation and encoding.
-#include <string>
-
 #include "serde/utf8.h"
+
+#include <string>
 
 namespace vornex::serde {
 

@@ -13,9 +13,13 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_hex(char c) { return hex_value(c) >= 0; }
+bool is_hex(char c) {
+  return hex_value(c) >= 0;
+}
 
-Error failed(std::string detail) { return Error::custom("UUID parsing failed: " + detail); }
+Error failed(std::string detail) {
+  return Error::custom("UUID parsing failed: " + detail);
+}
 
 // Explains why `input` is not a UUID, in the order the checks are made.
 Error explain(std::string_view input) {
@@ -38,8 +42,10 @@ Error explain(std::string_view input) {
     std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (c >= 0x80 || (c != '-' && !is_hex(static_cast<char>(c)))) {
       std::string ch(body.substr(i, std::min(len, body.size() - i)));
-      return failed("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                    "[0-9a-fA-F-], found `" + ch + "` at " + std::to_string(i + offset + 1));
+      return failed(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+          "[0-9a-fA-F-], found `" +
+          ch + "` at " + std::to_string(i + offset + 1));
     }
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = i;
@@ -50,13 +56,15 @@ Error explain(std::string_view input) {
   if (hyphens == 0 && simple)
     return failed("invalid length: expected length 32 for simple format, found " +
                   std::to_string(input.size()));
-  if (hyphens != 4) return failed("invalid group count: expected 5, found " + std::to_string(hyphens + 1));
+  if (hyphens != 4)
+    return failed("invalid group count: expected 5, found " + std::to_string(hyphens + 1));
   constexpr std::size_t starts[5] = {0, 9, 14, 19, 24};
   constexpr std::size_t lengths[5] = {8, 4, 4, 4, 12};
   for (std::size_t g = 0; g < 4; ++g) {
     if (bounds[g] != starts[g + 1] - 1)
       return failed("invalid group length in group " + std::to_string(g) + ": expected " +
-                    std::to_string(lengths[g]) + ", found " + std::to_string(bounds[g] - starts[g]));
+                    std::to_string(lengths[g]) + ", found " +
+                    std::to_string(bounds[g] - starts[g]));
   }
   return failed("invalid group length in group 4: expected 12, found " +
                 std::to_string(body.size() - starts[4]));

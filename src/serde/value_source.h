@@ -29,8 +29,7 @@ class ValueSource {
   Result<void> read_null();
   Result<bool> read_bool();
   Result<std::uint64_t> read_unsigned(std::string_view expected, std::uint64_t max);
-  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min,
-                                   std::int64_t max);
+  Result<std::int64_t> read_signed(std::string_view expected, std::int64_t min, std::int64_t max);
   Result<double> read_float(std::string_view expected);
   Result<std::string_view> read_string(std::string_view expected);
   Result<json::Value> read_value();

@@ -24,12 +24,31 @@ constexpr auto serde_schema(serde::tag_t<PauseReason>) {
   return serde::enumeration<PauseReason>("PauseReason", "Manual", "InputRequired");
 }
 
-struct WorkflowStarted { Value input; };
-struct EventReceived { std::string event_type; std::optional<std::string> source_step; };
-struct StepDispatched { std::string step_name; std::string event_type; };
-struct StepCompleted { std::string step_name; std::uint64_t duration_ms = 0; std::string output_type; };
-struct StepFailed { std::string step_name; std::string error; std::uint64_t duration_ms = 0; };
-struct LlmCallStarted { std::string provider; std::string model; };
+struct WorkflowStarted {
+  Value input;
+};
+struct EventReceived {
+  std::string event_type;
+  std::optional<std::string> source_step;
+};
+struct StepDispatched {
+  std::string step_name;
+  std::string event_type;
+};
+struct StepCompleted {
+  std::string step_name;
+  std::uint64_t duration_ms = 0;
+  std::string output_type;
+};
+struct StepFailed {
+  std::string step_name;
+  std::string error;
+  std::uint64_t duration_ms = 0;
+};
+struct LlmCallStarted {
+  std::string provider;
+  std::string model;
+};
 struct LlmCallCompleted {
   std::string provider;
   std::string model;
@@ -38,24 +57,45 @@ struct LlmCallCompleted {
   std::uint32_t total_tokens = 0;
   std::uint64_t duration_ms = 0;
 };
-struct LlmCallFailed { std::string provider; std::string model; std::string error; std::uint64_t duration_ms = 0; };
-struct WorkflowPaused { PauseReason reason = PauseReason::Manual; std::size_t pending_count = 0; };
+struct LlmCallFailed {
+  std::string provider;
+  std::string model;
+  std::string error;
+  std::uint64_t duration_ms = 0;
+};
+struct WorkflowPaused {
+  PauseReason reason = PauseReason::Manual;
+  std::size_t pending_count = 0;
+};
 struct WorkflowResumed {};
-struct InputRequested { std::string request_id; std::string prompt; };
-struct InputReceived { std::string request_id; };
-struct WorkflowCompleted { std::uint64_t duration_ms = 0; };
-struct WorkflowFailed { std::string error; std::uint64_t duration_ms = 0; };
-struct WorkflowTimedOut { std::uint64_t elapsed_ms = 0; };
+struct InputRequested {
+  std::string request_id;
+  std::string prompt;
+};
+struct InputReceived {
+  std::string request_id;
+};
+struct WorkflowCompleted {
+  std::uint64_t duration_ms = 0;
+};
+struct WorkflowFailed {
+  std::string error;
+  std::uint64_t duration_ms = 0;
+};
+struct WorkflowTimedOut {
+  std::uint64_t elapsed_ms = 0;
+};
 
 using HistoryEventKind =
     std::variant<WorkflowStarted, EventReceived, StepDispatched, StepCompleted, StepFailed,
                  LlmCallStarted, LlmCallCompleted, LlmCallFailed, WorkflowPaused, WorkflowResumed,
-                 InputRequested, InputReceived, WorkflowCompleted, WorkflowFailed, WorkflowTimedOut>;
+                 InputRequested, InputReceived, WorkflowCompleted, WorkflowFailed,
+                 WorkflowTimedOut>;
 
-#define FIXTURE_RECORD(T, ...)                                   \
-  constexpr auto serde_schema(serde::tag_t<T>) {                 \
-    using R = T;                                                 \
-    return serde::record<T>(#T, __VA_ARGS__);                    \
+#define FIXTURE_RECORD(T, ...)                   \
+  constexpr auto serde_schema(serde::tag_t<T>) { \
+    using R = T;                                 \
+    return serde::record<T>(#T, __VA_ARGS__);    \
   }
 #define F(name) serde::field(#name, &R::name)
 
@@ -84,7 +124,8 @@ constexpr auto serde_schema(serde::tag_t<HistoryEventKind>) {
       serde::alt<LlmCallCompleted>("LlmCallCompleted"), serde::alt<LlmCallFailed>("LlmCallFailed"),
       serde::alt<WorkflowPaused>("WorkflowPaused"), serde::unit<WorkflowResumed>("WorkflowResumed"),
       serde::alt<InputRequested>("InputRequested"), serde::alt<InputReceived>("InputReceived"),
-      serde::alt<WorkflowCompleted>("WorkflowCompleted"), serde::alt<WorkflowFailed>("WorkflowFailed"),
+      serde::alt<WorkflowCompleted>("WorkflowCompleted"),
+      serde::alt<WorkflowFailed>("WorkflowFailed"),
       serde::alt<WorkflowTimedOut>("WorkflowTimedOut"));
 }
 
@@ -104,7 +145,19 @@ FIXTURE_RECORD(WorkflowHistory, F(run_id), F(workflow_name), F(events))
 
 // ---- media and content -------------------------------------------------------------------
 
-enum class ContentKind { Image, Audio, Video, Document, ThreeDModel, Cad, Archive, Font, Code, Data, Other };
+enum class ContentKind {
+  Image,
+  Audio,
+  Video,
+  Document,
+  ThreeDModel,
+  Cad,
+  Archive,
+  Font,
+  Code,
+  Data,
+  Other
+};
 constexpr auto serde_schema(serde::tag_t<ContentKind>) {
   return serde::enumeration<ContentKind>("ContentKind", "image", "audio", "video", "document",
                                          "three_d_model", "cad", "archive", "font", "code", "data",
@@ -117,9 +170,16 @@ struct ContentHandle {
 };
 FIXTURE_RECORD(ContentHandle, F(id), F(kind))
 
-struct ImageUrl { std::string url; };
-struct ImageBase64 { std::string data; };
-struct ImageProviderFile { std::string provider; std::string file_id; };
+struct ImageUrl {
+  std::string url;
+};
+struct ImageBase64 {
+  std::string data;
+};
+struct ImageProviderFile {
+  std::string provider;
+  std::string file_id;
+};
 using ImageSource = std::variant<ImageUrl, ImageBase64, ImageProviderFile, ContentHandle>;
 FIXTURE_RECORD(ImageUrl, F(url))
 FIXTURE_RECORD(ImageBase64, F(data))
@@ -131,7 +191,9 @@ constexpr auto serde_schema(serde::tag_t<ImageSource>) {
       serde::newtype<ContentHandle>("Handle"));
 }
 
-struct TextPart { std::string text; };
+struct TextPart {
+  std::string text;
+};
 FIXTURE_RECORD(TextPart, F(text))
 using MessageContent = std::variant<std::string, std::vector<TextPart>>;
 constexpr auto serde_schema(serde::tag_t<MessageContent>) {
@@ -141,14 +203,16 @@ constexpr auto serde_schema(serde::tag_t<MessageContent>) {
 
 // An externally tagged enumeration with every variant shape.
 struct Shutdown {};
-struct Resize { std::uint32_t width = 0; std::uint32_t height = 0; };
+struct Resize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
 FIXTURE_RECORD(Resize, F(width), F(height))
 using Command = std::variant<Shutdown, std::string, Resize>;
 constexpr auto serde_schema(serde::tag_t<Command>) {
-  return serde::externally_tagged<Command>("Command", serde::Rename::AsDeclared,
-                                           serde::unit<Shutdown>("Shutdown"),
-                                           serde::alt<std::string>("Say"),
-                                           serde::alt<Resize>("Resize"));
+  return serde::externally_tagged<Command>(
+      "Command", serde::Rename::AsDeclared, serde::unit<Shutdown>("Shutdown"),
+      serde::alt<std::string>("Say"), serde::alt<Resize>("Resize"));
 }
 
 // ---- special value kinds -------------------------------------------------------------

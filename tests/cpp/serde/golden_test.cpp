@@ -70,7 +70,8 @@ const Case kCases[] = {
      R"({"step_name":"fetch","event_type":"Start","type":"StepDispatched"})",
      R"(=> {"type":"StepDispatched","step_name":"fetch","event_type":"Start"})"},
     {"unit variant ignores other keys", run<HistoryEventKind>, T,
-     R"({"type":"WorkflowResumed","step_name":[1,{"a":null}]})", R"(=> {"type":"WorkflowResumed"})"},
+     R"({"type":"WorkflowResumed","step_name":[1,{"a":null}]})",
+     R"(=> {"type":"WorkflowResumed"})"},
     {"unit variant from array", run<HistoryEventKind>, V, R"(["WorkflowResumed", 1, 2])",
      R"(=> {"type":"WorkflowResumed"})"},
     {"extra key ignored", run<HistoryEventKind>, V,
@@ -84,8 +85,8 @@ const Case kCases[] = {
     {"optional set", run<HistoryEventKind>, V,
      R"({"type":"EventReceived","event_type":"E","source_step":"s"})",
      R"(=> {"type":"EventReceived","event_type":"E","source_step":"s"})"},
-    {"free value null is kept", run<HistoryEventKind>, T, R"({"type":"WorkflowStarted","input":null})",
-     R"(=> {"type":"WorkflowStarted","input":null})"},
+    {"free value null is kept", run<HistoryEventKind>, T,
+     R"({"type":"WorkflowStarted","input":null})", R"(=> {"type":"WorkflowStarted","input":null})"},
     {"free value missing", run<HistoryEventKind>, T, R"({"type":"WorkflowStarted"})",
      "!! missing field `input` at line 1 column 26"},
     {"first missing field in declaration order", run<HistoryEventKind>, T,
@@ -104,11 +105,13 @@ const Case kCases[] = {
      "!! duplicate field `source_step` at line 1 column 78"},
     {"missing tag", run<HistoryEventKind>, T, R"({"step_name":"a"})",
      "!! missing field `type` at line 1 column 17"},
-    {"duplicate tag", run<HistoryEventKind>, T, R"({"type":"WorkflowResumed","type":"WorkflowResumed"})",
+    {"duplicate tag", run<HistoryEventKind>, T,
+     R"({"type":"WorkflowResumed","type":"WorkflowResumed"})",
      "!! duplicate field `type` at line 1 column 32"},
     {"empty array has no tag", run<HistoryEventKind>, V, "[]", "!! missing field `type`"},
     {"bare name is not a tagged enum", run<HistoryEventKind>, T, R"("WorkflowStarted")",
-     "!! invalid type: string \"WorkflowStarted\", expected internally tagged enum HistoryEventKind "
+     "!! invalid type: string \"WorkflowStarted\", expected internally tagged enum "
+     "HistoryEventKind "
      "at line 1 column 17"},
     {"tag of wrong kind", run<HistoryEventKind>, V, R"({"type": 3})",
      "!! invalid type: integer `3`, expected variant identifier"},
@@ -116,7 +119,8 @@ const Case kCases[] = {
     {"array form", run<HistoryEventKind>, T, R"(["StepDispatched", "fetch", "Start"])",
      R"(=> {"type":"StepDispatched","step_name":"fetch","event_type":"Start"})"},
     {"array form too short (buffered)", run<HistoryEventKind>, T, R"(["StepDispatched", "fetch"])",
-     "!! invalid length 1, expected struct variant HistoryEventKind::StepDispatched with 2 elements "
+     "!! invalid length 1, expected struct variant HistoryEventKind::StepDispatched with 2 "
+     "elements "
      "at line 1 column 27"},
     {"array form too long (buffered)", run<HistoryEventKind>, V,
      R"(["StepDispatched", "fetch", "Start", 4])",
@@ -134,7 +138,8 @@ const Case kCases[] = {
     {"record array too long (value)", run<serde::RequestTiming>, V, "[1,2,3,4]",
      "!! invalid length 4, expected fewer elements in array"},
     {"record array of nulls", run<serde::RequestTiming>, V, "[null,null,null]", "=> {}"},
-    {"record array", run<serde::RequestTiming>, T, "[null, 5, 7]", R"(=> {"execution_ms":5,"total_ms":7})"},
+    {"record array", run<serde::RequestTiming>, T, "[null, 5, 7]",
+     R"(=> {"execution_ms":5,"total_ms":7})"},
     {"empty record", run<serde::RequestTiming>, T, "{}", "=> {}"},
     {"record of wrong kind", run<serde::RequestTiming>, T, R"("7")",
      "!! invalid type: string \"7\", expected struct RequestTiming at line 1 column 3"},
@@ -204,14 +209,16 @@ const Case kCases[] = {
     {"eleven names after one of", run<ContentHandle>, T, R"({"id":"h","kind":"Image"})",
      "!! unknown variant `Image`, expected one of `image`, `audio`, `video`, `document`, "
      "`three_d_model`, `cad`, `archive`, `font`, `code`, `data`, `other` at line 1 column 24"},
-    {"snake case spelling", run<ImageSource>, V, R"({"type":"provider_file","provider":"p","file_id":"f"})",
+    {"snake case spelling", run<ImageSource>, V,
+     R"({"type":"provider_file","provider":"p","file_id":"f"})",
      R"(=> {"type":"provider_file","provider":"p","file_id":"f"})"},
     {"spelling is exact", run<ImageSource>, V, R"({"type":"URL","url":"u"})",
      "!! unknown variant `URL`, expected one of `url`, `base64`, `provider_file`, `handle`"},
     {"struct variant array too short", run<ImageSource>, V, R"(["provider_file", "p"])",
      "!! invalid length 1, expected struct variant ImageSource::ProviderFile with 2 elements"},
     {"newtype variant holding a record", run<ImageSource>, T,
-     R"({"kind":"audio","type":"handle","id":"h1"})", R"(=> {"type":"handle","id":"h1","kind":"audio"})"},
+     R"({"kind":"audio","type":"handle","id":"h1"})",
+     R"(=> {"type":"handle","id":"h1","kind":"audio"})"},
     {"externally tagged text: neither string nor object", run<Command>, T, "5",
      "!! expected value at line 1 column 1"},
     {"externally tagged text: second key", run<Command>, T, R"({"Say":"hi","Shutdown":null})",
@@ -260,7 +267,8 @@ const Case kCases[] = {
      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","refs":{"x":1}})",
      "!! UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
      "followed by [0-9a-fA-F-], found `x` at 1"},
-    {"map given array", run<Special>, V, R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","refs":[]})",
+    {"map given array", run<Special>, V,
+     R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","refs":[]})",
      "!! invalid type: sequence, expected a map"},
     // Timestamps.
     {"timestamp offset to UTC", run<HistoryEvent>, T,
@@ -296,7 +304,8 @@ const Case kCases[] = {
      "!! invalid type: string \"x\", expected f64"},
     {"path", run<Special>, T, R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/tmp/a b"})",
      R"(=> {"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/tmp/a b"})"},
-    {"path given number", run<Special>, V, R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":1})",
+    {"path given number", run<Special>, V,
+     R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":1})",
      "!! invalid type: integer `1`, expected path string"},
     // Shared readers.
     {"stop event object", run_stop, V, R"({"result":42,"other":[1]})", "=> 42"},
@@ -334,31 +343,43 @@ const Case kCases[] = {
     // JSON text syntax.
     {"trailing characters", run<Value>, T, "1 2", "!! trailing characters at line 1 column 3"},
     {"eof in list", run<Value>, T, "[1,2", "!! EOF while parsing a list at line 1 column 4"},
-    {"eof in object", run<Value>, T, R"({"a":1)", "!! EOF while parsing an object at line 1 column 6"},
+    {"eof in object", run<Value>, T, R"({"a":1)",
+     "!! EOF while parsing an object at line 1 column 6"},
     {"eof in string", run<Value>, T, R"("abc)", "!! EOF while parsing a string at line 1 column 4"},
     {"eof in value", run<Value>, T, "[1,", "!! EOF while parsing a value at line 1 column 3"},
     {"expected colon", run<Value>, T, R"({"a" 1})", "!! expected `:` at line 1 column 6"},
-    {"expected comma or bracket", run<Value>, T, "[1 2]", "!! expected `,` or `]` at line 1 column 4"},
-    {"expected comma or brace", run<Value>, T, R"({"a":1 "b":2})", "!! expected `,` or `}` at line 1 column 8"},
+    {"expected comma or bracket", run<Value>, T, "[1 2]",
+     "!! expected `,` or `]` at line 1 column 4"},
+    {"expected comma or brace", run<Value>, T, R"({"a":1 "b":2})",
+     "!! expected `,` or `}` at line 1 column 8"},
     {"expected ident", run<Value>, T, "trux", "!! expected ident at line 1 column 4"},
     {"expected value", run<Value>, T, "[x]", "!! expected value at line 1 column 2"},
     {"invalid escape", run<Value>, T, R"("\x")", "!! invalid escape at line 1 column 3"},
     {"invalid number", run<Value>, T, "01", "!! invalid number at line 1 column 2"},
     {"invalid number after minus", run<Value>, T, "-x", "!! invalid number at line 1 column 2"},
     {"number out of range", run<Value>, T, "1e999", "!! number out of range at line 1 column 5"},
-    {"control character", run<Value>, T, "\"a\tb\"", "!! control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"control character", run<Value>, T, "\"a\tb\"",
+     "!! control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"key must be a string", run<Value>, T, "{1:2}", "!! key must be a string at line 1 column 2"},
-    {"lone trailing surrogate", run<Value>, T, R"("\udc00")", "!! lone leading surrogate in hex escape at line 1 column 7"},
-    {"leading surrogate without pair", run<Value>, T, R"("\ud800x")", "!! unexpected end of hex escape at line 1 column 8"},
-    {"leading surrogate with non-trailing pair", run<Value>, T, R"("\ud800\u0041")", "!! lone leading surrogate in hex escape at line 1 column 13"},
+    {"lone trailing surrogate", run<Value>, T, R"("\udc00")",
+     "!! lone leading surrogate in hex escape at line 1 column 7"},
+    {"leading surrogate without pair", run<Value>, T, R"("\ud800x")",
+     "!! unexpected end of hex escape at line 1 column 8"},
+    {"leading surrogate with non-trailing pair", run<Value>, T, R"("\ud800\u0041")",
+     "!! lone leading surrogate in hex escape at line 1 column 13"},
     {"surrogate pair", run<Value>, T, R"("\ud83d\ude00")", "=> \"\xF0\x9F\x98\x80\""},
-    {"invalid utf-8", run<Value>, T, "\"\xC3\x28\"", "!! invalid unicode code point at line 1 column 4"},
+    {"invalid utf-8", run<Value>, T, "\"\xC3\x28\"",
+     "!! invalid unicode code point at line 1 column 4"},
     {"trailing comma in array", run<Value>, T, "[1,]", "!! trailing comma at line 1 column 4"},
-    {"trailing comma in object", run<Value>, T, R"({"a":1,})", "!! trailing comma at line 1 column 8"},
+    {"trailing comma in object", run<Value>, T, R"({"a":1,})",
+     "!! trailing comma at line 1 column 8"},
     {"negative zero is a float", run<Value>, T, "-0", "=> -0.0"},
-    {"big integer is a float", run<Value>, T, "123456789012345678901234", "=> 1.2345678901234569e23"},
-    {"duplicate keys in a free value: later wins", run<Value>, T, R"({"b":1,"a":2,"b":3})", R"(=> {"a":2,"b":3})"},
-    {"escapes written back", run<Value>, T, R"("q\"b\\t\tc\u0001\u00e9/")", "=> \"q\\\"b\\\\t\\tc\\u0001\xC3\xA9/\""},
+    {"big integer is a float", run<Value>, T, "123456789012345678901234",
+     "=> 1.2345678901234569e23"},
+    {"duplicate keys in a free value: later wins", run<Value>, T, R"({"b":1,"a":2,"b":3})",
+     R"(=> {"a":2,"b":3})"},
+    {"escapes written back", run<Value>, T, R"("q\"b\\t\tc\u0001\u00e9/")",
+     "=> \"q\\\"b\\\\t\\tc\\u0001\xC3\xA9/\""},
 };
 
 TEST(Golden, Table) {
@@ -430,8 +451,9 @@ TEST(Golden, FloatsInValuesAreWidened) {
   auto value = serde::to_json_value(*special);
   ASSERT_TRUE(value);
   EXPECT_EQ(*serde::to_json_text((*value)["scale"]), "1.100000023841858");
-  EXPECT_EQ(*serde::to_json_text(*value),
-            R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","ratio":0.1,"scale":1.100000023841858})");
+  EXPECT_EQ(
+      *serde::to_json_text(*value),
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","ratio":0.1,"scale":1.100000023841858})");
   // Non-finite floats are written as null and read back as none.
   special->ratio = std::numeric_limits<double>::quiet_NaN();
   special->scale = std::numeric_limits<float>::infinity();
@@ -450,7 +472,8 @@ TEST(Golden, VariantIndexOnTheBufferedRoute) {
   eleven.entries.emplace_back(serde::Content::string("kind"), serde::Content::unsigned_int(11));
   auto refused = serde::from_content<ContentHandle>(eleven);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "invalid value: integer `11`, expected variant index 0 <= i < 11");
+  EXPECT_EQ(refused.error().text(),
+            "invalid value: integer `11`, expected variant index 0 <= i < 11");
   eleven.entries[1].second = serde::Content::unsigned_int(10);
   auto other = serde::from_content<ContentHandle>(eleven);
   ASSERT_TRUE(other);
@@ -461,6 +484,16 @@ TEST(Golden, VariantIndexOnTheBufferedRoute) {
   eleven.entries[1].second = serde::Content::bytes("\xFFx");
   EXPECT_EQ(serde::from_content<ContentHandle>(eleven).error().message().substr(0, 26),
             "unknown variant `\xEF\xBF\xBDx`, ex");
+}
+
+TEST(Golden, EnumerationsByName) {
+  EXPECT_EQ(*serde::enum_from_name<ContentKind>("three_d_model"), ContentKind::ThreeDModel);
+  EXPECT_EQ(serde::enum_name(ContentKind::ThreeDModel), "three_d_model");
+  EXPECT_EQ(serde::expectation_text<ContentHandle>(), "struct ContentHandle");
+  EXPECT_EQ(serde::expectation_text<HistoryEventKind>(), "internally tagged enum HistoryEventKind");
+  auto manual = serde::enum_from_name<PauseReason>("MANUAL");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
 }
 
 TEST(Golden, PathThatIsNotUtf8CannotBeWritten) {

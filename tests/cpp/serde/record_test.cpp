@@ -15,8 +15,7 @@ struct Usage {
 };
 
 constexpr auto serde_schema(serde::tag_t<Usage>) {
-  return serde::record<Usage>("Usage",
-                              serde::field("input", &Usage::input),
+  return serde::record<Usage>("Usage", serde::field("input", &Usage::input),
                               serde::field("cached", &Usage::cached),
                               serde::field("notes", &Usage::notes).defaulted().skip_if_empty());
 }
@@ -40,14 +39,14 @@ constexpr auto serde_schema(serde::tag_t<Started>) {
   return serde::record<Started>("Started", serde::field("input", &Started::input));
 }
 constexpr auto serde_schema(serde::tag_t<Paused>) {
-  return serde::record<Paused>("Paused", serde::field("reason", &Paused::reason),
-                               serde::field("pending_count", &Paused::pending_count).expecting("usize"));
+  return serde::record<Paused>(
+      "Paused", serde::field("reason", &Paused::reason),
+      serde::field("pending_count", &Paused::pending_count).expecting("usize"));
 }
 constexpr auto serde_schema(serde::tag_t<Kind>) {
-  return serde::internally_tagged<Kind>("Kind", "type", serde::Rename::AsDeclared,
-                                        serde::alt<Started>("WorkflowStarted"),
-                                        serde::alt<Paused>("WorkflowPaused"),
-                                        serde::unit<Resumed>("WorkflowResumed"));
+  return serde::internally_tagged<Kind>(
+      "Kind", "type", serde::Rename::AsDeclared, serde::alt<Started>("WorkflowStarted"),
+      serde::alt<Paused>("WorkflowPaused"), serde::unit<Resumed>("WorkflowResumed"));
 }
 
 }  // namespace demo
@@ -58,7 +57,8 @@ using namespace vornex;
 using demo::Usage;
 
 TEST(Record, ReadsFromTextAndValueAndWritesBack) {
-  auto usage = serde::from_json_text<Usage>(R"({"cached": 2, "input": 5, "extra": [1, {"x": null}]})");
+  auto usage =
+      serde::from_json_text<Usage>(R"({"cached": 2, "input": 5, "extra": [1, {"x": null}]})");
   ASSERT_TRUE(usage) << usage.error().text();
   EXPECT_EQ(usage->input, 5u);
   EXPECT_EQ(usage->cached, 2u);
