@@ -1,0 +1,137 @@
+// Events per second through chains of native steps, each against the bare cost of moving the same number of
+// items through the runtime's channels (the "floor_ratio" counter; the target is at most 3).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "engine/engine.h"
+#include "runtime/rt.h"
+
+namespace {
+
+using namespace vornex;
+using namespace vornex::engine;
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPingPongEvents = 20000;
+constexpr int kFanOut = 100;
+constexpr int kRounds = 100;
+
+StepRegistration step(std::string name, std::string_view accepts, StepHandlerFn fn) {
+  std::vector<std::string_view> acc{accepts};
+  return *StepRegistration::create(std::move(name), acc, {}, std::move(fn));
+}
+
+// Ping-pong between two tasks over two channels: `items` sends in all.
+double channel_floor_seconds(int items) {
+  return rt::block_on([](int items) -> rt::awaitable<double> {
+    auto [to_b, b_rx] = rt::channel<int>();
+    auto [to_a, a_rx] = rt::channel<int>();
+    const auto start = Clock::now();
+    auto b = rt::spawn([](rt::Receiver<int> rx, rt::Sender<int> tx) -> rt::awaitable<void> {
+      while (auto v = co_await rx.recv()) tx.send(*v + 1);
+    }(std::move(b_rx), std::move(to_a)));
+    int sent = 0;
+    to_b.send(sent++);
+    while (sent < items) {
+      auto v = co_await a_rx.recv();
+      to_b.send(*v + 1);
+      sent += 2;
+    }
+    to_b.reset();
+    (void)co_await b.join();
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  }(items));
+}
+
+double run_seconds(const Workflow& wf) {
+  return rt::block_on([](Workflow wf) -> rt::awaitable<double> {
+    const auto start = Clock::now();
+    auto h = co_await wf.run(Value::object());
+    auto r = co_await std::move(*h).result();
+    if (!r) throw std::runtime_error(r.error().message());
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  }(wf));
+}
+
+Workflow ping_pong(bool publish) {
+  auto next = [](std::string_view out) {
+    return [out](EventPtr ev, Context) -> rt::awaitable<Result<StepOutput>> {
+      const auto n = ev->as<core::DynamicEvent>() ? ev->as<core::DynamicEvent>()->data.get<int>() : 0;
+      if (n >= kPingPongEvents) co_return StepOutput::single(std::make_unique<core::StopEvent>(n));
+      co_return StepOutput::single(std::make_unique<core::DynamicEvent>(std::string(out), n + 1));
+    };
+  };
+  WorkflowBuilder b("ping-pong");
+  b.auto_publish_events(publish).timeout(std::nullopt);
+  b.step(step("start", core::StartEvent::kTypeId, next("Ping")));
+  b.step(step("ping", "Ping", next("Pong")));
+  b.step(step("pong", "Pong", next("Ping")));
+  return *std::move(b).build();
+}
+
+Workflow fan_out(bool publish) {
+  WorkflowBuilder b("fan-out");
+  b.auto_publish_events(publish).timeout(std::nullopt);
+  auto round = [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+    co_return StepOutput::single(std::make_unique<core::DynamicEvent>("Round", 0));
+  };
+  b.step(step("start", core::StartEvent::kTypeId, round));
+  for (int i = 0; i < kFanOut; ++i)
+    b.step(step("worker" + std::to_string(i), "Round", [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+      co_return StepOutput::single(std::make_unique<core::DynamicEvent>("Done", 1));
+    }));
+  // Counts the replies of a round, then starts the next one or stops. One counter per run.
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  b.step(step("count", "Done", [counter](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+    const int seen = counter->fetch_add(1) + 1;
+    if (seen % kFanOut != 0) co_return StepOutput::none();
+    if (seen / kFanOut >= kRounds) {
+      counter->store(0);
+      co_return StepOutput::single(std::make_unique<core::StopEvent>(seen));
+    }
+    co_return StepOutput::single(std::make_unique<core::DynamicEvent>("Round", 0));
+  }));
+  return *std::move(b).build();
+}
+
+void report(benchmark::State& state, double engine_seconds, double floor_seconds, std::int64_t events) {
+  state.SetItemsProcessed(state.iterations() * events);
+  state.counters["floor_ratio"] = engine_seconds / floor_seconds;
+}
+
+void BM_PingPong(benchmark::State& state) {
+  const auto wf = ping_pong(state.range(0) != 0);
+  const std::int64_t events = kPingPongEvents + 2;  // start, the chain, the stop event
+  double engine = 0, floor = 0;
+  for (auto _ : state) {
+    const double e = run_seconds(wf);
+    state.SetIterationTime(e);
+    engine += e;
+    floor += channel_floor_seconds(static_cast<int>(events));
+  }
+  report(state, engine, floor, events);
+}
+
+void BM_FanOut100(benchmark::State& state) {
+  const auto wf = fan_out(state.range(0) != 0);
+  // Per round: the round event and one reply per worker; plus the start and the stop event.
+  const std::int64_t events = std::int64_t{kRounds} * (kFanOut + 1) + 2;
+  double engine = 0, floor = 0;
+  for (auto _ : state) {
+    const double e = run_seconds(wf);
+    state.SetIterationTime(e);
+    engine += e;
+    floor += channel_floor_seconds(static_cast<int>(events));
+  }
+  report(state, engine, floor, events);
+}
+
+BENCHMARK(BM_PingPong)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut100)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

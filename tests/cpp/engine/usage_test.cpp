@@ -1,0 +1,88 @@
+// Usage and cost totals: every usage event a run's steps record is counted, however busy the stream.
+#include "engine_test_util.h"
+
+using namespace vornex;
+using namespace vornex::engine;
+using namespace vornex::engine::testing;
+
+namespace {
+
+constexpr std::string_view kStart = core::StartEvent::kTypeId;
+
+core::UsageEvent usage(std::uint32_t prompt, std::optional<double> cost) {
+  core::UsageEvent e;
+  e.provider = "test";
+  e.model = "m";
+  e.usage.prompt_tokens = prompt;
+  e.usage.total_tokens = prompt;
+  e.cost_usd = cost;
+  return e;
+}
+
+// A step that records the given usage events, then stops.
+Workflow recording(std::vector<core::UsageEvent> events) {
+  return build(std::move(WorkflowBuilder("w").step(make_step(
+      "call", {kStart}, [events](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+        for (const auto& e : events) EXPECT_TRUE(record_usage(e));
+        co_return StepOutput::single(stop(1));
+      }))));
+}
+
+TEST(Usage, TotalsSumCountsAndCosts) {
+  auto r = run_to_end(recording({usage(10, 0.25), usage(20, std::nullopt), usage(30, 0.5)}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage_total.prompt_tokens, 60u);
+  EXPECT_DOUBLE_EQ(r->cost_total_usd, 0.75);
+}
+
+TEST(Usage, CountsSaturate) {
+  auto r = run_to_end(recording({usage(4000000000u, std::nullopt), usage(500000000u, std::nullopt)}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage_total.prompt_tokens, 4294967295u);
+}
+
+TEST(Usage, NothingIsLostWhenNobodyReadsTheStream) {
+  // Far more events than the stream keeps for a reader; the handler's stream is never read.
+  constexpr int kEvents = 5000;
+  std::vector<core::UsageEvent> events(kEvents, usage(1, 0.5));
+  auto r = run_to_end(recording(std::move(events)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage_total.prompt_tokens, static_cast<std::uint32_t>(kEvents));
+  EXPECT_DOUBLE_EQ(r->cost_total_usd, kEvents * 0.5);
+}
+
+TEST(Usage, RunningTotalsAndTheStream) {
+  auto wf = build(std::move(WorkflowBuilder("w")
+                                .auto_publish_events(false)
+                                .step(make_step("call", {kStart},
+                                                [](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
+                                                  co_await ctx.write_event_to_stream(core::DynamicEvent("note", 1));
+                                                  record_usage(usage(5, 1.0));
+                                                  co_return StepOutput::single(stop(1));
+                                                }))));
+  auto seen = run([](Workflow wf) -> rt::awaitable<std::vector<std::string>> {
+    auto h = co_await wf.run(Value::object());
+    EXPECT_EQ(h->usage_total(), core::TokenUsage{});
+    auto events = co_await drain(*h->take_stream());
+    EXPECT_EQ(h->usage_total().prompt_tokens, 5u);  // readable after the run, before result
+    EXPECT_DOUBLE_EQ(h->cost_total_usd(), 1.0);
+    std::vector<std::string> types;
+    for (const auto& e : events) types.emplace_back(e->event_type());
+    EXPECT_NE(events[1]->as<core::UsageEvent>(), nullptr);  // published in its own type
+    co_return types;
+  }(wf));
+  EXPECT_EQ(seen, (std::vector<std::string>{"note", "vornex::UsageEvent", "vornex::StreamEnd"}));
+  EXPECT_FALSE(record_usage(usage(1, 1.0)));  // outside any step
+  EXPECT_EQ(current_usage_recorder(), nullptr);
+}
+
+TEST(Usage, FailedRunReturnsItsErrorWithoutTotals) {
+  auto wf = build(std::move(WorkflowBuilder("w").step(make_step(
+      "call", {kStart}, [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+        record_usage(usage(5, 1.0));
+        co_return std::unexpected(WorkflowError::Other{core::BoxedError("quota")});
+      }))));
+  EXPECT_EQ(outcome_text(run_to_end(wf)), "step 'call' failed: quota");
+}
+
+}  // namespace
