@@ -70,5 +70,41 @@ std::string signature(const char* name, bool is_method, const ParamInfo& info,
   return out;
 }
 
+std::string text_signature(const char* name, const ParamInfo& info) {
+  std::string out = name;
+  out += "(";
+  for (std::size_t i = 0; i < info.names.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (i == info.kw_only_at) out += "*, ";
+    out += info.names[i];
+    if (i < info.defaults.size() && !info.defaults[i].empty()) {
+      out += "=";
+      out += info.defaults[i];
+    }
+  }
+  out += ")";
+  return out;
+}
+
+namespace {
+
+/// Forwards a call of the built-in function to the nanobind function it wraps.
+PyObject* forward_call(PyObject* impl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+}
+
+}  // namespace
+
+nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc) {
+  std::string full = text_sig + "\n--\n\n" + (doc != nullptr ? doc : "");
+  // The definition must outlive the function object, which lives for the process.
+  auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call)),
+                              METH_FASTCALL | METH_KEYWORDS, keep(std::move(full))};
+  nb::str module("vornex");
+  nb::object fn = nb::steal(PyCFunction_NewEx(def, impl.ptr(), module.ptr()));
+  if (!fn.is_valid()) throw nb::python_error();
+  return fn;
+}
+
 }  // namespace detail
 }  // namespace vornex::py::bind

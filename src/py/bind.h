@@ -205,18 +205,37 @@ void constructor(Class& cls, const Extra&... extra) {
   }(static_cast<typename Traits::Args*>(nullptr), std::make_index_sequence<Traits::arity>());
 }
 
-/// A module-level function object (not set on any module): the table getter hands it out.
-template <auto Fn, typename... Extra>
-nb::object function(const char* name, const Extra&... extra);
-
 nb::handle function_scope();
 
+namespace detail {
+
+/// "name(a, b=None, *, c=None)": the interpreter's text-signature form (no annotations).
+std::string text_signature(const char* name, const ParamInfo& info);
+
+template <typename Extra>
+void find_doc(const char*& doc, const Extra& extra) {
+  if constexpr (std::is_convertible_v<const Extra&, const char*>) doc = extra;
+}
+
+/// A built-in function object named `name` in module "vornex" whose call goes to `impl`
+/// unchanged; its `__doc__` is `doc` alone and its `__text_signature__` comes from
+/// `text_sig`, as for functions written in C.
+nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc);
+
+}  // namespace detail
+
+/// A module-level function object (not set on any module): the table getter hands it out.
+/// Its docstring is the given text exactly; the stub signature stays on the nanobind
+/// function it forwards to (`__self__.__nb_signature__`).
 template <auto Fn, typename... Extra>
 nb::object function(const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
-  return nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(function_scope()), extra...,
-                          nb::sig(sig));
+  nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(function_scope()), extra...,
+                                     nb::sig(sig));
+  const char* doc = nullptr;
+  (detail::find_doc(doc, extra), ...);
+  return detail::builtin_function(std::move(impl), name, detail::text_signature(name, info), doc);
 }
 
 /// A module-table getter for a function object made by `Make` once per process.
