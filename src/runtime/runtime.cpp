@@ -20,7 +20,9 @@ Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       workers_wanted_(options_.worker_threads != 0 ? options_.worker_threads
                                                    : std::max(1u, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(workers_wanted_)),
+      // A hint of 1 would let asio keep work posted by a worker in that worker's private queue,
+      // where no other thread sees it while the worker blocks in block_on.
+      io_(static_cast<int>(std::max<std::size_t>(2, workers_wanted_))),
       blocking_(std::make_unique<detail::BlockingPool>(*this, options_.blocking_thread_name,
                                                        options_.max_blocking_threads,
                                                        options_.blocking_keep_alive)) {

@@ -42,6 +42,11 @@ std::size_t Semaphore::available() const {
   return permits_;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void Semaphore::add_permits(std::size_t n) {
   std::lock_guard lock(mu_);
   permits_ += n;

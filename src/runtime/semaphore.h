@@ -54,6 +54,8 @@ class Semaphore {
   /// A permit when one is free and nobody waits.
   std::optional<Permit> try_acquire();
   std::size_t available() const;
+  /// How many acquires are queued (for diagnostics and tests).
+  std::size_t waiting() const;
   /// Adds permits (handed to waiters first).
   void add_permits(std::size_t n);
 

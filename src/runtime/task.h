@@ -318,6 +318,7 @@ struct FinishGuard {
 template <typename T>
 awaitable<void> run_task(boost::intrusive_ptr<TaskState<T>> st, awaitable<T> body) {
   FinishGuard<T> guard{st.get()};
+  if (st->abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
