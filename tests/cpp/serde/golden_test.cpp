@@ -496,6 +496,18 @@ TEST(Golden, EnumerationsByName) {
   EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
 }
 
+TEST(Golden, PythonRouteMessages) {
+  EXPECT_EQ(serde::Error::key_type().text(), "dict keys must have type str");
+  EXPECT_EQ(serde::Error::wrong_type("int", "str").text(),
+            "unexpected type: 'int' object is not an instance of 'str'");
+  EXPECT_EQ(serde::Error::wrong_type("", "Mapping").text(),
+            "unexpected type: 'None' is not an instance of 'Mapping'");
+  EXPECT_EQ(serde::Error::unsupported_type("object").text(), "unsupported type object");
+  EXPECT_EQ(serde::Error::number_range().text(), "JSON number out of range");
+  EXPECT_EQ(serde::Error::missing_field("x").prefix("Serialization error: ").text(),
+            "Serialization error: missing field `x`");
+}
+
 TEST(Golden, PathThatIsNotUtf8CannotBeWritten) {
   Special s;
   s.path = std::filesystem::path(std::string("/tmp/\xFF"));
