@@ -12,7 +12,22 @@ nb::handle function_scope() {
   return holder;
 }
 
+namespace {
+std::mutex g_stub_mutex;
+std::vector<StubEntry> g_stubs;
+}  // namespace
+
+std::vector<StubEntry> stub_entries() {
+  std::lock_guard lock(g_stub_mutex);
+  return g_stubs;
+}
+
 namespace detail {
+
+void record_stub(std::string owner, const char* name, const char* signature) {
+  std::lock_guard lock(g_stub_mutex);
+  g_stubs.push_back(StubEntry{std::move(owner), name, signature});
+}
 
 std::string default_repr(nb::handle value) {
   if (!value.is_valid()) return "...";
@@ -68,6 +83,70 @@ std::string signature(const char* name, bool is_method, const ParamInfo& info,
   out += ") -> ";
   out += ret;
   return out;
+}
+
+std::string params_text(const ParamInfo& info) {
+  std::string out;
+  for (std::size_t i = 0; i < info.names.size(); ++i) {
+    if (i > 0) out += ", ";
+    if (i == info.kw_only_at) out += "*, ";
+    out += info.names[i];
+    if (i < info.defaults.size() && !info.defaults[i].empty()) {
+      out += "=";
+      out += info.defaults[i];
+    }
+  }
+  return out;
+}
+
+std::string text_signature(const char* name, const ParamInfo& info) {
+  return std::string(name) + "(" + params_text(info) + ")";
+}
+
+namespace {
+
+/// Forwards a call of the built-in function to the nanobind function it wraps.
+PyObject* forward_call(PyObject* impl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+}
+
+}  // namespace
+
+PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+  // Calls with few arguments build the array on the stack.
+  PyObject* small[9];
+  std::vector<PyObject*> large;
+  PyObject** all = small;
+  if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
+    large.resize(static_cast<size_t>(total) + 1);
+    all = large.data();
+  }
+  all[0] = self;
+  for (Py_ssize_t i = 0; i < total; ++i) all[i + 1] = args[i];
+  return PyObject_Vectorcall(impl, all, static_cast<size_t>(nargs) + 1, kwnames);
+}
+
+void add_method_descriptor(nb::handle cls, const char* name,
+                           PyObject* (*call)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                           const std::string& params, const char* doc) {
+  std::string full = std::string(name) + "(" + params + ")\n--\n\n" + (doc != nullptr ? doc : "");
+  auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
+                              METH_FASTCALL | METH_KEYWORDS, keep(std::move(full))};
+  nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+  if (!descr.is_valid() || PyObject_SetAttrString(cls.ptr(), name, descr.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc) {
+  std::string full = text_sig + "\n--\n\n" + (doc != nullptr ? doc : "");
+  // The definition must outlive the function object, which lives for the process.
+  auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call)),
+                              METH_FASTCALL | METH_KEYWORDS, keep(std::move(full))};
+  nb::str module("vornex");
+  nb::object fn = nb::steal(PyCFunction_NewEx(def, impl.ptr(), module.ptr()));
+  if (!fn.is_valid()) throw nb::python_error();
+  return fn;
 }
 
 }  // namespace detail

@@ -132,13 +132,59 @@ auto build(const char* name, ParamInfo& info, const Extra&... extra) {
 
 }  // namespace detail
 
+namespace detail {
+
+/// "a, b=None, *, c=None": parameters in the interpreter's text-signature form.
+std::string params_text(const ParamInfo& info);
+/// "name(a, b=None, *, c=None)".
+std::string text_signature(const char* name, const ParamInfo& info);
+
+template <typename Extra>
+void find_doc(const char*& doc, const Extra& extra) {
+  if constexpr (std::is_convertible_v<const Extra&, const char*>) doc = extra;
+}
+
+/// Calls `impl` with the receiver put before the other arguments.
+PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+
+/// Records the stub signature of `owner.name` (owner empty for module functions).
+void record_stub(std::string owner, const char* name, const char* signature);
+
+/// One forwarding entry per bound method.
+template <auto Fn, typename T>
+struct MethodSlot {
+  static inline PyObject* impl = nullptr;
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_with_receiver(impl, self, args, nargs, kwnames);
+  }
+};
+
+/// Puts a method descriptor named `name` on the class; `params` is the text signature
+/// inside the parentheses ("$self, a, b=None").
+void add_method_descriptor(nb::handle cls, const char* name,
+                           PyObject* (*call)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                           const std::string& params, const char* doc);
+
+}  // namespace detail
+
 /// A method whose C++ function takes the receiver first (`const T&` shared borrow,
 /// `T&` exclusive borrow, `T` copy).
+/// The method's docstring is the given text exactly and `inspect.signature` works, as for
+/// methods written in C; the stub signature stays on the nanobind function it forwards to.
 template <auto Fn, typename Class, typename... Extra>
 void method(Class& cls, const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, true>(name, info, extra...);
-  cls.def(name, std::move(wrapper), extra..., nb::sig(sig));
+  nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), nb::scope(cls), extra...,
+                                     nb::sig(sig));
+  const char* doc = nullptr;
+  (detail::find_doc(doc, extra), ...);
+  detail::MethodSlot<Fn, typename Class::Type>::impl = impl.release().ptr();  // lives for the process
+  detail::record_stub(PyClass<typename Class::Type>::name, name, sig);
+  detail::add_method_descriptor(cls, name, &detail::MethodSlot<Fn, typename Class::Type>::call,
+                                "$self" + std::string(info.names.empty() ? "" : ", ") + detail::params_text(info),
+                                doc);
 }
 
 /// A static method of the class.
@@ -205,18 +251,39 @@ void constructor(Class& cls, const Extra&... extra) {
   }(static_cast<typename Traits::Args*>(nullptr), std::make_index_sequence<Traits::arity>());
 }
 
-/// A module-level function object (not set on any module): the table getter hands it out.
-template <auto Fn, typename... Extra>
-nb::object function(const char* name, const Extra&... extra);
-
 nb::handle function_scope();
 
+/// A stub signature recorded by a declaration: "def name(...) -> R" of `owner.name`.
+struct StubEntry {
+  std::string owner;  // the class name, empty for a module function
+  std::string name;
+  std::string signature;
+};
+/// Every signature declared so far, in declaration order.
+std::vector<StubEntry> stub_entries();
+
+namespace detail {
+
+/// A built-in function object named `name` in module "vornex" whose call goes to `impl`
+/// unchanged; its `__doc__` is `doc` alone and its `__text_signature__` comes from
+/// `text_sig`, as for functions written in C.
+nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc);
+
+}  // namespace detail
+
+/// A module-level function object (not set on any module): the table getter hands it out.
+/// Its docstring is the given text exactly; the stub signature stays on the nanobind
+/// function it forwards to (`__self__.__nb_signature__`).
 template <auto Fn, typename... Extra>
 nb::object function(const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
-  return nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(function_scope()), extra...,
-                          nb::sig(sig));
+  nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(function_scope()), extra...,
+                                     nb::sig(sig));
+  const char* doc = nullptr;
+  (detail::find_doc(doc, extra), ...);
+  detail::record_stub("", name, sig);
+  return detail::builtin_function(std::move(impl), name, detail::text_signature(name, info), doc);
 }
 
 /// A module-table getter for a function object made by `Make` once per process.

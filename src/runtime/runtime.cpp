@@ -43,15 +43,16 @@ Runtime::~Runtime() {
     if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_.empty(); }))
       VX_WARN("vornex::runtime", "tasks still running at runtime shutdown are dropped");
   }
+  // Jobs already running finish (waking their joiners); queued ones are dropped as cancelled.
+  blocking_.reset();
+  // Workers leave once everything queued has run, so no task piece is destroyed unrun.
   work_.reset();
-  io_.stop();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(threads_mu_);
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
-  blocking_.reset();
   // Frames still held by the io_context are destroyed with it; their tasks finish as cancelled.
   std::lock_guard lock(live_mu_);
   live_.clear();

@@ -95,7 +95,7 @@ void TaskCore::drain() {
         break;
       }
       next = std::move(overflow_.front());
-      overflow_.pop_front();
+      overflow_.erase(overflow_.begin());
     }
     run_piece(next);
   }

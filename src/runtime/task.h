@@ -13,7 +13,6 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vornex::rt {
 
@@ -153,7 +153,7 @@ class TaskCore {
   std::mutex mu_;  // guards the fields below
   bool scheduled_ = false;
   bool counted_ = false;
-  std::deque<std::move_only_function<void()>> overflow_;
+  std::vector<std::move_only_function<void()>> overflow_;  // rarely more than one
   WaitList watchers_;
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces

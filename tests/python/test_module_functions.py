@@ -37,7 +37,9 @@ def test_functions_belong_to_the_module():
     fn = vornex.resolve_peer_token
     assert fn.__name__ == "resolve_peer_token"
     assert fn.__module__ == "vornex"
-    assert "Read the peer authentication token from the environment." in fn.__doc__
+    assert fn.__doc__.startswith("Read the peer authentication token from the environment.")
+    assert fn.__text_signature__ == "()"
+    assert "-> str | None" in fn.__self__.__nb_signature__[0][0]
     assert "resolve_peer_token" in vornex.__all__
     with pytest.raises(TypeError):
         fn(1)

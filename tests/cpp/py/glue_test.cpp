@@ -35,6 +35,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> pairs(
 }
 std::string copy_text(const Probe&, Probe other) { return other.text; }
 int frozen_value(const Frozen& self) { return self.value; }
+std::string repr(const Probe& self) { return "Probe(" + self.text + ")"; }
+std::size_t length(const Probe& self) { return self.items.size(); }
 Frozen make_frozen(int value) { return Frozen{value}; }
 std::uint8_t small(std::uint8_t v) { return v; }
 }  // namespace probe
@@ -51,9 +53,12 @@ struct PyClass<Probe> {
     bind::method<&probe::while_mutating>(cls, "while_mutating", nb::arg("fn"));
     bind::method<&probe::while_reading>(cls, "while_reading", nb::arg("fn"));
     bind::method<&probe::byte_sum>(cls, "byte_sum", nb::arg("data"));
-    bind::method<&probe::pairs>(cls, "pairs", nb::kw_only(), nb::arg("headers") = nb::none());
+    bind::method<&probe::pairs>(cls, "pairs", nb::kw_only(), nb::arg("headers") = nb::none(),
+                                "Filters header pairs.");
     bind::method<&probe::copy_text>(cls, "copy_text", nb::arg("other"));
     bind::static_method<&probe::small>(cls, "small", nb::arg("v"));
+    bind::method<&probe::repr>(cls, "__repr__");
+    bind::method<&probe::length>(cls, "__len__");
   }
 };
 template <>
@@ -92,13 +97,22 @@ TEST(TypeObjects, CreatedOnceWithModuleAndName) {
 
 TEST(TypeObjects, MethodSignatureCarriesStubTypes) {
   Snippet s = probe_snippet();
-  nb::object doc = s.eval("Probe.pairs.__doc__");
-  EXPECT_EQ(std::string(PyUnicode_AsUTF8(doc.ptr())).rfind(
-                "pairs(self, *, headers: Sequence[tuple[str, str]] | None = None) -> "
-                "list[tuple[str, str]] | None",
-                0),
-            std::string::npos - std::string::npos)
-      << PyUnicode_AsUTF8(doc.ptr());
+  s.run(R"PY(
+import inspect
+assert Probe.pairs.__doc__ == 'Filters header pairs.', repr(Probe.pairs.__doc__)
+assert str(inspect.signature(Probe.pairs)) == '(self, /, *, headers=None)', str(inspect.signature(Probe.pairs))
+assert str(inspect.signature(Probe('a').set_items)) == '(items)'
+assert Probe.items.__doc__ is None or Probe.items.__doc__ == ''
+)PY");
+  bool found = false;
+  for (const bind::StubEntry& e : bind::stub_entries()) {
+    if (e.owner == "Probe" && e.name == "pairs") {
+      found = true;
+      EXPECT_EQ(e.signature,
+                "def pairs(self, *, headers: Sequence[tuple[str, str]] | None = None) -> list[tuple[str, str]] | None");
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(Extraction, ArgumentErrorsCarryTheParameterName) {
@@ -161,6 +175,7 @@ sub = Sub('from sub')
 assert type(sub) is Sub and sub.text == 'from sub'
 assert p.copy_text(sub) == 'from sub'
 assert Frozen(3).value == 3
+assert repr(Probe('r')) == 'Probe(r)' and len(p) == 2
 )");
 }
 
