@@ -108,9 +108,19 @@ asio::awaitable<long> asio_spawn_join() {
 
 void SpawnJoin(benchmark::State& state) {
   double rt_total = 0, asio_total = 0;
+  bool rt_first = false;
   for (auto _ : state) {
-    const double a = timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_spawn_join())); });
-    const double r = timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_spawn_join())); });
+    auto run_rt = [] { return timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_spawn_join())); }); };
+    auto run_asio = [] { return timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_spawn_join())); }); };
+    // Alternate which side goes first, so neither always inherits the other's warm caches.
+    double r = 0, a = 0;
+    if ((rt_first = !rt_first)) {
+      r = run_rt();
+      a = run_asio();
+    } else {
+      a = run_asio();
+      r = run_rt();
+    }
     asio_total += a;
     rt_total += r;
     state.SetIterationTime(r);
@@ -165,9 +175,18 @@ asio::awaitable<int> asio_ping_pong() {
 
 void PingPong(benchmark::State& state) {
   double rt_total = 0, asio_total = 0;
+  bool rt_first = false;
   for (auto _ : state) {
-    const double a = timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_ping_pong())); });
-    const double r = timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_ping_pong())); });
+    auto run_rt = [] { return timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_ping_pong())); }); };
+    auto run_asio = [] { return timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_ping_pong())); }); };
+    double r = 0, a = 0;
+    if ((rt_first = !rt_first)) {
+      r = run_rt();
+      a = run_asio();
+    } else {
+      a = run_asio();
+      r = run_rt();
+    }
     asio_total += a;
     rt_total += r;
     state.SetIterationTime(r);

@@ -68,17 +68,19 @@ void TaskCore::unwatch(WaitNode& node) {
 }
 
 void TaskCore::wait_blocking() const {
-  while (!finished_.load(std::memory_order_acquire)) finished_.wait(false, std::memory_order_acquire);
+  blocked_on_.store(true, std::memory_order_seq_cst);
+  while (!finished_.load(std::memory_order_seq_cst)) finished_.wait(false, std::memory_order_acquire);
 }
 
 void TaskCore::finish() {
   {
     Wakeups wakeups;
     std::lock_guard lock(mu_);
-    finished_.store(true, std::memory_order_release);
+    finished_.store(true, std::memory_order_seq_cst);
     wake_all(watchers_, wakeups);
   }
-  finished_.notify_all();
+  // Notifying touches a process-wide table; only block_on callers need it.
+  if (blocked_on_.load(std::memory_order_seq_cst)) finished_.notify_all();
   if (on_finish_) {
     auto f = std::move(on_finish_);
     f();

@@ -151,6 +151,7 @@ class TaskCore {
   std::atomic<int> refs_{0};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
+  mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
