@@ -32,15 +32,15 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() {
   std::vector<detail::TaskRef> live;
-  {
-    std::lock_guard lock(live_mu_);
-    for (detail::TaskCore& core : live_) live.emplace_back(&core);
+  for (LiveShard& shard : live_) {
+    std::lock_guard lock(shard.mu);
+    for (detail::TaskCore& core : shard.tasks) live.emplace_back(&core);
   }
   for (auto& core : live) core->abort();
   live.clear();
   {
     std::unique_lock lock(live_mu_);
-    if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_.empty(); }))
+    if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_count_.load() == 0; }))
       VX_WARN("vornex::runtime", "tasks still running at runtime shutdown are dropped");
   }
   // Jobs already running finish (waking their joiners); queued ones are dropped as cancelled.
@@ -54,20 +54,30 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : workers) t.join();
   // Frames still held by the io_context are destroyed with it; their tasks finish as cancelled.
-  std::lock_guard lock(live_mu_);
-  live_.clear();
+  for (LiveShard& shard : live_) {
+    std::lock_guard lock(shard.mu);
+    shard.tasks.clear();
+  }
 }
 
 void Runtime::register_task(detail::TaskCore& core) {
-  std::lock_guard lock(live_mu_);
-  live_.push_back(core);
+  live_count_.fetch_add(1, std::memory_order_relaxed);
+  LiveShard& shard = shard_of(core);
+  std::lock_guard lock(shard.mu);
+  shard.tasks.push_back(core);
 }
 
 void Runtime::unregister_task(detail::TaskCore& core) {
-  std::lock_guard lock(live_mu_);
-  if (!core.live_hook.is_linked()) return;
-  live_.erase(live_.iterator_to(core));
-  if (live_.empty()) live_cv_.notify_all();
+  {
+    LiveShard& shard = shard_of(core);
+    std::lock_guard lock(shard.mu);
+    if (!core.live_hook.is_linked()) return;
+    shard.tasks.erase(shard.tasks.iterator_to(core));
+  }
+  if (live_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(live_mu_);
+    live_cv_.notify_all();
+  }
 }
 
 void Runtime::start_worker() {

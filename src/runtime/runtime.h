@@ -11,7 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -92,9 +95,19 @@ class Runtime {
       boost::intrusive::member_hook<detail::TaskCore, boost::intrusive::list_member_hook<>,
                                     &detail::TaskCore::live_hook>,
       boost::intrusive::constant_time_size<false>>;
-  std::mutex live_mu_;
+  // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock.
+  struct LiveShard {
+    std::mutex mu;
+    LiveList tasks;
+  };
+  static constexpr std::size_t kLiveShards = 16;
+  LiveShard& shard_of(const detail::TaskCore& core) {
+    return live_[(reinterpret_cast<std::uintptr_t>(&core) >> 6) % kLiveShards];
+  }
+  std::array<LiveShard, kLiveShards> live_;
+  std::atomic<std::size_t> live_count_{0};
+  std::mutex live_mu_;  // with live_cv_: shutdown waits for live_count_ to reach zero
   std::condition_variable live_cv_;
-  LiveList live_;
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

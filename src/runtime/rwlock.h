@@ -30,7 +30,7 @@ class RawRwLock {
   awaitable<void> acquire(Mode mode);
   bool grantable_locked(Mode mode) const;
   void take_locked(Mode mode);
-  void grant_locked();
+  void grant_locked(detail::Wakeups& wakeups);
 
   std::mutex mu_;
   std::size_t readers_ = 0;

@@ -62,7 +62,7 @@ class Semaphore {
  private:
   friend class Permit;
   void release_one() { add_permits(1); }
-  void grant_locked();
+  void grant_locked(detail::Wakeups& wakeups);
 
   mutable std::mutex mu_;
   std::size_t permits_;

@@ -6,6 +6,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <thread>
+
 namespace vornex::rt {
 
 std::string JoinError::message() const {
@@ -66,16 +68,19 @@ void TaskCore::unwatch(WaitNode& node) {
 }
 
 void TaskCore::wait_blocking() const {
-  while (!finished_.load(std::memory_order_acquire)) finished_.wait(false, std::memory_order_acquire);
+  blocked_on_.store(true, std::memory_order_seq_cst);
+  while (!finished_.load(std::memory_order_seq_cst)) finished_.wait(false, std::memory_order_acquire);
 }
 
 void TaskCore::finish() {
   {
+    Wakeups wakeups;
     std::lock_guard lock(mu_);
-    finished_.store(true, std::memory_order_release);
-    wake_all(watchers_);
+    finished_.store(true, std::memory_order_seq_cst);
+    wake_all(watchers_, wakeups);
   }
-  finished_.notify_all();
+  // Notifying touches a process-wide table; only block_on callers need it.
+  if (blocked_on_.load(std::memory_order_seq_cst)) finished_.notify_all();
   if (on_finish_) {
     auto f = std::move(on_finish_);
     f();
@@ -84,22 +89,22 @@ void TaskCore::finish() {
 }
 
 void TaskCore::drain() {
-  bool counted = false;
-  for (;;) {
+  while (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    // Another piece was counted; its poster may still be on its way to the queue.
     std::move_only_function<void()> next;
-    {
-      std::lock_guard lock(mu_);
-      if (overflow_.empty()) {
-        scheduled_ = false;
-        counted = std::exchange(counted_, false);
-        break;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!overflow_.empty()) {
+          next = std::move(overflow_.front());
+          overflow_.erase(overflow_.begin());
+          break;
+        }
       }
-      next = std::move(overflow_.front());
-      overflow_.erase(overflow_.begin());
+      std::this_thread::yield();
     }
     run_piece(next);
   }
-  if (counted) busy_end();
 }
 
 void TaskCore::report_stray_exception(const std::exception_ptr& e) {
