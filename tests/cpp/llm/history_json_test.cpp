@@ -41,7 +41,8 @@ TEST(HistoryJson, KindTable) {
   const Case cases[] = {
       {R"({"step_name":"fetch","event_type":"Start","type":"StepDispatched"})", "ok"},
       {R"({"type":"WorkflowResumed","anything":[1,{"x":2}]})", "ok"},
-      {R"(["WorkflowResumed",1,2])", "ok"},
+      {R"(["WorkflowResumed"])", "ok"},
+      {R"(["WorkflowResumed",1,2])", "invalid length 2, expected 0 elements in sequence"},
       {R"({"type":"StepCompleted","step_name":"s","duration_ms":5,"output_type":"Stop","extra":1})",
        "ok"},
       {R"({"type":"EventReceived","event_type":"E"})", "ok"},
