@@ -15,26 +15,6 @@
 
 namespace vornex::llm {
 
-/// A local file-system path. It derives from std::filesystem::path only so that a record
-/// holding one can be reset with `= {}` (the engine's record reader does that; a bare path
-/// makes that assignment ambiguous); it reads and writes exactly as a path.
-struct FilePath : std::filesystem::path {
-  FilePath() = default;
-  template <class... Args>
-  FilePath(Args&&... args)
-      : std::filesystem::path(std::forward<Args>(args)...) {}  // NOLINT: any path source
-  const std::filesystem::path& native_path() const { return *this; }
-};
-
-template <class S>
-serde::Result<void> read_into(S& src, FilePath& out, std::string_view expecting = {}) {
-  return serde::read_into(src, static_cast<std::filesystem::path&>(out), expecting);
-}
-template <class W>
-void write_into(W& sink, const FilePath& value) {
-  serde::write_into(sink, value.native_path());
-}
-
 namespace source {
 
 struct Url {
@@ -50,7 +30,7 @@ struct Base64 {
 /// A path on this machine. Only a caller may put one here: providers must not read a path
 /// that model output chose (see docs/llm.md).
 struct File {
-  FilePath path;
+  std::filesystem::path path;
   bool operator==(const File&) const = default;
 };
 
