@@ -264,3 +264,19 @@ TEST(Control, InputHandlerAnswersWithoutPausing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Control, RunTimeoutKeepsRunningWhilePaused) {
+  rt::VirtualTime vt;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto wf = build(std::move(WorkflowBuilder("w").timeout(5s).step(make_step("s", {kStart}, park_fn(cancelled)))));
+  auto text = run([](Workflow wf) -> rt::awaitable<std::string> {
+    auto h = co_await wf.run(Value::object());
+    EXPECT_TRUE(h->pause());
+    co_return outcome_text(co_await std::move(*h).result());
+  }(wf));
+  EXPECT_EQ(text, "workflow timed out after 5s");
+}
+
+}  // namespace
