@@ -76,6 +76,7 @@ class BroadcastSender {
 
   /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
   std::size_t send(T value) const {
+    detail::Wakeups wakeups;
     std::lock_guard lock(st_->mu);
     if (st_->receivers == 0) return 0;
     auto& slot = st_->ring[st_->tail % st_->ring.size()];
@@ -83,7 +84,7 @@ class BroadcastSender {
     slot.pos = st_->tail;
     slot.unread = st_->receivers;
     ++st_->tail;
-    detail::wake_all(st_->waiters);
+    detail::wake_all(st_->waiters, wakeups);
     return st_->receivers;
   }
 
@@ -99,8 +100,9 @@ class BroadcastSender {
   void reset() {
     if (!st_) return;
     {
+      detail::Wakeups wakeups;
       std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) detail::wake_all(st_->waiters);
+      if (--st_->senders == 0) detail::wake_all(st_->waiters, wakeups);
     }
     st_.reset();
   }
@@ -132,7 +134,9 @@ class BroadcastReceiver {
       auto st = st_;
       detail::Waiter w;
       detail::WaitNode node(w);
+      bool resumed = false;  // a normal wake-up has already unlinked the node
       detail::ScopeExit unlink([&] {
+        if (resumed) return;
         std::lock_guard lock(st->mu);
         detail::unlink(st->waiters, node);
       });
@@ -144,6 +148,7 @@ class BroadcastReceiver {
         }
         st->waiters.push_back(node);
       });
+      resumed = true;
     }
   }
 

@@ -23,7 +23,7 @@ struct ChannelState {
   WaitList waiters;  // the receiver, in recv or in a select
 
   /// Wakes the receiver with a value, or queues it. Holds `mu`.
-  void deliver(T&& value) {
+  void deliver(T&& value, Wakeups& wakeups) {
     while (!waiters.empty()) {
       WaitNode& n = waiters.front();
       waiters.pop_front();
@@ -31,11 +31,11 @@ struct ChannelState {
         // Hand the value straight to a receiver blocked in recv.
         auto* slot = static_cast<std::optional<T>*>(n.slot);
         slot->emplace(std::move(value));
-        if (n.waiter->wake()) return;
+        if (wakeups.add(*n.waiter)) return;
         value = std::move(**slot);  // that receive was cancelled: keep the value queued
         slot->reset();
       } else {
-        n.waiter->wake();
+        wakeups.add(*n.waiter);
       }
     }
     queue.push_back(std::move(value));
@@ -65,9 +65,10 @@ class Sender {
 
   /// Queues `value` without waiting; false (dropping the value) when the receiver is gone.
   bool send(T value) const {
+    detail::Wakeups wakeups;
     std::lock_guard lock(st_->mu);
     if (!st_->receiver_alive) return false;
-    st_->deliver(std::move(value));
+    st_->deliver(std::move(value), wakeups);
     return true;
   }
 
@@ -81,8 +82,9 @@ class Sender {
   void reset() {
     if (!st_) return;
     {
+      detail::Wakeups wakeups;
       std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) detail::wake_all(st_->waiters);
+      if (--st_->senders == 0) detail::wake_all(st_->waiters, wakeups);
     }
     st_.reset();
   }
@@ -114,11 +116,14 @@ class Receiver {
       std::optional<T> slot;
       detail::Waiter w;
       detail::WaitNode node(w, 0, &slot);
+      bool resumed = false;  // a normal wake-up has already unlinked the node
       detail::ScopeExit unlink([&] {
+        if (resumed) return;
         std::lock_guard lock(st->mu);
         detail::unlink(st->waiters, node);
       });
       co_await detail::suspend(w, [&] { arm(*st, node); });
+      resumed = true;
       if (slot) co_return std::move(slot);
     }
   }

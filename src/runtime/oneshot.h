@@ -37,14 +37,15 @@ class OneshotSender {
   /// Delivers `value`; false (dropping it) when the receiver is gone. Uses up the sender.
   bool send(T value) {
     auto st = std::move(st_);
+    detail::Wakeups wakeups;
     std::lock_guard lock(st->mu);
     st->sender_done = true;
     if (!st->receiver_alive) {
-      detail::wake_all(st->waiters);
+      detail::wake_all(st->waiters, wakeups);
       return false;
     }
     st->value.emplace(std::move(value));
-    detail::wake_all(st->waiters);
+    detail::wake_all(st->waiters, wakeups);
     return true;
   }
 
@@ -58,9 +59,10 @@ class OneshotSender {
   void close() {
     if (!st_) return;
     auto st = std::move(st_);
+    detail::Wakeups wakeups;
     std::lock_guard lock(st->mu);
     st->sender_done = true;
-    detail::wake_all(st->waiters);
+    detail::wake_all(st->waiters, wakeups);
   }
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
@@ -84,7 +86,9 @@ class OneshotReceiver {
     auto st = st_;
     detail::Waiter w;
     detail::WaitNode node(w);
+    bool resumed = false;  // a normal wake-up has already unlinked the node
     detail::ScopeExit unlink([&] {
+      if (resumed) return;
       std::lock_guard lock(st->mu);
       detail::unlink(st->waiters, node);
     });
@@ -96,6 +100,7 @@ class OneshotReceiver {
       }
       st->waiters.push_back(node);
     });
+    resumed = true;
     std::lock_guard lock(st->mu);
     std::optional<T> out = std::move(st->value);
     st->value.reset();

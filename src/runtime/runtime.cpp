@@ -20,7 +20,9 @@ Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       workers_wanted_(options_.worker_threads != 0 ? options_.worker_threads
                                                    : std::max(1u, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(workers_wanted_)),
+      // A hint of 1 would let asio keep work posted by a worker in that worker's private queue,
+      // where no other thread sees it while the worker blocks in block_on.
+      io_(static_cast<int>(std::max<std::size_t>(2, workers_wanted_))),
       blocking_(std::make_unique<detail::BlockingPool>(*this, options_.blocking_thread_name,
                                                        options_.max_blocking_threads,
                                                        options_.blocking_keep_alive)) {
@@ -41,15 +43,16 @@ Runtime::~Runtime() {
     if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_.empty(); }))
       VX_WARN("vornex::runtime", "tasks still running at runtime shutdown are dropped");
   }
+  // Jobs already running finish (waking their joiners); queued ones are dropped as cancelled.
+  blocking_.reset();
+  // Workers leave once everything queued has run, so no task piece is destroyed unrun.
   work_.reset();
-  io_.stop();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(threads_mu_);
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
-  blocking_.reset();
   // Frames still held by the io_context are destroyed with it; their tasks finish as cancelled.
   std::lock_guard lock(live_mu_);
   live_.clear();

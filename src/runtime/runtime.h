@@ -6,9 +6,7 @@
 #include "runtime/task.h"
 #include "runtime/thread_state.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
@@ -37,8 +35,8 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  /// Cancels the tasks still running, lets them unwind, then stops every thread. Must not be
-  /// called from one of the runtime's own threads.
+  /// Cancels the tasks still running, lets them unwind, waits for running blocking jobs, then
+  /// stops every thread. Must not be called from one of the runtime's own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -177,6 +175,16 @@ class BlockingJob {
   F f_;
 };
 
+/// Completion handler of a task's coroutine: the outcome is already stored by run_task. It has
+/// a cancellation slot but no executor, so asio's cancellation hook for the task holds no
+/// reference back to the task (which owns that hook).
+struct TaskDone {
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  boost::asio::cancellation_slot slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr) const noexcept {}
+};
+
 /// Marks the calling thread as blocked on `target` for one scope; a worker hands its share of
 /// the work to a fresh thread first.
 class BlockingRegion {
@@ -203,7 +211,7 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
   }
   register_task(*st);
   boost::asio::co_spawn(TaskExecutor(st), detail::run_task<T>(st, std::move(body)),
-                        boost::asio::bind_cancellation_slot(st->cancel_slot(), boost::asio::detached));
+                        detail::TaskDone{st->cancel_slot()});
   return Task<T>(std::move(st));
 }
 

@@ -36,7 +36,9 @@ awaitable<void> RawRwLock::acquire(Mode mode) {
   if (mode == kRead ? try_lock_shared() : try_lock()) co_return;
   detail::Waiter w;
   detail::WaitNode node(w, mode);
+  bool resumed = false;  // a normal wake-up has already unlinked the node
   detail::ScopeExit unlink([&] {
+    if (resumed) return;
     std::lock_guard lock(mu_);
     detail::unlink(waiters_, node);
   });
@@ -49,28 +51,31 @@ awaitable<void> RawRwLock::acquire(Mode mode) {
     }
     waiters_.push_back(node);
   });
+  resumed = true;
 }
 
 void RawRwLock::unlock_shared() {
+  detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
   --readers_;
-  grant_locked();
+  grant_locked(wakeups);
 }
 
 void RawRwLock::unlock() {
+  detail::Wakeups wakeups;
   std::lock_guard lock(mu_);
   writer_ = false;
-  grant_locked();
+  grant_locked(wakeups);
 }
 
-void RawRwLock::grant_locked() {
+void RawRwLock::grant_locked(detail::Wakeups& wakeups) {
   while (!waiters_.empty()) {
     detail::WaitNode& n = waiters_.front();
     const Mode mode = static_cast<Mode>(n.tag);
     if (!grantable_locked(mode)) return;
     waiters_.pop_front();
     take_locked(mode);
-    if (n.waiter->wake()) continue;
+    if (wakeups.add(*n.waiter)) continue;
     // That wait was cancelled: undo the grant.
     if (mode == kRead) {
       --readers_;

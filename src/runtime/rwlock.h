@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vornex::rt {
@@ -29,7 +30,7 @@ class RawRwLock {
   awaitable<void> acquire(Mode mode);
   bool grantable_locked(Mode mode) const;
   void take_locked(Mode mode);
-  void grant_locked();
+  void grant_locked(detail::Wakeups& wakeups);
 
   std::mutex mu_;
   std::size_t readers_ = 0;
@@ -89,6 +90,17 @@ class RwLock {
   awaitable<WriteGuard<T>> write() {
     co_await lock_.lock();
     co_return WriteGuard<T>(&lock_, &value_);
+  }
+
+  /// Shared access when it is free now and nobody waits.
+  std::optional<ReadGuard<T>> try_read() {
+    if (!lock_.try_lock_shared()) return std::nullopt;
+    return std::optional<ReadGuard<T>>(std::in_place, &lock_, &value_);
+  }
+  /// Exclusive access when it is free now and nobody waits.
+  std::optional<WriteGuard<T>> try_write() {
+    if (!lock_.try_lock()) return std::nullopt;
+    return std::optional<WriteGuard<T>>(std::in_place, &lock_, &value_);
   }
 
  private:

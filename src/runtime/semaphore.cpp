@@ -13,7 +13,9 @@ awaitable<Permit> Semaphore::acquire() {
   if (auto p = try_acquire()) co_return std::move(*p);
   detail::Waiter w;
   detail::WaitNode node(w);
+  bool resumed = false;  // a normal wake-up has already unlinked the node
   detail::ScopeExit unlink([&] {
+    if (resumed) return;
     std::lock_guard lock(mu_);
     detail::unlink(waiters_, node);
   });
@@ -26,6 +28,7 @@ awaitable<Permit> Semaphore::acquire() {
     }
     waiters_.push_back(node);
   });
+  resumed = true;
   // Resumed normally: whoever woke us transferred a permit.
   co_return Permit(this);
 }
@@ -42,18 +45,24 @@ std::size_t Semaphore::available() const {
   return permits_;
 }
 
-void Semaphore::add_permits(std::size_t n) {
+std::size_t Semaphore::waiting() const {
   std::lock_guard lock(mu_);
-  permits_ += n;
-  grant_locked();
+  return waiters_.size();
 }
 
-void Semaphore::grant_locked() {
+void Semaphore::add_permits(std::size_t n) {
+  detail::Wakeups wakeups;
+  std::lock_guard lock(mu_);
+  permits_ += n;
+  grant_locked(wakeups);
+}
+
+void Semaphore::grant_locked(detail::Wakeups& wakeups) {
   while (permits_ > 0 && !waiters_.empty()) {
     detail::WaitNode& n = waiters_.front();
     waiters_.pop_front();
     --permits_;
-    if (!n.waiter->wake()) ++permits_;  // that wait was cancelled: the permit stays here
+    if (!wakeups.add(*n.waiter)) ++permits_;  // that wait was cancelled: the permit stays here
   }
 }
 

@@ -54,13 +54,15 @@ class Semaphore {
   /// A permit when one is free and nobody waits.
   std::optional<Permit> try_acquire();
   std::size_t available() const;
+  /// How many acquires are queued (for diagnostics and tests).
+  std::size_t waiting() const;
   /// Adds permits (handed to waiters first).
   void add_permits(std::size_t n);
 
  private:
   friend class Permit;
   void release_one() { add_permits(1); }
-  void grant_locked();
+  void grant_locked(detail::Wakeups& wakeups);
 
   mutable std::mutex mu_;
   std::size_t permits_;

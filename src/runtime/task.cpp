@@ -6,6 +6,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <thread>
+
 namespace vornex::rt {
 
 std::string JoinError::message() const {
@@ -71,9 +73,10 @@ void TaskCore::wait_blocking() const {
 
 void TaskCore::finish() {
   {
+    Wakeups wakeups;
     std::lock_guard lock(mu_);
     finished_.store(true, std::memory_order_release);
-    wake_all(watchers_);
+    wake_all(watchers_, wakeups);
   }
   finished_.notify_all();
   if (on_finish_) {
@@ -84,22 +87,22 @@ void TaskCore::finish() {
 }
 
 void TaskCore::drain() {
-  bool counted = false;
-  for (;;) {
+  while (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    // Another piece was counted; its poster may still be on its way to the queue.
     std::move_only_function<void()> next;
-    {
-      std::lock_guard lock(mu_);
-      if (overflow_.empty()) {
-        scheduled_ = false;
-        counted = std::exchange(counted_, false);
-        break;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!overflow_.empty()) {
+          next = std::move(overflow_.front());
+          overflow_.erase(overflow_.begin());
+          break;
+        }
       }
-      next = std::move(overflow_.front());
-      overflow_.pop_front();
+      std::this_thread::yield();
     }
     run_piece(next);
   }
-  if (counted) busy_end();
 }
 
 void TaskCore::report_stray_exception(const std::exception_ptr& e) {

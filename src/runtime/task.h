@@ -13,7 +13,6 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vornex::rt {
 
@@ -80,15 +80,13 @@ class TaskCore {
   /// that arrive while one runs (a cancellation request, say) run right after it.
   template <typename F>
   void execute(F&& f) {
-    {
+    // `pending_` counts pieces queued or running; whoever raises it from zero posts the run.
+    if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) {
       std::lock_guard lock(mu_);
-      if (scheduled_) {
-        overflow_.emplace_back(std::forward<F>(f));
-        return;
-      }
-      scheduled_ = true;
-      counted_ = busy_begin();
+      overflow_.emplace_back(std::forward<F>(f));
+      return;
     }
+    counted_ = busy_begin();
     boost::asio::post(io_->get_executor(),
                       [self = boost::intrusive_ptr<TaskCore>(this), f = std::forward<F>(f)]() mutable {
                         self->run(f);
@@ -128,9 +126,13 @@ class TaskCore {
  private:
   template <typename F>
   void run(F& f) {
-    CurrentTaskScope scope(this);
-    run_piece(f);
-    drain();
+    const bool counted = counted_;
+    {
+      CurrentTaskScope scope(this);
+      run_piece(f);
+      drain();
+    }
+    if (counted) busy_end();
   }
   template <typename F>
   static void run_piece(F& f) {
@@ -150,10 +152,10 @@ class TaskCore {
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
 
-  std::mutex mu_;  // guards the fields below
-  bool scheduled_ = false;
-  bool counted_ = false;
-  std::deque<std::move_only_function<void()>> overflow_;
+  std::atomic<std::size_t> pending_{0};  // pieces queued or running
+  bool counted_ = false;                 // written by the poster, read by the runner
+  std::mutex mu_;                        // guards the two fields below
+  std::vector<std::move_only_function<void()>> overflow_;  // pieces that came while one ran
   WaitList watchers_;
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
@@ -235,6 +237,12 @@ class TaskExecutor {
     core_->execute(std::forward<F>(f));
   }
 
+  /// Queues `f` on the task, never running it inline.
+  template <typename F>
+  void post(F&& f) const {
+    core_->execute(std::forward<F>(f));
+  }
+
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.core_ == b.core_ && a.never_ == b.never_;
   }
@@ -266,8 +274,12 @@ awaitable<std::expected<T, JoinError>> join_task(boost::intrusive_ptr<TaskState<
   if (!st->finished()) {
     Waiter w;
     WaitNode node(w);
-    ScopeExit unwatch([&] { st->unwatch(node); });
+    bool resumed = false;  // a normal wake-up has already unlinked the node
+    ScopeExit unwatch([&] {
+      if (!resumed) st->unwatch(node);
+    });
     co_await suspend(w, [&] { st->watch(node); });
+    resumed = true;
   }
   co_return st->take();
 }
@@ -318,6 +330,7 @@ struct FinishGuard {
 template <typename T>
 awaitable<void> run_task(boost::intrusive_ptr<TaskState<T>> st, awaitable<T> body) {
   FinishGuard<T> guard{st.get()};
+  if (st->abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);

@@ -25,11 +25,12 @@ struct TaskSetState {
   bool closed = false;
 
   void on_finished(TaskState<T>& st) {
+    Wakeups wakeups;
     std::lock_guard lock(mu);
     if (closed) return;
     live.erase(&st);
     done.emplace_back(&st);
-    wake_all(waiters);
+    wake_all(waiters, wakeups);
   }
 };
 }  // namespace detail
@@ -81,7 +82,9 @@ class TaskSet {
       if (next) co_return next->take();
       detail::Waiter w;
       detail::WaitNode node(w);
+      bool resumed = false;  // a normal wake-up has already unlinked the node
       detail::ScopeExit unlink([&] {
+        if (resumed) return;
         std::lock_guard lock(state->mu);
         detail::unlink(state->waiters, node);
       });
@@ -93,6 +96,7 @@ class TaskSet {
         }
         state->waiters.push_back(node);
       });
+      resumed = true;
     }
   }
 

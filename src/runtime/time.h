@@ -94,7 +94,8 @@ awaitable<void> store_into(awaitable<T> body, std::optional<Stored<T>>* out) {
 }  // namespace detail
 
 /// Runs `body` until `deadline`. When the deadline passes first, `body` is cancelled (its guards
-/// run before this returns) and the result is Elapsed. Task-local values stay visible to `body`.
+/// run before this returns) and the result is Elapsed; a body that finished in the same moment
+/// keeps its value. Task-local values stay visible to `body`.
 template <typename T>
 awaitable<std::expected<T, Elapsed>> timeout_at(Instant deadline, awaitable<T> body) {
   namespace asio = boost::asio;
@@ -105,14 +106,16 @@ awaitable<std::expected<T, Elapsed>> timeout_at(Instant deadline, awaitable<T> b
           asio::co_spawn(ex, detail::store_into<T>(std::move(body), &out), asio::deferred),
           asio::co_spawn(ex, sleep_until(deadline), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 0) {
-    if (body_error) std::rethrow_exception(body_error);
+  // A body that produced its value keeps it, even when the deadline passed in the same moment
+  // (its value could not be given back to wherever it came from).
+  if (out.has_value()) {
     if constexpr (std::is_void_v<T>) {
       co_return std::expected<void, Elapsed>();
     } else {
       co_return std::expected<T, Elapsed>(std::in_place, std::move(*out));
     }
   }
+  if (order[0] == 0 && body_error) std::rethrow_exception(body_error);
   if (timer_error) std::rethrow_exception(timer_error);  // the task itself is being cancelled
   co_return std::unexpected(Elapsed{});
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,12 +36,16 @@ class Waiter {
 
   /// Resumes the coroutine (through its own executor, never inline); false when already woken.
   bool wake(boost::system::error_code ec = {}) {
-    if (woken_.exchange(true, std::memory_order_acq_rel)) return false;
-    // The frame holding this waiter may be gone as soon as the handler runs: copy what post needs.
-    boost::asio::any_io_executor ex = std::move(executor_);
-    boost::asio::post(ex, [h = std::move(handler_), ec]() mutable { h(ec); });
+    if (!claim()) return false;
+    resume(ec);
     return true;
   }
+
+  /// Decides that this caller wakes the waiter; false when someone already did.
+  bool claim() { return !woken_.exchange(true, std::memory_order_acq_rel); }
+
+  /// Resumes a claimed waiter. Only the claimer calls it, once.
+  void resume(boost::system::error_code ec = {});
 
   template <typename Handler>
   void install(Handler&& handler) {
@@ -81,12 +86,33 @@ inline void unlink(WaitList& list, WaitNode& node) {
   if (node.is_linked()) list.erase(list.iterator_to(node));
 }
 
-/// Unlinks every node and wakes its waiter; the caller holds the list's lock.
-inline void wake_all(WaitList& list) {
+/// Waiters claimed under a source's lock and resumed once it is released, so that the lock is
+/// never held across the hand-over to another thread. Declare it before the lock guard.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    for (Waiter* w : claimed_) w->resume();
+  }
+  /// Claims `w`; false when it was already woken (a cancelled wait, say).
+  bool add(Waiter& w) {
+    if (!w.claim()) return false;
+    claimed_.push_back(&w);
+    return true;
+  }
+
+ private:
+  boost::container::small_vector<Waiter*, 2> claimed_;
+};
+
+/// Unlinks every node and claims its waiter; the caller holds the list's lock.
+inline void wake_all(WaitList& list, Wakeups& wakeups) {
   while (!list.empty()) {
     WaitNode& n = list.front();
     list.pop_front();
-    n.waiter->wake();
+    wakeups.add(*n.waiter);
   }
 }
 

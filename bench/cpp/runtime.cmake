@@ -1,0 +1,2 @@
+add_executable(runtime_bench runtime_bench.cpp)
+target_link_libraries(runtime_bench PRIVATE vornex_runtime benchmark::benchmark)

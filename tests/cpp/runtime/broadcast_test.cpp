@@ -1,0 +1,76 @@
+#include "rt_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace vornex::rt {
+namespace {
+
+using namespace testing;
+
+TEST(Broadcast, SlowSubscriberGetsOneLagReportThenTheNewest) {
+  constexpr std::size_t kCapacity = 4;
+  auto tx = broadcast<int>(kCapacity);
+  auto rx = tx.subscribe();
+  for (int i = 0; i <= static_cast<int>(kCapacity); ++i) EXPECT_EQ(tx.send(i), 1u);  // capacity + 1 events
+
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(first->error().lagged());
+  EXPECT_EQ(first->error().missed, 1u);
+  for (int i = 1; i <= static_cast<int>(kCapacity); ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r && r->has_value()) << i;
+    EXPECT_EQ(**r, i);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());  // nothing more, and still open
+}
+
+TEST(Broadcast, EverySubscriberSeesEachLaterValueAndThenTheClose) {
+  Runtime runtime(small_runtime());
+  auto tx = broadcast<int>(8);
+  EXPECT_EQ(tx.send(-1), 0u);  // nobody listens: dropped
+  auto a = tx.subscribe();
+  auto b = a.resubscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  auto drain = [](BroadcastReceiver<int> rx) -> awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) {
+        EXPECT_TRUE(r.error().closed());
+        co_return seen;
+      }
+      seen.push_back(*r);
+    }
+  };
+  auto ta = runtime.spawn(drain(std::move(a)));
+  auto tb = runtime.spawn(drain(std::move(b)));
+  runtime.block_on([](BroadcastSender<int> tx) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      tx.send(i);
+      co_await sleep_for(1ms);
+    }
+  }(std::move(tx)));
+  EXPECT_EQ(runtime.block_on(ta.join()).value(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(runtime.block_on(tb.join()).value(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Broadcast, ValuesAreReleasedOnceEveryoneReadThem) {
+  auto tx = broadcast<std::shared_ptr<int>>(4);
+  auto rx = tx.subscribe();
+  auto other = tx.subscribe();
+  auto value = std::make_shared<int>(1);
+  tx.send(value);
+  EXPECT_EQ(value.use_count(), 2);
+  (void)rx.try_recv();
+  EXPECT_EQ(value.use_count(), 2);  // `other` has yet to read it
+  { auto gone = std::move(other); }
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace vornex::rt

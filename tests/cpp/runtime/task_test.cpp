@@ -1,0 +1,203 @@
+#include "rt_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vornex::rt {
+namespace {
+
+using namespace testing;
+
+awaitable<int> add_later(int a, int b) {
+  co_await sleep_for(1ms);
+  co_return a + b;
+}
+
+TEST(Task, JoinGivesTheValue) {
+  Runtime runtime(small_runtime());
+  auto outcome = runtime.block_on([]() -> awaitable<std::expected<int, JoinError>> {
+    auto task = spawn(add_later(2, 3));
+    co_return co_await task.join();
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 5);
+}
+
+TEST(Task, ExceptionBecomesPanic) {
+  Runtime runtime(small_runtime());
+  auto outcome = runtime.block_on([]() -> awaitable<std::expected<void, JoinError>> {
+    auto task = spawn([]() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");
+    }());
+    co_return co_await task.join();
+  }());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_panic());
+  EXPECT_EQ(outcome.error().message(), "task panicked: boom");
+}
+
+TEST(Task, AbortUnwindsAtTheWaitAndRunsGuards) {
+  Runtime runtime(small_runtime());
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = runtime.block_on([](auto ran) -> awaitable<std::expected<void, JoinError>> {
+    auto task = spawn([](auto ran) -> awaitable<void> {
+      Guard g{ran};
+      co_await sleep_for(1h);
+    }(ran));
+    co_await sleep_for(5ms);
+    task.abort();
+    co_return co_await task.join();
+  }(ran));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_EQ(outcome.error().message(), "task was cancelled");
+  EXPECT_TRUE(ran->load());
+}
+
+TEST(Task, AbortBeforeTheFirstRunCancels) {
+  Runtime runtime(small_runtime(1));
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = runtime.block_on([](auto started) -> awaitable<std::expected<void, JoinError>> {
+    // This task holds the only worker until it awaits, so the new task cannot start first.
+    auto task = spawn([](auto started) -> awaitable<void> {
+      started->store(true);
+      co_return;
+    }(started));
+    task.abort();
+    co_return co_await task.join();
+  }(started));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_FALSE(started->load());
+}
+
+TEST(Task, AbortedTaskReleasesItsPermit) {
+  Runtime runtime(small_runtime());
+  Semaphore sem(1);
+  auto got = runtime.block_on([](Semaphore& sem) -> awaitable<bool> {
+    auto holder = spawn([](Semaphore& sem) -> awaitable<void> {
+      Permit p = co_await sem.acquire();
+      co_await park_forever();
+    }(sem));
+    EXPECT_TRUE(co_await eventually([&] { return sem.available() == 0; }));
+    auto waiter = spawn([](Semaphore& sem) -> awaitable<void> { Permit p = co_await sem.acquire(); }(sem));
+    EXPECT_TRUE(co_await eventually([&] { return sem.waiting() == 1; }));
+    holder.abort();
+    auto r = co_await timeout(5s, waiter.join());
+    co_return r.has_value() && r->has_value();
+  }(sem));
+  EXPECT_TRUE(got);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Task, DroppedHandleDetachesTheTask) {
+  Runtime runtime(small_runtime());
+  auto [tx, rx] = oneshot<int>();
+  runtime.spawn([](OneshotSender<int> tx) -> awaitable<void> {
+    co_await sleep_for(5ms);
+    tx.send(7);
+  }(std::move(tx)));
+  auto v = runtime.block_on([](OneshotReceiver<int> rx) -> awaitable<std::optional<int>> {
+    co_return co_await rx.recv();
+  }(std::move(rx)));
+  EXPECT_EQ(v, 7);
+}
+
+TEST(Task, PiecesOfOneTaskNeverOverlap) {
+  // Many concurrent abort requests race the task's own resumptions; the serial executor must
+  // keep them apart (ThreadSanitizer checks the plain counter).
+  Runtime runtime(small_runtime());
+  for (int round = 0; round < 50; ++round) {
+    int plain = 0;
+    std::atomic<bool> started{false};
+    auto task = runtime.spawn([](int& plain, std::atomic<bool>& started) -> awaitable<void> {
+      started.store(true);
+      for (;;) {
+        ++plain;
+        co_await sleep_for(0ms);
+      }
+    }(plain, started));
+    while (!started.load()) std::this_thread::yield();
+    std::thread a([&] { task.abort(); });
+    std::thread b([&] { task.abort_handle().abort(); });
+    a.join();
+    b.join();
+    auto outcome = runtime.block_on(task.join());
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_GT(plain, 0);
+  }
+}
+
+TEST(Task, SpawnBlockingRunsOnThePool) {
+  Runtime runtime(small_runtime());
+  auto outcome = runtime.block_on([]() -> awaitable<std::expected<std::string, JoinError>> {
+    co_return co_await spawn_blocking([] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      return std::string(name);
+    }).join();
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "vornex-pool");
+}
+
+TEST(Task, BlockingJobAbortedBeforeItStartsIsCancelled) {
+  RuntimeOptions options = small_runtime();
+  options.max_blocking_threads = 1;
+  Runtime runtime(options);
+  std::atomic<bool> release{false};
+  auto first = runtime.spawn_blocking([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  auto second = runtime.spawn_blocking([] { return 1; });
+  second.abort();
+  release.store(true);
+  auto outcome = runtime.block_on(second.join());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_TRUE(runtime.block_on(first.join()).has_value());
+}
+
+TEST(Runtime, ShutdownCancelsTasksAndRunsTheirGuards) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime runtime(small_runtime(2));
+    runtime.spawn([](auto ran) -> awaitable<void> {
+      Guard g{ran};
+      co_await park_forever();
+    }(ran));
+    runtime.block_on(sleep_for(5ms));
+  }
+  EXPECT_TRUE(ran->load());
+}
+
+TEST(Runtime, SharedRuntimeIsCreatedOnFirstUseAndReused) {
+  EXPECT_EQ(Runtime::current(), nullptr);
+  Runtime* seen = block_on([]() -> awaitable<Runtime*> { co_return Runtime::current(); }());
+  EXPECT_EQ(seen, &shared_runtime());
+  EXPECT_EQ(&current_runtime(), &shared_runtime());
+}
+
+TEST(Runtime, BlockingRuntimeThreadsAreNamed) {
+  auto names = blocking_runtime().block_on([]() -> awaitable<std::pair<std::string, std::string>> {
+    char worker[16] = {};
+    pthread_getname_np(pthread_self(), worker, sizeof worker);
+    auto pool = co_await spawn_blocking([] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      return std::string(name);
+    }).join();
+    co_return std::pair{std::string(worker), pool.value_or("")};
+  }());
+  EXPECT_EQ(names.first, "vornex-blocking");
+  EXPECT_EQ(names.second, "vornex-blocking");
+}
+
+}  // namespace
+}  // namespace vornex::rt
