@@ -10,11 +10,11 @@
 
 #include "core/events.h"
 #include "core/live_object.h"
+#include "core/session_ref.h"
+#include "core/snapshot.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/rwlock.h"
-#include "core/session_ref.h"
-#include "core/snapshot.h"
 
 namespace vornex::core {
 
@@ -31,13 +31,15 @@ using EventSender = rt::Sender<EventEnvelope>;
 /// A run's broadcast stream of events shared by every subscriber.
 using StreamSender = rt::BroadcastSender<std::shared_ptr<const AnyEvent>>;
 
-struct RetryConfig;  // the model-call retry layer's configuration
+// The retry configuration of the model-call retry layer; the context only carries shared pointers to it.
+struct RetryConfig;
 
 /// Type name of the end marker a run writes on its stream.
 inline constexpr std::string_view kStreamEndType = "vornex::StreamEnd";
 
 /// A cheap, freely cloned handle on one run's shared state. Every operation takes the one asynchronous lock
-/// once, in the mode its comment gives, and never runs user code or I/O under it.
+/// once, in the mode its comment gives, and never runs user code or I/O under it. Operations refer to the
+/// handle they were called on: await them while it lives.
 class Context {
  public:
   template <typename T> using Async = rt::awaitable<T>;

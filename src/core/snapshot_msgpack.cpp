@@ -8,6 +8,7 @@
 #include "core/msgpack.h"
 #include "core/snapshot.h"
 #include "core/utf8.h"
+#include "serde/error.h"
 
 namespace vornex::core {
 namespace {
@@ -131,23 +132,25 @@ struct ReadFail {
 
 [[noreturn]] void fail(std::string message) { throw ReadFail{std::move(message)}; }
 
+// What the reader found, in the words of the serialisation engine's messages ("integer `5`", "map", ...).
 std::string describe(const Item& it) {
+  using serde::Unexpected;
   switch (it.kind) {
-    case Kind::Nil: return "unit value";
-    case Kind::Bool: return fmt::format("boolean `{}`", it.b);
-    case Kind::UInt: return fmt::format("integer `{}`", it.u);
-    case Kind::SInt: return fmt::format("integer `{}`", it.i);
+    case Kind::Nil: return Unexpected::of(Unexpected::Kind::Unit).render();
+    case Kind::Bool: return Unexpected::boolean(it.b).render();
+    case Kind::UInt: return Unexpected::unsigned_int(it.u).render();
+    case Kind::SInt: return Unexpected::signed_int(it.i).render();
     case Kind::Float32:
-    case Kind::Float64: return fmt::format("floating point `{}`", it.f);
+    case Kind::Float64: return Unexpected::floating(it.f).render();
     case Kind::Str:
-      if (!find_utf8_fault(it.data)) return fmt::format("string \"{}\"", it.data);
-      return "byte array";
-    case Kind::Bin: return "byte array";
-    case Kind::Array: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::Ext: return "newtype struct";
+      if (!find_utf8_fault(it.data)) return Unexpected::str(it.data).render();
+      return Unexpected::of(Unexpected::Kind::Bytes).render();
+    case Kind::Bin: return Unexpected::of(Unexpected::Kind::Bytes).render();
+    case Kind::Array: return Unexpected::of(Unexpected::Kind::Seq).render();
+    case Kind::Map: return Unexpected::of(Unexpected::Kind::Map).render();
+    case Kind::Ext: return Unexpected::of(Unexpected::Kind::NewtypeStruct).render();
   }
-  return "value";
+  return Unexpected::of(Unexpected::Kind::Other).render();
 }
 
 [[noreturn]] void invalid_type(const Item& it, std::string_view expected) {
