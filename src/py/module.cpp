@@ -1,6 +1,9 @@
 // The module's entry: its multi-phase definition and the execution that fills it.
 #include <Python.h>
 
+#include "py/class_glue.h"
+#include "py/engine_registry.h"
+#include "py/module.h"
 #include "py/module_table.h"
 #include "runtime/log.h"
 
@@ -11,6 +14,9 @@ namespace {
 /// Stops at the first failure and leaves that exception set.
 bool module_init(PyObject* module) {
   log::init_from_env();
+  // nanobind's internals live with the private holder of the type objects.
+  if (holder_module() == nullptr) return false;
+  install_task_registry_lookup();
   for (const Addition& addition : module_additions()) {
     if (addition.get == nullptr) continue;
     PyObject* value = addition.get();
@@ -50,8 +56,7 @@ PyModuleDef g_module_def = {
 };
 
 }  // namespace
-}  // namespace vornex::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vornex() {
-  return PyModuleDef_Init(&vornex::py::g_module_def);
-}
+PyObject* module_init_function() { return PyModuleDef_Init(&g_module_def); }
+
+}  // namespace vornex::py

@@ -6,6 +6,7 @@
 #include "llm/provider_env.h"
 #include "py/exceptions.h"
 #include "py/fatal.h"
+#include "py/module_functions.h"
 
 namespace vornex::py {
 namespace constants {
@@ -131,7 +132,7 @@ constexpr Addition kAdditions[] = {
     {"ReleaseRequest", Kind::Class, nullptr},
     {"ReleaseResponse", Kind::Class, nullptr},
     {"PeerRemoteRefDescriptor", Kind::Class, nullptr},
-    {"resolve_peer_token", Kind::Function, nullptr},
+    {"resolve_peer_token", Kind::Function, &resolve_peer_token_getter},
     {"load_server_tls", Kind::Function, nullptr},
     {"load_client_tls", Kind::Function, nullptr},
     {"PEER_TOKEN_ENV", Kind::Constant, &constants::peer_token_env},

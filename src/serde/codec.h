@@ -181,7 +181,8 @@ struct RecordVisitor {
           r = std::unexpected(Error::missing_field(f.name));
           break;
         case Presence::Optional:
-          out.*f.member = {};
+          // Spelled out: `= {}` is ambiguous for members such as std::filesystem::path.
+          out.*f.member = std::remove_cvref_t<decltype(out.*f.member)>{};
           break;
         case Presence::Defaulted:
           set_default(f, out);
@@ -284,12 +285,14 @@ constexpr bool is_record_v = [] {
   return false;
 }();
 
-/// The remainder of an internally tagged unit variant: any object or array, unread.
+/// The remainder of an internally tagged unit variant: an object's other keys are skipped
+/// unread; the array form takes no element after the tag, so the route reports any as
+/// surplus ("invalid length 1, expected 0 elements in sequence").
 struct IgnoreRemainder {
   static constexpr bool kTagged = false;
   std::string_view text;
   std::string_view expected() const { return text; }
-  std::size_t max_elements() const { return static_cast<std::size_t>(-1); }
+  std::size_t max_elements() const { return 0; }
   Result<std::size_t> key(std::string_view) { return kSkip; }
   template <class S>
   Result<void> value(std::size_t, S&) {
@@ -684,6 +687,14 @@ void write_into(W& sink, const T& value) {
     }
     sink.string(text);
   } else if constexpr (is_optional_v<T>) {
+    if constexpr (std::is_floating_point_v<typename T::value_type> &&
+                  requires { requires W::kFiniteFloatsOnly; }) {
+      // An optional float that is not finite has no JSON number: null reads back as none.
+      if (value && !std::isfinite(*value)) {
+        sink.null();
+        return;
+      }
+    }
     if (value) {
       write_into(sink, *value);
     } else {

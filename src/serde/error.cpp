@@ -155,6 +155,21 @@ Error Error::unknown_variant_of(std::string_view given, const std::string_view* 
   return {Kind::UnknownVariant, std::move(message)};
 }
 
+Error Error::wrong_type(std::string_view type_name, std::string_view cls) {
+  std::string m = "unexpected type: ";
+  if (type_name.empty()) {
+    m.append("'None' is not an instance of '");
+  } else {
+    m.append("'").append(type_name).append("' object is not an instance of '");
+  }
+  m.append(cls).push_back('\'');
+  return custom(std::move(m));
+}
+
+Error Error::unsupported_type(std::string_view type_name) {
+  return custom("unsupported type " + std::string(type_name));
+}
+
 std::string Error::text() const {
   if (!position_) return message_;
   return message_ + " at line " + std::to_string(position_->line) + " column " +

@@ -112,6 +112,15 @@ class Error {
   static Error unknown_variant_of(std::string_view given, const std::string_view* names,
                                   std::size_t count);
   static Error custom(std::string message) { return {Kind::Custom, std::move(message)}; }
+  // Messages of the Python-object route, kept here so the whole catalogue is in one place.
+  /// "dict keys must have type str"
+  static Error key_type() { return custom("dict keys must have type str"); }
+  /// "unexpected type: 'int' object is not an instance of 'str'"; `type_name` empty for None.
+  static Error wrong_type(std::string_view type_name, std::string_view cls);
+  /// "unsupported type {}"
+  static Error unsupported_type(std::string_view type_name);
+  /// "JSON number out of range"
+  static Error number_range() { return custom("JSON number out of range"); }
 
   Kind kind() const { return kind_; }
   /// The message without a position.

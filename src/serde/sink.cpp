@@ -109,9 +109,14 @@ void TextSink::signed_int(std::int64_t v) {
   out_.append(buf, end);
 }
 
+Error non_finite_float(double v) {
+  return Error::invalid_value(Unexpected::floating(v), "a finite number");
+}
+
 void TextSink::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
+    fail(non_finite_float(v));
     out_.append("null");
     return;
   }
@@ -121,6 +126,7 @@ void TextSink::f64(double v) {
 void TextSink::f32(float v) {
   before_value();
   if (!std::isfinite(v)) {
+    fail(non_finite_float(v));
     out_.append("null");
     return;
   }
@@ -147,9 +153,16 @@ void TextSink::value(const json::Value& v) {
     case json::Value::value_t::number_integer:
       signed_int(v.get<std::int64_t>());
       return;
-    case json::Value::value_t::number_float:
-      f64(v.get<double>());
+    case json::Value::value_t::number_float: {
+      // A free JSON value holds finite numbers only; a NaN that got in is written as null.
+      double d = v.get<double>();
+      if (std::isfinite(d)) {
+        f64(d);
+      } else {
+        null();
+      }
       return;
+    }
     case json::Value::value_t::string:
       string(v.get_ref<const std::string&>());
       return;
@@ -197,7 +210,12 @@ void ValueSink::open(json::Value empty) {
 }
 
 void ValueSink::f64(double v) {
-  put(std::isfinite(v) ? json::Value(v) : json::Value(nullptr));
+  if (!std::isfinite(v)) {
+    fail(non_finite_float(v));
+    null();
+    return;
+  }
+  put(json::Value(v));
 }
 
 void ValueSink::value(const json::Value& v) {
@@ -227,8 +245,8 @@ void ValueSink::value(const json::Value& v) {
     }
     return;
   }
-  if (v.is_number_float()) {
-    f64(v.get<double>());
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    null();  // a free JSON value holds finite numbers only
     return;
   }
   put(v);

@@ -7,6 +7,11 @@
 //   void begin_object(); void key(string_view); void end_object();
 //   void begin_array(); void end_array();
 //   void fail(Error);  bool failed() const;
+//
+// A sink whose form has no NaN or infinity declares `static constexpr bool
+// kFiniteFloatsOnly = true`. The generic writers then write such an optional float as
+// null (it reads back as none), and the sink refuses one handed to f32/f64 (a required
+// float, where null would not read back); inside a free JSON value it becomes null.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,10 @@ namespace vornex::serde {
 
 enum class Style : std::uint8_t { Compact, Pretty };
 
+/// The error of a JSON writer handed a NaN or an infinity where null would not read back:
+/// "invalid value: floating point `NaN`, expected a finite number".
+Error non_finite_float(double v);
+
 /// Appends `text` as a JSON string: quotes, backslashes and control characters escaped,
 /// everything else copied as is.
 void append_json_string(std::string& out, std::string_view text);
@@ -31,6 +40,8 @@ class TextSink {
  public:
   explicit TextSink(std::string& out, Style style = Style::Compact)
       : out_(out), pretty_(style == Style::Pretty) {}
+
+  static constexpr bool kFiniteFloatsOnly = true;
 
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? "true" : "false"); }
@@ -75,6 +86,8 @@ class TextSink {
 /// Builds a JSON value; objects come out sorted by key.
 class ValueSink {
  public:
+  static constexpr bool kFiniteFloatsOnly = true;
+
   void null() { put(json::Value(nullptr)); }
   void boolean(bool v) { put(json::Value(v)); }
   void unsigned_int(std::uint64_t v) { put(json::Value(v)); }

@@ -1,6 +1,6 @@
 // Records declared the way the data model declares its own, used across the serde
-// tests: the workflow history records, an image source, content kinds, message content
-// and a record of the special value kinds.
+// tests: the workflow history records, an image source, content kinds, message content,
+// a record of the special value kinds, and records of plain paths and of floats.
 #pragma once
 
 #include <filesystem>
@@ -229,6 +229,23 @@ struct Special {
 };
 FIXTURE_RECORD(Special, F(id), F(scale), F(ratio), F(path), F(refs).defaulted().skip_if_empty(),
                F(content), F(command), F(tags).defaulted().skip_if_empty())
+
+// Plain paths as members: one required, one defaulted.
+struct Located {
+  std::filesystem::path file;
+  std::filesystem::path dir;
+};
+FIXTURE_RECORD(Located, F(file), F(dir).defaulted().skip_if_empty())
+
+// Floats in every position: required, optional, and elements of a list.
+struct Segment {
+  double start = 0;
+  float gain = 0;
+  std::optional<float> level;
+  std::optional<double> cost;
+  std::vector<float> samples;
+};
+FIXTURE_RECORD(Segment, F(start), F(gain), F(level), F(cost), F(samples).defaulted())
 
 #undef F
 #undef FIXTURE_RECORD

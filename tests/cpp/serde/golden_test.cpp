@@ -72,8 +72,16 @@ const Case kCases[] = {
     {"unit variant ignores other keys", run<HistoryEventKind>, T,
      R"({"type":"WorkflowResumed","step_name":[1,{"a":null}]})",
      R"(=> {"type":"WorkflowResumed"})"},
-    {"unit variant from array", run<HistoryEventKind>, V, R"(["WorkflowResumed", 1, 2])",
+    {"unit variant from array", run<HistoryEventKind>, V, R"(["WorkflowResumed"])",
      R"(=> {"type":"WorkflowResumed"})"},
+    {"unit variant array takes no element", run<HistoryEventKind>, V,
+     R"(["WorkflowResumed", 1, 2])", "!! invalid length 2, expected 0 elements in sequence"},
+    {"unit variant array takes no element (text)", run<HistoryEventKind>, T,
+     R"(["WorkflowResumed", null])",
+     "!! invalid length 1, expected 0 elements in sequence at line 1 column 25"},
+    {"unit variant array inside a record", run<HistoryEvent>, T,
+     R"({"timestamp":"2024-03-01T10:00:00Z","sequence":1,"kind":["WorkflowResumed",{}]})",
+     "!! invalid length 1, expected 0 elements in sequence at line 1 column 78"},
     {"extra key ignored", run<HistoryEventKind>, V,
      R"({"type":"StepCompleted","step_name":"a","duration_ms":3,"output_type":"B","extra":true})",
      R"(=> {"type":"StepCompleted","step_name":"a","duration_ms":3,"output_type":"B"})"},
@@ -307,6 +315,14 @@ const Case kCases[] = {
     {"path given number", run<Special>, V,
      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":1})",
      "!! invalid type: integer `1`, expected path string"},
+    {"plain path members", run<Located>, T, R"({"dir":"/srv","file":"a/b.txt"})",
+     R"(=> {"file":"a/b.txt","dir":"/srv"})"},
+    {"plain path defaulted", run<Located>, V, R"({"file":"x","other":1})", R"(=> {"file":"x"})"},
+    {"plain path array form", run<Located>, T, R"(["x"])", R"(=> {"file":"x"})"},
+    {"plain path missing", run<Located>, T, R"({"dir":"/srv"})",
+     "!! missing field `file` at line 1 column 14"},
+    {"plain path given null", run<Located>, V, R"({"file":null})",
+     "!! invalid type: null, expected path string"},
     // Shared readers.
     {"stop event object", run_stop, V, R"({"result":42,"other":[1]})", "=> 42"},
     {"stop event array", run_stop, V, R"(["done"])", "=> \"done\""},
@@ -466,6 +482,60 @@ TEST(Golden, FloatsInValuesAreWidened) {
   EXPECT_FALSE(back->ratio);
 }
 
+// A NaN or infinity has no JSON number. Where the field is optional it is written as
+// null and reads back as none; anywhere else null would not read back, so the writers
+// refuse it.
+TEST(Golden, NonFiniteFloats) {
+  static constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* what;
+    void (*change)(Segment&);
+    std::string_view expected;  // the compact text, or "!! " and the error of both writers
+  };
+  const Row rows[] = {
+      {"finite", [](Segment&) {}, R"({"start":1.5,"gain":0.5,"samples":[1.0]})"},
+      {"optional f32 NaN", [](Segment& s) { s.level = kNan; },
+       R"({"start":1.5,"gain":0.5,"level":null,"samples":[1.0]})"},
+      {"optional f64 -inf", [](Segment& s) { s.cost = -kInf; },
+       R"({"start":1.5,"gain":0.5,"cost":null,"samples":[1.0]})"},
+      {"required f64 NaN", [](Segment& s) { s.start = kNan; },
+       "!! invalid value: floating point `NaN`, expected a finite number"},
+      {"required f32 inf", [](Segment& s) { s.gain = static_cast<float>(kInf); },
+       "!! invalid value: floating point `inf`, expected a finite number"},
+      {"list element -inf", [](Segment& s) { s.samples.push_back(static_cast<float>(-kInf)); },
+       "!! invalid value: floating point `-inf`, expected a finite number"},
+  };
+  for (const auto& row : rows) {
+    Segment s{1.5, 0.5f, std::nullopt, std::nullopt, {1.0f}};
+    row.change(s);
+    auto text = serde::to_json_text(s);
+    auto pretty = serde::to_json_text(s, serde::Style::Pretty);
+    auto value = serde::to_json_value(s);
+    if (row.expected.starts_with("!! ")) {
+      ASSERT_FALSE(text) << row.what;
+      EXPECT_EQ(text.error().text(), row.expected.substr(3)) << row.what;
+      ASSERT_FALSE(pretty) << row.what;
+      ASSERT_FALSE(value) << row.what;
+      EXPECT_EQ(value.error().text(), row.expected.substr(3)) << row.what;
+      continue;
+    }
+    ASSERT_TRUE(text) << row.what << ": " << text.error().text();
+    EXPECT_EQ(*text, row.expected) << row.what;
+    ASSERT_TRUE(pretty) << row.what;
+    ASSERT_TRUE(value) << row.what;
+    // Whatever is written reads back, with the non-finite optionals as none.
+    for (const auto& back : {serde::from_json_text<Segment>(*text),
+                             serde::from_json_text<Segment>(*pretty),
+                             serde::from_json_value<Segment>(*value)}) {
+      ASSERT_TRUE(back) << row.what << ": " << back.error().text();
+      EXPECT_EQ(back->start, 1.5);
+      EXPECT_FALSE(back->level);
+      EXPECT_FALSE(back->cost);
+    }
+  }
+}
+
 TEST(Golden, VariantIndexOnTheBufferedRoute) {
   serde::Content eleven = serde::Content::map();
   eleven.entries.emplace_back(serde::Content::string("id"), serde::Content::string("h"));
@@ -494,6 +564,18 @@ TEST(Golden, EnumerationsByName) {
   auto manual = serde::enum_from_name<PauseReason>("MANUAL");
   ASSERT_FALSE(manual);
   EXPECT_EQ(manual.error().message(), "unknown variant `MANUAL`, expected `Manual` or `InputRequired`");
+}
+
+TEST(Golden, PythonRouteMessages) {
+  EXPECT_EQ(serde::Error::key_type().text(), "dict keys must have type str");
+  EXPECT_EQ(serde::Error::wrong_type("int", "str").text(),
+            "unexpected type: 'int' object is not an instance of 'str'");
+  EXPECT_EQ(serde::Error::wrong_type("", "Mapping").text(),
+            "unexpected type: 'None' is not an instance of 'Mapping'");
+  EXPECT_EQ(serde::Error::unsupported_type("object").text(), "unsupported type object");
+  EXPECT_EQ(serde::Error::number_range().text(), "JSON number out of range");
+  EXPECT_EQ(serde::Error::missing_field("x").prefix("Serialization error: ").text(),
+            "Serialization error: missing field `x`");
 }
 
 TEST(Golden, PathThatIsNotUtf8CannotBeWritten) {

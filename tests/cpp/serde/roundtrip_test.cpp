@@ -107,6 +107,9 @@ TEST(RoundTrip, EveryDeclaredRecordIsStable) {
   expect_stable(Command{Resize{1, 2}});
   expect_stable(MessageContent{std::string("text")});
   expect_stable(MessageContent{std::vector<TextPart>{{"a"}}});
+  expect_stable(Located{"/var/lib/vornex/a b.txt", "/var/lib"});
+  expect_stable(Located{"relative/x", {}});
+  expect_stable(Segment{-0.25, 1.1f, 0.1f, 1e-300, {3.0f, -0.0f}});
   expect_stable(serde::RequestTiming{});
   expect_stable(serde::RequestTiming{1, std::nullopt, 3});
   expect_stable(serde::ErrorBody{"broken \"thing\""});
@@ -142,6 +145,8 @@ void read_all(std::string_view text) {
   read_total<WorkflowHistory>(text);
   read_total<HistoryEventKind>(text);
   read_total<Special>(text);
+  read_total<Located>(text);
+  read_total<Segment>(text);
   read_total<ImageSource>(text);
   read_total<Command>(text);
   read_total<MessageContent>(text);

@@ -65,11 +65,7 @@ Obj dict(std::vector<std::pair<Obj, Obj>> v) {
 }
 
 Error wrong_type(const Obj& o, const char* cls) {
-  if (o.kind == Obj::Kind::None)
-    return Error::custom(std::string("unexpected type: 'None' is not an instance of '") + cls +
-                         "'");
-  return Error::custom(std::string("unexpected type: '") + o.type_name() +
-                       "' object is not an instance of '" + cls + "'");
+  return Error::wrong_type(o.kind == Obj::Kind::None ? "" : o.type_name(), cls);
 }
 
 class ObjectSource {
@@ -151,7 +147,7 @@ class ObjectSource {
         Content c = Content::map();
         for (const auto& [k, v] : o_->entries) {
           if (k.kind != Obj::Kind::Str)
-            return std::unexpected(Error::custom("dict keys must have type str"));
+            return std::unexpected(Error::key_type());
           auto value = ObjectSource(v).read_content();
           if (!value) return value;
           c.entries.emplace_back(Content::string(k.s), std::move(*value));
@@ -163,7 +159,7 @@ class ObjectSource {
   }
   Result<serde::Identifier> read_identifier() {
     if (o_->kind != Obj::Kind::Str)
-      return std::unexpected(Error::custom("dict keys must have type str"));
+      return std::unexpected(Error::key_type());
     return serde::Identifier{o_->s, std::nullopt};
   }
   Result<void> read_unit_content() { return {}; }
@@ -181,7 +177,7 @@ class ObjectSource {
     if (o_->kind != Obj::Kind::Dict) return std::unexpected(wrong_type(*o_, "Mapping"));
     for (const auto& [k, v] : o_->entries) {
       if (k.kind != Obj::Kind::Str)
-        return std::unexpected(Error::custom("dict keys must have type str"));
+        return std::unexpected(Error::key_type());
       ObjectSource sub(v);
       if (auto r = entry(std::string_view(k.s), sub); !r) return r;
     }
@@ -200,7 +196,7 @@ class ObjectSource {
     if (o_->kind != Obj::Kind::Dict) return std::unexpected(wrong_type(*o_, "Mapping"));
     for (const auto& [k, v] : o_->entries) {
       if (k.kind != Obj::Kind::Str)
-        return std::unexpected(Error::custom("dict keys must have type str"));
+        return std::unexpected(Error::key_type());
       auto slot = visitor.key(k.s);
       if (!slot) return std::unexpected(slot.error());
       if (*slot == serde::kSkip) continue;

@@ -1,0 +1,148 @@
+// The inline-artifact scan: fenced blocks first, raw SVG runs second.
+#include "llm/artifact.h"
+
+namespace vornex::llm {
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;  // exclusive
+};
+
+bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t* width) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    *width = 1;
+    return true;
+  }
+  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+  // U+205F, U+3000.
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
+    *width = 2;
+    return true;
+  }
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {
+    *width = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    *width = 3;
+    return true;
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
+    *width = 3;
+    return true;
+  }
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {
+    *width = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t width = 0;
+  while (!s.empty() && is_unicode_space_at(s, 0, &width)) s.remove_prefix(width);
+  // Trailing: step back to the start of the last character and test it.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
+    if (!is_unicode_space_at(s, start, &width) || start + width != s.size()) break;
+    s.remove_suffix(width);
+  }
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Artifact fenced_artifact(std::string_view language, std::string body) {
+  const std::string key = ascii_lower(language);
+  if (key == "svg") return artifact::Svg{std::move(body), std::nullopt};
+  if (key == "html") return artifact::Html{std::move(body)};
+  if (key == "md" || key == "markdown") return artifact::Markdown{std::move(body)};
+  if (key == "mermaid") return artifact::Mermaid{std::move(body)};
+  if (key == "tex" || key == "latex") return artifact::Latex{std::move(body)};
+  std::optional<std::string> lang;
+  if (!language.empty()) lang = std::string(language);
+  return artifact::CodeBlock{std::move(lang), std::move(body), std::nullopt};
+}
+
+// A fence at or after `from` that starts a line, or npos.
+std::size_t find_closing_fence(std::string_view text, std::size_t from) {
+  while (true) {
+    std::size_t c = text.find(kFence, from);
+    if (c == std::string_view::npos) return c;
+    if (c > 0 && text[c - 1] == '\n') return c;
+    from = c + 3;
+  }
+}
+
+}  // namespace
+
+std::vector<Artifact> extract_inline_artifacts(std::string_view text) {
+  std::vector<Artifact> out;
+  std::vector<Span> fenced;
+  const std::size_t n = text.size();
+
+  for (std::size_t i = 0; i + 3 <= n;) {
+    if (text.compare(i, 3, kFence) != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t e = text.find('\n', i + 3);
+    if (e == std::string_view::npos) e = n;
+    const std::string_view language = trim_unicode_space(text.substr(i + 3, e - (i + 3)));
+    const std::size_t b = e < n ? e + 1 : n;
+    const std::size_t c = find_closing_fence(text, b);
+    if (c == std::string_view::npos) {
+      ++i;  // unclosed: no artifact, no span
+      continue;
+    }
+    fenced.push_back({i, c + 3});
+    // The body stops before the line feed that precedes the closing fence.
+    std::string body = c > b ? std::string(text.substr(b, c - 1 - b)) : std::string();
+    out.push_back(fenced_artifact(language, std::move(body)));
+    i = c + 3;
+  }
+
+  constexpr std::string_view kOpen = "<svg";
+  constexpr std::string_view kClose = "</svg>";
+  for (std::size_t s = 0;;) {
+    const std::size_t p = text.find(kOpen, s);
+    if (p == std::string_view::npos) break;
+    bool hidden = false;
+    for (const auto& span : fenced) {
+      if (span.begin <= p && p < span.end) {
+        hidden = true;
+        break;
+      }
+    }
+    if (hidden) {
+      s = p + kOpen.size();
+      continue;
+    }
+    const std::size_t close = text.find(kClose, p);
+    if (close == std::string_view::npos) break;
+    const std::size_t end = close + kClose.size();
+    out.push_back(artifact::Svg{std::string(text.substr(p, end - p)), std::nullopt});
+    s = end;
+  }
+  return out;
+}
+
+}  // namespace vornex::llm

@@ -1,0 +1,85 @@
+// Usage arithmetic, the finish-reason normaliser and provider-id spellings.
+#include "llm/usage.h"
+
+#include <array>
+#include <limits>
+
+namespace vornex::llm {
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
+constexpr std::array<std::string_view, 10> kFinishKindNames = {
+    "stop",     "length",        "tool_calls", "content_filter", "safety",
+    "end_turn", "stop_sequence", "max_tokens", "error",          "other"};
+
+struct FinishSpelling {
+  std::string_view text;
+  FinishReason::Kind kind;
+};
+
+constexpr FinishSpelling kFinishSpellings[] = {
+    {"stop", FinishReason::Kind::Stop},
+    {"length", FinishReason::Kind::Length},
+    {"tool_calls", FinishReason::Kind::ToolCalls},
+    {"tool_use", FinishReason::Kind::ToolCalls},
+    {"function_call", FinishReason::Kind::ToolCalls},
+    {"content_filter", FinishReason::Kind::ContentFilter},
+    {"safety", FinishReason::Kind::Safety},
+    {"recitation", FinishReason::Kind::Safety},
+    {"end_turn", FinishReason::Kind::EndTurn},
+    {"stop_sequence", FinishReason::Kind::StopSequence},
+    {"max_tokens", FinishReason::Kind::MaxTokens},
+    {"error", FinishReason::Kind::Error},
+};
+
+}  // namespace
+
+TokenUsage TokenUsage::add(const TokenUsage& o) const {
+  return {saturating_add(prompt_tokens, o.prompt_tokens),
+          saturating_add(completion_tokens, o.completion_tokens),
+          saturating_add(total_tokens, o.total_tokens),
+          saturating_add(reasoning_tokens, o.reasoning_tokens),
+          saturating_add(cached_input_tokens, o.cached_input_tokens),
+          saturating_add(audio_input_tokens, o.audio_input_tokens),
+          saturating_add(audio_output_tokens, o.audio_output_tokens)};
+}
+
+std::string_view FinishReason::kind_str() const {
+  return kFinishKindNames[static_cast<int>(kind)];
+}
+
+std::string_view FinishReason::value() const {
+  return kind == Kind::Other ? std::string_view(other) : kind_str();
+}
+
+FinishReason finish_reason_from_provider_string(std::string_view text) {
+  // Only ASCII letters are folded: provider spellings are ASCII and other bytes must survive.
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& s : kFinishSpellings) {
+    if (lowered == s.text) return {s.kind, {}};
+  }
+  return {FinishReason::Kind::Other, std::move(lowered)};
+}
+
+std::optional<ProviderId> provider_id_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kProviderIdNames); ++i) {
+    if (kProviderIdNames[i] == name) return static_cast<ProviderId>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view provider_id_variant_name(ProviderId id) {
+  static constexpr std::string_view kNames[] = {"OpenAi", "OpenAiCompat", "Azure", "Anthropic",
+                                                "Gemini", "Responses",    "Rez"};
+  return kNames[static_cast<int>(id)];
+}
+
+}  // namespace vornex::llm

@@ -1,0 +1,107 @@
+// Token usage, request timing, normalised finish reasons and provider ids of a model call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "serde/readers.h"
+#include "serde/schema.h"
+namespace vornex::llm {
+
+/// Token counts of one model call; `total_tokens` is stored as the provider reported it.
+struct TokenUsage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t cached_input_tokens = 0;
+  std::uint32_t audio_input_tokens = 0;
+  std::uint32_t audio_output_tokens = 0;
+
+  /// The usage with every counter 0.
+  static TokenUsage zero() { return {}; }
+  /// Counter-wise sum that saturates at the largest 32-bit value instead of wrapping.
+  TokenUsage add(const TokenUsage& other) const;
+
+  bool operator==(const TokenUsage&) const = default;
+};
+
+/// Where the time of one request went, in milliseconds; each part none when unknown. The
+/// record and its JSON form are the serialisation engine's shared one.
+using RequestTiming = serde::RequestTiming;
+
+/// The canonical reason a model stopped; `Other` keeps the (lower-cased) provider text.
+struct FinishReason {
+  enum class Kind : std::uint8_t {
+    Stop,
+    Length,
+    ToolCalls,
+    ContentFilter,
+    Safety,
+    EndTurn,
+    StopSequence,
+    MaxTokens,
+    Error,
+    Other,
+  };
+
+  Kind kind = Kind::Stop;
+  std::string other;  // only meaningful for Kind::Other
+
+  /// The canonical string of the kind ("tool_calls", "other", ...).
+  std::string_view kind_str() const;
+  /// The kind string, or the carried text for `Other`.
+  std::string_view value() const;
+
+  bool operator==(const FinishReason&) const = default;
+};
+
+/// Maps a provider's finish-reason text onto the canonical set; never fails.
+FinishReason finish_reason_from_provider_string(std::string_view text);
+
+/// The wire family of a provider.
+enum class ProviderId : std::uint8_t {
+  OpenAi,
+  OpenAiCompat,
+  Azure,
+  Anthropic,
+  Gemini,
+  Responses,
+  Rez
+};
+
+inline constexpr std::string_view kProviderIdNames[] = {
+    "openai", "openai_compat", "azure", "anthropic", "gemini", "responses", "rez"};
+
+/// The wire spelling of a provider id ("openai_compat").
+constexpr std::string_view provider_id_name(ProviderId id) {
+  return kProviderIdNames[static_cast<int>(id)];
+}
+
+/// The provider id of an exact wire spelling, or none.
+std::optional<ProviderId> provider_id_from_name(std::string_view name);
+
+/// The variant name of a provider id as the Python class shows it ("OpenAiCompat").
+std::string_view provider_id_variant_name(ProviderId id);
+
+// ---- JSON forms -----------------------------------------------------------------------
+
+constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
+  using T = TokenUsage;
+  return serde::record<T>("TokenUsage", serde::field("prompt_tokens", &T::prompt_tokens),
+                          serde::field("completion_tokens", &T::completion_tokens),
+                          serde::field("total_tokens", &T::total_tokens),
+                          serde::field("reasoning_tokens", &T::reasoning_tokens).defaulted(),
+                          serde::field("cached_input_tokens", &T::cached_input_tokens).defaulted(),
+                          serde::field("audio_input_tokens", &T::audio_input_tokens).defaulted(),
+                          serde::field("audio_output_tokens", &T::audio_output_tokens).defaulted());
+}
+
+constexpr auto serde_schema(serde::tag_t<ProviderId>) {
+  return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure",
+                                        "anthropic", "gemini", "responses", "rez");
+}
+
+}  // namespace vornex::llm

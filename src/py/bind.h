@@ -1,0 +1,257 @@
+// The one generic dispatcher: a C++ function with typed parameters becomes a Python
+// method, function, constructor or property, with the argument rules of the class glue
+// and the signature the type stubs need, from one declaration.
+//
+//   static std::string greet(const Greeter& self, std::string name, std::optional<int> times);
+//   bind::method<&greet>(cls, "greet", nb::arg("name"), nb::kw_only(), nb::arg("times") = nb::none(),
+//                        "Say hello.");
+//
+// Every parameter is received as a plain object and extracted by `Extract<P>`; a failure
+// raises with the prefix "argument '{name}': " (the receiver's errors carry no prefix).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "py/extract.h"
+#include "py/to_py.h"
+
+namespace vornex::py::bind {
+
+namespace detail {
+
+template <typename F>
+struct FnTraits;
+template <typename R, typename... A>
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+/// A parameter as nanobind hands it over: any object, None included (the class glue
+/// decides what None means).
+struct AnyArg {
+  PyObject* ptr = nullptr;
+  operator nb::handle() const { return nb::handle(ptr); }
+};
+
+template <std::size_t>
+using Handle = AnyArg;
+
+/// Names, defaults and the keyword-only position gathered from the annotations.
+struct ParamInfo {
+  std::vector<const char*> names;
+  std::vector<std::string> defaults;  // "" when the parameter has none
+  std::size_t kw_only_at = static_cast<std::size_t>(-1);
+};
+
+std::string default_repr(nb::handle value);
+
+template <typename Extra>
+void gather(ParamInfo& info, const Extra& extra) {
+  using E = std::remove_cvref_t<Extra>;
+  if constexpr (requires { extra.name_; extra.value; }) {
+    info.names.push_back(extra.name_);
+    info.defaults.push_back(default_repr(extra.value));
+  } else if constexpr (requires { extra.name_; }) {
+    info.names.push_back(extra.name_);
+    info.defaults.emplace_back();
+  } else if constexpr (std::is_same_v<E, nb::kw_only>) {
+    info.kw_only_at = info.names.size();
+  }
+}
+
+/// Keeps a signature text alive for as long as the function object (the process).
+const char* keep(std::string text);
+
+/// "def name(self, a: str, *, b: int | None = None) -> R"
+std::string signature(const char* name, bool is_method, const ParamInfo& info,
+                      const std::vector<std::string>& stubs, const std::string& ret);
+
+template <typename P>
+auto load_param(nb::handle h, const char* name) {
+  if (name == nullptr) return Extract<P>::load(h);
+  try {
+    return Extract<P>::load(h);
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), name);
+  }
+}
+
+template <auto Fn, bool IsMethod, typename... A, std::size_t... I>
+auto make_wrapper(std::tuple<A...>*, std::index_sequence<I...>, std::array<const char*, sizeof...(A)> names) {
+  return [names](Handle<I>... h) -> nb::object {
+    // Braced initialisation loads the arguments left to right; a failure destroys the
+    // ones already loaded, which gives their borrows back.
+    std::tuple<decltype(Extract<A>::load(nb::handle()))...> stored{
+        load_param<A>(h, (IsMethod && I == 0) ? nullptr : names[I])...};
+    using R = typename FnTraits<decltype(Fn)>::Ret;
+    if constexpr (std::is_void_v<R>) {
+      Fn(Extract<A>::pass(std::get<I>(stored))...);
+      return nb::none();
+    } else {
+      return to_py(Fn(Extract<A>::pass(std::get<I>(stored))...));
+    }
+  };
+}
+
+template <typename Args>
+std::vector<std::string> stubs_of() {
+  return []<typename... A>(std::tuple<A...>*) {
+    return std::vector<std::string>{stub_name<A>()...};
+  }(static_cast<Args*>(nullptr));
+}
+
+template <auto Fn, bool IsMethod, typename... Extra>
+auto build(const char* name, ParamInfo& info, const Extra&... extra) {
+  using Traits = FnTraits<decltype(Fn)>;
+  (gather(info, extra), ...);
+  constexpr std::size_t skip = IsMethod ? 1 : 0;
+  static_assert(Traits::arity >= skip, "a method takes its receiver first");
+  std::array<const char*, Traits::arity> names{};
+  for (std::size_t i = skip; i < Traits::arity; ++i) {
+    names[i] = i - skip < info.names.size() ? info.names[i - skip] : "arg";
+  }
+  std::vector<std::string> stubs = stubs_of<typename Traits::Args>();
+  if (IsMethod) stubs.erase(stubs.begin());
+  std::string ret;
+  if constexpr (std::is_void_v<typename Traits::Ret>) ret = "None";
+  else ret = ToPy<std::remove_cvref_t<typename Traits::Ret>>::stub();
+  const char* sig = keep(signature(name, IsMethod, info, stubs, ret));
+  auto wrapper = make_wrapper<Fn, IsMethod>(static_cast<typename Traits::Args*>(nullptr),
+                                             std::make_index_sequence<Traits::arity>(), names);
+  return std::pair{wrapper, sig};
+}
+
+}  // namespace detail
+
+/// A method whose C++ function takes the receiver first (`const T&` shared borrow,
+/// `T&` exclusive borrow, `T` copy).
+template <auto Fn, typename Class, typename... Extra>
+void method(Class& cls, const char* name, const Extra&... extra) {
+  detail::ParamInfo info;
+  auto [wrapper, sig] = detail::build<Fn, true>(name, info, extra...);
+  cls.def(name, std::move(wrapper), extra..., nb::sig(sig));
+}
+
+/// A static method of the class.
+template <auto Fn, typename Class, typename... Extra>
+void static_method(Class& cls, const char* name, const Extra&... extra) {
+  detail::ParamInfo info;
+  auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
+  std::string text = std::string("@staticmethod\n") + sig;
+  cls.def_static(name, std::move(wrapper), extra..., nb::sig(detail::keep(text)));
+}
+
+/// A read-only property from a getter taking the receiver.
+template <auto Fn, typename Class>
+void getter(Class& cls, const char* name, const char* doc = nullptr) {
+  detail::ParamInfo info;
+  auto [wrapper, sig] = detail::build<Fn, true>(name, info);
+  (void)sig;
+  if (doc != nullptr) cls.def_prop_ro(name, std::move(wrapper), doc);
+  else cls.def_prop_ro(name, std::move(wrapper));
+}
+
+/// A property with a getter and a setter (the setter's receiver is taken exclusively).
+template <auto Get, auto Set, typename Class>
+void property(Class& cls, const char* name, const char* doc = nullptr) {
+  detail::ParamInfo get_info;
+  auto [get, get_sig] = detail::build<Get, true>(name, get_info);
+  detail::ParamInfo set_info;
+  set_info.names.push_back("value");
+  set_info.defaults.emplace_back();
+  auto [set, set_sig] = detail::build<Set, true>(name, set_info);
+  (void)get_sig;
+  (void)set_sig;
+  if (doc != nullptr) cls.def_prop_rw(name, std::move(get), std::move(set), doc);
+  else cls.def_prop_rw(name, std::move(get), std::move(set));
+}
+
+/// The constructor: `Fn` builds the value from the extracted arguments; instances of
+/// Python subclasses are built the same way.
+template <auto Fn, typename Class, typename... Extra>
+void constructor(Class& cls, const Extra&... extra) {
+  using T = typename Class::Type;
+  using Traits = detail::FnTraits<decltype(Fn)>;
+  detail::ParamInfo info;
+  (detail::gather(info, extra), ...);
+  std::array<const char*, Traits::arity> names{};
+  for (std::size_t i = 0; i < Traits::arity; ++i) {
+    names[i] = i < info.names.size() ? info.names[i] : "arg";
+  }
+  const char* sig = detail::keep(
+      detail::signature("__init__", true, info, detail::stubs_of<typename Traits::Args>(), "None"));
+  [&]<typename... A, std::size_t... I>(std::tuple<A...>*, std::index_sequence<I...>) {
+    // nanobind calls __init__ with a fresh, uninitialised instance as `self`.
+    cls.def(
+        "__init__",
+        [names](nb::handle self, detail::Handle<I>... h) {
+          std::tuple<decltype(Extract<A>::load(nb::handle()))...> stored{
+              detail::load_param<A>(h, names[I])...};
+          T value = Fn(Extract<A>::pass(std::get<I>(stored))...);
+          if (nb::inst_ready(self)) nb::inst_destruct(self);
+          new (nb::inst_ptr<T>(self)) T(std::move(value));
+          nb::inst_mark_ready(self);
+        },
+        extra..., nb::sig(sig));
+  }(static_cast<typename Traits::Args*>(nullptr), std::make_index_sequence<Traits::arity>());
+}
+
+/// A module-level function object (not set on any module): the table getter hands it out.
+template <auto Fn, typename... Extra>
+nb::object function(const char* name, const Extra&... extra);
+
+nb::handle function_scope();
+
+template <auto Fn, typename... Extra>
+nb::object function(const char* name, const Extra&... extra) {
+  detail::ParamInfo info;
+  auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
+  return nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(function_scope()), extra...,
+                          nb::sig(sig));
+}
+
+/// A module-table getter for a function object made by `Make` once per process.
+template <nb::object (*Make)()>
+PyObject* function_getter() {
+  static GilOnce once;
+  static PyObject* fn = nullptr;
+  once.run([] {
+    try {
+      fn = Make().release().ptr();
+      return true;
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    }
+  });
+  return Py_XNewRef(fn);
+}
+
+}  // namespace vornex::py::bind
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<vornex::py::bind::detail::AnyArg> {
+  NB_TYPE_CASTER(vornex::py::bind::detail::AnyArg, const_name("object"))
+  bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+    value.ptr = src.ptr();
+    return true;
+  }
+  static handle from_cpp(const vornex::py::bind::detail::AnyArg& v, rv_policy, cleanup_list*) noexcept {
+    return handle(v.ptr).inc_ref();
+  }
+};
+template <>
+struct has_arg_defaults<vornex::py::bind::detail::AnyArg> : std::true_type {};
+
+}  // namespace nanobind::detail

@@ -1,0 +1,87 @@
+// The awaitable bridge's Python side: futures, their resolution and their cancellation.
+#include "py/bridge.h"
+
+#include "py/bind.h"
+#include "py/gil_once.h"
+
+namespace vornex::py::detail {
+namespace {
+
+/// Sets the future's outcome unless it was cancelled meanwhile; runs on the loop's thread.
+void resolve_future(nb::handle future, bool ok, nb::handle value) {
+  nb::object cancelled = nb::steal(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
+  if (!cancelled.is_valid()) throw nb::python_error();
+  if (PyObject_IsTrue(cancelled.ptr())) return;
+  nb::object done = nb::steal(
+      PyObject_CallMethod(future.ptr(), ok ? "set_result" : "set_exception", "O", value.ptr()));
+  if (!done.is_valid()) throw nb::python_error();
+}
+
+PyObject* resolver() {
+  static GilOnce once;
+  static PyObject* fn = nullptr;
+  once.run([] {
+    try {
+      fn = nb::cpp_function(&resolve_future, nb::name("_vornex_resolve_future"),
+                            nb::scope(bind::function_scope()))
+               .release()
+               .ptr();
+      return true;
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    }
+  });
+  return fn;
+}
+
+}  // namespace
+
+LoopFuture create_loop_future() {
+  nb::object asyncio = nb::module_::import_("asyncio");
+  nb::object loop = asyncio.attr("get_running_loop")();
+  nb::object future = loop.attr("create_future")();
+  if (resolver() == nullptr) throw nb::python_error();
+  return LoopFuture{PyRef(loop), PyRef(future)};
+}
+
+void deliver(const LoopFuture& target, const std::function<nb::object()>& convert) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    bool ok = true;
+    nb::object value;
+    try {
+      value = convert();
+    } catch (nb::python_error& e) {
+      ok = false;
+      value = nb::borrow(e.value());
+    } catch (const std::exception& e) {
+      ok = false;
+      value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
+    } catch (...) {
+      ok = false;
+      value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str("unknown failure").ptr()));
+    }
+    nb::object scheduled = nb::steal(PyObject_CallMethod(target.loop.get().ptr(), "call_soon_threadsafe", "OOOO",
+                                                         resolver(), target.future.get().ptr(),
+                                                         ok ? Py_True : Py_False, value.ptr()));
+    // A loop closed meanwhile has nobody left to tell.
+    if (!scheduled.is_valid()) PyErr_Clear();
+  }
+  release_deferred_objects();
+  PyGILState_Release(gil);
+}
+
+void abort_on_cancel(const LoopFuture& target, rt::AbortHandle handle) {
+  nb::object callback = nb::cpp_function(
+      [handle](nb::handle future) {
+        nb::object cancelled = nb::steal(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
+        if (cancelled.is_valid() && PyObject_IsTrue(cancelled.ptr())) handle.abort();
+        PyErr_Clear();
+      },
+      nb::name("_vornex_cancel_task"));
+  nb::object added = nb::steal(PyObject_CallMethod(target.future.get().ptr(), "add_done_callback", "O", callback.ptr()));
+  if (!added.is_valid()) throw nb::python_error();
+}
+
+}  // namespace vornex::py::detail

@@ -1,0 +1,118 @@
+// The two bridges between Python callers and the asynchronous runtime.
+//
+// Blocking: a synchronous method runs one engine operation to completion on the calling
+// thread. `block_on_runtime` keeps the interpreter lock (for the context and registry
+// operations, which wait only on engine locks and never on Python); `block_on_released`
+// gives the lock up while it waits, for work that may call back into Python.
+//
+// Awaitable: an asynchronous method returns an asyncio future of the caller's running
+// loop; the work runs as a task on the shared runtime, its result is converted on a
+// blocking-pool thread that holds the interpreter lock and handed to the loop with
+// `call_soon_threadsafe` (skipped when the future was cancelled); cancelling the future
+// aborts the task.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "py/py_ref.h"
+#include "py/to_py.h"
+#include "runtime/runtime.h"
+
+namespace vornex::py {
+
+/// Runs `op` to completion on the calling thread's runtime (the shared runtime outside
+/// any), keeping the interpreter lock. Objects dropped meanwhile are released after.
+template <typename T>
+T block_on_runtime(rt::awaitable<T> op) {
+  EngineWaitScope wait;
+  return rt::block_on(std::move(op));
+}
+
+/// Like block_on_runtime, with the interpreter lock given up for the wait.
+template <typename T>
+T block_on_released(rt::awaitable<T> op) {
+  EngineWaitScope wait;
+  nb::gil_scoped_release release;
+  return rt::block_on(std::move(op));
+}
+
+/// The result of an asynchronous method: engine work that yields T, which becomes the
+/// future's result through ToPy<T> (engine errors in std::expected become its exception).
+template <typename T>
+struct Awaitable {
+  rt::awaitable<T> work;
+};
+
+namespace detail {
+
+/// The caller's loop and the new future; raises at once without a running loop.
+struct LoopFuture {
+  PyRef loop;
+  PyRef future;
+};
+LoopFuture create_loop_future();
+
+/// Resolves the future from a blocking-pool thread: takes the interpreter lock, runs
+/// `convert` (a Python exception it raises, or any other exception as RuntimeError,
+/// becomes the future's exception) and schedules the result.
+void deliver(const LoopFuture& target, const std::function<nb::object()>& convert);
+
+/// Aborts the task when the future is cancelled.
+void abort_on_cancel(const LoopFuture& target, rt::AbortHandle handle);
+
+template <typename T>
+rt::awaitable<void> drive(rt::awaitable<T> work, LoopFuture target) {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Value> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && rt::is_cancellation(error)) co_return;  // the future was cancelled
+  // Python objects are only touched on a blocking-pool thread, never on a worker.
+  rt::spawn_blocking([target = std::move(target), value = std::move(value), error]() mutable {
+    deliver(target, [&]() -> nb::object {
+      if (error) std::rethrow_exception(error);
+      if constexpr (std::is_void_v<T>) {
+        return nb::none();
+      } else {
+        return to_py(std::move(*value));
+      }
+    });
+  });
+}
+
+}  // namespace detail
+
+/// Starts `work` on the shared runtime and returns the caller's new future.
+template <typename T>
+nb::object future_into_py(rt::awaitable<T> work) {
+  detail::LoopFuture target = detail::create_loop_future();
+  nb::object future = target.future.object();
+  rt::Task<void> task = rt::shared_runtime().spawn(detail::drive<T>(std::move(work), target));
+  detail::abort_on_cancel(target, task.abort_handle());
+  return future;
+}
+
+template <typename T>
+struct ToPy<Awaitable<T>> {
+  static nb::object convert(Awaitable<T>&& a) { return future_into_py<T>(std::move(a.work)); }
+  static std::string stub() {
+    if constexpr (std::is_void_v<T>) return "Awaitable[None]";
+    else return "Awaitable[" + ToPy<T>::stub() + "]";
+  }
+};
+
+}  // namespace vornex::py

@@ -1,0 +1,397 @@
+// The conversions between Python values and JSON values.
+#include "py/convert.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "py/session_refs.h"
+
+namespace vornex::py {
+namespace {
+
+constexpr const char* kSessionRefKey = "__vornex_session_ref__";
+constexpr const char* kPickledKey = "__vornex_pickled__";
+
+[[noreturn]] void raise_too_deep() {
+  raise_py(PyExc_ValueError,
+           fmt::format("value nested more than {} levels deep (or a container that contains itself) "
+                       "cannot be converted to JSON",
+                       kMaxJsonNesting));
+}
+
+/// The type's `__name__` as text, or "<unknown>".
+std::string type_name_or_unknown(nb::handle obj) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__");
+  if (name != nullptr) {
+    PyObject* text = PyObject_Str(name);
+    Py_DECREF(name);
+    if (text != nullptr) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+      if (utf8 != nullptr) {
+        std::string out(utf8, static_cast<size_t>(size));
+        Py_DECREF(text);
+        return out;
+      }
+      Py_DECREF(text);
+    }
+  }
+  PyErr_Clear();
+  return "<unknown>";
+}
+
+bool is_numpy_bool(PyTypeObject* type) {
+  std::string_view name = type->tp_name;  // "numpy.bool_" or "numpy.bool" for static types
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+/// The dict's items through the base dict iteration, which reports a dict that changes
+/// while it is walked.
+nb::object dict_items_iterator(nb::handle dict) {
+  static PyObject* items = nullptr;
+  if (items == nullptr) {
+    items = PyDict_GetItemString(PyDict_Type.tp_dict, "items");  // borrowed, lives forever
+    if (items == nullptr) fatal("dict.items is missing");
+  }
+  nb::object view = nb::steal(PyObject_CallOneArg(items, dict.ptr()));
+  if (!view.is_valid()) throw nb::python_error();
+  nb::object iterator = nb::steal(PyObject_GetIter(view.ptr()));
+  if (!iterator.is_valid()) throw nb::python_error();
+  return iterator;
+}
+
+std::string str_of_key(nb::handle key) {
+  nb::object text = nb::steal(PyObject_Str(key.ptr()));
+  if (!text.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+class ToJson {
+ public:
+  explicit ToJson(bool with_registry) : with_registry_(with_registry) {}
+
+  json::Value convert(nb::handle obj, int depth) {
+    PyObject* o = obj.ptr();
+    if (o == Py_None) return nullptr;
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyBool_Type) return o == Py_True;
+    // Exact built-in types first: none of them converts by an earlier rule, and trying
+    // the integer and float conversions on them would raise and discard an exception.
+    if (type == &PyUnicode_Type) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+      if (utf8 != nullptr) return std::string(utf8, static_cast<size_t>(size));
+      PyErr_Clear();  // lone surrogates: only the registry can take it
+      return other(obj);
+    }
+    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return container(obj, depth);
+    if (type == &PyFloat_Type) {
+      double value = PyFloat_AS_DOUBLE(o);
+      return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+    }
+    if (is_numpy_bool(type)) {
+      int truth = PyObject_IsTrue(o);
+      if (truth >= 0) return truth == 1;
+      PyErr_Clear();
+    }
+    {
+      long value = PyLong_AsLong(o);
+      if (!(value == -1 && PyErr_Occurred())) {
+        if (value >= 0) return static_cast<std::uint64_t>(value);
+        return static_cast<std::int64_t>(value);
+      }
+      PyErr_Clear();
+    }
+    {
+      double value = type == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+      if (!(value == -1.0 && PyErr_Occurred())) {
+        if (std::isfinite(value)) return value;
+        return nullptr;
+      }
+      PyErr_Clear();
+    }
+    if (PyUnicode_Check(o)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+      if (utf8 != nullptr) return std::string(utf8, static_cast<size_t>(size));
+      PyErr_Clear();  // lone surrogates: try the later rules
+    }
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(obj, depth);
+    return other(obj);
+  }
+
+  json::Value container(nb::handle obj, int depth) {
+    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (PyDict_Check(obj.ptr())) return dict(obj, depth + 1);
+    return sequence(obj, depth + 1);
+  }
+
+  /// A value without a JSON form: a registry marker, or the TypeError.
+  json::Value other(nb::handle obj) {
+    if (!with_registry_) raise_py(PyExc_TypeError, "not JSON-serializable: " + type_name_or_unknown(obj));
+    return session_ref(obj);
+  }
+
+  json::Value dict(nb::handle d, int depth) {
+    json::Value out = json::Value::object();
+    nb::object iterator = dict_items_iterator(d);
+    while (PyObject* pair = PyIter_Next(iterator.ptr())) {
+      nb::object owned = nb::steal(pair);
+      std::string key = str_of_key(PyTuple_GET_ITEM(pair, 0));
+      out[std::move(key)] = convert(PyTuple_GET_ITEM(pair, 1), depth);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+  }
+
+ private:
+  json::Value sequence(nb::handle seq, int depth) {
+    json::Value out = json::Value::array();
+    bool is_list = PyList_Check(seq.ptr());
+    Py_ssize_t first_length = is_list ? PyList_GET_SIZE(seq.ptr()) : PyTuple_GET_SIZE(seq.ptr());
+    if (with_registry_) out.get_ref<json::Value::array_t&>().reserve(static_cast<size_t>(first_length));
+    for (Py_ssize_t i = 0;; ++i) {
+      // A list that shrinks while it is converted ends early; one that grows is read up
+      // to its first length.
+      Py_ssize_t bound = is_list ? std::min(first_length, PyList_GET_SIZE(seq.ptr())) : first_length;
+      if (i >= bound) break;
+      nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(seq.ptr(), i) : PyTuple_GET_ITEM(seq.ptr(), i));
+      out.push_back(convert(item, depth));
+    }
+    return out;
+  }
+
+  json::Value session_ref(nb::handle obj) {
+    std::shared_ptr<SessionRegistryPort> registry = current_session_registry();
+    if (!registry) {
+      raise_py(PyExc_TypeError,
+               "cannot serialize `" + type_name_or_unknown(obj) +
+                   "` to JSON outside an active workflow step. Construct the event inside a "
+                   "`@step`-decorated function so non-JSON values can be auto-routed to the session "
+                   "registry, or convert the value to a JSON-serializable form first.");
+    }
+    std::expected<RegistryKeyBytes, std::string> key = [&] {
+      if (auto serialized = serialize_hook(obj)) {
+        EngineWaitScope wait;
+        return registry->insert_serializable(PyRef(obj), std::move(serialized->first),
+                                             std::move(serialized->second));
+      }
+      EngineWaitScope wait;
+      return registry->insert(PyRef(obj));
+    }();
+    if (!key) raise_py(PyExc_RuntimeError, key.error());
+    json::Value marker = json::Value::object();
+    marker[kSessionRefKey] = key_text(*key);
+    return marker;
+  }
+
+  /// The bytes `__vornex_serialize__()` returned and the type tag, or none when the object
+  /// has no such method or it failed (its error is discarded).
+  static std::optional<std::pair<std::vector<std::uint8_t>, std::string>> serialize_hook(nb::handle obj) {
+    if (PyObject_HasAttrString(obj.ptr(), "__vornex_serialize__") != 1) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    nb::object result = nb::steal(PyObject_CallMethod(obj.ptr(), "__vornex_serialize__", nullptr));
+    if (!result.is_valid() || !PyBytes_Check(result.ptr())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(result.ptr()));
+    std::vector<std::uint8_t> bytes(data, data + PyBytes_GET_SIZE(result.ptr()));
+    nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    nb::object module = nb::steal(PyObject_GetAttrString(cls.ptr(), "__module__"));
+    nb::object qualname = nb::steal(PyObject_GetAttrString(cls.ptr(), "__qualname__"));
+    if (!module.is_valid() || !qualname.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    try {
+      return std::pair{std::move(bytes), str_of_key(module) + "." + str_of_key(qualname)};
+    } catch (nb::python_error&) {
+      return std::nullopt;
+    }
+  }
+
+  bool with_registry_;
+};
+
+class ToPython {
+ public:
+  explicit ToPython(Markers markers) : markers_(markers) {}
+
+  nb::object convert(const json::Value& value, int depth) {
+    using T = json::Value::value_t;
+    switch (value.type()) {
+      case T::null:
+      case T::discarded:
+        return nb::none();
+      case T::boolean:
+        return nb::bool_(value.get<bool>());
+      case T::string: {
+        const auto& s = value.get_ref<const std::string&>();
+        return nb::str(s.data(), s.size());
+      }
+      case T::number_unsigned: {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return nb::steal(PyFloat_FromDouble(static_cast<double>(v)));
+        }
+        return nb::steal(PyLong_FromUnsignedLongLong(v));
+      }
+      case T::number_integer:
+        return nb::steal(PyLong_FromLongLong(value.get<std::int64_t>()));
+      case T::number_float:
+        return nb::steal(PyFloat_FromDouble(value.get<double>()));
+      case T::array: {
+        if (depth >= kMaxJsonNesting) raise_too_deep();
+        return vec_of(value, depth + 1);
+      }
+      case T::object:
+      case T::binary:
+        break;
+    }
+    if (value.is_binary()) {
+      const auto& bin = value.get_binary();
+      return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bin.data()),
+                                                 static_cast<Py_ssize_t>(bin.size())));
+    }
+    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (markers_ != Markers::None && value.size() == 1) {
+      if (auto marker = this->marker(value)) return std::move(*marker);
+    }
+    nb::object dict = nb::steal(PyDict_New());
+    if (!dict.is_valid()) fatal("could not allocate a dict");
+    for (const auto& [key, member] : value.items()) {
+      nb::object converted = convert(member, depth + 1);
+      nb::str text(key.data(), key.size());
+      if (PyDict_SetItem(dict.ptr(), text.ptr(), converted.ptr()) < 0) throw nb::python_error();
+    }
+    return dict;
+  }
+
+ private:
+  nb::object vec_of(const json::Value& array, int depth) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+    if (!list.is_valid()) fatal("could not allocate a list");
+    Py_ssize_t i = 0;
+    for (const auto& item : array) {
+      PyList_SET_ITEM(list.ptr(), i++, convert(item, depth).release().ptr());
+    }
+    return list;
+  }
+
+  std::optional<nb::object> marker(const json::Value& object) {
+    auto ref = object.find(kSessionRefKey);
+    if (ref != object.end() && ref->is_string()) return resolve(ref->get_ref<const std::string&>());
+    auto pickled = object.find(kPickledKey);
+    if (markers_ == Markers::Trusted && pickled != object.end() && pickled->is_string()) {
+      if (auto bytes = decode_base64_strict(pickled->get_ref<const std::string&>())) {
+        nb::object pickle = nb::steal(PyImport_ImportModule("pickle"));
+        if (!pickle.is_valid()) throw nb::python_error();
+        nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+        nb::object restored = nb::steal(PyObject_CallMethod(pickle.ptr(), "loads", "O", data.ptr()));
+        if (!restored.is_valid()) throw nb::python_error();
+        return restored;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static nb::object resolve(const std::string& text) {
+    std::expected<RegistryKeyBytes, std::string> key = parse_key_text(text);
+    if (!key) raise_py(PyExc_RuntimeError, fmt::format("malformed session ref uuid `{}`: {}", text, key.error()));
+    std::shared_ptr<SessionRegistryPort> registry = current_session_registry();
+    if (!registry) {
+      raise_py(PyExc_RuntimeError,
+               fmt::format("session ref `{}` cannot be resolved: no registry is installed (this value can "
+                           "only be read from inside an active workflow step or the workflow handler that "
+                           "produced it)",
+                           text));
+    }
+    SessionRegistryPort::Entry entry;
+    {
+      EngineWaitScope wait;
+      entry = registry->get(*key);
+    }
+    if (entry.found == SessionRegistryPort::Found::Python) return entry.object.object();
+    if (entry.found == SessionRegistryPort::Found::Foreign) {
+      std::optional<PyRef> serializable;
+      {
+        EngineWaitScope wait;
+        serializable = registry->get_serializable(*key);
+      }
+      if (serializable) return serializable->object();
+      raise_py(PyExc_RuntimeError,
+               fmt::format("session ref `{}` has unexpected runtime type (expected Python object or "
+                           "serializable session ref, got cross-runtime entry)",
+                           text));
+    }
+    std::optional<std::string> node;
+    {
+      EngineWaitScope wait;
+      node = registry->get_remote_node(*key);
+    }
+    if (node) {
+      raise_py(PyExc_RuntimeError,
+               fmt::format("session ref `{0}` is a remote ref on peer `{1}` — call "
+                           "peer_client.deref_session_ref('{0}') to fetch the value, or use "
+                           "Workflow.run_remote() which handles this automatically",
+                           text, *node));
+    }
+    raise_py(PyExc_RuntimeError,
+             fmt::format("session ref `{}` no longer available (the workflow may have been resumed in a "
+                         "different process, or the registry was cleared)",
+                         text));
+  }
+
+  Markers markers_;
+};
+
+}  // namespace
+
+json::Value py_to_json(nb::handle obj) { return ToJson(true).convert(obj, 0); }
+json::Value py_to_json_plain(nb::handle obj) { return ToJson(false).convert(obj, 0); }
+json::Value py_dict_to_json_map(nb::handle dict) { return ToJson(true).dict(dict, 1); }
+json::Value py_dict_to_json_map_plain(nb::handle dict) { return ToJson(false).dict(dict, 1); }
+
+nb::object json_to_py(const json::Value& value, Markers markers) { return ToPython(markers).convert(value, 0); }
+
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    int v[4] = {0, 0, 0, 0};
+    for (int j = 0; j < 4 - pad; ++j) {
+      v[j] = value(text[i + j]);
+      if (v[j] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+    // Canonical only: the bits below the last full byte must be zero.
+    if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
+    if (pad == 2 && (v[1] & 0xf) != 0) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace vornex::py

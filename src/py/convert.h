@@ -1,0 +1,83 @@
+// Python values <-> the engine's JSON values, with session-reference and pickled-value markers.
+//
+// Every caller picks a form explicitly:
+// - `py_to_json` keeps values without a JSON form alive in the current run's
+//   session-reference registry behind a marker; `py_to_json_plain` never touches a registry.
+// - `json_to_py` with `Markers::Trusted` restores pickled-value markers (only for data the
+//   program stored itself and a caller chose to load: context state, snapshots,
+//   checkpoints, pipeline snapshots); `Markers::Plain` leaves them as dicts (model and
+//   provider output, tool arguments, HTTP bodies, memory entries, peer messages);
+//   `Markers::None` knows no markers at all (record field writers).
+// All of them run with the interpreter lock held and throw `nb::python_error`.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "py/extract.h"
+#include "py/to_py.h"
+#include "serde/json_value.h"
+
+namespace vornex::py {
+
+/// Containers nested deeper than this (or containing themselves) are refused with a
+/// ValueError rather than exhausting the stack; it matches the JSON text reader's limit,
+/// so whatever converts can also be written and read back as text.
+inline constexpr int kMaxJsonNesting = 127;
+
+enum class Markers { Trusted, Plain, None };
+
+json::Value py_to_json(nb::handle obj);
+json::Value py_to_json_plain(nb::handle obj);
+/// A dict (or subclass) into a JSON object; keys through `str()`, values by `py_to_json`.
+json::Value py_dict_to_json_map(nb::handle dict);
+json::Value py_dict_to_json_map_plain(nb::handle dict);
+
+/// A new Python object for `value`.
+nb::object json_to_py(const json::Value& value, Markers markers);
+
+/// Standard base64 (padding required, canonical only) into bytes; none when invalid.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+// --- argument and result forms ----------------------------------------------------
+
+/// A parameter converted with `py_to_json` (registry markers allowed).
+struct Json {
+  json::Value value;
+};
+/// A parameter converted with `py_to_json_plain`.
+struct PlainJson {
+  json::Value value;
+};
+/// Results handed to Python, each naming its marker form.
+struct TrustedJsonResult {
+  json::Value value;
+};
+struct PlainJsonResult {
+  json::Value value;
+};
+
+template <>
+struct Extract<Json> {
+  static Json load(nb::handle h) { return Json{py_to_json(h)}; }
+  static Json pass(Json& j) { return std::move(j); }
+  static std::string stub() { return "Any"; }
+};
+template <>
+struct Extract<PlainJson> {
+  static PlainJson load(nb::handle h) { return PlainJson{py_to_json_plain(h)}; }
+  static PlainJson pass(PlainJson& j) { return std::move(j); }
+  static std::string stub() { return "Any"; }
+};
+template <>
+struct ToPy<TrustedJsonResult> {
+  static nb::object convert(const TrustedJsonResult& r) { return json_to_py(r.value, Markers::Trusted); }
+  static std::string stub() { return "Any"; }
+};
+template <>
+struct ToPy<PlainJsonResult> {
+  static nb::object convert(const PlainJsonResult& r) { return json_to_py(r.value, Markers::Plain); }
+  static std::string stub() { return "Any"; }
+};
+
+}  // namespace vornex::py

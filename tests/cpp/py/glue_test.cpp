@@ -1,0 +1,216 @@
+// Class glue: type objects, argument extraction rules, borrows and the dispatcher.
+#include <gtest/gtest.h>
+
+#include "embedded.h"
+#include "py/bind.h"
+
+namespace vornex::py {
+
+// A mutable class and an immutable one, used only by these tests.
+struct Probe : Borrowable {
+  std::string text;
+  std::vector<std::string> items;
+};
+struct Frozen {
+  int value = 0;
+};
+
+namespace probe {
+Probe make(std::string text) { return Probe{{}, std::move(text), {}}; }
+std::string text(const Probe& self) { return self.text; }
+void set_text(Probe& self, std::string text) { self.text = std::move(text); }
+void set_items(Probe& self, std::vector<std::string> items) { self.items = std::move(items); }
+std::vector<std::string> items(const Probe& self) { return self.items; }
+// Calls back into Python while the receiver is borrowed exclusively / shared.
+nb::object while_mutating(Probe&, nb::object fn) { return fn(); }
+nb::object while_reading(const Probe&, nb::object fn) { return fn(); }
+std::size_t byte_sum(const Probe&, std::vector<std::uint8_t> data) {
+  std::size_t sum = 0;
+  for (auto b : data) sum += b;
+  return sum;
+}
+std::optional<std::vector<std::pair<std::string, std::string>>> pairs(
+    const Probe&, std::optional<std::vector<std::pair<std::string, std::string>>> headers) {
+  return headers;
+}
+std::string copy_text(const Probe&, Probe other) { return other.text; }
+int frozen_value(const Frozen& self) { return self.value; }
+Frozen make_frozen(int value) { return Frozen{value}; }
+std::uint8_t small(std::uint8_t v) { return v; }
+}  // namespace probe
+
+template <>
+struct PyClass<Probe> {
+  static constexpr const char* name = "Probe";
+  static constexpr const char* doc = "Probe(text)\n--\n\nA test class.";
+  static void declare(nb::class_<Probe>& cls) {
+    bind::constructor<&probe::make>(cls, nb::arg("text"));
+    bind::property<&probe::text, &probe::set_text>(cls, "text");
+    bind::method<&probe::set_items>(cls, "set_items", nb::arg("items"));
+    bind::method<&probe::items>(cls, "items");
+    bind::method<&probe::while_mutating>(cls, "while_mutating", nb::arg("fn"));
+    bind::method<&probe::while_reading>(cls, "while_reading", nb::arg("fn"));
+    bind::method<&probe::byte_sum>(cls, "byte_sum", nb::arg("data"));
+    bind::method<&probe::pairs>(cls, "pairs", nb::kw_only(), nb::arg("headers") = nb::none());
+    bind::method<&probe::copy_text>(cls, "copy_text", nb::arg("other"));
+    bind::static_method<&probe::small>(cls, "small", nb::arg("v"));
+  }
+};
+template <>
+struct PyClass<Frozen> {
+  static constexpr const char* name = "Frozen";
+  static constexpr const char* doc = "Frozen(value)\n--\n\n";
+  static void declare(nb::class_<Frozen>& cls) {
+    bind::constructor<&probe::make_frozen>(cls, nb::arg("value"));
+    bind::getter<&probe::frozen_value>(cls, "value");
+  }
+};
+
+namespace {
+
+using test::Snippet;
+
+Snippet probe_snippet() {
+  Snippet s;
+  s.with("Probe", lazy_type_object<Probe>()).with("Frozen", lazy_type_object<Frozen>());
+  return s;
+}
+
+TEST(TypeObjects, CreatedOnceWithModuleAndName) {
+  PyObject* first = lazy_type_object<Probe>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, lazy_type_object<Probe>());
+  Snippet s = probe_snippet();
+  EXPECT_TRUE(nb::cast<bool>(s.eval("Probe.__module__ == 'vornex' and Probe.__name__ == 'Probe'")));
+  EXPECT_TRUE(nb::cast<bool>(s.eval("Probe.__qualname__ == 'Probe'")));
+  // The interpreter splits the internal doc into the text signature and the docstring.
+  EXPECT_TRUE(nb::cast<bool>(s.eval("Probe.__text_signature__ == '(text)'")));
+  EXPECT_TRUE(nb::cast<bool>(s.eval("Probe.__doc__ == 'A test class.'")));
+  // Not an attribute of the real module.
+  EXPECT_FALSE(nb::cast<bool>(s.eval("hasattr(vornex, 'Probe')")));
+}
+
+TEST(TypeObjects, MethodSignatureCarriesStubTypes) {
+  Snippet s = probe_snippet();
+  nb::object doc = s.eval("Probe.pairs.__doc__");
+  EXPECT_EQ(std::string(PyUnicode_AsUTF8(doc.ptr())).rfind(
+                "pairs(self, *, headers: Sequence[tuple[str, str]] | None = None) -> "
+                "list[tuple[str, str]] | None",
+                0),
+            std::string::npos - std::string::npos)
+      << PyUnicode_AsUTF8(doc.ptr());
+}
+
+TEST(Extraction, ArgumentErrorsCarryTheParameterName) {
+  Snippet s = probe_snippet();
+  struct Case {
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Probe(1)", "TypeError: argument 'text': 'int' object is not an instance of 'str'"},
+      {"Probe(None)", "TypeError: argument 'text': 'None' is not an instance of 'str'"},
+      {"Probe('a').set_items('ab')",
+       "TypeError: argument 'items': a str cannot be extracted into a list"},
+      {"Probe('a').set_items({'a': 1})",
+       "TypeError: argument 'items': 'dict' object is not an instance of 'Sequence'"},
+      {"Probe('a').set_items(x for x in 'ab')",
+       "TypeError: argument 'items': 'generator' object is not an instance of 'Sequence'"},
+      {"Probe('a').set_items(['a', 2])",
+       "TypeError: argument 'items': 'int' object is not an instance of 'str'"},
+      {"Probe('a').copy_text({})",
+       "TypeError: argument 'other': 'dict' object is not an instance of 'Probe'"},
+      {"class Local: pass\nProbe('a').copy_text(Local())",
+       "TypeError: argument 'other': 'Local' object is not an instance of 'Probe'"},
+      {"Probe('a').byte_sum([1, 2, 300])",
+       "OverflowError: out of range integral type conversion attempted"},
+      {"Probe('a').byte_sum([-1])", "OverflowError: out of range integral type conversion attempted"},
+      {"Probe('a').pairs(headers=[('a', 'b', 'c')])",
+       "ValueError: expected tuple of length 2, but got tuple of length 3"},
+      {"Probe('a').pairs(headers=[['a', 'b']])",
+       "TypeError: argument 'headers': 'list' object is not an instance of 'tuple'"},
+      {"Probe.small(256)", "OverflowError: out of range integral type conversion attempted"},
+      {"Probe('a').text = 5", "TypeError: argument 'value': 'int' object is not an instance of 'str'"},
+      {"Probe.text.fget(Frozen(1))", "TypeError: 'Frozen' object is not an instance of 'Probe'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.raises(c.code), c.error) << c.code;
+  }
+}
+
+TEST(Extraction, AcceptedForms) {
+  Snippet s = probe_snippet();
+  s.run(R"(
+p = Probe('x')
+p.text = 'changed'
+assert p.text == 'changed'
+p.set_items(('b', 'a'))
+assert p.items() == ['b', 'a']
+class Shaky(list):
+    def __len__(self):
+        raise RuntimeError('no length')
+p.set_items(Shaky(['q', 'r']))
+assert p.items() == ['q', 'r']
+assert p.byte_sum(bytearray(b'\x01\x02')) == 3
+assert p.byte_sum(b'\xff') == 255
+assert p.pairs() is None and p.pairs(headers=None) is None
+assert p.pairs(headers=[('k', 'v')]) == [('k', 'v')]
+class Sub(Probe):
+    pass
+sub = Sub('from sub')
+assert type(sub) is Sub and sub.text == 'from sub'
+assert p.copy_text(sub) == 'from sub'
+assert Frozen(3).value == 3
+)");
+}
+
+TEST(Extraction, CopiesAreIndependent) {
+  Snippet s = probe_snippet();
+  s.run(R"(
+a = Probe('a')
+items = a.items()
+items.append('z')
+assert a.items() == [] and a.items() is not a.items()
+)");
+}
+
+TEST(Borrows, ReentrantCallsSeeTheBorrowState) {
+  Snippet s = probe_snippet();
+  EXPECT_EQ(s.raises("p = Probe('a')\np.while_mutating(lambda: p.items())"),
+            "RuntimeError: Already mutably borrowed");
+  EXPECT_EQ(s.raises("p = Probe('a')\np.while_reading(lambda: p.set_items([]))"),
+            "RuntimeError: Already borrowed");
+  // Shared borrows stack, and every borrow is given back after a failure.
+  s.run(R"(
+p = Probe('a')
+assert p.while_reading(lambda: p.while_reading(lambda: p.text)) == 'a'
+try:
+    p.while_mutating(lambda: 1 / 0)
+except ZeroDivisionError:
+    pass
+p.set_items(['ok'])
+assert p.items() == ['ok']
+)");
+}
+
+TEST(Extraction, ArgumentErrorKeepsOtherExceptionsAndTheCause) {
+  nb::object cause = nb::steal(PyObject_CallOneArg(PyExc_KeyError, nb::str("k").ptr()));
+  PyErr_SetString(PyExc_TypeError, "bad");
+  nb::python_error error;
+  PyException_SetCause(error.value().ptr(), cause.inc_ref().ptr());
+  nb::python_error wrapped = argument_error(std::move(error), "x");
+  EXPECT_EQ(test::describe(wrapped), "TypeError: argument 'x': bad");
+  EXPECT_EQ(PyException_GetCause(wrapped.value().ptr()), cause.ptr());
+  Py_DECREF(cause.ptr());  // the reference GetCause returned
+
+  PyErr_SetString(PyExc_ValueError, "v");
+  EXPECT_EQ(test::describe(argument_error(nb::python_error(), "x")), "ValueError: v");
+  // A subclass of TypeError passes unchanged.
+  Snippet s;
+  s.run("class MyType(TypeError): pass");
+  PyErr_SetString(s.eval("MyType").ptr(), "sub");
+  EXPECT_EQ(test::describe(argument_error(nb::python_error(), "x")), "MyType: sub");
+}
+
+}  // namespace
+}  // namespace vornex::py
