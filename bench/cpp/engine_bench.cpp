@@ -46,6 +46,32 @@ double channel_floor_seconds(int items) {
   }(items));
 }
 
+// The fan-out pattern on bare channels: a coordinator sends one item to each of `width` worker tasks and
+// collects their replies, `rounds` times: 2 × width × rounds items.
+double channel_fan_out_floor_seconds(int rounds, int width) {
+  return rt::block_on([](int rounds, int width) -> rt::awaitable<double> {
+    auto [reply_tx, reply_rx] = rt::channel<int>();
+    std::vector<rt::Sender<int>> workers;
+    std::vector<rt::Task<void>> tasks;
+    const auto start = Clock::now();
+    for (int i = 0; i < width; ++i) {
+      auto [tx, rx] = rt::channel<int>();
+      workers.push_back(std::move(tx));
+      tasks.push_back(rt::spawn([](rt::Receiver<int> rx, rt::Sender<int> reply) -> rt::awaitable<void> {
+        while (auto v = co_await rx.recv()) reply.send(*v);
+      }(std::move(rx), reply_tx)));
+    }
+    reply_tx.reset();
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& w : workers) w.send(r);
+      for (int i = 0; i < width; ++i) (void)co_await reply_rx.recv();
+    }
+    workers.clear();
+    for (auto& t : tasks) (void)co_await t.join();
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  }(rounds, width));
+}
+
 double run_seconds(const Workflow& wf) {
   return rt::block_on([](Workflow wf) -> rt::awaitable<double> {
     const auto start = Clock::now();
@@ -117,14 +143,15 @@ void BM_PingPong(benchmark::State& state) {
 
 void BM_FanOut100(benchmark::State& state) {
   const auto wf = fan_out(state.range(0) != 0);
-  // Per round: the round event and one reply per worker; plus the start and the stop event.
-  const std::int64_t events = std::int64_t{kRounds} * (kFanOut + 1) + 2;
+  // Per round the round event reaches 100 steps and their 100 replies reach the counting step: 200 deliveries,
+  // as in the channel floor.
+  const std::int64_t events = std::int64_t{kRounds} * 2 * kFanOut;
   double engine = 0, floor = 0;
   for (auto _ : state) {
     const double e = run_seconds(wf);
     state.SetIterationTime(e);
     engine += e;
-    floor += channel_floor_seconds(static_cast<int>(events));
+    floor += channel_fan_out_floor_seconds(kRounds, kFanOut);
   }
   report(state, engine, floor, events);
 }

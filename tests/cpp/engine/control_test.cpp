@@ -97,18 +97,29 @@ TEST(Control, AbortEndsTheRunAndTheStreamEnds) {
   EXPECT_EQ(seen.second, "vornex::StreamEnd");
 }
 
+// A step that says when it has started, then waits until cancelled.
+StepRegistration parked_step(std::shared_ptr<std::atomic<bool>> cancelled, Gate started) {
+  auto park = park_fn(std::move(cancelled));
+  return make_step("s", {kStart}, [park, started](EventPtr ev, Context ctx) -> rt::awaitable<Result<StepOutput>> {
+    started.open();
+    co_return co_await park(std::move(ev), std::move(ctx));
+  });
+}
+
 TEST(Control, DroppingTheHandlerAbortsTheRun) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Gate started;
   auto wf = build(std::move(WorkflowBuilder("w").timeout(std::nullopt).auto_publish_events(false).step(
-      make_step("s", {kStart}, park_fn(cancelled)))));
-  auto events = run([](Workflow wf) -> rt::awaitable<std::vector<std::shared_ptr<const AnyEvent>>> {
+      parked_step(cancelled, started))));
+  auto events = run([](Workflow wf, Gate started) -> rt::awaitable<std::vector<std::shared_ptr<const AnyEvent>>> {
     std::optional<EventStream> stream;
     {
       auto h = co_await wf.run(Value::object());
       stream = h->take_stream();
+      co_await started.pass();
     }  // released without result
     co_return co_await drain(std::move(*stream));
-  }(wf));
+  }(wf, started));
   // Without publishing, a run whose steps publish nothing shows only the end marker.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->event_type(), "vornex::StreamEnd");
@@ -120,12 +131,14 @@ TEST(Control, DroppingTheHandlerAbortsTheRun) {
 
 TEST(Control, CancellingTheWaitForTheResultAbortsTheRun) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto wf = build(std::move(WorkflowBuilder("w").timeout(std::nullopt).step(make_step("s", {kStart}, park_fn(cancelled)))));
-  run([](Workflow wf) -> rt::awaitable<void> {
+  Gate started;
+  auto wf = build(std::move(WorkflowBuilder("w").timeout(std::nullopt).step(parked_step(cancelled, started))));
+  run([](Workflow wf, Gate started) -> rt::awaitable<void> {
     auto h = co_await wf.run(Value::object());
+    co_await started.pass();
     auto timed = co_await rt::timeout(20ms, std::move(*h).result());
     EXPECT_FALSE(timed.has_value());
-  }(wf));
+  }(wf, started));
   run([](auto cancelled) -> rt::awaitable<void> {
     for (int i = 0; i < 5000 && !cancelled->load(); ++i) co_await rt::sleep_for(1ms);
   }(cancelled));
@@ -261,6 +274,22 @@ TEST(Control, InputHandlerAnswersWithoutPausing) {
   };
   EXPECT_EQ(stop_result(run_to_end(make(answer))), Value::parse(R"({"request_id":"r9","response":"auto:Name?"})"));
   EXPECT_EQ(outcome_text(run_to_end(make(failing))), "context error: no operator");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Control, RunTimeoutKeepsRunningWhilePaused) {
+  rt::VirtualTime vt;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto wf = build(std::move(WorkflowBuilder("w").timeout(5s).step(make_step("s", {kStart}, park_fn(cancelled)))));
+  auto text = run([](Workflow wf) -> rt::awaitable<std::string> {
+    auto h = co_await wf.run(Value::object());
+    EXPECT_TRUE(h->pause());
+    co_return outcome_text(co_await std::move(*h).result());
+  }(wf));
+  EXPECT_EQ(text, "workflow timed out after 5s");
 }
 
 }  // namespace

@@ -281,6 +281,36 @@ TEST(Run, LifecycleNoticesAndProgressOnlyWithPublishingOn) {
                                       "step_failed fetch boom", "vornex::StreamEnd", "step 'fetch' failed: boom"}));
 }
 
+TEST(Run, LimitedStepAnnouncesItsStartOnlyOnceItHoldsThePermit) {
+  rt::VirtualTime vt;
+  auto wf = build(std::move(
+      WorkflowBuilder("w")
+          .step(make_step("fan", {kStart},
+                          [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+                            std::vector<EventPtr> out;
+                            for (int i = 0; i < 3; ++i) out.push_back(dyn("Work"));
+                            co_return StepOutput::multiple(std::move(out));
+                          }))
+          // Outputs nothing, yet its completion and progress are published.
+          .step(make_step("limited", {"Work"},
+                          [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+                            co_await rt::sleep_for(10ms);
+                            co_return StepOutput::none();
+                          },
+                          1))
+          .step(make_step("finish", {kStart}, sleep_then(1s, [] { return stop(1); })))));
+  std::vector<std::string> limited;
+  for (const auto& line : run(stream_of(wf)))
+    if (line.find("limited") != std::string::npos) limited.push_back(line);
+  const std::vector<std::string> one = {"step_started limited Work", "step_completed limited"};
+  ASSERT_EQ(limited.size(), 9u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(limited[3 * i], one[0]);
+    EXPECT_EQ(limited[3 * i + 1], one[1]);
+    EXPECT_EQ(limited[3 * i + 2].substr(0, 9), "progress ");
+  }
+}
+
 TEST(Run, NoHandlerIsAnnouncedAndLogged) {
   LogCapture::get().take();
   auto wf = build(std::move(WorkflowBuilder("w").step(

@@ -19,16 +19,16 @@ StepRegistration echo_builder() {
 
 TEST(StepRegistry, BuildersAreFoundByIdAndCalledPerLookup) {
   EXPECT_FALSE(lookup_step_builder("never.registered"));
-  const auto before = registered_step_ids().size();
   register_step_builder("test.echo", &echo_builder);
+  register_step_builder("test.echo", &echo_builder);  // a second registration replaces the first
   auto ids = registered_step_ids();
-  EXPECT_EQ(ids.size(), before + 1);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "test.echo"), ids.end());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "test.echo"), 1);
+  const int before = built.load();
 
   auto a = lookup_step_builder(std::string("test.echo"));  // any string with the same text
   auto b = lookup_step_builder("test.echo");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(built.load(), 2);
+  EXPECT_EQ(built.load() - before, 2);
   EXPECT_NE(a->semaphore, b->semaphore);  // two separate registrations
 
   // A workflow assembled from step ids alone runs.

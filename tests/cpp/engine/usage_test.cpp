@@ -52,17 +52,21 @@ TEST(Usage, NothingIsLostWhenNobodyReadsTheStream) {
 }
 
 TEST(Usage, RunningTotalsAndTheStream) {
+  auto gate = std::make_shared<rt::Semaphore>(0);
   auto wf = build(std::move(WorkflowBuilder("w")
                                 .auto_publish_events(false)
                                 .step(make_step("call", {kStart},
-                                                [](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
+                                                [gate](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
+                                                  (void)co_await gate->acquire();
                                                   co_await ctx.write_event_to_stream(core::DynamicEvent("note", 1));
                                                   record_usage(usage(5, 1.0));
                                                   co_return StepOutput::single(stop(1));
                                                 }))));
-  auto seen = run([](Workflow wf) -> rt::awaitable<std::vector<std::string>> {
+  auto seen = run([](Workflow wf, std::shared_ptr<rt::Semaphore> gate) -> rt::awaitable<std::vector<std::string>> {
     auto h = co_await wf.run(Value::object());
-    EXPECT_EQ(h->usage_total(), core::TokenUsage{});
+    EXPECT_EQ(h->usage_total(), core::TokenUsage{});  // before any usage event
+    EXPECT_EQ(h->cost_total_usd(), 0.0);
+    gate->add_permits(1);
     auto events = co_await drain(*h->take_stream());
     EXPECT_EQ(h->usage_total().prompt_tokens, 5u);  // readable after the run, before result
     EXPECT_DOUBLE_EQ(h->cost_total_usd(), 1.0);
@@ -70,7 +74,7 @@ TEST(Usage, RunningTotalsAndTheStream) {
     for (const auto& e : events) types.emplace_back(e->event_type());
     EXPECT_NE(events[1]->as<core::UsageEvent>(), nullptr);  // published in its own type
     co_return types;
-  }(wf));
+  }(wf, gate));
   EXPECT_EQ(seen, (std::vector<std::string>{"note", "vornex::UsageEvent", "vornex::StreamEnd"}));
   EXPECT_FALSE(record_usage(usage(1, 1.0)));  // outside any step
   EXPECT_EQ(current_usage_recorder(), nullptr);
