@@ -4,6 +4,7 @@
 #include <string>
 
 #include "llm/provider_env.h"
+#include "py/context/getters.h"
 #include "py/exceptions.h"
 #include "py/fatal.h"
 #include "py/module_functions.h"
@@ -66,10 +67,10 @@ constexpr Addition kAdditions[] = {
     {"try_deserialize_event", Kind::Function, nullptr},
     {"intern_event_type", Kind::Function, nullptr},
     // 5. workflow core
-    {"Context", Kind::Class, nullptr},
-    {"StateNamespace", Kind::Class, nullptr},
-    {"SessionNamespace", Kind::Class, nullptr},
-    {"VornexState", Kind::Class, nullptr},
+    {"Context", Kind::Class, &context_class_getter},
+    {"StateNamespace", Kind::Class, &state_namespace_class_getter},
+    {"SessionNamespace", Kind::Class, &session_namespace_class_getter},
+    {"VornexState", Kind::Class, &vornex_state_class_getter},
     {"CallbackFieldStore", Kind::Class, nullptr},
     {"step", Kind::Function, nullptr},
     {"_StepWrapper", Kind::Class, nullptr},
