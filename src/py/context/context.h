@@ -43,6 +43,12 @@ using EventReader = core::DynamicEvent (*)(nb::handle event);
 /// Installed by the workflow classes when their `Event` class is created.
 void set_event_reader(EventReader reader);
 
+/// A new `StateValue` object. `trusted` only for values of the run's own stored state (a snapshot the
+/// caller chose to load): their pickled-value markers become objects again on `as_json` / `to_dict`.
+nb::object new_state_value(core::StateValue value, bool trusted);
+/// A copy of the engine value of a `StateValue` object; the TypeError naming the class for anything else.
+core::StateValue state_value_of(nb::handle obj);
+
 /// The pool copy of a type tag; pooled texts live until the process ends.
 std::string_view intern_type_tag(std::string_view tag);
 
