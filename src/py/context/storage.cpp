@@ -120,7 +120,9 @@ nb::handle pickle_module() {
 /// The pickle of `value`, or none when pickling raises.
 std::optional<core::Bytes> try_pickle(nb::handle value) {
   nb::handle pickle = pickle_module();
-  nb::object data = nb::steal(PyObject_CallMethod(pickle.ptr(), "dumps", "O", value.ptr()));
+  // One-argument call: a tuple value must not be spread into arguments.
+  nb::object name = nb::steal(PyUnicode_FromString("dumps"));
+  nb::object data = nb::steal(PyObject_CallMethodOneArg(pickle.ptr(), name.ptr(), value.ptr()));
   if (!data.is_valid()) {
     PyErr_Clear();
     return std::nullopt;
@@ -131,7 +133,8 @@ std::optional<core::Bytes> try_pickle(nb::handle value) {
 nb::object unpickle(const core::Bytes& data) {
   nb::object bytes = checked(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
-  return checked(PyObject_CallMethod(pickle_module().ptr(), "loads", "O", bytes.ptr()));
+  nb::object name = checked(PyUnicode_FromString("loads"));
+  return checked(PyObject_CallMethodOneArg(pickle_module().ptr(), name.ptr(), bytes.ptr()));
 }
 
 // --- typed state objects --------------------------------------------------------------------
