@@ -337,7 +337,7 @@ PyMethodDef kStateInit{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cas
                        METH_VARARGS | METH_KEYWORDS, nullptr};
 
 constexpr const char* kStateDoc =
-    "VornexState(**_kwargs)\n--\n\n"
+    "VornexState(**_kwargs)\n\n"
     "Base class for typed workflow state objects.\n\n"
     "Subclass it with the standard ``@dataclass`` decorator to get typed, per-field context\n"
     "storage: ``ctx.set(key, obj)`` stores every field under its own key and ``ctx.get(key)``\n"
