@@ -179,10 +179,18 @@ nb::object dict_store_by(nb::handle type) {
   return {};
 }
 
+/// The UTF-8 text of a str.
+std::string text_of(nb::handle str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (text == nullptr) throw nb::python_error();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
 std::string str_attr(nb::handle obj, const char* name) {
   nb::object value = checked(PyObject_GetAttrString(obj.ptr(), name));
   if (!PyUnicode_Check(value.ptr())) raise_py(PyExc_TypeError, fmt::format("{} of a state class must be a str", name));
-  return nb::cast<std::string>(value);
+  return text_of(value);
 }
 
 void store_state_object(const core::Context& context, const std::string& key, nb::handle obj) {
@@ -207,7 +215,7 @@ void store_state_object(const core::Context& context, const std::string& key, nb
         all_str = false;
         break;
       }
-      collected.push_back(nb::cast<std::string>(item));
+      collected.push_back(text_of(item));
     }
     if (all_str) transient = std::move(collected);
   }
@@ -222,7 +230,7 @@ void store_state_object(const core::Context& context, const std::string& key, nb
     nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
     nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
     if (!PyUnicode_Check(name.ptr())) raise_py(PyExc_TypeError, "field names of a state object must be str");
-    std::string field = nb::cast<std::string>(name);
+    std::string field = text_of(name);
     fields.push_back(field);
     std::string field_key = key + "." + field;
     if (nb::object store = field_store(store_by, name); store.is_valid()) {
