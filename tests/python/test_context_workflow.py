@@ -117,7 +117,7 @@ async def test_live_objects_keep_identity_and_overwrites_replace_other_kinds():
         checks += [ctx.get("k") == b"z", ctx.get_bytes("k") == b"z"]
         return checks
 
-    assert await run_one(body) == [True] * 9
+    assert await run_one(body) == [True] * 10
 
 
 async def test_run_id_is_the_runs_and_the_same_for_every_step():
