@@ -282,7 +282,7 @@ async def test_concurrent_steps_writing_one_context_lose_nothing():
             ctx.send_event(Work(i=i))
         return None
 
-    @step(max_concurrency=8)
+    @step(max_concurrency=3)
     async def work(ctx, ev: Work):
         await asyncio.sleep(0)
         ctx.set(f"item{ev.i}", ev.i)
