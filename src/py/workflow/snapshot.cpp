@@ -1,0 +1,114 @@
+// WorkflowSnapshot: the snapshot codecs and the snapshot's contents as Python values.
+#include "py/workflow/snapshot.h"
+
+#include "py/bind.h"
+#include "py/convert.h"
+#include "py/engine_errors.h"
+#include "serde/timestamp.h"
+
+namespace vornex::py {
+namespace {
+
+using Snap = PyWorkflowSnapshot;
+template <typename T>
+using Res = std::expected<T, core::WorkflowError>;
+
+Res<Snap> from_json(std::string text) {
+  auto snapshot = core::workflow_snapshot_from_json(text);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return Snap{std::move(*snapshot)};
+}
+
+Res<Snap> from_msgpack(std::vector<std::uint8_t> data) {
+  auto snapshot = core::workflow_snapshot_from_msgpack(data);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return Snap{std::move(*snapshot)};
+}
+
+Res<std::string> to_json(const Snap& s) { return core::workflow_snapshot_to_json(s.value); }
+Res<std::string> to_json_pretty(const Snap& s) { return core::workflow_snapshot_to_json_pretty(s.value); }
+
+nb::object to_msgpack(const Snap& s) {
+  auto bytes = core::workflow_snapshot_to_msgpack(s.value);
+  if (!bytes) ErrorToPy<core::WorkflowError>::convert(std::move(bytes.error())).raise();
+  return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+/// JSON values as themselves, bytes as `bytes`: the program stored them, so pickled values come back.
+nb::object context_state(const Snap& s) {
+  nb::dict out;
+  for (const auto& [key, value] : s.value.context_state) {
+    if (value.kind == core::StateValue::Kind::Json) {
+      out[nb::str(key.data(), key.size())] = json_to_py(value.json, Markers::Trusted);
+    } else {
+      out[nb::str(key.data(), key.size())] =
+          nb::bytes(reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size());
+    }
+  }
+  return out;
+}
+
+nb::object collected_events(const Snap& s) {
+  nb::dict out;
+  for (const auto& [key, values] : s.value.collected_events) {
+    nb::list list;
+    for (const json::Value& v : values) list.append(json_to_py(v, Markers::Trusted));
+    out[nb::str(key.data(), key.size())] = list;
+  }
+  return out;
+}
+
+nb::object pending_events(const Snap& s) {
+  nb::list out;
+  for (const core::SerializedEvent& e : s.value.pending_events) {
+    nb::dict d;
+    d["event_type"] = nb::str(e.event_type.data(), e.event_type.size());
+    d["data"] = json_to_py(e.data, Markers::Trusted);
+    d["source_step"] = e.source_step ? nb::object(nb::str(e.source_step->data(), e.source_step->size())) : nb::none();
+    out.append(d);
+  }
+  return out;
+}
+
+nb::object metadata(const Snap& s) {
+  nb::dict out;
+  for (const auto& [key, value] : s.value.metadata) out[nb::str(key.data(), key.size())] = json_to_py(value, Markers::Trusted);
+  return out;
+}
+
+}  // namespace
+
+void PyClass<PyWorkflowSnapshot>::declare(nb::class_<PyWorkflowSnapshot>& cls) {
+  cls.def_prop_ro("version", [](const Snap& s) { return s.value.version; }, "Snapshot format version.");
+  cls.def_prop_ro("workflow_name", [](const Snap& s) { return s.value.workflow_name; },
+                  "Symbolic name of the workflow that produced this snapshot.");
+  cls.def_prop_ro("run_id", [](const Snap& s) { return s.value.run_id.to_string(); }, "Run identifier (UUID, as a string).");
+  cls.def_prop_ro(
+      "timestamp",
+      [](const Snap& s) {
+        std::string out;
+        serde::datetime_to_rfc3339(s.value.timestamp, out);
+        return out;
+      },
+      "Wall-clock capture time as an ISO-8601 string.");
+  cls.def("context_state", &context_state, "context_state($self)\n--\n\nDecoded view of the captured `context_state` map.");
+  cls.def("collected_events", &collected_events,
+          "collected_events($self)\n--\n\nFan-in collected events keyed by event-type identifier.");
+  cls.def("pending_events", &pending_events,
+          "pending_events($self)\n--\n\nPending events that were still in the routing channel at capture time.");
+  cls.def("metadata", &metadata, "metadata($self)\n--\n\nFree-form metadata captured alongside the snapshot.");
+  bind::method<&to_json>(cls, "to_json", "to_json($self)\n--\n\nSerialize the snapshot to a JSON string.");
+  bind::method<&to_json_pretty>(cls, "to_json_pretty", "to_json_pretty($self)\n--\n\nPretty-printed JSON form.");
+  bind::static_method<&from_json>(cls, "from_json", nb::arg("json"),
+                                  "from_json(json)\n--\n\nDeserialize a snapshot from a JSON string.");
+  cls.def("to_msgpack", &to_msgpack, "to_msgpack($self)\n--\n\nSerialize the snapshot to `MessagePack` bytes.");
+  bind::static_method<&from_msgpack>(cls, "from_msgpack", nb::arg("data"),
+                                     "from_msgpack(data)\n--\n\nDeserialize a snapshot from `MessagePack` bytes.");
+  cls.def("__repr__", [](const Snap& s) {
+    return "WorkflowSnapshot(workflow_name=" + s.value.workflow_name + ", run_id=" + s.value.run_id.to_string() +
+           ", version=" + std::to_string(s.value.version) + ", pending=" + std::to_string(s.value.pending_events.size()) +
+           ", refs=" + std::to_string(s.value.context_state.size()) + ")";
+  });
+}
+
+}  // namespace vornex::py
