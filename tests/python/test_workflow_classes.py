@@ -111,7 +111,7 @@ def test_step_wrapper_metadata():
         "analyze", ["AnalyzeEvent"], [], 0)
     assert repr(wrapped) == "_StepWrapper(name='analyze', accepts=[\"AnalyzeEvent\"], emits=[])"
 
-    def both(ctx, event: GreetEvent, ev: AnalyzeEvent):
+    def both(ctx, event: GreetEvent, ev: AnalyzeEvent = None):
         return 1
 
     assert step(both).accepts == ["AnalyzeEvent"]

@@ -24,7 +24,7 @@ struct PyClass<PyStandinContext> {
           core::Context context = self.context;
           block_on_runtime(context.set(std::move(key), std::move(json)));
         },
-        nb::arg("key"), nb::arg("value"));
+        nb::arg("key").none(), nb::arg("value").none());
     cls.def(
         "get",
         [](const PyStandinContext& self, std::string key, nb::handle default_value) -> nb::object {
@@ -34,7 +34,7 @@ struct PyClass<PyStandinContext> {
           }
           return json_to_py(value->json, Markers::Trusted);
         },
-        nb::arg("key"), nb::arg("default") = nb::none());
+        nb::arg("key").none(), nb::arg("default").none() = nb::none());
     cls.def_prop_ro("run_id", [](const PyStandinContext& self) {
       std::expected<core::Uuid, core::WorkflowError> id = block_on_runtime(self.context.run_id());
       if (!id) raise_py(PyExc_RuntimeError, id.error().message());
@@ -47,7 +47,7 @@ struct PyClass<PyStandinContext> {
           if (e == nullptr) raise_type_error(event, "Event");
           block_on_runtime(self.context.send_event(event_to_engine(*e)));
         },
-        nb::arg("event"));
+        nb::arg("event").none());
     cls.def(
         "write_event_to_stream",
         [](const PyStandinContext& self, nb::handle event) {
@@ -55,7 +55,7 @@ struct PyClass<PyStandinContext> {
           if (e == nullptr) raise_type_error(event, "Event");
           block_on_runtime(self.context.write_event_to_stream(core::DynamicEvent(e->event_type, e->payload)));
         },
-        nb::arg("event"));
+        nb::arg("event").none());
   }
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nanobind/stl/string.h>
+
 #include "py/class_glue.h"
 
 namespace vornex::py {

@@ -1,4 +1,8 @@
 // The Python event classes, their engine conversions and the Event subclass hook.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "py/workflow/event.h"
 
 #include "py/convert.h"
@@ -186,7 +190,7 @@ void PyClass<PyEvent>::declare(nb::class_<PyEvent>& cls) {
         event.registry = current_session_registry();
         place(self, std::move(event));
       },
-      nb::arg("event_type") = nb::none(), nb::arg("kwargs"),
+      nb::arg("event_type").none() = nb::none(), nb::arg("kwargs"),
       nb::sig("def __init__(self, event_type: str | None = None, **kwargs) -> None"));
   cls.def_prop_rw(
       "event_type",
@@ -200,7 +204,7 @@ void PyClass<PyEvent>::declare(nb::class_<PyEvent>& cls) {
         guard.get().event_type = std::move(text);
       },
       "The event type name (e.g. `\"AnalyzeEvent\"`).");
-  cls.def("__getattr__", &event_getattr, nb::arg("name"));
+  cls.def("__getattr__", &event_getattr, nb::arg("name").none());
   cls.def(
       "to_dict",
       [](nb::handle self) {
@@ -254,7 +258,7 @@ void PyClass<PyDynamicEvent>::declare(nb::class_<PyDynamicEvent>& cls) {
         event.registry = current_session_registry();
         place(self, std::move(event));
       },
-      nb::arg("event_type"), nb::arg("kwargs"), nb::sig("def __init__(self, event_type: str, **kwargs) -> None"));
+      nb::arg("event_type").none(), nb::arg("kwargs"), nb::sig("def __init__(self, event_type: str, **kwargs) -> None"));
   cls.def_prop_ro("event_type", [](const PyDynamicEvent& e) { return SharedRef<PyDynamicEvent>(e).get().event_type; });
   cls.def("to_dict", [](const PyDynamicEvent& e) {
     SharedRef<PyDynamicEvent> guard(e);
@@ -293,7 +297,7 @@ void PyClass<PyEventEnvelope>::declare(nb::class_<PyEventEnvelope>& cls) {
         SharedRef<PyEvent> guard(*inner);
         place(self, PyEventEnvelope{inner->event_type, inner->payload, inner->registry, std::move(step)});
       },
-      nb::arg("event"), nb::arg("source_step") = nb::none());
+      nb::arg("event").none(), nb::arg("source_step").none() = nb::none());
   cls.def_prop_ro("event", [](const PyEventEnvelope& e) {
     return new_class_object(PyEvent{{}, e.event_type, e.payload, e.registry});
   });
@@ -334,7 +338,7 @@ void PyClass<PyInputRequestEvent>::declare(nb::class_<PyInputRequestEvent>& cls)
         }
         place(self, std::move(event));
       },
-      nb::arg("request_id"), nb::arg("prompt") = nb::none(), nb::arg("metadata") = nb::none());
+      nb::arg("request_id").none(), nb::arg("prompt").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   cls.def_prop_rw(
       "request_id", [](const PyInputRequestEvent& e) { return SharedRef<PyInputRequestEvent>(e).get().request_id; },
       [](nb::handle self, nb::handle v) {
@@ -367,7 +371,7 @@ void PyClass<PyInputResponseEvent>::declare(nb::class_<PyInputResponseEvent>& cl
         event.response = py_to_json(response);
         place(self, std::move(event));
       },
-      nb::arg("request_id"), nb::arg("response"));
+      nb::arg("request_id").none(), nb::arg("response").none());
   cls.def_prop_rw(
       "request_id", [](const PyInputResponseEvent& e) { return SharedRef<PyInputResponseEvent>(e).get().request_id; },
       [](nb::handle self, nb::handle v) {

@@ -1,4 +1,8 @@
 // WorkflowHandler, _EventStream and WorkflowResult: the caller's grip on one run and the run's outcome.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "py/workflow/handler.h"
 
 #include "py/bind.h"
@@ -229,7 +233,7 @@ void PyClass<PyWorkflowHandler>::declare(nb::class_<PyWorkflowHandler>& cls) {
       cls, "resume_in_place", "resume_in_place($self)\n--\n\nResume a paused workflow in place.");
   bind::method<&handler_snapshot>(cls, "snapshot",
                                   "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state.");
-  cls.def("respond_to_input", &handler_respond, nb::arg("request_id"), nb::arg("response") = nb::none(),
+  cls.def("respond_to_input", &handler_respond, nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
           "respond_to_input($self, request_id, response=None)\n--\n\nRespond to an input request from a workflow step.");
   bind::method<&control<&engine::WorkflowHandler::abort>>(cls, "abort",
                                                           "abort($self)\n--\n\nAbort the running workflow.");
@@ -270,8 +274,8 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
             PyWorkflowResult{PyRef(event), std::make_shared<core::SessionRefRegistry>(), {}, c};
         nb::inst_mark_ready(self);
       },
-      nb::arg("event"), nb::arg("session_refs") = nb::none(), nb::arg("usage_total") = nb::none(),
-      nb::arg("cost_total_usd") = 0.0);
+      nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(), nb::arg("usage_total").none() = nb::none(),
+      nb::arg("cost_total_usd").none() = 0.0);
   cls.def_prop_ro("event", [](const PyWorkflowResult& r) { return r.event.object(); },
                   "The terminal event produced by the workflow.");
   cls.def_prop_ro(

@@ -1,4 +1,8 @@
 // WorkflowSnapshot: the snapshot codecs and the snapshot's contents as Python values.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "py/workflow/snapshot.h"
 
 #include "py/bind.h"
@@ -99,10 +103,10 @@ void PyClass<PyWorkflowSnapshot>::declare(nb::class_<PyWorkflowSnapshot>& cls) {
   cls.def("metadata", &metadata, "metadata($self)\n--\n\nFree-form metadata captured alongside the snapshot.");
   bind::method<&to_json>(cls, "to_json", "to_json($self)\n--\n\nSerialize the snapshot to a JSON string.");
   bind::method<&to_json_pretty>(cls, "to_json_pretty", "to_json_pretty($self)\n--\n\nPretty-printed JSON form.");
-  bind::static_method<&from_json>(cls, "from_json", nb::arg("json"),
+  bind::static_method<&from_json>(cls, "from_json", nb::arg("json").none(),
                                   "from_json(json)\n--\n\nDeserialize a snapshot from a JSON string.");
   cls.def("to_msgpack", &to_msgpack, "to_msgpack($self)\n--\n\nSerialize the snapshot to `MessagePack` bytes.");
-  bind::static_method<&from_msgpack>(cls, "from_msgpack", nb::arg("data"),
+  bind::static_method<&from_msgpack>(cls, "from_msgpack", nb::arg("data").none(),
                                      "from_msgpack(data)\n--\n\nDeserialize a snapshot from `MessagePack` bytes.");
   cls.def("__repr__", [](const Snap& s) {
     return "WorkflowSnapshot(workflow_name=" + s.value.workflow_name + ", run_id=" + s.value.run_id.to_string() +

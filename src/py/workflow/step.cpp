@@ -1,4 +1,8 @@
 // The `step` decorator, accepts inference and the step wrapper and registration classes.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "py/workflow/step.h"
 
 #include "py/bind.h"
@@ -103,9 +107,9 @@ std::vector<std::string> infer_step_accepts(nb::handle func) {
 }
 
 nb::object make_step_function() {
-  return nb::cpp_function(&step_impl, nb::name("step"), nb::scope(bind::function_scope()), nb::arg("func") = nb::none(),
-                          nb::kw_only(), nb::arg("accepts") = nb::none(), nb::arg("emits") = nb::none(),
-                          nb::arg("max_concurrency") = 0,
+  return nb::cpp_function(&step_impl, nb::name("step"), nb::scope(bind::function_scope()), nb::arg("func").none() = nb::none(),
+                          nb::kw_only(), nb::arg("accepts").none() = nb::none(), nb::arg("emits").none() = nb::none(),
+                          nb::arg("max_concurrency").none() = 0,
                           "step(func=None, *, accepts=None, emits=None, max_concurrency=0)\n--\n\n");
 }
 
@@ -140,7 +144,7 @@ void PyClass<PyStepWrapper>::declare(nb::class_<PyStepWrapper>& cls) {
         nb::object func = s.func.object();
         return func(ctx, event);
       },
-      nb::arg("ctx"), nb::arg("event"));
+      nb::arg("ctx").none(), nb::arg("event").none());
   cls.def("__repr__", [](const PyStepWrapper& s) {
     SharedRef<PyStepWrapper> guard(s);
     return "_StepWrapper(name='" + s.name + "', accepts=" + quoted_list(s.accepts) + ", emits=" +

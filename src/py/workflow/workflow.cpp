@@ -1,4 +1,8 @@
 // Workflow, WorkflowBuilder and the sub-workflow step classes; the engine workflow built at each run.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "py/workflow/workflow.h"
 
 #include <cmath>
@@ -327,8 +331,8 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         new (nb::inst_ptr<PyWorkflow>(self)) PyWorkflow(std::move(wf));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name"), nb::arg("steps"), nb::arg("timeout") = nb::none(), nb::arg("session_pause_policy") = nb::none(),
-      nb::arg("auto_publish_events") = nb::none(), nb::arg("retry_config") = nb::none());
+      nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(), nb::arg("session_pause_policy").none() = nb::none(),
+      nb::arg("auto_publish_events").none() = nb::none(), nb::arg("retry_config").none() = nb::none());
   cls.def(
       "run", [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
       nb::arg("kwargs"), nb::sig("def run(self, **kwargs) -> Awaitable[WorkflowHandler]"),
@@ -336,7 +340,7 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
   cls.def_static(
       "resume",
       [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, false); },
-      nb::arg("snapshot_json"), nb::arg("steps"), nb::arg("timeout") = nb::none(),
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
       "resume(snapshot_json, steps, timeout=None)\n--\n\n"
       "Resume a workflow from a previously captured snapshot.\n\n"
       "``steps`` is the ``Workflow`` to resume (its steps and settings are used) or the same set\n"
@@ -344,7 +348,7 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
   cls.def_static(
       "resume_with_session_refs",
       [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, true); },
-      nb::arg("snapshot_json"), nb::arg("steps"), nb::arg("timeout") = nb::none(),
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
       "resume_with_session_refs(snapshot_json, steps, timeout=None)\n--\n\n"
       "Resume from a snapshot and rebuild the session references that ``PickleOrSerialize``\n"
       "captured, through the ``__vornex_deserialize__`` classmethod of each value's class.\n"
@@ -357,7 +361,7 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         b.draft.settings.timeout = 300.0;
         return new_class_object(std::move(b));
       },
-      nb::arg("name"));
+      nb::arg("name").none());
   cls.def("__repr__", [](const PyWorkflow&) { return std::string("Workflow(...)"); });
 }
 
@@ -409,7 +413,7 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
         new (nb::inst_ptr<PyWorkflowBuilder>(self)) PyWorkflowBuilder(std::move(b));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name"));
+      nb::arg("name").none());
   builder_method(cls, "step", "registration", "Add a step created with ``@step``.",
       [](PyWorkflow& d, nb::handle v) {
     downcast_or_arg<PyStepWrapper>(v, "registration");
@@ -511,8 +515,8 @@ void PyClass<PySubWorkflowStep>::declare(nb::class_<PySubWorkflowStep>& cls) {
         new (nb::inst_ptr<PySubWorkflowStep>(self)) PySubWorkflowStep(std::move(step));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name"), nb::arg("accepts"), nb::arg("emits"), nb::arg("workflow"), nb::arg("timeout") = nb::none(),
-      nb::arg("retry_config") = nb::none());
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("workflow").none(), nb::arg("timeout").none() = nb::none(),
+      nb::arg("retry_config").none() = nb::none());
   cls.def_prop_ro("name", [](const PySubWorkflowStep& s) { return s.name; }, "The step name.");
   cls.def_prop_ro("accepts", [](const PySubWorkflowStep& s) { return s.accepts; }, "Event type identifiers this step accepts.");
   cls.def_prop_ro("emits", [](const PySubWorkflowStep& s) { return s.emits; }, "Event type identifiers this step may emit.");
@@ -537,7 +541,7 @@ void PyClass<PyParallelSubWorkflowsStep>::declare(nb::class_<PyParallelSubWorkfl
         new (nb::inst_ptr<PyParallelSubWorkflowsStep>(self)) PyParallelSubWorkflowsStep(std::move(step));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name"), nb::arg("accepts"), nb::arg("emits"), nb::arg("branches"), nb::arg("join_strategy") = nb::none());
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none());
   cls.def_prop_ro("name", [](const PyParallelSubWorkflowsStep& s) { return s.name; }, "The step name.");
   cls.def_prop_ro("accepts", [](const PyParallelSubWorkflowsStep& s) { return s.accepts; }, "Event type identifiers this step accepts.");
   cls.def_prop_ro("emits", [](const PyParallelSubWorkflowsStep& s) { return s.emits; }, "Event type identifiers this step may emit.");
