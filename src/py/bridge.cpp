@@ -13,7 +13,7 @@ void resolve_future(nb::handle future, bool ok, nb::handle value) {
   if (!cancelled.is_valid()) throw nb::python_error();
   if (PyObject_IsTrue(cancelled.ptr())) return;
   nb::object done = nb::steal(
-      PyObject_CallMethod(future.ptr(), ok ? "set_result" : "set_exception", "O", value.ptr()));
+      PyObject_CallMethod(future.ptr(), ok ? "set_result" : "set_exception", "(O)", value.ptr()));
   if (!done.is_valid()) throw nb::python_error();
 }
 

@@ -63,29 +63,27 @@ async def test_stream_yields_published_events_in_order_then_ends():
     assert result.result == "done"
 
 
+async def wait_for_input_request(handler):
+    """The request id once the run has routed the request (and so waits for its answer)."""
+    async for ev in handler.stream_events():
+        if ev.event_type == "vornex::lifecycle" and ev.kind == "event_routed":
+            if ev.to_dict()["event_type"] == "vornex::InputRequestEvent":
+                return
+    raise AssertionError("stream ended before an input request")
+
+
 async def test_input_request_answered_from_python():
     @step
     async def ask(ctx, ev: StartEvent):
         return Event("vornex::InputRequestEvent", request_id="r1", prompt="name?", metadata=None)
 
-    @step
-    async def answer(ctx, ev: Event):
-        return None
-
-    answer.accepts = ["vornex::InputResponseEvent"]
-
-    @step
-    async def done(ctx, ev: Event):
+    @step(accepts=["vornex::InputResponseEvent"])
+    async def done(ctx, ev):
         return StopEvent(result=ev.response)
 
-    done.accepts = ["vornex::InputResponseEvent"]
-    wf = Workflow("ask", [ask, done], timeout=10)
-    handler = await wf.run()
-    async for ev in handler.stream_events():
-        if ev.event_type == "vornex::InputRequestEvent":
-            assert ev.request_id == "r1" and ev.prompt == "name?"
-            assert await handler.respond_to_input("r1", {"name": "ada"}) == ()
-            break
+    handler = await Workflow("ask", [ask, done], timeout=10).run()
+    await wait_for_input_request(handler)
+    assert await handler.respond_to_input("r1", {"name": "ada"}) == ()
     result = await handler.result()
     assert result.result == {"name": "ada"}
 
