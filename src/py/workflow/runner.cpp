@@ -39,8 +39,9 @@ struct LoopTask {
   bool abandoned = false;  // read and written under the interpreter lock
 };
 
-WorkflowError step_failed(const std::string& step, std::string message) {
-  return core::WorkflowError::StepFailed{step, core::BoxedError(BindingError::workflow(std::move(message)).display())};
+/// The failure a step body reports; the engine wraps it into the step's `StepFailed` with the step's name.
+WorkflowError step_failed(const std::string&, std::string message) {
+  return core::WorkflowError::Other{core::BoxedError(BindingError::workflow(std::move(message)).display())};
 }
 
 std::string not_an_event(nb::handle value) {
