@@ -1,6 +1,7 @@
 """End-to-end runs of Python workflows: steps, events, streams, input requests, errors and time-outs."""
 import asyncio
 import gc
+import re
 import threading
 
 import pytest
@@ -126,7 +127,7 @@ async def test_run_timeout_is_timeout_error():
     handler = await WorkflowBuilder("slow").step(slow).timeout(0.2).build().run()
     with pytest.raises(TimeoutError) as info:
         await handler.result()
-    assert str(info.value).startswith("workflow timed out after")
+    assert re.fullmatch(r"workflow timed out after \d+(\.\d+)?ms", str(info.value))
 
 
 async def test_step_timeout_fails_with_step_text():
@@ -135,23 +136,25 @@ async def test_step_timeout_fails_with_step_text():
         await asyncio.sleep(5)
 
     handler = await WorkflowBuilder("slow").step(slow).step_timeout(0.2).build().run()
-    with pytest.raises(Exception) as info:
+    with pytest.raises(RuntimeError) as info:
         await handler.result()
-    assert "slow" in str(info.value) and "timed out" in str(info.value)
+    assert str(info.value) == "Workflow error: step 'slow' timed out after 200ms"
 
 
 async def test_sync_step_sees_the_run_registry_and_the_variable_is_reset():
     import contextvars
 
-    seen = {}
+    live = object()
 
     @step
     def probe(ctx, ev: StartEvent):
-        seen["obj"] = object()
-        return StopEvent(result=Event("x", live=seen["obj"]).to_dict()["live"] is seen["obj"])
+        # A value without a JSON form becomes a session reference of the run's registry.
+        return StopEvent(result=Event("x", live=live).to_dict()["live"] is live)
 
     handler = await Workflow("probe", [probe], timeout=10).run()
     assert (await handler.result()).result is True
+    with pytest.raises(TypeError):
+        Event("x", live=live)  # outside any run there is no registry
 
 
 async def test_handler_consumed_and_closed_channel_errors():

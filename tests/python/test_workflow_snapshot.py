@@ -1,5 +1,7 @@
 """Pause, snapshot (JSON and MessagePack), resume in a new run with the same run id and state."""
 import asyncio
+import json
+import sys
 
 import pytest
 
@@ -142,3 +144,29 @@ async def test_hard_error_policy_refuses_snapshot_with_live_refs():
     with pytest.raises(RuntimeError, match="session refs cannot be serialized"):
         await handler.snapshot()
     await handler.abort()
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["vornex_never_imported_module.Evil", "os.system", "collections.OrderedDict"],
+)
+async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("holder", {"counter": Counter(7)})
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    wf = Workflow("refs", [keep, done], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    handler = await wf.run(start=0)
+    await first_stream_event(handler, "kept")
+    document = json.loads(await handler.snapshot())
+    await handler.abort()
+    refs = document["metadata"]["__vornex_serialized_session_refs"]
+    for entry in refs.values():
+        tag = path.encode()
+        entry["data"] = list(len(tag).to_bytes(4, "big") + tag + b"7")
+        entry["type_tag"] = path
+    with pytest.raises(RuntimeError, match="session refs"):
+        await Workflow.resume_with_session_refs(json.dumps(document), wf)
+    assert "vornex_never_imported_module" not in sys.modules

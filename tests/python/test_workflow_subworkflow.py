@@ -81,7 +81,7 @@ async def test_failing_child_fails_the_parent():
         raise KeyError("nope")
 
     sub = SubWorkflowStep("sub", ["Job"], [], Workflow("broken", [broken], timeout=10))
-    wf = WorkflowBuilder("p").step(emit_job).add_subworkflow_step(sub).timeout(10).build()
+    wf = WorkflowBuilder("p").step(emit_job).add_subworkflow_step(sub).no_retry().timeout(10).build()
     with pytest.raises(RuntimeError, match="KeyError"):
         await (await wf.run(x=1)).result()
 
