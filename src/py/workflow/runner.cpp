@@ -27,19 +27,12 @@ struct StepShared {
   bool is_async = false;
 };
 
-/// A finished step coroutine: its return value, or the text of its exception.
-struct CoroOutcome {
-  PyRef value;
-  std::optional<std::string> error;
-};
-
 /// The Python task of one invocation, so that an abandoned invocation can cancel it.
 struct LoopTask {
-  PyRef task;          // set on the loop's thread once the task exists
+  PyRef task;              // set on the loop's thread once the task exists
   bool abandoned = false;  // read and written under the interpreter lock
 };
 
-/// The failure a step body reports; the engine wraps it into the step's `StepFailed` with the step's name.
 WorkflowError step_failed(const std::string&, std::string message) {
   return core::WorkflowError::Other{core::BoxedError(BindingError::workflow(std::move(message)).display())};
 }
@@ -79,40 +72,80 @@ engine::Result<StepOutput> convert_result(const std::string& step, nb::handle re
       step_failed(step, "step must return an Event, list of Events, or None: " + not_an_event(result)));
 }
 
-/// Schedules `coro` as a task on the run's loop, in a copy of the run's context; the receiver gets its
-/// outcome (interpreter lock held).
-rt::OneshotReceiver<CoroOutcome> schedule_on_loop(const TaskLocals& locals, nb::object coro,
-                                                  const std::shared_ptr<LoopTask>& slot) {
-  auto [tx, rx] = rt::oneshot<CoroOutcome>();
-  auto sender = std::make_shared<std::optional<rt::OneshotSender<CoroOutcome>>>(std::move(tx));
-  nb::object done = nb::cpp_function([sender](nb::handle task) {
-    CoroOutcome outcome;
-    nb::object cancelled = task.attr("cancelled")();
-    if (PyObject_IsTrue(cancelled.ptr())) {
-      outcome.error = "CancelledError: step coroutine was cancelled";
-    } else {
-      nb::object exc = task.attr("exception")();
-      if (!exc.is_none()) outcome.error = exception_text(exc);
-      else outcome.value = PyRef(task.attr("result")());
-    }
-    if (*sender) {
-      (*sender)->send(std::move(outcome));
-      sender->reset();
-    }
-  });
-  nb::object loop = locals.loop.object();
-  nb::object start = nb::cpp_function([coro = PyRef(coro), done = PyRef(done), loop = PyRef(loop), slot]() {
-    if (slot->abandoned) {
-      coro.object().attr("close")();
+}  // namespace
+
+/// One asynchronous invocation as the loop sees it: `_start` makes the task, `_done` converts its outcome
+/// into the step's output right there, so the waiting engine task never needs the interpreter lock again.
+struct PyStepCall {
+  std::string step;
+  PyRef coro;
+  std::shared_ptr<LoopTask> slot;
+  std::shared_ptr<std::optional<rt::OneshotSender<engine::Result<StepOutput>>>> sender;
+};
+
+template <>
+struct PyClass<PyStepCall> {
+  static constexpr const char* name = "_StepCall";
+  static constexpr const char* doc = "One scheduled step coroutine.";
+  static void declare(nb::class_<PyStepCall>& cls);
+};
+
+namespace {
+
+void deliver_outcome(PyStepCall& call, engine::Result<StepOutput> outcome) {
+  if (*call.sender) {
+    (void)(*call.sender)->send(std::move(outcome));
+    call.sender->reset();
+  }
+}
+
+void step_call_start(nb::handle self, nb::handle loop) {
+  PyStepCall& call = *nb::inst_ptr<PyStepCall>(self);
+  nb::object coro = call.coro.object();
+  call.coro = PyRef();
+  if (call.slot->abandoned) {
+    coro.attr("close")();
+    return;
+  }
+  nb::object task = loop.attr("create_task")(coro);
+  call.slot->task = PyRef(task);
+  task.attr("add_done_callback")(self.attr("_done"));
+}
+
+void step_call_done(nb::handle self, nb::handle task) {
+  PyStepCall& call = *nb::inst_ptr<PyStepCall>(self);
+  try {
+    if (PyObject_IsTrue(task.attr("cancelled")().ptr())) {
+      deliver_outcome(call, std::unexpected(step_failed(call.step, "CancelledError: step coroutine was cancelled")));
       return;
     }
-    nb::object task = loop.object().attr("create_task")(coro.object());
-    slot->task = PyRef(task);
-    task.attr("add_done_callback")(done.object());
-  });
-  nb::dict kwargs;
-  kwargs["context"] = locals.context.object();
-  loop.attr("call_soon_threadsafe")(*nb::make_tuple(start), **kwargs);
+    nb::object exc = task.attr("exception")();
+    if (!exc.is_none()) {
+      deliver_outcome(call, std::unexpected(step_failed(call.step, exception_text(exc))));
+      return;
+    }
+    nb::object result = task.attr("result")();
+    deliver_outcome(call, convert_result(call.step, result));
+  } catch (nb::python_error& e) {
+    deliver_outcome(call, std::unexpected(step_failed(call.step, exception_text(e.value()))));
+  }
+}
+
+/// Schedules `coro` as a task on the run's loop, in a copy of the run's context; the receiver gets the step's
+/// output (interpreter lock held).
+rt::OneshotReceiver<engine::Result<StepOutput>> schedule_on_loop(const std::string& step, const TaskLocals& locals,
+                                                                 nb::object coro,
+                                                                 const std::shared_ptr<LoopTask>& slot) {
+  auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
+  auto sender = std::make_shared<std::optional<rt::OneshotSender<engine::Result<StepOutput>>>>(std::move(tx));
+  nb::object call = new_class_object(PyStepCall{step, PyRef(coro), slot, std::move(sender)});
+  nb::object loop = locals.loop.object();
+  nb::object kwargs = nb::dict();
+  PyDict_SetItemString(kwargs.ptr(), "context", locals.context.get().ptr());
+  nb::object args = nb::make_tuple(call.attr("_start"), loop);
+  nb::object method = loop.attr("call_soon_threadsafe");
+  nb::object handle = nb::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+  if (!handle.is_valid()) throw nb::python_error();
   return std::move(rx);
 }
 
@@ -149,7 +182,7 @@ rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const Ste
                                                        core::Context context,
                                                        std::shared_ptr<core::SessionRefRegistry> registry) {
   auto port = std::make_shared<EngineSessionRegistry>(registry);
-  std::optional<rt::OneshotReceiver<CoroOutcome>> pending;
+  std::optional<rt::OneshotReceiver<engine::Result<StepOutput>>> pending;
   std::shared_ptr<LoopTask> slot;
   {
     nb::gil_scoped_acquire gil;
@@ -164,7 +197,7 @@ rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const Ste
         if (helper == nullptr) throw nb::python_error();
         nb::object wrapped = nb::borrow(helper)(handle, coro);
         slot = std::make_shared<LoopTask>();
-        pending.emplace(schedule_on_loop(*step->locals, std::move(wrapped), slot));
+        pending.emplace(schedule_on_loop(step->name, *step->locals, std::move(wrapped), slot));
       } else {
         PyObject* var = init_session_registry_contextvar();
         if (var == nullptr) throw nb::python_error();
@@ -184,16 +217,10 @@ rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const Ste
     }
   }
   CancelOnDrop cancel(slot, step->locals->loop);
-  std::optional<CoroOutcome> outcome = co_await pending->recv();
+  std::optional<engine::Result<StepOutput>> outcome = co_await pending->recv();
   cancel.finish();
-  nb::gil_scoped_acquire gil;
   if (!outcome) co_return std::unexpected(step_failed(step->name, "RuntimeError: step coroutine was dropped"));
-  if (outcome->error) co_return std::unexpected(step_failed(step->name, std::move(*outcome->error)));
-  try {
-    co_return convert_result(step->name, outcome->value.get());
-  } catch (nb::python_error& e) {
-    co_return std::unexpected(step_failed(step->name, exception_text(e.value())));
-  }
+  co_return std::move(*outcome);
 }
 
 rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const StepShared> step,
@@ -204,6 +231,11 @@ rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const 
 }
 
 }  // namespace
+
+void PyClass<PyStepCall>::declare(nb::class_<PyStepCall>& cls) {
+  cls.def("_start", &step_call_start, nb::arg("loop"));
+  cls.def("_done", &step_call_done, nb::arg("task"));
+}
 
 std::string exception_text(nb::handle exception) {
   std::string name = type_qualname(exception);
