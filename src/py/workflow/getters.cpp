@@ -5,6 +5,7 @@
 #include "py/workflow/enums.h"
 #include "py/workflow/event.h"
 #include "py/workflow/handler.h"
+#include "py/workflow/registries.h"
 #include "py/workflow/snapshot.h"
 #include "py/workflow/step.h"
 #include "py/workflow/workflow.h"
@@ -32,5 +33,12 @@ PyObject* workflow_snapshot() { return class_getter<PyWorkflowSnapshot>(); }
 PyObject* workflow_result() { return class_getter<PyWorkflowResult>(); }
 PyObject* join_strategy() { return class_getter<PyJoinStrategy>(); }
 PyObject* pause_reason() { return class_getter<PyPauseReason>(); }
+PyObject* step_deserializer_registry() { return class_getter<PyStepDeserializerRegistry>(); }
+PyObject* intern_event_type() { return bind::function_getter<&make_intern_event_type>(); }
+PyObject* register_event_deserializer() { return bind::function_getter<&make_register_event_deserializer>(); }
+PyObject* try_deserialize_event() { return bind::function_getter<&make_try_deserialize_event>(); }
+PyObject* lookup_step_builder() { return bind::function_getter<&make_lookup_step_builder>(); }
+PyObject* register_step_builder() { return bind::function_getter<&make_register_step_builder>(); }
+PyObject* registered_step_ids() { return bind::function_getter<&make_registered_step_ids>(); }
 
 }  // namespace vornex::py::workflow_getters

@@ -26,5 +26,12 @@ PyObject* workflow_snapshot();
 PyObject* workflow_result();
 PyObject* join_strategy();
 PyObject* pause_reason();
+PyObject* step_deserializer_registry();
+PyObject* intern_event_type();
+PyObject* register_event_deserializer();
+PyObject* try_deserialize_event();
+PyObject* lookup_step_builder();
+PyObject* register_step_builder();
+PyObject* registered_step_ids();
 
 }  // namespace vornex::py::workflow_getters
