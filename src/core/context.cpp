@@ -65,6 +65,29 @@ auto Context::contains_object(std::string key) const -> Async<bool> {
   co_return (co_await inner_->read())->objects.contains(key);
 }
 
+auto Context::replace(std::string key, Entry entry, std::vector<std::string> erase) -> Async<void> {
+  // Everything replaced is moved out here and released after unlocking (host destructors may run user code).
+  std::vector<StateValue> old_values;
+  std::vector<std::shared_ptr<LiveObject>> old_objects;
+  auto take = [&](State& st, const std::string& k, bool state, bool objects) {
+    if (state) {
+      if (auto node = st.state.extract(k)) old_values.push_back(std::move(node.mapped()));
+    }
+    if (objects) {
+      if (auto node = st.objects.extract(k)) old_objects.push_back(std::move(node.mapped()));
+    }
+  };
+  auto st = co_await inner_->write();
+  for (const std::string& k : erase) take(*st, k, true, true);
+  if (auto* value = std::get_if<StateValue>(&entry)) {
+    take(*st, key, false, true);
+    std::swap(st->state[std::move(key)], *value);
+  } else {
+    take(*st, key, true, false);
+    std::swap(st->objects[std::move(key)], std::get<std::shared_ptr<LiveObject>>(entry));
+  }
+}
+
 auto Context::set_metadata(std::string key, json::Value value) -> Async<void> {
   std::swap((co_await inner_->write())->metadata[std::move(key)], value);
 }

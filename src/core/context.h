@@ -7,6 +7,8 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "core/events.h"
 #include "core/live_object.h"
@@ -71,6 +73,12 @@ class Context {
   Async<void> remove_object(std::string key);
   /// (read) Whether an object is kept under `key`.
   Async<bool> contains_object(std::string key) const;
+
+  /// A state value or a live object: what one key holds after `replace`.
+  using Entry = std::variant<StateValue, std::shared_ptr<LiveObject>>;
+  /// (write) Stores `entry` under `key` in its map, removing what `key` held in the other map and every key of
+  /// `erase` from both maps, in one locked section: a later read never sees an older value stored another way.
+  Async<void> replace(std::string key, Entry entry, std::vector<std::string> erase);
 
   /// (write) Stores `value` in the run metadata under `key`.
   Async<void> set_metadata(std::string key, json::Value value);

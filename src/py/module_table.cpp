@@ -4,6 +4,7 @@
 #include <string>
 
 #include "llm/provider_env.h"
+#include "py/context/getters.h"
 #include "py/exceptions.h"
 #include "py/fatal.h"
 #include "py/module_functions.h"
@@ -67,11 +68,11 @@ constexpr Addition kAdditions[] = {
     {"try_deserialize_event", Kind::Function, &workflow_getters::try_deserialize_event},
     {"intern_event_type", Kind::Function, &workflow_getters::intern_event_type},
     // 5. workflow core
-    {"Context", Kind::Class, nullptr},
-    {"StateNamespace", Kind::Class, nullptr},
-    {"SessionNamespace", Kind::Class, nullptr},
-    {"VornexState", Kind::Class, nullptr},
-    {"CallbackFieldStore", Kind::Class, nullptr},
+    {"Context", Kind::Class, &context_class_getter},
+    {"StateNamespace", Kind::Class, &state_namespace_class_getter},
+    {"SessionNamespace", Kind::Class, &session_namespace_class_getter},
+    {"VornexState", Kind::Class, &vornex_state_class_getter},
+    {"CallbackFieldStore", Kind::Class, &callback_field_store_class_getter},
     {"step", Kind::Function, &workflow_getters::step},
     {"_StepWrapper", Kind::Class, &workflow_getters::step_wrapper},
     {"Workflow", Kind::Class, &workflow_getters::workflow},
@@ -81,12 +82,12 @@ constexpr Addition kAdditions[] = {
     {"ParallelSubWorkflowsStep", Kind::Class, &workflow_getters::parallel_subworkflows_step},
     {"WorkflowHandler", Kind::Class, &workflow_getters::workflow_handler},
     {"_EventStream", Kind::Class, &workflow_getters::event_stream},
-    {"SessionRefRegistry", Kind::Class, nullptr},
-    {"RegistryKey", Kind::Class, nullptr},
-    {"RemoteRefDescriptor", Kind::Class, nullptr},
-    {"RefLifetime", Kind::Class, nullptr},
-    {"BytesWrapper", Kind::Class, nullptr},
-    {"StateValue", Kind::Class, nullptr},
+    {"SessionRefRegistry", Kind::Class, &session_ref_registry_class_getter},
+    {"RegistryKey", Kind::Class, &registry_key_class_getter},
+    {"RemoteRefDescriptor", Kind::Class, &remote_ref_descriptor_class_getter},
+    {"RefLifetime", Kind::Class, &ref_lifetime_class_getter},
+    {"BytesWrapper", Kind::Class, &bytes_wrapper_class_getter},
+    {"StateValue", Kind::Class, &state_value_class_getter},
     {"StepDeserializerRegistry", Kind::Class, &workflow_getters::step_deserializer_registry},
     {"StepOutput", Kind::Class, nullptr},
     {"StepRegistration", Kind::Class, &workflow_getters::step_registration},

@@ -20,13 +20,13 @@ from vornex import (
 @step
 def ask(ctx, ev: StartEvent):
     ctx.set("count", ev.start)
-    ctx.write_event_to_stream(Event("asked", run_id=ctx.run_id))
+    ctx.write_event_to_stream(Event("asked", run_id=ctx.run_id()))
     return Event("vornex::InputRequestEvent", request_id="r1", prompt="more?", metadata=None)
 
 
 @step(accepts=["vornex::InputResponseEvent"])
 async def done(ctx, ev):
-    return StopEvent(result={"total": ctx.get("count") + ev.response, "run_id": ctx.run_id})
+    return StopEvent(result={"total": ctx.get("count") + ev.response, "run_id": ctx.run_id()})
 
 
 def make_workflow():
@@ -52,11 +52,11 @@ async def test_pause_snapshot_resume_keeps_run_id_and_state():
     snap = WorkflowSnapshot.from_json(text)
     assert snap.run_id == asked.run_id
     assert snap.workflow_name == "counter"
-    assert snap.context_state()["count"] == 41
+    assert snap.context_state()["count"].as_json() == 41
     packed = snap.to_msgpack()
     assert isinstance(packed, bytes)
     again = WorkflowSnapshot.from_msgpack(packed)
-    assert again.run_id == snap.run_id and again.context_state() == snap.context_state()
+    assert again.run_id == snap.run_id and again.context_state()["count"].as_json() == 41
     assert again.metadata() == snap.metadata()
 
     resumed = await Workflow.resume(again.to_json(), wf)
@@ -110,18 +110,29 @@ class Counter:
         return cls(int(data))
 
 
+def session_ref_key(event, member):
+    """The registry key behind a payload member, read from the event's repr (compact JSON)."""
+    prefix = f"Event('{event.event_type}', "
+    return json.loads(repr(event)[len(prefix):-1])[member]["__vornex_session_ref__"]
+
+
+@step
+def keep_counter(ctx, ev: StartEvent):
+    held = Event("held", counter=Counter(7))  # the run's registry keeps the object behind a key
+    ctx.set("key", session_ref_key(held, "counter"))
+    ctx.write_event_to_stream(Event("kept"))
+    return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+
+@step(accepts=["vornex::InputResponseEvent"])
+def read_counter(ctx, ev):
+    probe = Event("probe", counter={"__vornex_session_ref__": ctx.get("key")})
+    return StopEvent(result=probe.counter.n)
+
+
 async def test_serialisable_session_ref_comes_back_under_its_key():
-    @step
-    def keep(ctx, ev: StartEvent):
-        ctx.set("holder", {"counter": Counter(7)})
-        ctx.write_event_to_stream(Event("kept"))
-        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
-
-    @step(accepts=["vornex::InputResponseEvent"])
-    def read(ctx, ev):
-        return StopEvent(result=ctx.get("holder")["counter"].n)
-
-    wf = Workflow("refs", [keep, read], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    wf = Workflow("refs", [keep_counter, read_counter], timeout=20,
+                  session_pause_policy=SessionPausePolicy.PickleOrSerialize)
     handler = await wf.run()
     await first_stream_event(handler, "kept")
     text = await handler.snapshot()
@@ -132,9 +143,11 @@ async def test_serialisable_session_ref_comes_back_under_its_key():
 
 
 async def test_hard_error_policy_refuses_snapshot_with_live_refs():
+    live = object()
+
     @step
     def keep(ctx, ev: StartEvent):
-        ctx.set("holder", {"obj": object()})
+        Event("held", obj=live)  # a live session reference of the run
         ctx.write_event_to_stream(Event("kept"))
         return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
 
@@ -151,13 +164,7 @@ async def test_hard_error_policy_refuses_snapshot_with_live_refs():
     ["vornex_never_imported_module.Evil", "os.system", "collections.OrderedDict"],
 )
 async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
-    @step
-    def keep(ctx, ev: StartEvent):
-        ctx.set("holder", {"counter": Counter(7)})
-        ctx.write_event_to_stream(Event("kept"))
-        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
-
-    wf = Workflow("refs", [keep, done], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    wf = Workflow("refs", [keep_counter, read_counter], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
     handler = await wf.run(start=0)
     await first_stream_event(handler, "kept")
     document = json.loads(await handler.snapshot())

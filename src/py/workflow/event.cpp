@@ -8,6 +8,7 @@
 #include "py/convert.h"
 #include "py/debug_form.h"
 #include "py/bind.h"
+#include "py/context/context.h"
 #include "py/extract.h"
 
 namespace vornex::py {
@@ -122,6 +123,14 @@ nb::object event_getattr(nb::handle self, const std::string& name) {
   raise_py(PyExc_AttributeError, "'Event' object has no attribute '" + name + "'");
 }
 
+/// How the context's event methods read an `Event`: its name and payload as an engine DynamicEvent.
+core::DynamicEvent read_event(nb::handle obj) {
+  PyEvent* event = as_event(obj);
+  if (event == nullptr) raise_type_error(obj, "Event");
+  SharedRef<PyEvent> guard(*event);
+  return core::DynamicEvent(event->event_type, event->payload);
+}
+
 }  // namespace
 
 nb::object json_to_py_in(const json::Value& value, const RegistryPtr& registry, Markers markers) {
@@ -181,6 +190,7 @@ core::EventPtr event_to_engine(const PyEvent& event) {
 // --- Event -------------------------------------------------------------------------
 
 void PyClass<PyEvent>::declare(nb::class_<PyEvent>& cls) {
+  set_event_reader(&read_event);
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle event_type, nb::kwargs kwargs) {

@@ -8,7 +8,7 @@
 #include "py/binding_error.h"
 #include "py/engine_registry.h"
 #include "py/session_refs.h"
-#include "py/workflow/context_bridge.h"
+#include "py/context/context.h"
 #include "py/workflow/event.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -188,7 +188,7 @@ rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const Ste
     nb::gil_scoped_acquire gil;
     try {
       nb::object event_obj = event_from_engine(*event, port);
-      nb::object context_obj = make_python_context(context);
+      nb::object context_obj = new_context(context);
       nb::object handle = new_session_registry_handle(port);
       nb::object func = step->func.object();
       if (step->is_async) {

@@ -6,6 +6,7 @@
 #include "py/workflow/snapshot.h"
 
 #include "py/bind.h"
+#include "py/context/context.h"
 #include "py/convert.h"
 #include "py/engine_errors.h"
 #include "serde/timestamp.h"
@@ -38,17 +39,10 @@ nb::object to_msgpack(const Snap& s) {
   return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-/// JSON values as themselves, bytes as `bytes`: the program stored them, so pickled values come back.
+/// The captured state: the program stored it and a caller chose to load it, so its markers are trusted.
 nb::object context_state(const Snap& s) {
   nb::dict out;
-  for (const auto& [key, value] : s.value.context_state) {
-    if (value.kind == core::StateValue::Kind::Json) {
-      out[nb::str(key.data(), key.size())] = json_to_py(value.json, Markers::Trusted);
-    } else {
-      out[nb::str(key.data(), key.size())] =
-          nb::bytes(reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size());
-    }
-  }
+  for (const auto& [key, value] : s.value.context_state) out[nb::str(key.data(), key.size())] = new_state_value(value, true);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/event_types.h"
 #include "py/bind.h"
+#include "py/context/context.h"
 #include "py/bridge.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -22,8 +23,6 @@
 #include "serde/numbers.h"
 
 namespace vornex::py {
-
-nb::object resolve_loaded_class(const std::string& path);
 
 namespace {
 
@@ -208,40 +207,6 @@ nb::object start_run(const PyWorkflow& workflow, nb::kwargs kwargs) {
           -> rt::awaitable<engine::Result<engine::WorkflowHandler>> { co_return co_await wf->run(input); });
 }
 
-/// The deserialisation routine of one serialised session reference: the payload is a 4-byte big-endian
-/// length, the class path "module.qualname" and the value's bytes. Only a class of a module the program has
-/// already imported is used, so a snapshot cannot make the program import code.
-engine::SessionRefDeserializer python_session_ref_deserializer() {
-  return [](std::span<const std::uint8_t> payload)
-             -> std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError> {
-    auto fail = [](std::string message) {
-      return std::unexpected(core::SessionRefError::SerializationFailed{core::BoxedError(std::move(message)), ""});
-    };
-    if (payload.size() < 4) return fail("serialized session reference too short");
-    std::uint32_t n = (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
-                      (std::uint32_t{payload[2]} << 8) | std::uint32_t{payload[3]};
-    if (payload.size() - 4 < n) return fail("serialized session reference too short");
-    std::string path(reinterpret_cast<const char*>(payload.data() + 4), n);
-    std::vector<std::uint8_t> bytes(payload.begin() + 4 + n, payload.end());
-    nb::gil_scoped_acquire gil;
-    try {
-      nb::object cls = resolve_loaded_class(path);
-      if (PyObject_HasAttrString(cls.ptr(), "__vornex_deserialize__") != 1) {
-        return fail("class '" + path + "' has no __vornex_deserialize__");
-      }
-      nb::object value = cls.attr("__vornex_deserialize__")(
-          nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      if (PyObject_IsInstance(value.ptr(), cls.ptr()) != 1) {
-        PyErr_Clear();
-        return fail("__vornex_deserialize__ of '" + path + "' did not return an instance of it");
-      }
-      return std::make_shared<PySerializableObject>(PyRef(value), std::move(bytes), path);
-    } catch (nb::python_error& e) {
-      return fail(exception_text(e.value()));
-    }
-  };
-}
-
 nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_refs) {
   std::string text = load_param<std::string>(snapshot_json, "snapshot_json");
   PyWorkflow definition;
@@ -268,7 +233,7 @@ nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle t
         if (!entry.is_object()) continue;
         auto tag = entry.find("type_tag");
         if (tag == entry.end() || !tag->is_string()) continue;
-        deserializers.emplace(tag->get<std::string>(), python_session_ref_deserializer());
+        deserializers.emplace(std::string(intern_type_tag(tag->get<std::string>())), &deserialize_protocol_lookup);
       }
     }
   }
@@ -289,29 +254,6 @@ std::vector<std::string> names_arg(nb::handle value, const char* arg) {
 }
 
 }  // namespace
-
-nb::object resolve_loaded_class(const std::string& path) {
-  nb::object modules = nb::module_::import_("sys").attr("modules");
-  // The longest prefix naming a module already imported; the rest is the qualified name.
-  for (std::size_t dot = path.rfind('.'); dot != std::string::npos && dot > 0; dot = path.rfind('.', dot - 1)) {
-    PyObject* module = PyDict_GetItemString(modules.ptr(), path.substr(0, dot).c_str());
-    if (module == nullptr) continue;
-    nb::object obj = nb::borrow(module);
-    std::string rest = path.substr(dot + 1);
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-      std::size_t end = rest.find('.', start);
-      std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      obj = nb::steal(PyObject_GetAttrString(obj.ptr(), part.c_str()));
-      if (!obj.is_valid()) throw nb::python_error();
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (!PyType_Check(obj.ptr())) raise_py(PyExc_TypeError, "'" + path + "' is not a class");
-    return obj;
-  }
-  raise_py(PyExc_ValueError, "refusing to rebuild '" + path + "': its module is not imported");
-}
 
 // --- Workflow ----------------------------------------------------------------------
 

@@ -1,0 +1,124 @@
+// The serialisation protocol of live objects (`__vornex_serialize__` / `__vornex_deserialize__`): the
+// type-tag pool and the rebuilding of an object from the framed bytes a snapshot recorded.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core/utf8.h"
+#include "py/context/context.h"
+#include "py/engine_registry.h"
+
+namespace vornex::py {
+namespace {
+
+using Result = std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError>;
+
+Result failed(std::string type_tag, std::string message) {
+  return std::unexpected(core::SessionRefError(
+      core::SessionRefError::SerializationFailed{core::BoxedError(std::move(message)), std::move(type_tag)}));
+}
+
+/// `str()` of the exception currently set, which is cleared.
+std::string display_of_current_error() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  nb::object v = nb::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  if (!v.is_valid()) return "unknown error";
+  nb::object text = nb::steal(PyObject_Str(v.ptr()));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return utf8;
+}
+
+Result rebuild(const std::string& tag, std::span<const std::uint8_t> data) {
+  // Module-level classes split at the last point; nested classes are tried with a shorter module path.
+  std::size_t split = tag.rfind('.');
+  nb::object module;
+  std::string class_path;
+  while (true) {
+    std::string module_path = split == std::string::npos ? std::string() : tag.substr(0, split);
+    class_path = split == std::string::npos ? tag : tag.substr(split + 1);
+    module = nb::steal(PyImport_ImportModule(module_path.c_str()));
+    if (module.is_valid()) break;
+    bool not_found = PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) != 0;
+    std::size_t shorter = split == std::string::npos || split == 0 ? std::string::npos : tag.rfind('.', split - 1);
+    if (!not_found || shorter == std::string::npos) return failed(tag, display_of_current_error());
+    PyErr_Clear();
+    split = shorter;
+  }
+  nb::object current = module;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = class_path.find('.', start);
+    std::string part = class_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    nb::object next = nb::steal(PyObject_GetAttrString(current.ptr(), part.c_str()));
+    if (!next.is_valid()) {
+      return failed(tag, fmt::format("failed to resolve `{}` while looking up {}: {}", part, tag,
+                                     display_of_current_error()));
+    }
+    current = std::move(next);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  // A recorded tag can name any attribute of any module: only classes that take part in the protocol
+  // (both hooks) are called, and only an instance of that class is accepted back.
+  if (!PyType_Check(current.ptr()) || PyObject_HasAttrString(current.ptr(), "__vornex_serialize__") != 1 ||
+      PyObject_HasAttrString(current.ptr(), "__vornex_deserialize__") != 1) {
+    PyErr_Clear();
+    return failed(tag, fmt::format("{} is not a class with __vornex_serialize__ and __vornex_deserialize__; "
+                                   "refusing to rebuild it",
+                                   tag));
+  }
+  nb::object payload = nb::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+  if (!payload.is_valid()) return failed(tag, display_of_current_error());
+  nb::object rebuilt = nb::steal(PyObject_CallMethod(current.ptr(), "__vornex_deserialize__", "O", payload.ptr()));
+  if (!rebuilt.is_valid()) {
+    return failed(tag, fmt::format("__vornex_deserialize__ raised while reconstructing {}: {}", tag,
+                                   display_of_current_error()));
+  }
+  int is_instance = PyObject_IsInstance(rebuilt.ptr(), current.ptr());
+  if (is_instance != 1) {
+    PyErr_Clear();
+    return failed(tag, fmt::format("__vornex_deserialize__ of {} did not return an instance of it", tag));
+  }
+  std::string interned(intern_type_tag(tag));
+  return std::make_shared<PySerializableObject>(PyRef(rebuilt), std::vector<std::uint8_t>(data.begin(), data.end()),
+                                                std::move(interned));
+}
+
+}  // namespace
+
+std::string_view intern_type_tag(std::string_view tag) {
+  static std::mutex mutex;
+  static auto* pool = new std::unordered_set<std::string>();  // never freed: pooled texts live for the process
+  std::lock_guard lock(mutex);
+  return *pool->emplace(tag).first;
+}
+
+std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError> deserialize_protocol_lookup(
+    std::span<const std::uint8_t> payload) {
+  if (payload.size() < 4) return failed("<unknown>", "payload too short to contain type tag prefix");
+  std::size_t length = (std::size_t{payload[0]} << 24) | (std::size_t{payload[1]} << 16) |
+                       (std::size_t{payload[2]} << 8) | std::size_t{payload[3]};
+  if (payload.size() - 4 < length) return failed("<unknown>", "payload shorter than declared type tag length");
+  std::string tag(reinterpret_cast<const char*>(payload.data() + 4), length);
+  if (auto fault = core::find_utf8_fault(tag)) return failed("<unknown>", fault->message());
+  nb::gil_scoped_acquire gil;
+  Result result = rebuild(tag, payload.subspan(4 + length));
+  return result;
+}
+
+}  // namespace vornex::py

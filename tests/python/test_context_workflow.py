@@ -1,0 +1,321 @@
+"""The step's Context inside real runs: storage tiers, overwrites across tiers, typed state through
+snapshot and resume, namespaces, events and concurrent writers."""
+
+import asyncio
+import dataclasses
+import json
+import pickle
+import sqlite3
+
+import pytest
+
+import vornex
+
+pytestmark = pytest.mark.skipif(not hasattr(vornex, "Workflow"), reason="the workflow classes are not built in")
+
+if hasattr(vornex, "Workflow"):
+    from vornex import (
+        CallbackFieldStore,
+        Context,
+        Event,
+        StartEvent,
+        StopEvent,
+        VornexState,
+        Workflow,
+        WorkflowSnapshot,
+        step,
+    )
+else:  # keeps the module importable; every test is skipped
+    VornexState = object
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return type(other) is Point and other.x == self.x
+
+
+@dataclasses.dataclass
+class Inner(VornexState):
+    label: str = ""
+
+
+@dataclasses.dataclass
+class Plan(VornexState):
+    path: str = ""
+    data: bytes = b""
+    inner: Inner | None = None
+    kept: object = None
+    restored: int = 0
+
+    class Meta:
+        transient = {"kept"}
+        store_by = {}
+
+    def restore(self):
+        self.restored += 1
+
+
+async def run_one(fn, **kwargs):
+    """Runs `fn(ctx)` as the only step of a run and returns what it returns."""
+
+    @step
+    def only(ctx, ev: StartEvent):
+        return StopEvent(result=fn(ctx))
+
+    handler = await Workflow("one", [only], timeout=20).run(**kwargs)
+    return (await handler.result()).result
+
+
+async def first_stream_event(handler, event_type):
+    async for ev in handler.stream_events():
+        if ev.event_type == event_type:
+            return ev
+    raise AssertionError("stream ended early")
+
+
+CASES = [
+    42,
+    {"a": [1, 2.5, "x", None, True]},
+    b"\x00\x01",
+    (1, 2),
+    {1: "a", "1": "b"},
+    2**70,
+    Point(3),
+    {"__vornex_pickled__": "gARLAS4="},
+]
+
+
+@pytest.mark.parametrize("value", CASES, ids=repr)
+async def test_values_round_trip_inside_a_step(value):
+    def body(ctx):
+        ctx.set("k", value)
+        back = ctx.get("k")
+        return type(back) is type(value) and back == value
+
+    assert await run_one(body) is True
+
+
+async def test_live_objects_keep_identity_and_overwrites_replace_other_kinds():
+    conn = sqlite3.connect(":memory:")
+
+    def body(ctx):
+        assert isinstance(ctx, Context) and repr(ctx) == "Context()"
+        ctx.set("k", conn)
+        checks = [ctx.get("k") is conn, ctx.session.get("k") is conn]
+        ctx.set("k", 1)
+        checks += [ctx.get("k") == 1, not ctx.session.has("k")]
+        ctx.session.set("k", conn)
+        checks += [ctx.get("k") is conn]
+        ctx.set("k", Plan(path="p"))
+        checks += [ctx.get("k").path == "p", not ctx.session.has("k")]
+        ctx.set("k", "plain")
+        checks += [ctx.get("k") == "plain"]
+        ctx.set_bytes("k", b"z")
+        checks += [ctx.get("k") == b"z", ctx.get_bytes("k") == b"z"]
+        return checks
+
+    assert await run_one(body) == [True] * 10
+
+
+async def test_run_id_is_the_runs_and_the_same_for_every_step():
+    class Next(Event):
+        pass
+
+    @step
+    def first(ctx, ev: StartEvent):
+        return Next(id=ctx.run_id())
+
+    @step
+    def second(ctx, ev: Next):
+        return StopEvent(result=[ev.id, ctx.run_id()])
+
+    handler = await Workflow("ids", [first, second], timeout=20).run()
+    a, b = (await handler.result()).result
+    assert a == b and len(a) == 36 and [a[i] for i in (8, 13, 18, 23)] == ["-"] * 4
+
+
+async def test_send_event_routes_and_write_event_to_stream_publishes():
+    class Ping(Event):
+        pass
+
+    @step
+    def start(ctx, ev: StartEvent):
+        ctx.write_event_to_stream(Event("note", n=1))
+        ctx.send_event(Ping(n=2))
+        return None
+
+    @step
+    def pong(ctx, ev: Ping):
+        return StopEvent(result=ev.n)
+
+    handler = await Workflow("ping", [start, pong], timeout=20).run()
+    note = await first_stream_event(handler, "note")
+    assert note.n == 1
+    assert (await handler.result()).result == 2
+
+    def refuses(ctx):
+        try:
+            ctx.send_event({"n": 1})
+        except TypeError as e:
+            return str(e)
+
+    assert await run_one(refuses) == "argument 'event': 'dict' object is not an instance of 'Event'"
+
+
+async def test_typed_state_survives_snapshot_and_resume():
+    conn = sqlite3.connect(":memory:")
+
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.state.set("plan", Plan(path="/in", data=b"\x01", inner=Inner(label="x"), kept=conn))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    def read(ctx, ev):
+        plan = ctx.state["plan"]
+        return StopEvent(result=[plan.path, plan.data.hex(), plan.inner.label, plan.kept is None, plan.restored])
+
+    wf = Workflow("typed", [keep, read], timeout=20)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    text = await handler.snapshot()
+    await handler.abort()
+    state = WorkflowSnapshot.from_json(text).context_state()
+    assert "plan.path" in state and "plan.__vornex_meta__" in state
+    resumed = await Workflow.resume(text, wf)
+    await resumed.respond_to_input("r", True)
+    # The live connection does not survive the snapshot: the field reads back as None before restore().
+    assert (await resumed.result()).result == ["/in", "01", "x", True, 1]
+
+
+async def test_snapshot_naming_a_foreign_class_is_refused():
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("plan", Plan(path="p"))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    def read(ctx, ev):
+        try:
+            ctx.get("plan")
+        except ValueError as e:
+            return str(e)
+        return "rebuilt"
+
+    wf = Workflow("foreign", [keep, read], timeout=20)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    text = await handler.snapshot()
+    await handler.abort()
+    meta = json.dumps({"class_module": "os", "class_name": "system", "fields": ["path"], "transient": []})
+    doc = json.loads(text)
+    doc["context_state"]["plan.__vornex_meta__"] = {"Json": json.loads(meta)}
+    resumed = await Workflow.resume(json.dumps(doc), wf)
+    await resumed.respond_to_input("r", True)
+    assert (await resumed.result()).result == (
+        "stored state names `os.system`, which is not a VornexState subclass; refusing to rebuild it"
+    )
+
+
+async def test_field_store_receives_the_field_key_and_a_context():
+    saved = {}
+    seen_ctx = []
+
+    class Store:
+        def save(self, key, value, ctx):
+            seen_ctx.append(isinstance(ctx, Context))
+            saved[key] = value
+
+        def load(self, key, ctx):
+            return saved.get(key)
+
+    @dataclasses.dataclass
+    class Routed(VornexState):
+        blob: object = None
+        note: str = ""
+
+        class Meta:
+            store_by = {"blob": Store(), "note": CallbackFieldStore(saved.__setitem__, saved.get)}
+
+    Routed.__qualname__ = "Routed"
+    globals()["Routed"] = Routed
+
+    def body(ctx):
+        ctx.set("r", Routed(blob=[1], note="n"))
+        back = ctx.get("r")
+        return [back.blob, back.note, ctx.get("r.blob"), sorted(saved), seen_ctx]
+
+    assert await run_one(body) == [[1], "n", None, ["r.blob", "r.note"], [True]]
+
+
+async def test_self_containing_state_is_refused():
+    @dataclasses.dataclass
+    class Loop(VornexState):
+        me: object = None
+
+    def body(ctx):
+        loop = Loop()
+        loop.me = loop
+        try:
+            ctx.set("loop", loop)
+        except ValueError as e:
+            return str(e)
+
+    assert (await run_one(body)).startswith("state object stored under `loop.me` contains itself")
+
+
+async def test_concurrent_steps_writing_one_context_lose_nothing():
+    class Work(Event):
+        pass
+
+    class Done(Event):
+        pass
+
+    @step
+    def fan_out(ctx, ev: StartEvent):
+        for i in range(20):
+            ctx.send_event(Work(i=i))
+        return None
+
+    @step(num_workers=8)
+    async def work(ctx, ev: Work):
+        await asyncio.sleep(0)
+        ctx.set(f"item{ev.i}", ev.i)
+        ctx.state["last"] = ev.i
+        ctx.session.set(f"obj{ev.i}", object())
+        return Done(i=ev.i)
+
+    @step
+    def collect(ctx, ev: Done):
+        seen = ctx.get("seen", []) + [ev.i]
+        ctx.set("seen", seen)
+        if len(seen) < 20:
+            return None
+        items = [ctx.get(f"item{i}") for i in range(20)]
+        objs = [ctx.session.has(f"obj{i}") for i in range(20)]
+        return StopEvent(result=[sorted(seen) == list(range(20)), items == list(range(20)), all(objs),
+                                 ctx.get("last") in range(20)])
+
+    handler = await Workflow("fan", [fan_out, work, collect], timeout=30).run()
+    assert (await handler.result()).result == [True, True, True, True]
+
+
+async def test_state_value_view_of_a_snapshot_restores_pickles():
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("p", Point(5))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    handler = await Workflow("sv", [keep], timeout=20).run()
+    await first_stream_event(handler, "kept")
+    text = await handler.snapshot()
+    await handler.abort()
+    doc = json.loads(text)
+    stored = vornex.StateValue.from_dict(doc["context_state"]["p"])
+    assert stored.is_native() and pickle.loads(stored.as_native()) == Point(5)
