@@ -89,7 +89,7 @@ constexpr Addition kAdditions[] = {
     {"BytesWrapper", Kind::Class, &bytes_wrapper_class_getter},
     {"StateValue", Kind::Class, &state_value_class_getter},
     {"StepDeserializerRegistry", Kind::Class, &workflow_getters::step_deserializer_registry},
-    {"StepOutput", Kind::Class, nullptr},
+    {"StepOutput", Kind::Class, &workflow_getters::step_output},
     {"StepRegistration", Kind::Class, &workflow_getters::step_registration},
     {"WorkflowSnapshot", Kind::Class, &workflow_getters::workflow_snapshot},
     {"WorkflowResult", Kind::Class, &workflow_getters::workflow_result},

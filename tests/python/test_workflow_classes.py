@@ -192,3 +192,21 @@ def test_workflow_result_from_parts():
         WorkflowResult(Event("x"), cost_total_usd=None)
     with pytest.raises(TypeError, match="event"):
         WorkflowResult(DynamicEvent("x"))
+
+
+def test_step_output_values():
+    from vornex import StepOutput
+
+    ev = StopEvent(result=1)
+    single = StepOutput.single(ev)
+    assert single.kind == "single" and single.events()[0] is ev and not single.is_none()
+    many = StepOutput.multiple((ev, GreetEvent()))
+    assert repr(many) == "StepOutput(kind=multiple, count=2)"
+    assert StepOutput.multiple([]).events() == []
+    assert StepOutput.none().is_none() and repr(StepOutput.none()) == "StepOutput(kind=none, count=0)"
+    with pytest.raises(TypeError, match="event"):
+        StepOutput.single(DynamicEvent("x"))
+    with pytest.raises(TypeError, match="events"):
+        StepOutput.multiple("abc")
+    with pytest.raises(TypeError):
+        StepOutput()

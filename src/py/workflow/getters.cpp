@@ -29,6 +29,7 @@ PyObject* parallel_subworkflows_step() { return class_getter<PyParallelSubWorkfl
 PyObject* workflow_handler() { return class_getter<PyWorkflowHandler>(); }
 PyObject* event_stream() { return class_getter<PyEventStreamIter>(); }
 PyObject* step_registration() { return class_getter<PyStepRegistration>(); }
+PyObject* step_output() { return class_getter<PyStepOutput>(); }
 PyObject* workflow_snapshot() { return class_getter<PyWorkflowSnapshot>(); }
 PyObject* workflow_result() { return class_getter<PyWorkflowResult>(); }
 PyObject* join_strategy() { return class_getter<PyJoinStrategy>(); }

@@ -22,6 +22,7 @@ PyObject* parallel_subworkflows_step();
 PyObject* workflow_handler();
 PyObject* event_stream();
 PyObject* step_registration();
+PyObject* step_output();
 PyObject* workflow_snapshot();
 PyObject* workflow_result();
 PyObject* join_strategy();

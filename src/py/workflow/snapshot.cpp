@@ -9,6 +9,8 @@
 #include "py/context/context.h"
 #include "py/convert.h"
 #include "py/engine_errors.h"
+#include "py/extract.h"
+#include "py/workflow/event.h"
 #include "serde/timestamp.h"
 
 namespace vornex::py {
@@ -74,7 +76,59 @@ nb::object metadata(const Snap& s) {
   return out;
 }
 
+constexpr const char* kStepOutputKinds[] = {"single", "multiple", "none"};
+
+PyRef event_ref(nb::handle event, const char* arg) {
+  if (as_event(event) == nullptr) {
+    try {
+      raise_type_error(event, "Event");
+    } catch (nb::python_error& e) {
+      throw argument_error(std::move(e), arg);
+    }
+  }
+  return PyRef(event);
+}
+
 }  // namespace
+
+void PyClass<PyStepOutput>::declare(nb::class_<PyStepOutput>& cls) {
+  cls.def_static(
+      "single", [](nb::handle event) { return new_class_object(PyStepOutput{0, {event_ref(event, "event")}}); },
+      nb::arg("event").none(), "single(event)\n--\n\nConstruct a single-event output.");
+  cls.def_static(
+      "multiple",
+      [](nb::handle events) {
+        PyStepOutput out{1, {}};
+        try {
+          for_each_sequence_item(events, [&](nb::handle item) { out.events.push_back(event_ref(item, "events")); });
+        } catch (nb::python_error& e) {
+          throw argument_error(std::move(e), "events");
+        }
+        return new_class_object(std::move(out));
+      },
+      nb::arg("events").none(), "multiple(events)\n--\n\nConstruct a fan-out output from a list of events.");
+  cls.def_static(
+      "none", [] { return new_class_object(PyStepOutput{2, {}}); },
+      "none()\n--\n\nConstruct a no-output result (side-effect only).");
+  cls.def_prop_ro(
+      "kind", [](const PyStepOutput& o) { return std::string(kStepOutputKinds[o.kind]); },
+      "Discriminator: ``\"single\"``, ``\"multiple\"`` or ``\"none\"``.");
+  cls.def(
+      "is_none", [](const PyStepOutput& o) { return o.kind == 2; },
+      "is_none($self)\n--\n\nWhether this output has no events (the ``None`` variant).");
+  cls.def(
+      "events",
+      [](const PyStepOutput& o) {
+        nb::list out;
+        for (const PyRef& e : o.events) out.append(e.object());
+        return out;
+      },
+      "events($self)\n--\n\nReturn all events carried by this output.\n\n"
+      "Empty for ``none``, of length 1 for ``single`` and of length N for ``multiple``.");
+  cls.def("__repr__", [](const PyStepOutput& o) {
+    return std::string("StepOutput(kind=") + kStepOutputKinds[o.kind] + ", count=" + std::to_string(o.events.size()) + ")";
+  });
+}
 
 void PyClass<PyWorkflowSnapshot>::declare(nb::class_<PyWorkflowSnapshot>& cls) {
   cls.def_prop_ro("version", [](const Snap& s) { return s.value.version; }, "Snapshot format version.");
