@@ -177,3 +177,37 @@ async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
     with pytest.raises(RuntimeError, match="session refs"):
         await Workflow.resume_with_session_refs(json.dumps(document), wf)
     assert "vornex_never_imported_module" not in sys.modules
+
+
+@pytest.mark.parametrize(
+    "policy, outcome",
+    [
+        (SessionPausePolicy.PickleOrError, "dropped"),
+        (SessionPausePolicy.WarnDrop, "dropped"),
+        (SessionPausePolicy.PickleOrSerialize, "serialized"),
+        (SessionPausePolicy.HardError, "refused"),
+    ],
+)
+async def test_each_pause_policy_on_a_live_and_a_serialisable_reference(policy, outcome):
+    @step
+    def hold(ctx, ev: StartEvent):
+        live = Event("held", obj=object() if outcome != "serialized" else Counter(1))
+        ctx.set("key", session_ref_key(live, "obj"))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    handler = await Workflow("policy", [hold, done], timeout=20, session_pause_policy=policy).run(start=0)
+    await first_stream_event(handler, "kept")
+    if outcome == "refused":
+        with pytest.raises(RuntimeError, match="^Workflow error: session refs cannot be serialized for snapshot"):
+            await handler.snapshot()
+        await handler.abort()
+        return
+    snap = WorkflowSnapshot.from_json(await handler.snapshot())
+    await handler.abort()
+    key = snap.context_state()["key"].as_json()
+    metadata = snap.metadata()
+    if outcome == "dropped":
+        assert key in metadata["__vornex_dropped_session_refs"]
+    else:
+        assert key in metadata["__vornex_serialized_session_refs"]
