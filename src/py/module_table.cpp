@@ -47,10 +47,10 @@ constexpr Addition kAdditions[] = {
     // 1. version
     {"__version__", Kind::Constant, &constants::version},
     // 2. usage and progress records
-    {"Modality", Kind::Class, nullptr},
+    {"Modality", Kind::Class, &workflow_getters::modality},
     {"UsageEvent", Kind::Class, nullptr},
-    {"ProgressKind", Kind::Class, nullptr},
-    {"ProgressEvent", Kind::Class, nullptr},
+    {"ProgressKind", Kind::Class, &workflow_getters::progress_kind},
+    {"ProgressEvent", Kind::Class, &workflow_getters::progress_event},
     {"ProgressSnapshot", Kind::Class, nullptr},
     {"FINISH_WORKFLOW_TOOL_NAME", Kind::Constant, &constants::finish_workflow_tool_name},
     // 3. blocking model wrappers
@@ -169,8 +169,8 @@ constexpr Addition kAdditions[] = {
     {"ImageSource", Kind::Class, nullptr},
     {"MediaSource", Kind::Alias, nullptr},
     {"StreamChunk", Kind::Class, nullptr},
-    {"StreamChunkEvent", Kind::Class, nullptr},
-    {"StreamCompleteEvent", Kind::Class, nullptr},
+    {"StreamChunkEvent", Kind::Class, &workflow_getters::stream_chunk_event},
+    {"StreamCompleteEvent", Kind::Class, &workflow_getters::stream_complete_event},
     {"ProviderCapabilities", Kind::Class, nullptr},
     {"ProviderConfig", Kind::Class, nullptr},
     {"ModelCapabilities", Kind::Class, nullptr},

@@ -8,6 +8,7 @@
 #include "py/workflow/registries.h"
 #include "py/workflow/snapshot.h"
 #include "py/workflow/step.h"
+#include "py/workflow/stream_events.h"
 #include "py/workflow/workflow.h"
 
 namespace vornex::py::workflow_getters {
@@ -29,6 +30,11 @@ PyObject* parallel_subworkflows_step() { return class_getter<PyParallelSubWorkfl
 PyObject* workflow_handler() { return class_getter<PyWorkflowHandler>(); }
 PyObject* event_stream() { return class_getter<PyEventStreamIter>(); }
 PyObject* step_registration() { return class_getter<PyStepRegistration>(); }
+PyObject* progress_kind() { return class_getter<PyProgressKind>(); }
+PyObject* progress_event() { return class_getter<PyProgressEvent>(); }
+PyObject* modality() { return class_getter<PyModality>(); }
+PyObject* stream_chunk_event() { return class_getter<PyStreamChunkEvent>(); }
+PyObject* stream_complete_event() { return class_getter<PyStreamCompleteEvent>(); }
 PyObject* step_output() { return class_getter<PyStepOutput>(); }
 PyObject* workflow_snapshot() { return class_getter<PyWorkflowSnapshot>(); }
 PyObject* workflow_result() { return class_getter<PyWorkflowResult>(); }
