@@ -210,3 +210,46 @@ async def test_thousand_runs_leave_no_growth():
     gc.collect()
     assert threading.active_count() <= threads_before
     assert len(gc.get_objects()) - objects_before < 200
+
+
+async def test_abort_cancels_a_running_step_coroutine():
+    started = asyncio.Event()
+    cancelled = asyncio.Event()
+
+    @step
+    async def sleeper(ctx, ev: StartEvent):
+        started.set()
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    handler = await Workflow("sleepy", [sleeper], timeout=60).run()
+    await started.wait()
+    assert await handler.abort() == ()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    await asyncio.wait_for(cancelled.wait(), 5)
+
+
+async def test_respond_to_input_argument_rules():
+    from vornex import InputResponseEvent
+
+    @step
+    async def wait(ctx, ev: StartEvent):
+        return Event("vornex::InputRequestEvent", request_id="r1", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    async def done(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    handler = await Workflow("ask", [wait, done], timeout=10).run()
+    with pytest.raises(TypeError, match="^respond_to_input: 'response' is required when 'request_id' is a string$"):
+        handler.respond_to_input("r1")
+    with pytest.raises(TypeError):
+        handler.respond_to_input(5, 1)
+    await wait_for_input_request(handler)
+    # With an InputResponseEvent the second argument is ignored, even one without a JSON form.
+    assert await handler.respond_to_input(InputResponseEvent("r1", 9), object()) == ()
+    assert (await handler.result()).result == 9
