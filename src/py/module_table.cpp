@@ -127,7 +127,7 @@ constexpr Addition kAdditions[] = {
     {"VornexPeerServer", Kind::Class, nullptr},
     {"VornexPeerClient", Kind::Class, nullptr},
     {"HttpPeerClient", Kind::Class, nullptr},
-    {"SubWorkflowRequest", Kind::Class, nullptr},
+    {"SubWorkflowRequest", Kind::Class, &workflow_getters::subworkflow_request},
     {"SubWorkflowResponse", Kind::Class, nullptr},
     {"DerefRequest", Kind::Class, nullptr},
     {"DerefResponse", Kind::Class, nullptr},

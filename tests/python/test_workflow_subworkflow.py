@@ -100,3 +100,18 @@ def test_subworkflow_step_argument_errors(kwargs, error):
     args.update(kwargs)
     with pytest.raises(error):
         SubWorkflowStep(**args)
+
+
+def test_subworkflow_request_values():
+    from vornex import SubWorkflowRequest
+
+    bare = SubWorkflowRequest("child")
+    assert (bare.envelope_version, bare.step_ids, bare.timeout_secs, bare.input_value()) == (1, [], None, {})
+    assert repr(bare) == 'SubWorkflowRequest(workflow_name="child", steps=0, timeout_secs=None)'
+    full = SubWorkflowRequest("child", ["a", "b"], {"b": 1, "a": 2}, 30)
+    assert repr(full) == 'SubWorkflowRequest(workflow_name="child", steps=2, timeout_secs=Some(30))'
+    assert list(full.input_value()) == ["a", "b"]
+    with pytest.raises(TypeError, match="input"):
+        SubWorkflowRequest("child", input=[1])
+    with pytest.raises(OverflowError):
+        SubWorkflowRequest("child", timeout_secs=-1)

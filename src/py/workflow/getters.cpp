@@ -35,6 +35,7 @@ PyObject* progress_event() { return class_getter<PyProgressEvent>(); }
 PyObject* modality() { return class_getter<PyModality>(); }
 PyObject* stream_chunk_event() { return class_getter<PyStreamChunkEvent>(); }
 PyObject* stream_complete_event() { return class_getter<PyStreamCompleteEvent>(); }
+PyObject* subworkflow_request() { return class_getter<PySubWorkflowRequest>(); }
 PyObject* step_output() { return class_getter<PyStepOutput>(); }
 PyObject* workflow_snapshot() { return class_getter<PyWorkflowSnapshot>(); }
 PyObject* workflow_result() { return class_getter<PyWorkflowResult>(); }

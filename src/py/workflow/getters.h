@@ -27,6 +27,7 @@ PyObject* progress_event();
 PyObject* modality();
 PyObject* stream_chunk_event();
 PyObject* stream_complete_event();
+PyObject* subworkflow_request();
 PyObject* step_output();
 PyObject* workflow_snapshot();
 PyObject* workflow_result();

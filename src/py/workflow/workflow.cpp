@@ -21,6 +21,7 @@
 #include "py/workflow/handler.h"
 #include "py/workflow/step.h"
 #include "serde/numbers.h"
+#include "serde/serde.h"
 
 namespace vornex::py {
 
@@ -494,6 +495,56 @@ void PyClass<PyParallelSubWorkflowsStep>::declare(nb::class_<PyParallelSubWorkfl
   cls.def("__repr__", [](const PyParallelSubWorkflowsStep& s) {
     return "ParallelSubWorkflowsStep(name='" + s.name + "', branches=" + std::to_string(s.branches.size()) +
            ", join_strategy=" + std::string(engine::join_strategy_name(s.join_strategy)) + ")";
+  });
+}
+
+// --- peer sub-workflow request ---------------------------------------------------------
+
+void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle workflow_name, nb::handle step_ids, nb::handle input, nb::handle timeout_secs) {
+        PySubWorkflowRequest r;
+        r.workflow_name = load_param<std::string>(workflow_name, "workflow_name");
+        r.step_ids = load_param<std::optional<std::vector<std::string>>>(step_ids, "step_ids").value_or(std::vector<std::string>{});
+        if (!input.is_none()) {
+          if (!PyDict_Check(input.ptr())) {
+            try {
+              raise_type_error(input, "dict");
+            } catch (nb::python_error& e) {
+              throw argument_error(std::move(e), "input");
+            }
+          }
+          r.input_json = py_dict_to_json_map(input).dump();
+        }
+        r.timeout_secs = load_param<std::optional<std::uint64_t>>(timeout_secs, "timeout_secs");
+        new (nb::inst_ptr<PySubWorkflowRequest>(self)) PySubWorkflowRequest(std::move(r));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(), nb::arg("input").none() = nb::none(),
+      nb::arg("timeout_secs").none() = nb::none());
+  cls.def_prop_ro("envelope_version", [](const PySubWorkflowRequest& r) { return r.envelope_version; },
+                  "Envelope version of this payload.");
+  cls.def_prop_ro("workflow_name", [](const PySubWorkflowRequest& r) { return r.workflow_name; },
+                  "Symbolic name of the workflow to invoke.");
+  cls.def_prop_ro("step_ids", [](const PySubWorkflowRequest& r) { return r.step_ids; },
+                  "Step IDs to execute as part of this sub-workflow.");
+  cls.def_prop_ro("timeout_secs", [](const PySubWorkflowRequest& r) { return r.timeout_secs; },
+                  "Optional wall-clock timeout in seconds.");
+  cls.def(
+      "input_value",
+      [](const PySubWorkflowRequest& r) {
+        serde::Result<json::Value> value = serde::parse_json_text(r.input_json);
+        if (!value) raise_py(PyExc_ValueError, "invalid input JSON: " + value.error().message());
+        return json_to_py(*value, Markers::Trusted);
+      },
+      "Decode the JSON-encoded `input_json` payload back into a Python value.");
+  cls.def("__repr__", [](const PySubWorkflowRequest& r) {
+    std::string out = "SubWorkflowRequest(workflow_name=";
+    append_debug_quoted(out, r.workflow_name);
+    out += ", steps=" + std::to_string(r.step_ids.size()) + ", timeout_secs=";
+    out += r.timeout_secs ? "Some(" + std::to_string(*r.timeout_secs) + ")" : std::string("None");
+    return out + ")";
   });
 }
 
