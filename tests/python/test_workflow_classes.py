@@ -181,6 +181,7 @@ def test_enumerations(cls, members):
 def test_workflow_result_from_parts():
     r = WorkflowResult(StopEvent(result=5))
     assert r.result == 5 and r.cost_total_usd == 0.0
+    assert r.session_refs.len() == 0 and r.session_refs is not r.session_refs
     assert r.usage_total["total_tokens"] == 0
     assert repr(r) == (
         "WorkflowResult(event=..., usage_total=TokenUsage { prompt_tokens: 0, completion_tokens: 0, "
@@ -192,6 +193,8 @@ def test_workflow_result_from_parts():
         WorkflowResult(Event("x"), cost_total_usd=None)
     with pytest.raises(TypeError, match="event"):
         WorkflowResult(DynamicEvent("x"))
+    with pytest.raises(TypeError, match="session_refs"):
+        WorkflowResult(Event("x"), session_refs={})
 
 
 def test_step_output_values():

@@ -152,7 +152,9 @@ async def test_sync_step_sees_the_run_registry_and_the_variable_is_reset():
         return StopEvent(result=Event("x", live=live).to_dict()["live"] is live)
 
     handler = await Workflow("probe", [probe], timeout=10).run()
-    assert (await handler.result()).result is True
+    result = await handler.result()
+    assert result.result is True
+    assert result.session_refs.len() == 1  # the run's registry still holds the object
     with pytest.raises(TypeError):
         Event("x", live=live)  # outside any run there is no registry
 

@@ -7,6 +7,7 @@
 
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/context/session_ref.h"
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
 #include "py/extract.h"
@@ -262,8 +263,15 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
             throw argument_error(std::move(e), "event");
           }
         }
-        if (!session_refs.is_none()) {
-          raise_py(PyExc_TypeError, "argument 'session_refs': SessionRefRegistry objects are not supported here yet");
+        std::shared_ptr<core::SessionRefRegistry> registry;
+        if (session_refs.is_none()) {
+          registry = std::make_shared<core::SessionRefRegistry>();
+        } else {
+          try {
+            registry = session_ref_registry_of(session_refs);
+          } catch (nb::python_error& e) {
+            throw argument_error(std::move(e), "session_refs");
+          }
         }
         if (!usage_total.is_none()) {
           raise_py(PyExc_TypeError, "argument 'usage_total': TokenUsage objects are not supported here yet");
@@ -271,7 +279,7 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
         double c = 0.0;
         if (cost.is_valid()) c = bind::detail::load_param<double>(cost, "cost_total_usd");
         new (nb::inst_ptr<PyWorkflowResult>(self))
-            PyWorkflowResult{PyRef(event), std::make_shared<core::SessionRefRegistry>(), {}, c};
+            PyWorkflowResult{PyRef(event), std::move(registry), {}, c};
         nb::inst_mark_ready(self);
       },
       nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(), nb::arg("usage_total").none() = nb::none(),
@@ -298,6 +306,10 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
         return json_to_py_in(payload, e.get().registry, Markers::Trusted);
       },
       "Terminal event's payload: the value the final step passed as ``StopEvent(result=...)``.");
+  cls.def_prop_ro(
+      "session_refs", [](const PyWorkflowResult& r) { return new_session_ref_registry(r.session_refs); },
+      "The session-ref registry owning the in-process objects that any session-ref markers on\n"
+      "the event refer to.");
   cls.def_prop_ro("usage_total", [](const PyWorkflowResult& r) { return usage_dict(r.usage_total); },
                   "Aggregated token usage across the workflow run.");
   cls.def_prop_ro("cost_total_usd", [](const PyWorkflowResult& r) { return r.cost_total_usd; },
