@@ -12,8 +12,9 @@ void resolve_future(nb::handle future, bool ok, nb::handle value) {
   nb::object cancelled = nb::steal(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
   if (!cancelled.is_valid()) throw nb::python_error();
   if (PyObject_IsTrue(cancelled.ptr())) return;
-  nb::object done = nb::steal(
-      PyObject_CallMethod(future.ptr(), ok ? "set_result" : "set_exception", "(O)", value.ptr()));
+  // One-argument call: a tuple result (such as the empty tuple) must not be spread into arguments.
+  nb::object method = nb::steal(PyUnicode_FromString(ok ? "set_result" : "set_exception"));
+  nb::object done = nb::steal(PyObject_CallMethodOneArg(future.ptr(), method.ptr(), value.ptr()));
   if (!done.is_valid()) throw nb::python_error();
 }
 

@@ -204,8 +204,8 @@ async def test_snapshot_naming_a_foreign_class_is_refused():
         try:
             ctx.get("plan")
         except ValueError as e:
-            return str(e)
-        return "rebuilt"
+            return StopEvent(result=str(e))
+        return StopEvent(result="rebuilt")
 
     wf = Workflow("foreign", [keep, read], timeout=20)
     handler = await wf.run()
@@ -282,7 +282,7 @@ async def test_concurrent_steps_writing_one_context_lose_nothing():
             ctx.send_event(Work(i=i))
         return None
 
-    @step(num_workers=8)
+    @step(max_concurrency=3)
     async def work(ctx, ev: Work):
         await asyncio.sleep(0)
         ctx.set(f"item{ev.i}", ev.i)

@@ -123,7 +123,6 @@ struct PyRefLifetime {
 
 constexpr std::array<const char*, 4> kLifetimeNames = {"UntilContextDrop", "UntilExplicitDrop", "UntilSnapshot",
                                                       "UntilParentFinish"};
-std::array<PyObject*, 4> lifetime_members{};  // created with the class, kept for the process
 
 namespace lifetime {
 
@@ -191,7 +190,7 @@ nb::object lifetime_of(const PySessionRefRegistry& self, const PyRegistryKey& ke
   auto r = self.registry;
   std::optional<core::RefLifetime> l = block_on_runtime(r->lifetime_of(engine_key(key)));
   if (!l) return nb::none();
-  return nb::borrow(ref_lifetime_member(*l));
+  return ref_lifetime_member(*l);
 }
 bool remove(const PySessionRefRegistry& self, const PyRegistryKey& key) {
   auto r = self.registry;
@@ -265,10 +264,18 @@ struct PyClass<PyRefLifetime> {
     bind::method<&lifetime::ne>(cls, "__ne__", nb::arg("other"));
     cls.attr("__hash__") = nb::none();
     for (std::size_t i = 0; i < kLifetimeNames.size(); ++i) {
-      nb::object member = new_class_object(PyRefLifetime{static_cast<core::RefLifetime>(i)}, cls);
-      cls.attr(kLifetimeNames[i]) = member;
-      lifetime_members[i] = member.release().ptr();
+      // The class attribute is the one member object; the class owns it.
+      cls.attr(kLifetimeNames[i]) = new_class_object(PyRefLifetime{static_cast<core::RefLifetime>(i)}, cls);
     }
+    // The class lives for the process; its members are let go at interpreter exit, before the binding
+    // library checks for instances still alive.
+    nb::handle type = cls;
+    nb::object release = nb::cpp_function([type] {
+      for (const char* member : kLifetimeNames) {
+        if (PyObject_DelAttrString(type.ptr(), member) < 0) PyErr_Clear();
+      }
+    });
+    nb::module_::import_("atexit").attr("register")(release);
     make_final(cls);
   }
 };
@@ -344,9 +351,12 @@ std::optional<long long> lifetime::comparable(nb::handle other) {
 
 }  // namespace
 
-nb::handle ref_lifetime_member(core::RefLifetime lifetime) {
-  if (lazy_type_object<PyRefLifetime>() == nullptr) throw nb::python_error();
-  return lifetime_members[static_cast<std::size_t>(lifetime)];
+nb::object ref_lifetime_member(core::RefLifetime lifetime) {
+  PyObject* type = lazy_type_object<PyRefLifetime>();
+  if (type == nullptr) throw nb::python_error();
+  PyObject* member = PyObject_GetAttrString(type, kLifetimeNames[static_cast<std::size_t>(lifetime)]);
+  if (member == nullptr) throw nb::python_error();
+  return nb::steal(member);
 }
 
 nb::object new_session_ref_registry(std::shared_ptr<core::SessionRefRegistry> registry) {

@@ -34,8 +34,8 @@ nb::object new_session_ref_registry(std::shared_ptr<core::SessionRefRegistry> re
 /// The registry shared by a `SessionRefRegistry` object; the argument's TypeError for anything else.
 std::shared_ptr<core::SessionRefRegistry> session_ref_registry_of(nb::handle obj);
 
-/// The cached `RefLifetime` member for `lifetime` (borrowed).
-nb::handle ref_lifetime_member(core::RefLifetime lifetime);
+/// The `RefLifetime` member object for `lifetime` (the class attribute itself).
+nb::object ref_lifetime_member(core::RefLifetime lifetime);
 
 PyObject* session_ref_registry_class_getter();
 PyObject* registry_key_class_getter();
