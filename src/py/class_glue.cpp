@@ -16,6 +16,9 @@ PyObject* holder_module() {
       return false;
     }
     module = created;  // kept for the life of the process
+    // Type objects and their cached members live as long as the process by design, so
+    // nanobind's exit-time leak report would only list them.
+    nb::set_leak_warnings(false);
     return true;
   });
   return module;

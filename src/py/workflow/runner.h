@@ -1,0 +1,36 @@
+// Running Python steps inside the engine: the registration built from a `_StepWrapper` and the
+// handler that calls the function with a `Context` and an `Event`.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+
+#include "engine/workflow.h"
+#include "py/py_ref.h"
+#include "py/workflow/step.h"
+
+namespace vornex::py {
+
+/// The interpreter event loop and context-variable context current where a run started; step
+/// coroutines run there.
+struct TaskLocals {
+  PyRef loop;
+  PyRef context;
+};
+
+/// The caller's running loop and a copy of its context; raises RuntimeError without a running loop.
+std::shared_ptr<const TaskLocals> capture_task_locals();
+
+/// The engine registration of one Python step (interpreter lock held). Fails with `ValidationFailed` for a
+/// concurrency limit beyond the limiter's capacity.
+engine::Result<engine::StepRegistration> python_step_registration(const PyStepWrapper& wrapper,
+                                                                   std::shared_ptr<const TaskLocals> locals,
+                                                                   std::optional<engine::Duration> timeout);
+
+/// "QualName: message" for the exception, or "QualName: <exception str() failed>".
+std::string exception_text(nb::handle exception);
+
+}  // namespace vornex::py

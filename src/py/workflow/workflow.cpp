@@ -1,0 +1,551 @@
+// Workflow, WorkflowBuilder and the sub-workflow step classes; the engine workflow built at each run.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "py/workflow/workflow.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/event_types.h"
+#include "py/bind.h"
+#include "py/context/context.h"
+#include "py/bridge.h"
+#include "py/convert.h"
+#include "py/debug_form.h"
+#include "py/engine_errors.h"
+#include "py/engine_registry.h"
+#include "py/extract.h"
+#include "py/workflow/enums.h"
+#include "py/workflow/handler.h"
+#include "py/workflow/step.h"
+#include "serde/numbers.h"
+#include "serde/serde.h"
+
+namespace vornex::py {
+
+namespace {
+
+using bind::detail::load_param;
+
+/// The instance checked against the class, the type error naming `arg` otherwise.
+template <typename T>
+void downcast_or_arg(nb::handle value, const char* arg) {
+  try {
+    downcast_class<T>(value);
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), arg);
+  }
+}
+
+/// Seconds as a duration; negative, non-finite or too large values are refused with ValueError.
+engine::Duration seconds_to_duration(double seconds, const char* arg) {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e9;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMax) {
+    raise_py(PyExc_ValueError, std::string("argument '") + arg +
+                                   "': a time-out must be a finite, non-negative number of seconds below " +
+                                   std::to_string(static_cast<std::int64_t>(kMax)));
+  }
+  return engine::Duration(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+std::optional<double> timeout_arg(nb::handle value, const char* arg) {
+  std::optional<double> seconds = load_param<std::optional<double>>(value, arg);
+  if (seconds) (void)seconds_to_duration(*seconds, arg);  // refused at the call, not at the run
+  return seconds;
+}
+
+/// Refuses a retry configuration until the Python `RetryConfig` class exists; `None` passes.
+std::shared_ptr<const core::RetryConfig> retry_arg(nb::handle value, const char* arg) {
+  if (value.is_none()) return nullptr;
+  try {
+    raise_type_error(value, "RetryConfig");
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), arg);
+  }
+}
+
+core::SessionPausePolicy policy_arg(nb::handle value, const char* arg) {
+  if (value.is_none()) return core::SessionPausePolicy::PickleOrError;
+  const PySessionPausePolicy& policy = load_param<const PySessionPausePolicy&>(value, arg).get();
+  return static_cast<core::SessionPausePolicy>(policy.value);
+}
+
+template <typename T>
+std::vector<PyRef> refs_of(nb::handle seq, const char* arg) {
+  std::vector<PyRef> out;
+  try {
+    for_each_sequence_item(seq, [&](nb::handle item) {
+      downcast_class<T>(item);
+      out.emplace_back(item);
+    });
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), arg);
+  }
+  return out;
+}
+
+/// Steps of any kind, sorted into the three lists by class.
+void sort_steps(nb::handle seq, PyWorkflow& into, bool any_kind, const char* arg) {
+  PyObject* sub = lazy_type_object<PySubWorkflowStep>();
+  PyObject* par = lazy_type_object<PyParallelSubWorkflowsStep>();
+  if (sub == nullptr || par == nullptr) throw nb::python_error();
+  try {
+    for_each_sequence_item(seq, [&](nb::handle item) {
+      if (any_kind && PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(sub))) {
+        into.subworkflow_steps.emplace_back(item);
+      } else if (any_kind && PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(par))) {
+        into.parallel_steps.emplace_back(item);
+      } else {
+        downcast_class<PyStepWrapper>(item);
+        into.steps.emplace_back(item);
+      }
+    });
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), arg);
+  }
+}
+
+std::vector<std::string_view> interned(const std::vector<std::string>& names) {
+  std::vector<std::string_view> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(core::intern_event_type_name(n));
+  return out;
+}
+
+engine::Result<engine::SubWorkflowStep> convert_subworkflow(const PySubWorkflowStep& step,
+                                                            const std::shared_ptr<const TaskLocals>& locals) {
+  const PyWorkflow& child = downcast_class<PyWorkflow>(step.workflow.get());
+  engine::Result<engine::Workflow> built = build_engine_workflow(child, locals);
+  if (!built) return std::unexpected(std::move(built.error()));
+  engine::SubWorkflowStep out;
+  out.name = step.name;
+  out.accepts = interned(step.accepts);
+  out.emits = interned(step.emits);
+  out.timeout = step.timeout;
+  out.workflow = std::make_shared<const engine::Workflow>(std::move(*built));
+  out.input_mapper = std::make_shared<const engine::InputMapper>([](const core::AnyEvent& e) { return e.to_json(); });
+  std::string_view output_type = core::intern_event_type_name(step.name + "::output");
+  out.output_mapper = std::make_shared<const engine::OutputMapper>([output_type](json::Value value) -> core::EventPtr {
+    return std::make_unique<core::DynamicEvent>(std::string(output_type), std::move(value));
+  });
+  if (step.retry_config) out.retry_config = std::make_shared<const core::RetryConfig>(*step.retry_config);
+  return out;
+}
+
+/// The builder applied to the common settings of a workflow.
+void apply_settings(engine::WorkflowBuilder& builder, const WorkflowSettings& settings) {
+  std::optional<engine::Duration> timeout;
+  if (settings.timeout) timeout = seconds_to_duration(*settings.timeout, "timeout");
+  builder.timeout(timeout);
+  builder.retry_config(settings.retry_config);
+  builder.auto_publish_events(settings.auto_publish_events);
+  builder.session_pause_policy(settings.session_pause_policy);
+}
+
+std::string timeout_debug(const std::optional<double>& seconds) {
+  if (!seconds) return "None";
+  double v = *seconds;
+  double mag = std::fabs(v);
+  std::string digits;
+  if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) serde::append_f64(digits, v);
+  else digits = serde::display_float(v);
+  return "Some(" + digits + ")";
+}
+
+}  // namespace
+
+engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflow,
+                                                       const std::shared_ptr<const TaskLocals>& locals) {
+  engine::WorkflowBuilder builder(workflow.name);
+  for (const PyRef& ref : workflow.steps) {
+    SharedRef<PyStepWrapper> wrapper = extract_pyref<PyStepWrapper>(ref.get());
+    engine::Result<engine::StepRegistration> reg =
+        python_step_registration(wrapper.get(), locals, workflow.settings.step_timeout);
+    if (!reg) return std::unexpected(std::move(reg.error()));
+    builder.step(std::move(*reg));
+  }
+  for (const PyRef& ref : workflow.subworkflow_steps) {
+    engine::Result<engine::SubWorkflowStep> step =
+        convert_subworkflow(downcast_class<PySubWorkflowStep>(ref.get()), locals);
+    if (!step) return std::unexpected(std::move(step.error()));
+    builder.add_subworkflow_step(std::move(*step));
+  }
+  for (const PyRef& ref : workflow.parallel_steps) {
+    const PyParallelSubWorkflowsStep& par = downcast_class<PyParallelSubWorkflowsStep>(ref.get());
+    engine::ParallelSubWorkflowsStep out;
+    out.name = par.name;
+    out.accepts = interned(par.accepts);
+    out.emits = interned(par.emits);
+    out.join_strategy = par.join_strategy;
+    for (const PyRef& branch : par.branches) {
+      engine::Result<engine::SubWorkflowStep> step =
+          convert_subworkflow(downcast_class<PySubWorkflowStep>(branch.get()), locals);
+      if (!step) return std::unexpected(std::move(step.error()));
+      out.branches.push_back(std::move(*step));
+    }
+    builder.add_parallel_subworkflows(std::move(out));
+  }
+  apply_settings(builder, workflow.settings);
+  return std::move(builder).build();
+}
+
+namespace {
+
+/// Raises the engine error as its Python exception at the call.
+[[noreturn]] void raise_workflow_error(core::WorkflowError error) {
+  ErrorToPy<core::WorkflowError>::convert(std::move(error)).raise();
+}
+
+nb::object start_run(const PyWorkflow& workflow, nb::kwargs kwargs) {
+  json::Value input = PyDict_Size(kwargs.ptr()) == 0 ? json::Value::object() : py_dict_to_json_map(kwargs);
+  std::shared_ptr<const TaskLocals> locals = capture_task_locals();
+  engine::Result<engine::Workflow> built = build_engine_workflow(workflow, locals);
+  if (!built) raise_workflow_error(std::move(built.error()));
+  return start_handler_future(
+      [wf = std::make_shared<const engine::Workflow>(std::move(*built)), input = std::move(input)]()
+          -> rt::awaitable<engine::Result<engine::WorkflowHandler>> { co_return co_await wf->run(input); });
+}
+
+nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_refs) {
+  std::string text = load_param<std::string>(snapshot_json, "snapshot_json");
+  PyWorkflow definition;
+  definition.name = "resumed";
+  bool own_timeout = false;
+  if (PyObject* wf_type = lazy_type_object<PyWorkflow>();
+      wf_type != nullptr && PyObject_TypeCheck(steps.ptr(), reinterpret_cast<PyTypeObject*>(wf_type))) {
+    // A workflow object: its steps and every setting of its own.
+    definition = downcast_class<PyWorkflow>(steps);
+    own_timeout = true;
+  } else {
+    sort_steps(steps, definition, true, "steps");
+    definition.settings.timeout.reset();
+  }
+  if (std::optional<double> seconds = timeout_arg(timeout, "timeout")) definition.settings.timeout = seconds;
+  else if (!own_timeout) definition.settings.timeout.reset();
+  std::expected<core::WorkflowSnapshot, core::WorkflowError> snapshot = core::workflow_snapshot_from_json(text);
+  if (!snapshot) raise_workflow_error(std::move(snapshot.error()));
+  engine::SessionRefDeserializers deserializers;
+  if (with_refs) {
+    auto it = snapshot->metadata.find(std::string(core::kSerializedSessionRefsKey));
+    if (it != snapshot->metadata.end() && it->second.is_object()) {
+      for (const auto& [key, entry] : it->second.items()) {
+        if (!entry.is_object()) continue;
+        auto tag = entry.find("type_tag");
+        if (tag == entry.end() || !tag->is_string()) continue;
+        deserializers.emplace(std::string(intern_type_tag(tag->get<std::string>())), &deserialize_protocol_lookup);
+      }
+    }
+  }
+  std::shared_ptr<const TaskLocals> locals = capture_task_locals();
+  engine::Result<engine::Workflow> built = build_engine_workflow(definition, locals);
+  if (!built) raise_workflow_error(std::move(built.error()));
+  return start_handler_future(
+      [wf = std::make_shared<const engine::Workflow>(std::move(*built)), snap = std::move(*snapshot),
+       deserializers = std::move(deserializers), with_refs]() mutable
+          -> rt::awaitable<engine::Result<engine::WorkflowHandler>> {
+        if (with_refs) co_return co_await wf->resume_with_session_refs(std::move(snap), deserializers);
+        co_return co_await wf->resume(std::move(snap));
+      });
+}
+
+std::vector<std::string> names_arg(nb::handle value, const char* arg) {
+  return load_param<std::vector<std::string>>(value, arg);
+}
+
+}  // namespace
+
+// --- Workflow ----------------------------------------------------------------------
+
+void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy,
+         nb::handle auto_publish, nb::handle retry) {
+        PyWorkflow wf;
+        wf.name = load_param<std::string>(name, "name");
+        sort_steps(steps, wf, false, "steps");
+        wf.settings.timeout = timeout_arg(timeout, "timeout");
+        wf.settings.session_pause_policy = policy_arg(policy, "session_pause_policy");
+        wf.settings.auto_publish_events = load_param<std::optional<bool>>(auto_publish, "auto_publish_events").value_or(true);
+        wf.settings.retry_config = retry_arg(retry, "retry_config");
+        if (nb::inst_ready(self)) nb::inst_destruct(self);
+        new (nb::inst_ptr<PyWorkflow>(self)) PyWorkflow(std::move(wf));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(), nb::arg("session_pause_policy").none() = nb::none(),
+      nb::arg("auto_publish_events").none() = nb::none(), nb::arg("retry_config").none() = nb::none());
+  cls.def(
+      "run", [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
+      nb::arg("kwargs"), nb::sig("def run(self, **kwargs) -> Awaitable[WorkflowHandler]"),
+      "run($self, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the payload of its StartEvent.");
+  cls.def_static(
+      "resume",
+      [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, false); },
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      "resume(snapshot_json, steps, timeout=None)\n--\n\n"
+      "Resume a workflow from a previously captured snapshot.\n\n"
+      "``steps`` is the ``Workflow`` to resume (its steps and settings are used) or the same set\n"
+      "(or a compatible superset) of the steps registered when the workflow was first created.");
+  cls.def_static(
+      "resume_with_session_refs",
+      [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, true); },
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      "resume_with_session_refs(snapshot_json, steps, timeout=None)\n--\n\n"
+      "Resume from a snapshot and rebuild the session references that ``PickleOrSerialize``\n"
+      "captured, through the ``__vornex_deserialize__`` classmethod of each value's class.\n"
+      "Snapshots without serialized session references work with plain ``resume``.");
+  cls.def_static(
+      "builder",
+      [](const std::string& name) {
+        PyWorkflowBuilder b;
+        b.draft.name = name;
+        b.draft.settings.timeout = 300.0;
+        return new_class_object(std::move(b));
+      },
+      nb::arg("name").none());
+  cls.def("__repr__", [](const PyWorkflow&) { return std::string("Workflow(...)"); });
+}
+
+// --- WorkflowBuilder -----------------------------------------------------------------
+
+namespace {
+
+using BuilderEdit = void (*)(PyWorkflow&, nb::handle);
+
+/// A configuration method: takes the builder exclusively, converts its argument, returns the builder.
+void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const char* arg, const char* doc,
+                    BuilderEdit edit) {
+  if (arg == nullptr) {
+    cls.def(
+        name,
+        [edit](nb::handle self) {
+          ExclusiveRef<PyWorkflowBuilder> b(*nb::inst_ptr<PyWorkflowBuilder>(self));
+          edit(b.get().draft, nb::handle());
+          return nb::borrow(self);
+        },
+        doc);
+  } else {
+    cls.def(
+        name,
+        [edit](nb::handle self, nb::handle value) {
+          ExclusiveRef<PyWorkflowBuilder> b(*nb::inst_ptr<PyWorkflowBuilder>(self));
+          edit(b.get().draft, value);
+          return nb::borrow(self);
+        },
+        nb::arg(arg), doc);
+  }
+}
+
+/// Options a Python workflow cannot carry out yet are refused rather than dropped.
+[[noreturn]] void refuse_option(const char* option) {
+  raise_py(PyExc_NotImplementedError,
+           std::string(option) + " is not supported for workflows built from Python yet");
+}
+
+}  // namespace
+
+void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle name) {
+        PyWorkflowBuilder b;
+        b.draft.name = load_param<std::string>(name, "name");
+        b.draft.settings.timeout = 300.0;
+        new (nb::inst_ptr<PyWorkflowBuilder>(self)) PyWorkflowBuilder(std::move(b));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("name").none());
+  builder_method(cls, "step", "registration", "Add a step created with ``@step``.",
+      [](PyWorkflow& d, nb::handle v) {
+    downcast_or_arg<PyStepWrapper>(v, "registration");
+    d.steps.emplace_back(v);
+  });
+  builder_method(cls, "add_subworkflow_step", "step", "Add a sub-workflow step.",
+      [](PyWorkflow& d, nb::handle v) {
+    downcast_or_arg<PySubWorkflowStep>(v, "step");
+    d.subworkflow_steps.emplace_back(v);
+  });
+  builder_method(cls, "add_parallel_subworkflows", "step", "Add a parallel sub-workflow step.",
+      [](PyWorkflow& d, nb::handle v) {
+    downcast_or_arg<PyParallelSubWorkflowsStep>(v, "step");
+    d.parallel_steps.emplace_back(v);
+  });
+  builder_method(
+      cls, "timeout", "seconds", "Set the workflow execution time-out in seconds.",
+      [](PyWorkflow& d, nb::handle v) { d.settings.timeout = *timeout_arg(v, "seconds"); });
+  builder_method(
+      cls, "no_timeout", nullptr, "Disable the execution time-out: the workflow runs until its stop event.",
+      [](PyWorkflow& d, nb::handle) { d.settings.timeout.reset(); });
+  builder_method(cls, "auto_publish_events", "enabled", "Turn lifecycle publishing to the event stream on or off.",
+      [](PyWorkflow& d, nb::handle v) {
+    d.settings.auto_publish_events = load_param<bool>(v, "enabled");
+  });
+  builder_method(
+      cls, "session_pause_policy", "policy", "Set the policy for live session references at a pause or snapshot.",
+      [](PyWorkflow& d, nb::handle v) { d.settings.session_pause_policy = policy_arg(v, "policy"); });
+  builder_method(
+      cls, "with_history", nullptr, "Record a history of the run (not supported yet: raises).",
+      [](PyWorkflow&, nb::handle) { refuse_option("with_history"); });
+  builder_method(
+      cls, "checkpoint_store", "store", "Save checkpoints to a store (not supported yet: raises).",
+      [](PyWorkflow&, nb::handle) { refuse_option("checkpoint_store"); });
+  builder_method(cls, "checkpoint_after_step", "enabled", "Checkpoint after every step (not supported yet: raises when enabled).",
+      [](PyWorkflow&, nb::handle v) {
+    if (load_param<bool>(v, "enabled")) refuse_option("checkpoint_after_step");
+  });
+  builder_method(cls, "retry_config", "config",
+     "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
+      [](PyWorkflow& d, nb::handle v) {
+    std::shared_ptr<const core::RetryConfig> config = retry_arg(v, "config");
+    if (config) d.settings.retry_config = config;
+  });
+  builder_method(cls, "no_retry", nullptr, "Disable retries at the workflow level (`max_retries = 0`).",
+      [](PyWorkflow& d, nb::handle) {
+    core::RetryConfig none;
+    none.max_retries = 0;
+    d.settings.retry_config = std::make_shared<const core::RetryConfig>(none);
+  });
+  builder_method(
+      cls, "clear_retry_config", nullptr, "Clear any workflow-level retry config (defer to next-outer scope).",
+      [](PyWorkflow& d, nb::handle) { d.settings.retry_config.reset(); });
+  builder_method(cls, "step_timeout", "seconds", "Put a time limit on every Python step of each run.",
+      [](PyWorkflow& d, nb::handle v) {
+    d.settings.step_timeout = seconds_to_duration(load_param<double>(v, "seconds"), "seconds");
+  });
+  builder_method(
+      cls, "no_step_timeout", nullptr, "Remove the per-step time limit.",
+      [](PyWorkflow& d, nb::handle) { d.settings.step_timeout.reset(); });
+  cls.def(
+      "build",
+      [](const PyWorkflowBuilder& b) {
+        SharedRef<PyWorkflowBuilder> guard(b);
+        if (b.draft.steps.empty() && b.draft.subworkflow_steps.empty() && b.draft.parallel_steps.empty()) {
+          raise_py(PyExc_ValueError, "workflow must have at least one step");
+        }
+        return new_class_object(PyWorkflow(b.draft));
+      },
+      "Build the workflow; it must have at least one registered step, regular,\nsub-workflow or parallel-sub-workflow.");
+  cls.def_prop_ro(
+      "name", [](const PyWorkflowBuilder& b) { return SharedRef<PyWorkflowBuilder>(b).get().draft.name; },
+      "The workflow name.");
+  cls.def("__repr__", [](const PyWorkflowBuilder& b) {
+    SharedRef<PyWorkflowBuilder> guard(b);
+    std::string out = "WorkflowBuilder(name=";
+    append_debug_quoted(out, b.draft.name);
+    return out + ", steps=" + std::to_string(b.draft.steps.size()) + ", timeout=" + timeout_debug(b.draft.settings.timeout) + ")";
+  });
+}
+
+// --- sub-workflow steps -----------------------------------------------------------
+
+void PyClass<PySubWorkflowStep>::declare(nb::class_<PySubWorkflowStep>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle workflow,
+         nb::handle timeout, nb::handle retry) {
+        PySubWorkflowStep step;
+        step.name = load_param<std::string>(name, "name");
+        step.accepts = names_arg(accepts, "accepts");
+        step.emits = names_arg(emits, "emits");
+        downcast_or_arg<PyWorkflow>(workflow, "workflow");
+        step.workflow = PyRef(workflow);
+        if (std::optional<double> s = load_param<std::optional<double>>(timeout, "timeout")) {
+          step.timeout = seconds_to_duration(*s, "timeout");
+        }
+        step.retry_config = retry_arg(retry, "retry_config");
+        new (nb::inst_ptr<PySubWorkflowStep>(self)) PySubWorkflowStep(std::move(step));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("workflow").none(), nb::arg("timeout").none() = nb::none(),
+      nb::arg("retry_config").none() = nb::none());
+  cls.def_prop_ro("name", [](const PySubWorkflowStep& s) { return s.name; }, "The step name.");
+  cls.def_prop_ro("accepts", [](const PySubWorkflowStep& s) { return s.accepts; }, "Event type identifiers this step accepts.");
+  cls.def_prop_ro("emits", [](const PySubWorkflowStep& s) { return s.emits; }, "Event type identifiers this step may emit.");
+  cls.def("__repr__", [](const PySubWorkflowStep& s) {
+    return "SubWorkflowStep(name='" + s.name + "', accepts=" + quoted_list(s.accepts) + ", emits=" + quoted_list(s.emits) + ")";
+  });
+}
+
+void PyClass<PyParallelSubWorkflowsStep>::declare(nb::class_<PyParallelSubWorkflowsStep>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle name, nb::handle accepts, nb::handle emits, nb::handle branches,
+         nb::handle join) {
+        PyParallelSubWorkflowsStep step;
+        step.name = load_param<std::string>(name, "name");
+        step.accepts = names_arg(accepts, "accepts");
+        step.emits = names_arg(emits, "emits");
+        step.branches = refs_of<PySubWorkflowStep>(branches, "branches");
+        if (!join.is_none()) {
+          step.join_strategy = static_cast<engine::JoinStrategy>(load_param<const PyJoinStrategy&>(join, "join_strategy").get().value);
+        }
+        new (nb::inst_ptr<PyParallelSubWorkflowsStep>(self)) PyParallelSubWorkflowsStep(std::move(step));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none());
+  cls.def_prop_ro("name", [](const PyParallelSubWorkflowsStep& s) { return s.name; }, "The step name.");
+  cls.def_prop_ro("accepts", [](const PyParallelSubWorkflowsStep& s) { return s.accepts; }, "Event type identifiers this step accepts.");
+  cls.def_prop_ro("emits", [](const PyParallelSubWorkflowsStep& s) { return s.emits; }, "Event type identifiers this step may emit.");
+  cls.def_prop_ro(
+      "join_strategy",
+      [](const PyParallelSubWorkflowsStep& s) { return enum_member<JoinStrategyNames>(static_cast<std::uint8_t>(s.join_strategy)); },
+      "The join strategy used to combine branch results.");
+  cls.def("__repr__", [](const PyParallelSubWorkflowsStep& s) {
+    return "ParallelSubWorkflowsStep(name='" + s.name + "', branches=" + std::to_string(s.branches.size()) +
+           ", join_strategy=" + std::string(engine::join_strategy_name(s.join_strategy)) + ")";
+  });
+}
+
+// --- peer sub-workflow request ---------------------------------------------------------
+
+void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cls) {
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle workflow_name, nb::handle step_ids, nb::handle input, nb::handle timeout_secs) {
+        PySubWorkflowRequest r;
+        r.workflow_name = load_param<std::string>(workflow_name, "workflow_name");
+        r.step_ids = load_param<std::optional<std::vector<std::string>>>(step_ids, "step_ids").value_or(std::vector<std::string>{});
+        if (!input.is_none()) {
+          if (!PyDict_Check(input.ptr())) {
+            try {
+              raise_type_error(input, "dict");
+            } catch (nb::python_error& e) {
+              throw argument_error(std::move(e), "input");
+            }
+          }
+          r.input_json = py_dict_to_json_map(input).dump();
+        }
+        r.timeout_secs = load_param<std::optional<std::uint64_t>>(timeout_secs, "timeout_secs");
+        new (nb::inst_ptr<PySubWorkflowRequest>(self)) PySubWorkflowRequest(std::move(r));
+        nb::inst_mark_ready(self);
+      },
+      nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(), nb::arg("input").none() = nb::none(),
+      nb::arg("timeout_secs").none() = nb::none());
+  cls.def_prop_ro("envelope_version", [](const PySubWorkflowRequest& r) { return r.envelope_version; },
+                  "Envelope version of this payload.");
+  cls.def_prop_ro("workflow_name", [](const PySubWorkflowRequest& r) { return r.workflow_name; },
+                  "Symbolic name of the workflow to invoke.");
+  cls.def_prop_ro("step_ids", [](const PySubWorkflowRequest& r) { return r.step_ids; },
+                  "Step IDs to execute as part of this sub-workflow.");
+  cls.def_prop_ro("timeout_secs", [](const PySubWorkflowRequest& r) { return r.timeout_secs; },
+                  "Optional wall-clock timeout in seconds.");
+  cls.def(
+      "input_value",
+      [](const PySubWorkflowRequest& r) {
+        serde::Result<json::Value> value = serde::parse_json_text(r.input_json);
+        if (!value) raise_py(PyExc_ValueError, "invalid input JSON: " + value.error().message());
+        return json_to_py(*value, Markers::Trusted);
+      },
+      "Decode the JSON-encoded `input_json` payload back into a Python value.");
+  cls.def("__repr__", [](const PySubWorkflowRequest& r) {
+    std::string out = "SubWorkflowRequest(workflow_name=";
+    append_debug_quoted(out, r.workflow_name);
+    out += ", steps=" + std::to_string(r.step_ids.size()) + ", timeout_secs=";
+    out += r.timeout_secs ? "Some(" + std::to_string(*r.timeout_secs) + ")" : std::string("None");
+    return out + ")";
+  });
+}
+
+}  // namespace vornex::py

@@ -1,0 +1,128 @@
+// Workflow definitions from Python: `Workflow`, `WorkflowBuilder`, the sub-workflow step classes and the
+// build of an engine workflow from them.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/workflow.h"
+#include "py/class_glue.h"
+#include "py/py_ref.h"
+#include "py/workflow/runner.h"
+
+namespace vornex::py {
+
+/// The settings a workflow carries into each of its runs.
+struct WorkflowSettings {
+  std::optional<double> timeout;  // seconds; none: the run has no time-out
+  std::optional<engine::Duration> step_timeout;
+  std::shared_ptr<const core::RetryConfig> retry_config;
+  bool auto_publish_events = true;
+  core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+};
+
+struct PyWorkflow {
+  std::string name;
+  std::vector<PyRef> steps;              // _StepWrapper
+  std::vector<PyRef> subworkflow_steps;  // SubWorkflowStep
+  std::vector<PyRef> parallel_steps;     // ParallelSubWorkflowsStep
+  WorkflowSettings settings;
+};
+
+struct PyWorkflowBuilder : Borrowable {
+  PyWorkflow draft;  // settings.timeout starts at 300 seconds
+};
+
+struct PySubWorkflowStep {
+  std::string name;
+  std::vector<std::string> accepts;
+  std::vector<std::string> emits;
+  std::optional<engine::Duration> timeout;
+  PyRef workflow;  // Workflow
+  std::shared_ptr<const core::RetryConfig> retry_config;
+};
+
+struct PyParallelSubWorkflowsStep {
+  std::string name;
+  std::vector<std::string> accepts;
+  std::vector<std::string> emits;
+  std::vector<PyRef> branches;  // SubWorkflowStep
+  engine::JoinStrategy join_strategy = engine::JoinStrategy::WaitAll;
+};
+
+/// The peer protocol's request to run a sub-workflow on another node, as Python builds it.
+struct PySubWorkflowRequest {
+  std::uint32_t envelope_version = 1;
+  std::string workflow_name;
+  std::vector<std::string> step_ids;
+  std::string input_json = "{}";
+  std::optional<std::uint64_t> timeout_secs;
+};
+
+/// A fresh engine workflow from the definition's current state (interpreter lock held).
+engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflow,
+                                                       const std::shared_ptr<const TaskLocals>& locals);
+
+template <>
+struct PyClass<PyWorkflow> {
+  static constexpr const char* name = "Workflow";
+  static constexpr const char* doc =
+      "Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, retry_config=None)\n"
+      "--\n\n"
+      "A validated, ready-to-run workflow.\n\n"
+      "Constructed from a name and a list of step wrappers created with the ``@step``\n"
+      "decorator::\n\n"
+      "    wf = Workflow(\"hello\", [greet])\n"
+      "    handler = await wf.run(name=\"Ada\")\n"
+      "    result = await handler.result()\n";
+  static void declare(nb::class_<PyWorkflow>& cls);
+};
+template <>
+struct PyClass<PyWorkflowBuilder> {
+  static constexpr const char* name = "WorkflowBuilder";
+  static constexpr const char* doc =
+      "WorkflowBuilder(name)\n--\n\n"
+      "Fluent builder for a [`Workflow`].\n\n"
+      "Each configuration method returns the builder itself so that calls chain;\n"
+      "``build`` produces a ready-to-run ``Workflow``::\n\n"
+      "    wf = WorkflowBuilder(\"hello\").step(greet).timeout(60).build()\n";
+  static void declare(nb::class_<PyWorkflowBuilder>& cls);
+};
+template <>
+struct PyClass<PySubWorkflowStep> {
+  static constexpr const char* name = "SubWorkflowStep";
+  static constexpr const char* doc =
+      "SubWorkflowStep(name, accepts, emits, workflow, timeout=None, retry_config=None)\n--\n\n"
+      "A workflow step that delegates to another `Workflow`.\n\n"
+      "The parent's event loop runs the child with the triggering event's JSON form as its\n"
+      "input and wraps the child's ``StopEvent.result`` into a ``DynamicEvent`` named\n"
+      "``\"<step_name>::output\"``.";
+  static void declare(nb::class_<PySubWorkflowStep>& cls);
+};
+template <>
+struct PyClass<PyParallelSubWorkflowsStep> {
+  static constexpr const char* name = "ParallelSubWorkflowsStep";
+  static constexpr const char* doc =
+      "ParallelSubWorkflowsStep(name, accepts, emits, branches, join_strategy=None)\n--\n\n"
+      "Fan out into multiple parallel sub-workflow branches.\n\n"
+      "Each branch is a ``SubWorkflowStep`` run concurrently; ``join_strategy`` says whether the\n"
+      "parent waits for all branches (``JoinStrategy.WaitAll``) or only the first to complete\n"
+      "(``JoinStrategy.FirstCompletes``).";
+  static void declare(nb::class_<PyParallelSubWorkflowsStep>& cls);
+};
+
+template <>
+struct PyClass<PySubWorkflowRequest> {
+  static constexpr const char* name = "SubWorkflowRequest";
+  static constexpr const char* doc =
+      "SubWorkflowRequest(workflow_name, step_ids=None, input=None, timeout_secs=None)\n--\n\n"
+      "Request to invoke a sub-workflow on a remote peer.";
+  static void declare(nb::class_<PySubWorkflowRequest>& cls);
+};
+
+}  // namespace vornex::py

@@ -1,0 +1,213 @@
+"""Pause, snapshot (JSON and MessagePack), resume in a new run with the same run id and state."""
+import asyncio
+import json
+import sys
+
+import pytest
+
+from vornex import (
+    Event,
+    SessionPausePolicy,
+    StartEvent,
+    StopEvent,
+    Workflow,
+    WorkflowBuilder,
+    WorkflowSnapshot,
+    step,
+)
+
+
+@step
+def ask(ctx, ev: StartEvent):
+    ctx.set("count", ev.start)
+    ctx.write_event_to_stream(Event("asked", run_id=ctx.run_id()))
+    return Event("vornex::InputRequestEvent", request_id="r1", prompt="more?", metadata=None)
+
+
+@step(accepts=["vornex::InputResponseEvent"])
+async def done(ctx, ev):
+    return StopEvent(result={"total": ctx.get("count") + ev.response, "run_id": ctx.run_id()})
+
+
+def make_workflow():
+    return WorkflowBuilder("counter").step(ask).step(done).timeout(20).build()
+
+
+async def first_stream_event(handler, event_type):
+    async for ev in handler.stream_events():
+        if ev.event_type == event_type:
+            return ev
+    raise AssertionError("stream ended early")
+
+
+async def test_pause_snapshot_resume_keeps_run_id_and_state():
+    wf = make_workflow()
+    handler = await wf.run(start=41)
+    asked = await first_stream_event(handler, "asked")
+    assert await handler.pause() == ()
+    text = await handler.snapshot()
+    assert isinstance(text, str)
+    await handler.abort()
+
+    snap = WorkflowSnapshot.from_json(text)
+    assert snap.run_id == asked.run_id
+    assert snap.workflow_name == "counter"
+    assert snap.context_state()["count"].as_json() == 41
+    packed = snap.to_msgpack()
+    assert isinstance(packed, bytes)
+    again = WorkflowSnapshot.from_msgpack(packed)
+    assert again.run_id == snap.run_id and again.context_state()["count"].as_json() == 41
+    assert again.metadata() == snap.metadata()
+
+    resumed = await Workflow.resume(again.to_json(), wf)
+    await resumed.respond_to_input("r1", 1)
+    result = await resumed.result()
+    assert result.result == {"total": 42, "run_id": asked.run_id}
+
+
+async def test_resume_from_step_list_accepts_every_step_kind():
+    wf = make_workflow()
+    handler = await wf.run(start=1)
+    await first_stream_event(handler, "asked")
+    text = await handler.snapshot()
+    await handler.abort()
+    resumed = await Workflow.resume(text, [ask, done], timeout=20)
+    await resumed.respond_to_input("r1", 2)
+    assert (await resumed.result()).result["total"] == 3
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("not json", "Workflow error: serialization error: "),
+        (None, "Workflow error: snapshot version 2 is newer than supported version 1"),
+    ],
+)
+async def test_resume_refuses_bad_snapshots_at_the_call(text, message):
+    if text is None:
+        wf = make_workflow()
+        handler = await wf.run(start=1)
+        await first_stream_event(handler, "asked")
+        good = await handler.snapshot()
+        await handler.abort()
+        text = good.replace('"version":1', '"version":2')
+    with pytest.raises(RuntimeError) as info:
+        Workflow.resume(text, [ask, done])
+    assert str(info.value).startswith(message)
+
+
+class Counter:
+    """A live object that knows how to serialise itself."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __vornex_serialize__(self):
+        return str(self.n).encode()
+
+    @classmethod
+    def __vornex_deserialize__(cls, data):
+        return cls(int(data))
+
+
+def session_ref_key(event, member):
+    """The registry key behind a payload member, read from the event's repr (compact JSON)."""
+    prefix = f"Event('{event.event_type}', "
+    return json.loads(repr(event)[len(prefix):-1])[member]["__vornex_session_ref__"]
+
+
+@step
+def keep_counter(ctx, ev: StartEvent):
+    held = Event("held", counter=Counter(7))  # the run's registry keeps the object behind a key
+    ctx.set("key", session_ref_key(held, "counter"))
+    ctx.write_event_to_stream(Event("kept"))
+    return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+
+@step(accepts=["vornex::InputResponseEvent"])
+def read_counter(ctx, ev):
+    probe = Event("probe", counter={"__vornex_session_ref__": ctx.get("key")})
+    return StopEvent(result=probe.counter.n)
+
+
+async def test_serialisable_session_ref_comes_back_under_its_key():
+    wf = Workflow("refs", [keep_counter, read_counter], timeout=20,
+                  session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    text = await handler.snapshot()
+    await handler.abort()
+    resumed = await Workflow.resume_with_session_refs(text, wf)
+    await resumed.respond_to_input("r", True)
+    assert (await resumed.result()).result == 7
+
+
+async def test_hard_error_policy_refuses_snapshot_with_live_refs():
+    live = object()
+
+    @step
+    def keep(ctx, ev: StartEvent):
+        Event("held", obj=live)  # a live session reference of the run
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    wf = Workflow("hard", [keep, done], timeout=20, session_pause_policy=SessionPausePolicy.HardError)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    with pytest.raises(RuntimeError, match="session refs cannot be serialized"):
+        await handler.snapshot()
+    await handler.abort()
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["vornex_never_imported_module.Evil", "os.system", "collections.OrderedDict"],
+)
+async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
+    wf = Workflow("refs", [keep_counter, read_counter], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    handler = await wf.run(start=0)
+    await first_stream_event(handler, "kept")
+    document = json.loads(await handler.snapshot())
+    await handler.abort()
+    refs = document["metadata"]["__vornex_serialized_session_refs"]
+    for entry in refs.values():
+        tag = path.encode()
+        entry["data"] = list(len(tag).to_bytes(4, "big") + tag + b"7")
+        entry["type_tag"] = path
+    with pytest.raises(RuntimeError, match="session refs"):
+        await Workflow.resume_with_session_refs(json.dumps(document), wf)
+    assert "vornex_never_imported_module" not in sys.modules
+
+
+@pytest.mark.parametrize(
+    "policy, outcome",
+    [
+        (SessionPausePolicy.PickleOrError, "dropped"),
+        (SessionPausePolicy.WarnDrop, "dropped"),
+        (SessionPausePolicy.PickleOrSerialize, "serialized"),
+        (SessionPausePolicy.HardError, "refused"),
+    ],
+)
+async def test_each_pause_policy_on_a_live_and_a_serialisable_reference(policy, outcome):
+    @step
+    def hold(ctx, ev: StartEvent):
+        live = Event("held", obj=object() if outcome != "serialized" else Counter(1))
+        ctx.set("key", session_ref_key(live, "obj"))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    handler = await Workflow("policy", [hold, done], timeout=20, session_pause_policy=policy).run(start=0)
+    await first_stream_event(handler, "kept")
+    if outcome == "refused":
+        with pytest.raises(RuntimeError, match="^Workflow error: session refs cannot be serialized for snapshot"):
+            await handler.snapshot()
+        await handler.abort()
+        return
+    snap = WorkflowSnapshot.from_json(await handler.snapshot())
+    await handler.abort()
+    key = snap.context_state()["key"].as_json()
+    metadata = snap.metadata()
+    if outcome == "dropped":
+        assert key in metadata["__vornex_dropped_session_refs"]
+    else:
+        assert key in metadata["__vornex_serialized_session_refs"]
