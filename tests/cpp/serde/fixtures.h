@@ -1,6 +1,7 @@
 // Records declared the way the data model declares its own, used across the serde
 // tests: the workflow history records, an image source, content kinds, message content,
-// a record of the special value kinds, and records of plain paths and of floats.
+// a record of the special value kinds, records of plain paths and of floats, and records
+// whose positional forms turn on defaults.
 #pragma once
 
 #include <filesystem>
@@ -246,6 +247,30 @@ struct Segment {
   std::vector<float> samples;
 };
 FIXTURE_RECORD(Segment, F(start), F(gain), F(level), F(cost), F(samples).defaulted())
+
+// Positional forms around defaults: a default before a required field, a required field
+// before a default, and defaults only; the tagged form reads them from a buffered copy.
+struct Retry {
+  std::uint32_t attempts = 0;
+  std::string target;
+};
+FIXTURE_RECORD(Retry, F(attempts).default_with(+[] { return std::uint32_t{3}; }), F(target))
+struct Named {
+  std::string name;
+  std::uint32_t weight = 0;
+};
+FIXTURE_RECORD(Named, F(name), F(weight).defaulted())
+struct Limits {
+  std::uint32_t max = 0;
+  std::vector<std::string> names;
+};
+FIXTURE_RECORD(Limits, F(max).defaulted(), F(names).defaulted())
+using Job = std::variant<Retry, Named, Limits>;
+constexpr auto serde_schema(serde::tag_t<Job>) {
+  return serde::internally_tagged<Job>("Job", "kind", serde::Rename::SnakeCase,
+                                       serde::alt<Retry>("Retry"), serde::alt<Named>("Named"),
+                                       serde::alt<Limits>("Limits"));
+}
 
 #undef F
 #undef FIXTURE_RECORD

@@ -110,6 +110,9 @@ TEST(RoundTrip, EveryDeclaredRecordIsStable) {
   expect_stable(Located{"/var/lib/vornex/a b.txt", "/var/lib"});
   expect_stable(Located{"relative/x", {}});
   expect_stable(Segment{-0.25, 1.1f, 0.1f, 1e-300, {3.0f, -0.0f}});
+  expect_stable(Job{Retry{7, "api"}});
+  expect_stable(Job{Named{"a", 2}});
+  expect_stable(Job{Limits{1, {"x"}}});
   expect_stable(serde::RequestTiming{});
   expect_stable(serde::RequestTiming{1, std::nullopt, 3});
   expect_stable(serde::ErrorBody{"broken \"thing\""});
