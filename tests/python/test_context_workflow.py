@@ -319,3 +319,37 @@ async def test_state_value_view_of_a_snapshot_restores_pickles():
     doc = json.loads(text)
     stored = vornex.StateValue.from_dict(doc["context_state"]["p"])
     assert stored.is_native() and pickle.loads(stored.as_native()) == Point(5)
+
+
+async def test_more_concurrent_python_steps_than_runtime_workers_do_not_deadlock():
+    # Each step holds the interpreter lock while it waits for engine work (ctx.set); steps are started off the
+    # runtime's workers, so a worker is always free to do that work.
+    count = 64
+
+    class Work(Event):
+        pass
+
+    class Done(Event):
+        pass
+
+    @step
+    def fan_out(ctx, ev: StartEvent):
+        for i in range(count):
+            ctx.send_event(Work(i=i))
+        return None
+
+    @step
+    def plain_work(ctx, ev: Work):
+        ctx.set(f"item{ev.i}", ev.i)
+        return Done(i=ev.i)
+
+    @step
+    def collect(ctx, ev: Done):
+        seen = ctx.get("seen", 0) + 1
+        ctx.set("seen", seen)
+        if seen < count:
+            return None
+        return StopEvent(result=sorted(ctx.get(f"item{i}") for i in range(count)))
+
+    handler = await Workflow("many", [fan_out, plain_work, collect], timeout=60).run()
+    assert (await handler.result()).result == list(range(count))

@@ -178,46 +178,71 @@ class CancelOnDrop {
   bool finished_ = false;
 };
 
+/// How a step call started: a plain function has already produced its outcome; a coroutine is running on the
+/// caller's loop and will deliver its outcome to `pending`.
+struct StartedStep {
+  std::optional<engine::Result<StepOutput>> outcome;
+  std::optional<rt::OneshotReceiver<engine::Result<StepOutput>>> pending;
+  std::shared_ptr<LoopTask> slot;
+};
+
+/// Calls the step's function under the interpreter lock. Runs on a blocking-pool thread: a runtime worker never
+/// waits for the interpreter lock, so a Python thread that holds it while waiting for engine work always finds
+/// a free worker.
+StartedStep start_step(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
+                       const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port) {
+  nb::gil_scoped_acquire gil;
+  StartedStep started;
+  try {
+    nb::object event_obj = event_from_engine(event, port);
+    nb::object context_obj = new_context(context);
+    nb::object handle = new_session_registry_handle(port);
+    nb::object func = step->func.object();
+    if (step->is_async) {
+      nb::object coro = func(context_obj, event_obj);
+      PyObject* helper = compile_run_step_helper();
+      if (helper == nullptr) throw nb::python_error();
+      nb::object wrapped = nb::borrow(helper)(handle, coro);
+      started.slot = std::make_shared<LoopTask>();
+      started.pending.emplace(schedule_on_loop(step->name, *step->locals, std::move(wrapped), started.slot));
+      return started;
+    }
+    PyObject* var = init_session_registry_contextvar();
+    if (var == nullptr) throw nb::python_error();
+    nb::object token = nb::steal(PyObject_CallMethod(var, "set", "O", handle.ptr()));
+    if (!token.is_valid()) throw nb::python_error();
+    nb::object result = nb::steal(PyObject_Call(func.ptr(), nb::make_tuple(context_obj, event_obj).ptr(), nullptr));
+    std::optional<std::string> error;
+    if (!result.is_valid()) error = fetch_exception_text();
+    PyObject* reset = PyObject_CallMethod(var, "reset", "O", token.ptr());
+    Py_XDECREF(reset);
+    PyErr_Clear();
+    if (error) {
+      started.outcome.emplace(std::unexpected(step_failed(step->name, std::move(*error))));
+    } else {
+      started.outcome.emplace(convert_result(step->name, result));
+    }
+  } catch (nb::python_error& e) {
+    started.outcome.emplace(std::unexpected(step_failed(step->name, exception_text(e.value()))));
+  }
+  return started;
+}
+
 rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const StepShared> step, core::EventPtr event,
                                                        core::Context context,
                                                        std::shared_ptr<core::SessionRefRegistry> registry) {
   auto port = std::make_shared<EngineSessionRegistry>(registry);
-  std::optional<rt::OneshotReceiver<engine::Result<StepOutput>>> pending;
-  std::shared_ptr<LoopTask> slot;
-  {
-    nb::gil_scoped_acquire gil;
-    try {
-      nb::object event_obj = event_from_engine(*event, port);
-      nb::object context_obj = new_context(context);
-      nb::object handle = new_session_registry_handle(port);
-      nb::object func = step->func.object();
-      if (step->is_async) {
-        nb::object coro = func(context_obj, event_obj);
-        PyObject* helper = compile_run_step_helper();
-        if (helper == nullptr) throw nb::python_error();
-        nb::object wrapped = nb::borrow(helper)(handle, coro);
-        slot = std::make_shared<LoopTask>();
-        pending.emplace(schedule_on_loop(step->name, *step->locals, std::move(wrapped), slot));
-      } else {
-        PyObject* var = init_session_registry_contextvar();
-        if (var == nullptr) throw nb::python_error();
-        nb::object token = nb::steal(PyObject_CallMethod(var, "set", "O", handle.ptr()));
-        if (!token.is_valid()) throw nb::python_error();
-        nb::object result = nb::steal(PyObject_Call(func.ptr(), nb::make_tuple(context_obj, event_obj).ptr(), nullptr));
-        std::optional<std::string> error;
-        if (!result.is_valid()) error = fetch_exception_text();
-        PyObject* reset = PyObject_CallMethod(var, "reset", "O", token.ptr());
-        Py_XDECREF(reset);
-        PyErr_Clear();
-        if (error) co_return std::unexpected(step_failed(step->name, std::move(*error)));
-        co_return convert_result(step->name, result);
-      }
-    } catch (nb::python_error& e) {
-      co_return std::unexpected(step_failed(step->name, exception_text(e.value())));
-    }
-  }
-  CancelOnDrop cancel(slot, step->locals->loop);
-  std::optional<engine::Result<StepOutput>> outcome = co_await pending->recv();
+  // Captured by value: the blocking job may outlive this frame when the engine drops the step.
+  std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
+  auto call = rt::spawn_blocking([step, shared_event, context, port]() {
+    return start_step(step, *shared_event, context, port);
+  });
+  auto joined = co_await call.join();
+  if (!joined) co_return std::unexpected(step_failed(step->name, "RuntimeError: step call was dropped"));
+  StartedStep started = std::move(*joined);
+  if (started.outcome) co_return std::move(*started.outcome);
+  CancelOnDrop cancel(started.slot, step->locals->loop);
+  std::optional<engine::Result<StepOutput>> outcome = co_await started.pending->recv();
   cancel.finish();
   if (!outcome) co_return std::unexpected(step_failed(step->name, "RuntimeError: step coroutine was dropped"));
   co_return std::move(*outcome);
