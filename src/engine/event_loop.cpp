@@ -1,6 +1,8 @@
 // The event loop of one run: routes events to steps, serves control messages, input requests and the time-out.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "engine/run.h"
 #include "runtime/select.h"
 
@@ -162,8 +164,12 @@ class Loop {
     pending["request_id"] = std::move(request.request_id);
     pending["prompt"] = std::move(request.prompt);
     pending["metadata"] = std::move(request.metadata);
+    // An answer that came before its request was routed is already queued behind it: waiting for
+    // another would leave the run paused for good.
+    const bool answered = early_answers_.erase(pending["request_id"].get<std::string>()) > 0;
     co_await in_.context.set_metadata("__input_request", std::move(pending));
-    paused_ = true;
+    paused_ = !answered;
+    awaiting_input_ = !answered;
     co_return std::nullopt;
   }
 
@@ -172,6 +178,7 @@ class Loop {
       paused_ = true;
     } else if (std::holds_alternative<control::Resume>(message)) {
       paused_ = false;
+      awaiting_input_ = false;
     } else if (auto* snap = std::get_if<control::Snapshot>(&message)) {
       // Captured between two events; the reply is dropped when nobody waits for it any more.
       auto captured = co_await core::snapshot_with_session_refs(in_.context, in_.workflow_name, in_.run_id);
@@ -180,6 +187,8 @@ class Loop {
       co_return RunOutcome(std::unexpected(WorkflowError::Paused{}));
     } else if (auto* answer = std::get_if<control::RespondToInput>(&message)) {
       // The answer is not compared with the pending request, which stays in the metadata.
+      if (!awaiting_input_) early_answers_.insert(answer->request_id);
+      awaiting_input_ = false;
       paused_ = false;
       run_->emit(std::make_unique<core::InputResponseEvent>(std::move(answer->request_id), std::move(answer->response)),
                  "__human_input");
@@ -192,6 +201,8 @@ class Loop {
   std::shared_ptr<RunShared> run_;
   StepTasks tasks_;
   bool paused_ = false;
+  bool awaiting_input_ = false;                       // paused by an input request, not by the handler
+  std::unordered_multiset<std::string> early_answers_;  // ids answered while no request was waiting
 };
 
 }  // namespace

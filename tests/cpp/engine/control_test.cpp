@@ -191,6 +191,27 @@ TEST(Control, InputRequestWaitsForTheHandlersAnswer) {
   EXPECT_EQ(result, Value::parse(R"({"request_id":"another","response":"Ada"})"));
 }
 
+TEST(Control, AnswerGivenBeforeItsRequestIsRoutedIsNotLost) {
+  rt::VirtualTime vt;
+  auto wf = build(std::move(
+      WorkflowBuilder("w")
+          .timeout(10s)
+          .step(make_step("ask", {kStart}, sleep_then(1s, [] {
+                            return std::make_unique<core::InputRequestEvent>("r1", "Name?", nullptr);
+                          })))
+          .step(answer_step())));
+  auto result = run([](Workflow wf) -> rt::awaitable<Value> {
+    auto h = co_await wf.run(Value::object());
+    // Paused by the handler, the request waits in the queue while its answer arrives.
+    EXPECT_TRUE(h->pause());
+    EXPECT_TRUE((co_await h->snapshot()).has_value());
+    co_await rt::sleep_for(2s);
+    EXPECT_TRUE(h->respond_to_input("r1", "Ada"));
+    co_return stop_result(co_await std::move(*h).result());
+  }(wf));
+  EXPECT_EQ(result, Value::parse(R"({"request_id":"r1","response":"Ada"})"));
+}
+
 TEST(Control, InputRequestForms) {
   struct Case {
     const char* name;
