@@ -10,7 +10,7 @@
 namespace vornex::py {
 namespace {
 
-struct ExceptionSpec {
+struct ExceptionRow {
   const char* dotted_name;
   int base;  // index into the table, or -1 for the built-in Exception
 };
@@ -18,7 +18,7 @@ struct ExceptionSpec {
 constexpr int kRoot = static_cast<int>(Exc::VornexException);
 constexpr int kProvider = static_cast<int>(Exc::ProviderError);
 
-constexpr std::array<ExceptionSpec, static_cast<size_t>(Exc::Count)> kSpecs = {{
+constexpr std::array<ExceptionRow, static_cast<size_t>(Exc::Count)> kRows = {{
     {"vornex.VornexException", -1},
     {"vornex.AuthError", kRoot},
     {"vornex.RateLimitError", kRoot},
@@ -58,16 +58,16 @@ PyObject* exception_type(Exc exc) {
   Slot& slot = g_slots[static_cast<size_t>(exc)];
   if (PyObject* type = slot.type.load(std::memory_order_acquire)) return type;
 
-  const ExceptionSpec& spec = kSpecs[static_cast<size_t>(exc)];
+  const ExceptionRow& row = kRows[static_cast<size_t>(exc)];
   // The base is created first, with the interpreter lock held as usual.
-  PyObject* base = spec.base < 0 ? PyExc_Exception : exception_type(static_cast<Exc>(spec.base));
+  PyObject* base = row.base < 0 ? PyExc_Exception : exception_type(static_cast<Exc>(row.base));
 
   // Wait for a concurrent creation without holding the interpreter lock, so the
   // creating thread can take it; the creation itself takes the lock again.
   Py_BEGIN_ALLOW_THREADS
   std::call_once(slot.once, [&] {
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* type = PyErr_NewExceptionWithDoc(spec.dotted_name, nullptr, base, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc(row.dotted_name, nullptr, base, nullptr);
     if (type == nullptr) fatal("Failed to initialize new exception type.");
     slot.type.store(type, std::memory_order_release);
     PyGILState_Release(gil);
