@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,11 +29,6 @@ std::unique_ptr<AnyEvent> deserialize_input_request(json::Value v) {
 
 template <typename T> std::string optional_debug(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t r = a + b;
-  return r < a ? std::numeric_limits<std::uint32_t>::max() : r;
 }
 
 }  // namespace
@@ -116,17 +110,6 @@ std::string ProgressEvent::debug() const {
   return fmt::format("ProgressEvent {{ kind: {}, current: {}, total: {}, percent: {}, label: {}, run_id: {} }}",
                      progress_kind_name(kind), current, optional_debug(total), optional_debug(percent),
                      debug_quote(label), run_id.to_string());
-}
-
-TokenUsage& TokenUsage::operator+=(const TokenUsage& o) {
-  prompt_tokens = saturating_add(prompt_tokens, o.prompt_tokens);
-  completion_tokens = saturating_add(completion_tokens, o.completion_tokens);
-  total_tokens = saturating_add(total_tokens, o.total_tokens);
-  reasoning_tokens = saturating_add(reasoning_tokens, o.reasoning_tokens);
-  cached_input_tokens = saturating_add(cached_input_tokens, o.cached_input_tokens);
-  audio_input_tokens = saturating_add(audio_input_tokens, o.audio_input_tokens);
-  audio_output_tokens = saturating_add(audio_output_tokens, o.audio_output_tokens);
-  return *this;
 }
 
 json::Value UsageEvent::to_json() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/token_usage.h"
 #include "core/uuid.h"
 #include "serde/json_value.h"
 #include "serde/schema.h"
@@ -127,21 +128,6 @@ struct ProgressEvent final : EventBase<ProgressEvent> {
   std::string debug() const override;
   std::string_view event_type() const override { return kTypeId; }
   json::Value to_json() const override;
-};
-
-/// Seven token counts of one or more model calls.
-struct TokenUsage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
-
-  /// Adds `other` count by count, saturating at 4294967295.
-  TokenUsage& operator+=(const TokenUsage& other);
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
 /// The usage record of one provider call, published on a run's broadcast stream.

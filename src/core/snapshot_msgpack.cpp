@@ -7,8 +7,8 @@
 
 #include "core/msgpack.h"
 #include "core/snapshot.h"
-#include "core/utf8.h"
 #include "serde/error.h"
+#include "serde/utf8.h"
 
 namespace vornex::core {
 namespace {
@@ -35,7 +35,7 @@ class SnapshotWriter {
   explicit SnapshotWriter(Bytes& out) : w_(out) {}
 
   void str(std::string_view s) {
-    if (auto fault = find_utf8_fault(s)) throw WriteFail{"string found to be invalid utf8: " + fault->message()};
+    if (auto fault = serde::find_utf8_fault(s)) throw WriteFail{"string found to be invalid utf8: " + fault->message()};
     if (!w_.str(s)) throw WriteFail{"string longer than 4294967295 bytes"};
   }
   void bin(std::span<const std::uint8_t> b) {
@@ -143,7 +143,7 @@ std::string describe(const Item& it) {
     case Kind::Float32:
     case Kind::Float64: return Unexpected::floating(it.f).render();
     case Kind::Str:
-      if (!find_utf8_fault(it.data)) return Unexpected::str(it.data).render();
+      if (!serde::find_utf8_fault(it.data)) return Unexpected::str(it.data).render();
       return Unexpected::of(Unexpected::Kind::Bytes).render();
     case Kind::Bin: return Unexpected::of(Unexpected::Kind::Bytes).render();
     case Kind::Array: return Unexpected::of(Unexpected::Kind::Seq).render();
@@ -192,17 +192,17 @@ class SnapshotReader {
 
   // A string item's text, checked as UTF-8.
   std::string_view string_view_of(const Item& it) {
-    if (auto fault = find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
+    if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
     return it.data;
   }
 
   std::string string(const Item& it, std::string_view expected = "a string") {
     if (it.kind == Kind::Str) {
-      if (auto fault = find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
+      if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
       return std::string(it.data);
     }
     if (it.kind == Kind::Bin) {
-      if (find_utf8_fault(it.data)) fail(fmt::format("invalid value: byte array, expected {}", expected));
+      if (serde::find_utf8_fault(it.data)) fail(fmt::format("invalid value: byte array, expected {}", expected));
       return std::string(it.data);
     }
     invalid_type(it, expected);
@@ -246,7 +246,7 @@ class SnapshotReader {
     };
     if (it.kind == Kind::Bin) return from_bytes(it.data);
     if (it.kind == Kind::Str) {
-      if (find_utf8_fault(it.data)) return from_bytes(it.data);
+      if (serde::find_utf8_fault(it.data)) return from_bytes(it.data);
       auto u = Uuid::parse(it.data);
       if (!u) fail(u.error().message());
       return *u;

@@ -2,16 +2,10 @@
 #include "llm/usage.h"
 
 #include <array>
-#include <limits>
 
 namespace vornex::llm {
 
 namespace {
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint32_t>::max() : sum;
-}
 
 constexpr std::array<std::string_view, 10> kFinishKindNames = {
     "stop",     "length",        "tool_calls", "content_filter", "safety",
@@ -38,16 +32,6 @@ constexpr FinishSpelling kFinishSpellings[] = {
 };
 
 }  // namespace
-
-TokenUsage TokenUsage::add(const TokenUsage& o) const {
-  return {saturating_add(prompt_tokens, o.prompt_tokens),
-          saturating_add(completion_tokens, o.completion_tokens),
-          saturating_add(total_tokens, o.total_tokens),
-          saturating_add(reasoning_tokens, o.reasoning_tokens),
-          saturating_add(cached_input_tokens, o.cached_input_tokens),
-          saturating_add(audio_input_tokens, o.audio_input_tokens),
-          saturating_add(audio_output_tokens, o.audio_output_tokens)};
-}
 
 std::string_view FinishReason::kind_str() const {
   return kFinishKindNames[static_cast<int>(kind)];

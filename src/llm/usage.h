@@ -6,27 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/token_usage.h"
 #include "serde/readers.h"
 #include "serde/schema.h"
 namespace vornex::llm {
 
-/// Token counts of one model call; `total_tokens` is stored as the provider reported it.
-struct TokenUsage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
-
-  /// The usage with every counter 0.
-  static TokenUsage zero() { return {}; }
-  /// Counter-wise sum that saturates at the largest 32-bit value instead of wrapping.
-  TokenUsage add(const TokenUsage& other) const;
-
-  bool operator==(const TokenUsage&) const = default;
-};
+/// Token counts of one model call; the record and its JSON form are the core engine's one.
+using TokenUsage = core::TokenUsage;
 
 /// Where the time of one request went, in milliseconds; each part none when unknown. The
 /// record and its JSON form are the serialisation engine's shared one.
@@ -87,17 +73,6 @@ std::optional<ProviderId> provider_id_from_name(std::string_view name);
 std::string_view provider_id_variant_name(ProviderId id);
 
 // ---- JSON forms -----------------------------------------------------------------------
-
-constexpr auto serde_schema(serde::tag_t<TokenUsage>) {
-  using T = TokenUsage;
-  return serde::record<T>("TokenUsage", serde::field("prompt_tokens", &T::prompt_tokens),
-                          serde::field("completion_tokens", &T::completion_tokens),
-                          serde::field("total_tokens", &T::total_tokens),
-                          serde::field("reasoning_tokens", &T::reasoning_tokens).defaulted(),
-                          serde::field("cached_input_tokens", &T::cached_input_tokens).defaulted(),
-                          serde::field("audio_input_tokens", &T::audio_input_tokens).defaulted(),
-                          serde::field("audio_output_tokens", &T::audio_output_tokens).defaulted());
-}
 
 constexpr auto serde_schema(serde::tag_t<ProviderId>) {
   return serde::enumeration<ProviderId>("ProviderId", "openai", "openai_compat", "azure",

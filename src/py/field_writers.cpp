@@ -2,28 +2,10 @@
 #include "py/field_writers.h"
 
 #include "py/convert.h"
+#include "serde/utf8.h"
 
 namespace vornex::py {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t j = 1; j < len; ++j) {
-      auto cc = static_cast<unsigned char>(text[i + j]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 nb::object str_of(std::string_view text) { return nb::str(text.data(), text.size()); }
 
@@ -84,7 +66,7 @@ FieldResult py_dict_write_u32(nb::handle dict, std::string_view key, std::uint32
 
 FieldResult py_dict_write_path(nb::handle dict, const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (!valid_utf8(text)) return std::unexpected(RecordConversionError{std::string("path contains invalid UTF-8 characters")});
+  if (!serde::valid_utf8(text)) return std::unexpected(RecordConversionError{std::string("path contains invalid UTF-8 characters")});
   return py_dict_write_text(dict, "path", text);
 }
 

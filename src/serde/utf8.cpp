@@ -1,97 +1,86 @@
 // UTF-8 validation and encoding.
 #include "serde/utf8.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vornex::serde {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is not valid.
-std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = *p;
+// Length (1 to 4) of the well-formed sequence at p[i]; 0 when it is not well-formed, with
+// `incomplete` set when the bytes present are a valid start the input cuts short.
+std::size_t sequence_length(const std::uint8_t* p, std::size_t i, std::size_t n, bool& incomplete) {
+  const std::uint8_t c = p[i];
   if (c < 0x80) return 1;
   std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
+  // The second byte's range excludes overlongs, surrogates and code points above U+10FFFF.
+  std::uint8_t lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c == 0xe0) { len = 3; lo = 0xa0; }
+  else if (c == 0xed) { len = 3; hi = 0x9f; }
+  else if (c >= 0xe1 && c <= 0xef) len = 3;
+  else if (c == 0xf0) { len = 4; lo = 0x90; }
+  else if (c == 0xf4) { len = 4; hi = 0x8f; }
+  else if (c >= 0xf1 && c <= 0xf3) len = 4;
+  else return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
+    if (i + k >= n) {
+      incomplete = true;
+      return 0;
+    }
+    const std::uint8_t b = p[i + k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
   }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
   return len;
 }
 
 }  // namespace
 
+std::string Utf8Fault::message() const {
+  return (incomplete ? "incomplete utf-8 byte sequence from index " : "invalid utf-8 sequence from index ") +
+         std::to_string(index);
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    bool incomplete = false;
+    const std::size_t len = sequence_length(p, i, n, incomplete);
+    if (len == 0) return Utf8Fault{i, incomplete};
+    i += len;
+  }
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) { return !find_utf8_fault(text); }
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    std::size_t len = sequence_length(p, end);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    bool incomplete = false;
+    const std::size_t len = sequence_length(p, i, n, incomplete);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
-      ++p;
+      ++i;
       // Skip the continuation bytes of the broken sequence, as one replacement.
-      while (p < end && (*p & 0xC0) == 0x80) ++p;
+      while (i < n && (p[i] & 0xC0) == 0x80) ++i;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
+    out.append(bytes.substr(i, len));
+    i += len;
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/utf8.h"
 #include "py/context/context.h"
 #include "py/engine_registry.h"
+#include "serde/utf8.h"
 
 namespace vornex::py {
 namespace {
@@ -115,7 +115,7 @@ std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefErr
                        (std::size_t{payload[2]} << 8) | std::size_t{payload[3]};
   if (payload.size() - 4 < length) return failed("<unknown>", "payload shorter than declared type tag length");
   std::string tag(reinterpret_cast<const char*>(payload.data() + 4), length);
-  if (auto fault = core::find_utf8_fault(tag)) return failed("<unknown>", fault->message());
+  if (auto fault = serde::find_utf8_fault(tag)) return failed("<unknown>", fault->message());
   nb::gil_scoped_acquire gil;
   Result result = rebuild(tag, payload.subspan(4 + length));
   return result;

@@ -11,6 +11,7 @@
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
 #include "py/extract.h"
+#include "py/llm_glue.h"
 #include "serde/numbers.h"
 
 namespace vornex::py {
@@ -57,16 +58,6 @@ nb::object usage_dict(const core::TokenUsage& u) {
   d["audio_input_tokens"] = u.audio_input_tokens;
   d["audio_output_tokens"] = u.audio_output_tokens;
   return d;
-}
-
-std::string usage_debug(const core::TokenUsage& u) {
-  return "TokenUsage { prompt_tokens: " + std::to_string(u.prompt_tokens) +
-         ", completion_tokens: " + std::to_string(u.completion_tokens) +
-         ", total_tokens: " + std::to_string(u.total_tokens) +
-         ", reasoning_tokens: " + std::to_string(u.reasoning_tokens) +
-         ", cached_input_tokens: " + std::to_string(u.cached_input_tokens) +
-         ", audio_input_tokens: " + std::to_string(u.audio_input_tokens) +
-         ", audio_output_tokens: " + std::to_string(u.audio_output_tokens) + " }";
 }
 
 /// The cost as the shortest plain decimal, without a fraction when integral.
@@ -315,7 +306,7 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
   cls.def_prop_ro("cost_total_usd", [](const PyWorkflowResult& r) { return r.cost_total_usd; },
                   "Aggregated USD cost across the workflow run.");
   cls.def("__repr__", [](const PyWorkflowResult& r) {
-    return "WorkflowResult(event=..., usage_total=" + usage_debug(r.usage_total) +
+    return "WorkflowResult(event=..., usage_total=" + token_usage_debug(r.usage_total) +
            ", cost_total_usd=" + cost_text(r.cost_total_usd) + ")";
   });
 }
