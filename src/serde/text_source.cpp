@@ -576,49 +576,92 @@ Result<void> TextSource::skip() {
 Result<json::Value> TextSource::read_value() {
   int c = peek_ws();
   if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
-  return parse_value_at(c);
+  return parse_tree_at<json::Value>(c);
 }
 
-Result<json::Value> TextSource::parse_value_at(int c) {
+namespace {
+
+/// How one tree type is built; the text parser below is written once against these hooks.
+template <class T>
+struct TreeOf;
+
+template <>
+struct TreeOf<json::Value> {
+  static json::Value null() { return json::Value(nullptr); }
+  static json::Value boolean(bool b) { return json::Value(b); }
+  static json::Value string(std::string s) { return json::Value(std::move(s)); }
+  static json::Value unsigned_int(std::uint64_t u) { return json::Value(u); }
+  static json::Value signed_int(std::int64_t i) { return json::Value(i); }
+  static json::Value floating(double f) { return json::Value(f); }
+  static json::Value seq() { return json::Value::array(); }
+  static void push(json::Value& seq, json::Value v) { seq.get_ref<json::Value::array_t&>().push_back(std::move(v)); }
+  static json::Value map() { return json::Value::object(); }
+  // A repeated key: the later wins.
+  static void insert(json::Value& map, std::string_view key, json::Value v) {
+    map.get_ref<json::Value::object_t&>().insert_or_assign(std::string(key), std::move(v));
+  }
+};
+
+template <>
+struct TreeOf<Content> {
+  static Content null() { return Content::unit(); }
+  static Content boolean(bool b) { return Content::boolean(b); }
+  static Content string(std::string s) { return Content::string(std::move(s)); }
+  static Content unsigned_int(std::uint64_t u) { return Content::unsigned_int(u); }
+  static Content signed_int(std::int64_t i) { return Content::signed_int(i); }
+  static Content floating(double f) { return Content::floating(f); }
+  static Content seq() { return Content::seq(); }
+  static void push(Content& seq, Content v) { seq.items.push_back(std::move(v)); }
+  static Content map() { return Content::map(); }
+  // Buffered maps keep every entry in order; the visitor decides about repeats.
+  static void insert(Content& map, std::string_view key, Content v) {
+    map.entries.emplace_back(Content::string(std::string(key)), std::move(v));
+  }
+};
+
+}  // namespace
+
+template <class T>
+Result<T> TextSource::parse_tree_at(int c) {
+  using B = TreeOf<T>;
   switch (c) {
     case 'n':
       eat();
       if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return json::Value(nullptr);
+      return B::null();
     case 't':
       eat();
       if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return json::Value(true);
+      return B::boolean(true);
     case 'f':
       eat();
       if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return json::Value(false);
+      return B::boolean(false);
     case '"': {
       eat();
       auto s = parse_str(scratch_);
       if (!s) return std::unexpected(std::move(s.error()));
-      return json::Value(std::string(*s));
+      return B::string(std::string(*s));
     }
     case '[': {
       if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      json::Value array = json::Value::array();
+      T seq = B::seq();
       bool first = true;
       for (;;) {
         auto more = has_next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto v = parse_value_at(peek_ws());
+        auto v = parse_tree_at<T>(peek_ws());
         if (!v) return v;
-        array.get_ref<json::Value::array_t&>().push_back(std::move(*v));
+        B::push(seq, std::move(*v));
       }
       leave();
       if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
-      return array;
+      return seq;
     }
     case '{': {
       if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      json::Value object = json::Value::object();
-      auto& members = object.get_ref<json::Value::object_t&>();
+      T map = B::map();
       bool first = true;
       for (;;) {
         auto more = has_next_key(first);
@@ -628,89 +671,9 @@ Result<json::Value> TextSource::parse_value_at(int c) {
         if (!key) return std::unexpected(std::move(key.error()));
         std::string k(*key);
         if (auto r = parse_colon(); !r) return std::unexpected(std::move(r.error()));
-        auto v = parse_value_at(peek_ws());
+        auto v = parse_tree_at<T>(peek_ws());
         if (!v) return v;
-        members.insert_or_assign(std::move(k), std::move(*v));  // a repeated key: the later wins
-      }
-      leave();
-      if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
-      return object;
-    }
-    default:
-      if (c == '-' || is_digit(c)) {
-        auto n = parse_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        switch (n->kind) {
-          case Number::Kind::Unsigned:
-            return json::Value(n->u);
-          case Number::Kind::Signed:
-            return json::Value(n->i);
-          case Number::Kind::Float:
-            return json::Value(n->f);
-        }
-      }
-      if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
-      return std::unexpected(peek_error(Syntax::ExpectedValue));
-  }
-}
-
-Result<Content> TextSource::read_content() {
-  int c = peek_ws();
-  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
-  return parse_content_at(c);
-}
-
-Result<Content> TextSource::parse_content_at(int c) {
-  switch (c) {
-    case 'n':
-      eat();
-      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return Content::unit();
-    case 't':
-      eat();
-      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return Content::boolean(true);
-    case 'f':
-      eat();
-      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return Content::boolean(false);
-    case '"': {
-      eat();
-      auto s = parse_str(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      return Content::string(std::string(*s));
-    }
-    case '[': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      Content seq = Content::seq();
-      bool first = true;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto v = parse_content_at(peek_ws());
-        if (!v) return v;
-        seq.items.push_back(std::move(*v));
-      }
-      leave();
-      if (auto r = end_seq(); !r) return std::unexpected(std::move(r.error()));
-      return seq;
-    }
-    case '{': {
-      if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-      Content map = Content::map();
-      bool first = true;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto key = read_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        Content k = Content::string(std::string(*key));
-        if (auto r = parse_colon(); !r) return std::unexpected(std::move(r.error()));
-        auto v = parse_content_at(peek_ws());
-        if (!v) return v;
-        map.entries.emplace_back(std::move(k), std::move(*v));
+        B::insert(map, k, std::move(*v));
       }
       leave();
       if (auto r = end_map(); !r) return std::unexpected(std::move(r.error()));
@@ -722,16 +685,22 @@ Result<Content> TextSource::parse_content_at(int c) {
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->kind) {
           case Number::Kind::Unsigned:
-            return Content::unsigned_int(n->u);
+            return B::unsigned_int(n->u);
           case Number::Kind::Signed:
-            return Content::signed_int(n->i);
+            return B::signed_int(n->i);
           case Number::Kind::Float:
-            return Content::floating(n->f);
+            return B::floating(n->f);
         }
       }
       if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
       return std::unexpected(peek_error(Syntax::ExpectedValue));
   }
+}
+
+Result<Content> TextSource::read_content() {
+  int c = peek_ws();
+  if (c == -1) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
+  return parse_tree_at<Content>(c);
 }
 
 }  // namespace vornex::serde

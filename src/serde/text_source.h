@@ -96,8 +96,9 @@ class TextSource {
 
  private:
   Result<void> parse_ident(std::string_view rest);
-  Result<json::Value> parse_value_at(int c);
-  Result<Content> parse_content_at(int c);
+  /// Reads one whole value starting at byte `c` into a JSON value or buffered content.
+  template <class T>
+  Result<T> parse_tree_at(int c);
   Result<std::string_view> read_key();
 
   const char* s_;
