@@ -1,0 +1,27 @@
+// Appending to a run's history and the whole-history JSON forms.
+#include "telemetry/history.h"
+
+#include <utility>
+
+namespace vornex::telemetry {
+
+void WorkflowHistory::push(HistoryEventKind kind) {
+  events.push_back(HistoryEvent{serde::Timestamp::now(), events.size(), std::move(kind)});
+}
+
+serde::Result<std::string> history_to_json(const WorkflowHistory& history) { return serde::to_json_text(history); }
+
+serde::Result<WorkflowHistory> history_from_json(std::string_view text) {
+  return serde::from_json_text<WorkflowHistory>(text);
+}
+
+std::string timestamp_with_offset(const serde::Timestamp& t) {
+  std::string out = serde::to_rfc3339(t);
+  if (!out.empty() && out.back() == 'Z') {
+    out.pop_back();
+    out += "+00:00";
+  }
+  return out;
+}
+
+}  // namespace vornex::telemetry
