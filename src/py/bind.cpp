@@ -149,5 +149,16 @@ nb::object builtin_function(nb::object impl, const char* name, const std::string
   return fn;
 }
 
+void add_static_method(nb::handle cls, const char* name, nb::object impl, const std::string& text_sig,
+                       const char* doc) {
+  std::string_view text = doc != nullptr ? doc : "";
+  if (text.starts_with(std::string(name) + "(")) {
+    if (auto end = text.find("\n--\n\n"); end != std::string_view::npos) text.remove_prefix(end + 5);
+  }
+  nb::object fn = builtin_function(std::move(impl), name, text_sig, keep(std::string(text)));
+  nb::object method = nb::steal(PyStaticMethod_New(fn.ptr()));
+  if (!method.is_valid() || PyObject_SetAttrString(cls.ptr(), name, method.ptr()) < 0) throw nb::python_error();
+}
+
 }  // namespace detail
 }  // namespace vornex::py::bind

@@ -8,6 +8,7 @@
 #include "py/exceptions.h"
 #include "py/fatal.h"
 #include "py/module_functions.h"
+#include "py/telemetry/getters.h"
 #include "py/workflow/getters.h"
 
 namespace vornex::py {
@@ -408,9 +409,9 @@ constexpr Addition kAdditions[] = {
     {"PromptRegistry", Kind::Class, nullptr},
     {"PromptError", Kind::Exception, &exception_getter<Exc::PromptException>},
     // 22. history
-    {"WorkflowHistory", Kind::Class, nullptr},
-    {"HistoryEvent", Kind::Class, nullptr},
-    {"HistoryEventKind", Kind::Class, nullptr},
+    {"WorkflowHistory", Kind::Class, &workflow_history_class_getter},
+    {"HistoryEvent", Kind::Class, &history_event_class_getter},
+    {"HistoryEventKind", Kind::Class, &history_event_kind_class_getter},
     {"PauseReason", Kind::Class, &workflow_getters::pause_reason},
     // 23. telemetry
     {"wrap_with_tracing", Kind::Function, nullptr},
