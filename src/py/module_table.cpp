@@ -7,6 +7,7 @@
 #include "py/context/getters.h"
 #include "py/exceptions.h"
 #include "py/fatal.h"
+#include "py/llm/token_usage.h"
 #include "py/module_functions.h"
 #include "py/telemetry/getters.h"
 #include "py/workflow/getters.h"
@@ -150,7 +151,7 @@ constexpr Addition kAdditions[] = {
     {"Artifact", Kind::Class, nullptr},
     {"Citation", Kind::Class, nullptr},
     {"ReasoningTrace", Kind::Class, nullptr},
-    {"TokenUsage", Kind::Class, nullptr},
+    {"TokenUsage", Kind::Class, &token_usage_class_getter},
     {"FinishReason", Kind::Class, nullptr},
     {"ResponseFormat", Kind::Class, nullptr},
     {"ToolOutput", Kind::Class, nullptr},
@@ -205,7 +206,7 @@ constexpr Addition kAdditions[] = {
     {"DiffusionOptions", Kind::Class, nullptr},
     {"TractOptions", Kind::Class, nullptr},
     {"CacheStrategy", Kind::Class, nullptr},
-    {"RetryConfig", Kind::Class, nullptr},
+    {"RetryConfig", Kind::Class, &retry_config_class_getter},
     {"CacheConfig", Kind::Class, nullptr},
     {"RetryCompletionModel", Kind::Class, nullptr},
     {"CachedCompletionModel", Kind::Class, nullptr},

@@ -16,6 +16,7 @@
 #include "py/debug_form.h"
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
+#include "py/llm/token_usage.h"
 #include "py/extract.h"
 #include "py/workflow/enums.h"
 #include "py/workflow/handler.h"
@@ -56,14 +57,9 @@ std::optional<double> timeout_arg(nb::handle value, const char* arg) {
   return seconds;
 }
 
-/// Refuses a retry configuration until the Python `RetryConfig` class exists; `None` passes.
+/// A copy of a `RetryConfig`'s values; `None` gives none.
 std::shared_ptr<const core::RetryConfig> retry_arg(nb::handle value, const char* arg) {
-  if (value.is_none()) return nullptr;
-  try {
-    raise_type_error(value, "RetryConfig");
-  } catch (nb::python_error& e) {
-    throw argument_error(std::move(e), arg);
-  }
+  return retry_config_arg(value, arg);
 }
 
 core::SessionPausePolicy policy_arg(nb::handle value, const char* arg) {
@@ -334,7 +330,7 @@ void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const 
           edit(b.get().draft, value);
           return nb::borrow(self);
         },
-        nb::arg(arg), doc);
+        nb::arg(arg).none(), doc);
   }
 }
 
@@ -387,7 +383,11 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
       [](PyWorkflow& d, nb::handle v) { d.settings.session_pause_policy = policy_arg(v, "policy"); });
   builder_method(
       cls, "with_history", nullptr, "Record a history of the run (not supported yet: raises).",
-      [](PyWorkflow&, nb::handle) { refuse_option("with_history"); });
+      [](PyWorkflow&, nb::handle) {
+    raise_py(PyExc_NotImplementedError,
+             "with_history is not supported yet: a workflow run does not record a history of its own; "
+             "build a WorkflowHistory and push HistoryEventKind entries to it from your code instead");
+  });
   builder_method(
       cls, "checkpoint_store", "store", "Save checkpoints to a store (not supported yet: raises).",
       [](PyWorkflow&, nb::handle) { refuse_option("checkpoint_store"); });
@@ -398,8 +398,8 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
   builder_method(cls, "retry_config", "config",
      "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
       [](PyWorkflow& d, nb::handle v) {
-    std::shared_ptr<const core::RetryConfig> config = retry_arg(v, "config");
-    if (config) d.settings.retry_config = config;
+    // A configuration is required here: clearing is `clear_retry_config`.
+    d.settings.retry_config = std::make_shared<const core::RetryConfig>(load_param<PyRetryConfig>(v, "config").value);
   });
   builder_method(cls, "no_retry", nullptr, "Disable retries at the workflow level (`max_retries = 0`).",
       [](PyWorkflow& d, nb::handle) {
