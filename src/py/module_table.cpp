@@ -11,6 +11,7 @@
 #include "py/module_functions.h"
 #include "py/telemetry/getters.h"
 #include "py/workflow/getters.h"
+#include "py/workflow/peer_messages.h"
 
 namespace vornex::py {
 namespace constants {
@@ -130,12 +131,12 @@ constexpr Addition kAdditions[] = {
     {"VornexPeerClient", Kind::Class, nullptr},
     {"HttpPeerClient", Kind::Class, nullptr},
     {"SubWorkflowRequest", Kind::Class, &workflow_getters::subworkflow_request},
-    {"SubWorkflowResponse", Kind::Class, nullptr},
+    {"SubWorkflowResponse", Kind::Class, &subworkflow_response_class_getter},
     {"DerefRequest", Kind::Class, nullptr},
     {"DerefResponse", Kind::Class, nullptr},
     {"ReleaseRequest", Kind::Class, nullptr},
     {"ReleaseResponse", Kind::Class, nullptr},
-    {"PeerRemoteRefDescriptor", Kind::Class, nullptr},
+    {"PeerRemoteRefDescriptor", Kind::Class, &peer_remote_ref_descriptor_class_getter},
     {"resolve_peer_token", Kind::Function, &resolve_peer_token_getter},
     {"load_server_tls", Kind::Function, nullptr},
     {"load_client_tls", Kind::Function, nullptr},
