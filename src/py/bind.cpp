@@ -1,6 +1,8 @@
 // Signature texts of bound functions, kept for the life of the process.
 #include "py/bind.h"
 
+#include "py/arg_errors.h"
+
 #include <deque>
 #include <mutex>
 
@@ -107,7 +109,9 @@ namespace {
 
 /// Forwards a call of the built-in function to the nanobind function it wraps.
 PyObject* forward_call(PyObject* impl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+  PyObject* result = PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+  if (result == nullptr) explain_failed_call(impl, nargs, kwnames);
+  return result;
 }
 
 }  // namespace
@@ -125,7 +129,9 @@ PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* ar
   }
   all[0] = self;
   for (Py_ssize_t i = 0; i < total; ++i) all[i + 1] = args[i];
-  return PyObject_Vectorcall(impl, all, static_cast<size_t>(nargs) + 1, kwnames);
+  PyObject* result = PyObject_Vectorcall(impl, all, static_cast<size_t>(nargs) + 1, kwnames);
+  if (result == nullptr) explain_failed_call(impl, nargs, kwnames);
+  return result;
 }
 
 void add_method_descriptor(nb::handle cls, const char* name,

@@ -239,6 +239,10 @@ ARGUMENT_ERRORS = [
     (lambda: WorkflowHistory.from_json(b"{}"), TypeError, "argument 'json': "),
     (lambda: vornex.HistoryEvent(), TypeError, "cannot create 'HistoryEvent' instances"),
     (lambda: K(), TypeError, "cannot create 'HistoryEventKind' instances"),
+    (lambda: K.workflow_resumed(1), TypeError, "HistoryEventKind.workflow_resumed() takes 0 positional arguments but 1 was given"),
+    (lambda: WorkflowHistory(RUN), TypeError, "WorkflowHistory.__new__() missing 1 required positional argument: 'name'"),
+    (lambda: WorkflowHistory.from_dict(data={}, extra=1), TypeError,
+     "WorkflowHistory.from_dict() got an unexpected keyword argument 'extra'"),
 ]
 
 
