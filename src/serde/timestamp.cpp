@@ -216,4 +216,11 @@ std::string to_rfc3339(const Timestamp& t) {
   return out;
 }
 
+std::string to_rfc3339_offset(const Timestamp& t) {
+  std::string out;
+  datetime_to_rfc3339(t, out);
+  out.pop_back();  // the "Z"
+  return out + "+00:00";
+}
+
 }  // namespace vornex::serde

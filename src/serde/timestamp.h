@@ -33,5 +33,7 @@ struct Timestamp {
 /// Appends the RFC 3339 UTC text of an instant ("2025-01-02T03:04:05.678Z").
 void datetime_to_rfc3339(const Timestamp& t, std::string& out);
 std::string to_rfc3339(const Timestamp& t);
+/// The same text with the offset "+00:00" in place of "Z", as Python-facing properties show it.
+std::string to_rfc3339_offset(const Timestamp& t);
 
 }  // namespace vornex::serde

@@ -15,13 +15,4 @@ serde::Result<WorkflowHistory> history_from_json(std::string_view text) {
   return serde::from_json_text<WorkflowHistory>(text);
 }
 
-std::string timestamp_with_offset(const serde::Timestamp& t) {
-  std::string out = serde::to_rfc3339(t);
-  if (!out.empty() && out.back() == 'Z') {
-    out.pop_back();
-    out += "+00:00";
-  }
-  return out;
-}
-
 }  // namespace vornex::telemetry

@@ -174,7 +174,4 @@ serde::Result<std::string> history_to_json(const WorkflowHistory& history);
 /// Reads a history from JSON text; errors name the line and column.
 serde::Result<WorkflowHistory> history_from_json(std::string_view text);
 
-/// RFC 3339 UTC text ending in "+00:00" instead of "Z", as an entry shows its time.
-std::string timestamp_with_offset(const serde::Timestamp& t);
-
 }  // namespace vornex::telemetry

@@ -93,7 +93,7 @@ std::string repr(const Kind& self) { return "HistoryEventKind(" + type_name(self
 
 namespace event {
 
-std::string timestamp(const PyHistoryEvent& self) { return tm::timestamp_with_offset(self.value.timestamp); }
+std::string timestamp(const PyHistoryEvent& self) { return serde::to_rfc3339_offset(self.value.timestamp); }
 std::uint64_t sequence(const PyHistoryEvent& self) { return self.value.sequence; }
 Kind kind_of(const PyHistoryEvent& self) { return {self.value.kind}; }
 nb::object to_dict(const PyHistoryEvent& self) { return dict_of(self.value); }

@@ -215,7 +215,7 @@ TEST(History, PushNumbersByEntryCountAndStampsNow) {
 TEST(History, TimestampWithOffset) {
   auto t = serde::Timestamp::parse_rfc3339("2024-03-01T12:00:00.5+02:00");
   ASSERT_TRUE(t);
-  EXPECT_EQ(timestamp_with_offset(*t), "2024-03-01T10:00:00.500+00:00");
+  EXPECT_EQ(serde::to_rfc3339_offset(*t), "2024-03-01T10:00:00.500+00:00");
   EXPECT_EQ(serde::to_rfc3339(*t), "2024-03-01T10:00:00.500Z");
 }
 
