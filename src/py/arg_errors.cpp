@@ -139,6 +139,7 @@ PyTypeObject* checked_method_type(bool method) {
 struct ConstructorEntry {
   PyObject* init;  // the class's __init__ function
   std::string display;
+  vectorcallfunc original;  // the binding library's call of the type
 };
 
 std::unordered_map<PyObject*, ConstructorEntry>& constructors() {
@@ -146,14 +147,20 @@ std::unordered_map<PyObject*, ConstructorEntry>& constructors() {
   return *map;
 }
 
-vectorcallfunc original_type_call = nullptr;
-
 PyObject* checked_type_call(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* result = original_type_call(type, args, nargsf, kwnames);
-  if (result == nullptr) {
-    if (auto it = constructors().find(type); it != constructors().end()) {
-      explain_failed_call(it->second.init, PyVectorcall_NARGS(nargsf), kwnames, it->second.display.c_str());
-    }
+  // A Python subclass may inherit this call: it runs its nearest bound base's original, and
+  // its errors are explained only while the subclass keeps the base's constructor.
+  auto& map = constructors();
+  auto it = map.end();
+  for (PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type); t != nullptr && it == map.end(); t = t->tp_base) {
+    it = map.find(reinterpret_cast<PyObject*>(t));
+  }
+  if (it == map.end()) fatal("checked_type_call: no bound base class");
+  PyObject* result = it->second.original(type, args, nargsf, kwnames);
+  static PyObject* init_name = PyUnicode_InternFromString("__init__");
+  if (result == nullptr &&
+      (it->first == type || _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), init_name) == it->second.init)) {
+    explain_failed_call(it->second.init, PyVectorcall_NARGS(nargsf), kwnames, it->second.display.c_str());
   }
   return result;
 }
@@ -290,9 +297,8 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
       continue;
     }
     if (std::string_view(name) == "__init__") {
-      constructors()[type] = ConstructorEntry{value, std::string(class_name) + ".__new__()"};
       if (t->tp_vectorcall != nullptr && t->tp_vectorcall != &checked_type_call) {
-        original_type_call = t->tp_vectorcall;
+        constructors()[type] = ConstructorEntry{value, std::string(class_name) + ".__new__()", t->tp_vectorcall};
         t->tp_vectorcall = &checked_type_call;
       }
       continue;

@@ -8,6 +8,9 @@ import vornex
 from vornex import *  # noqa: F401,F403  (the table names the classes as a user would)
 
 CASES = [
+    # A subclass that keeps the constructor of its base is reported under the base's name.
+    ("type('Sub', (VornexState,), {})(1)",
+     'VornexState.__new__() takes 0 positional arguments but 1 was given'),
     ("Event('a', 'b')",
      'Event.__new__() takes from 0 to 1 positional arguments but 2 were given'),
     ('StopEvent(1)',
