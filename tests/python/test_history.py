@@ -124,6 +124,19 @@ def test_rebuilt_sequences_kept_and_push_counts_entries():
     assert out[1]["kind"] == {"type": "StepDispatched", "step_name": "s", "event_type": "E"}
 
 
+@pytest.mark.parametrize("given,written", [
+    ("2024-03-01T12:00:00+02:00", "2024-03-01T10:00:00Z"),
+    ("2024-03-01 12:00:00+0200", "2024-03-01T10:00:00Z"),
+    ("2024-03-01t10:00:00utc", "2024-03-01T10:00:00Z"),
+    ("2024-03-01T10:00:00.1234567891Z", "2024-03-01T10:00:00.123456789Z"),
+    ("2024-03-01T10:00:00.000100-01:30", "2024-03-01T11:30:00.000100Z"),
+])
+def test_timestamp_forms_read(given, written):
+    h = WorkflowHistory.from_dict(doc_with(timestamp=given))
+    assert h.to_dict()["events"][0]["timestamp"] == written
+    assert WorkflowHistory.from_json(json.dumps(doc_with(timestamp=given))).to_json() == h.to_json()
+
+
 @dataclasses.dataclass
 class Entry:
     timestamp: str
