@@ -1,6 +1,8 @@
 // Signature texts of bound functions, kept for the life of the process.
 #include "py/bind.h"
 
+#include "py/arg_errors.h"
+
 #include <deque>
 #include <mutex>
 
@@ -107,7 +109,9 @@ namespace {
 
 /// Forwards a call of the built-in function to the nanobind function it wraps.
 PyObject* forward_call(PyObject* impl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+  PyObject* result = PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+  if (result == nullptr) explain_failed_call(impl, nargs, kwnames);
+  return result;
 }
 
 }  // namespace
@@ -125,7 +129,9 @@ PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* ar
   }
   all[0] = self;
   for (Py_ssize_t i = 0; i < total; ++i) all[i + 1] = args[i];
-  return PyObject_Vectorcall(impl, all, static_cast<size_t>(nargs) + 1, kwnames);
+  PyObject* result = PyObject_Vectorcall(impl, all, static_cast<size_t>(nargs) + 1, kwnames);
+  if (result == nullptr) explain_failed_call(impl, nargs, kwnames);
+  return result;
 }
 
 void add_method_descriptor(nb::handle cls, const char* name,
@@ -147,6 +153,17 @@ nb::object builtin_function(nb::object impl, const char* name, const std::string
   nb::object fn = nb::steal(PyCFunction_NewEx(def, impl.ptr(), module.ptr()));
   if (!fn.is_valid()) throw nb::python_error();
   return fn;
+}
+
+void add_static_method(nb::handle cls, const char* name, nb::object impl, const std::string& text_sig,
+                       const char* doc) {
+  std::string_view text = doc != nullptr ? doc : "";
+  if (text.starts_with(std::string(name) + "(")) {
+    if (auto end = text.find("\n--\n\n"); end != std::string_view::npos) text.remove_prefix(end + 5);
+  }
+  nb::object fn = builtin_function(std::move(impl), name, text_sig, keep(std::string(text)));
+  nb::object method = nb::steal(PyStaticMethod_New(fn.ptr()));
+  if (!method.is_valid() || PyObject_SetAttrString(cls.ptr(), name, method.ptr()) < 0) throw nb::python_error();
 }
 
 }  // namespace detail

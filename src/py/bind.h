@@ -187,13 +187,26 @@ void method(Class& cls, const char* name, const Extra&... extra) {
                                 doc);
 }
 
-/// A static method of the class.
+namespace detail {
+/// Puts a static method named `name` on the class: a built-in function whose call goes to
+/// `impl`, with the text signature `text_sig` and the docstring `doc` (a leading text
+/// signature in `doc` is dropped, since the function carries its own).
+void add_static_method(nb::handle cls, const char* name, nb::object impl, const std::string& text_sig,
+                       const char* doc);
+}  // namespace detail
+
+/// A static method of the class; like methods, its docstring is the given text and
+/// `inspect.signature` works.
 template <auto Fn, typename Class, typename... Extra>
 void static_method(Class& cls, const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
-  std::string text = std::string("@staticmethod\n") + sig;
-  cls.def_static(name, std::move(wrapper), extra..., nb::sig(detail::keep(text)));
+  const char* stub = detail::keep(std::string("@staticmethod\n") + sig);
+  nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(cls), extra..., nb::sig(sig));
+  const char* doc = nullptr;
+  (detail::find_doc(doc, extra), ...);
+  detail::record_stub(PyClass<typename Class::Type>::name, name, stub);
+  detail::add_static_method(cls, name, std::move(impl), detail::text_signature(name, info), doc);
 }
 
 /// A read-only property from a getter taking the receiver.

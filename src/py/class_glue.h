@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 
+#include "py/arg_errors.h"
 #include "py/gil_once.h"
 #include "py/pyerr.h"
 
@@ -172,6 +173,7 @@ PyObject* lazy_type_object() {
         PyClass<T>::declare(cls);
         Slot::type = cls.ptr();
       }
+      adopt_argument_errors(Slot::type, PyClass<T>::name);
       return true;
     } catch (nb::python_error& e) {
       e.restore();

@@ -7,8 +7,11 @@
 #include "py/context/getters.h"
 #include "py/exceptions.h"
 #include "py/fatal.h"
+#include "py/llm/token_usage.h"
 #include "py/module_functions.h"
+#include "py/telemetry/getters.h"
 #include "py/workflow/getters.h"
+#include "py/workflow/peer_messages.h"
 
 namespace vornex::py {
 namespace constants {
@@ -128,12 +131,12 @@ constexpr Addition kAdditions[] = {
     {"VornexPeerClient", Kind::Class, nullptr},
     {"HttpPeerClient", Kind::Class, nullptr},
     {"SubWorkflowRequest", Kind::Class, &workflow_getters::subworkflow_request},
-    {"SubWorkflowResponse", Kind::Class, nullptr},
+    {"SubWorkflowResponse", Kind::Class, &subworkflow_response_class_getter},
     {"DerefRequest", Kind::Class, nullptr},
     {"DerefResponse", Kind::Class, nullptr},
     {"ReleaseRequest", Kind::Class, nullptr},
     {"ReleaseResponse", Kind::Class, nullptr},
-    {"PeerRemoteRefDescriptor", Kind::Class, nullptr},
+    {"PeerRemoteRefDescriptor", Kind::Class, &peer_remote_ref_descriptor_class_getter},
     {"resolve_peer_token", Kind::Function, &resolve_peer_token_getter},
     {"load_server_tls", Kind::Function, nullptr},
     {"load_client_tls", Kind::Function, nullptr},
@@ -149,7 +152,7 @@ constexpr Addition kAdditions[] = {
     {"Artifact", Kind::Class, nullptr},
     {"Citation", Kind::Class, nullptr},
     {"ReasoningTrace", Kind::Class, nullptr},
-    {"TokenUsage", Kind::Class, nullptr},
+    {"TokenUsage", Kind::Class, &token_usage_class_getter},
     {"FinishReason", Kind::Class, nullptr},
     {"ResponseFormat", Kind::Class, nullptr},
     {"ToolOutput", Kind::Class, nullptr},
@@ -204,7 +207,7 @@ constexpr Addition kAdditions[] = {
     {"DiffusionOptions", Kind::Class, nullptr},
     {"TractOptions", Kind::Class, nullptr},
     {"CacheStrategy", Kind::Class, nullptr},
-    {"RetryConfig", Kind::Class, nullptr},
+    {"RetryConfig", Kind::Class, &retry_config_class_getter},
     {"CacheConfig", Kind::Class, nullptr},
     {"RetryCompletionModel", Kind::Class, nullptr},
     {"CachedCompletionModel", Kind::Class, nullptr},
@@ -408,9 +411,9 @@ constexpr Addition kAdditions[] = {
     {"PromptRegistry", Kind::Class, nullptr},
     {"PromptError", Kind::Exception, &exception_getter<Exc::PromptException>},
     // 22. history
-    {"WorkflowHistory", Kind::Class, nullptr},
-    {"HistoryEvent", Kind::Class, nullptr},
-    {"HistoryEventKind", Kind::Class, nullptr},
+    {"WorkflowHistory", Kind::Class, &workflow_history_class_getter},
+    {"HistoryEvent", Kind::Class, &history_event_class_getter},
+    {"HistoryEventKind", Kind::Class, &history_event_kind_class_getter},
     {"PauseReason", Kind::Class, &workflow_getters::pause_reason},
     // 23. telemetry
     {"wrap_with_tracing", Kind::Function, nullptr},

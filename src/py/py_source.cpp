@@ -179,6 +179,14 @@ Result<std::vector<std::pair<nb::object, nb::object>>> record_items(nb::handle o
   return items;
 }
 
+bool PySource::is_plain_scalar(nb::handle obj) {
+  PyObject* o = obj.ptr();
+  return o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) ||
+         PyBytes_Check(o) || PyByteArray_Check(o);
+}
+
+std::string PySource::type_name_of(nb::handle obj) { return type_qualname(obj); }
+
 bool PySource::is_record_like(nb::handle obj) {
   return PyDict_Check(obj.ptr()) || is_dataclass_instance(obj) || is_mapping(obj);
 }
@@ -295,7 +303,18 @@ Result<serde::Content> content_of_py(nb::handle obj, int depth) {
       if (!PyErr_Occurred()) return Content::unsigned_int(u);
       PyErr_Clear();
     }
-    return std::unexpected(Error::number_range());
+    // A held integer is at most 64 bits wide; a wider one is named as the 128-bit value
+    // it was read as.
+    bool negative = _PyLong_Sign(o) < 0;
+    std::size_t bits = _PyLong_NumBits(o);
+    if ((!negative && bits <= 128) || (negative && bits <= 127)) {
+      std::string text = "integer `" + py_str(obj) + (negative ? "` as i128" : "` as u128");
+      Unexpected found = Unexpected::of(Unexpected::Kind::Other);
+      found.text = text;
+      return std::unexpected(Error::invalid_type(found, "any value"));
+    }
+    PyErr_SetString(PyExc_OverflowError, "Python int larger than 128 bits");
+    return std::unexpected(foreign_python_error());
   }
   if (PyFloat_Check(o)) return Content::floating(PyFloat_AS_DOUBLE(o));
   if (PyUnicode_Check(o)) {

@@ -103,7 +103,11 @@ class PySource {
           return std::unexpected(serde::Error::invalid_type(unexpected(), visitor.expected()));
         }
         auto items = sequence_items(obj_);
-        if (!items) return std::unexpected(serde::Error::invalid_type(unexpected(), visitor.expected()));
+        if (!items) {
+          // Plain values are of the wrong kind; objects of other classes cannot be read at all.
+          if (is_plain_scalar(obj_)) return std::unexpected(serde::Error::invalid_type(unexpected(), visitor.expected()));
+          return std::unexpected(serde::Error::unsupported_type(type_name_of(obj_)));
+        }
         if (auto r = enter(); !r) return r;
         std::size_t count = 0;
         for (; count < items->size() && count < visitor.max_elements(); ++count) {
@@ -161,6 +165,9 @@ class PySource {
 
  private:
   static bool is_record_like(nb::handle obj);
+  /// None, bool, int, float, str, bytes or bytearray.
+  static bool is_plain_scalar(nb::handle obj);
+  static std::string type_name_of(nb::handle obj);
   /// A key's text (valid while the key lives), or the key-type error.
   serde::Result<std::string_view> key_text(const nb::object& key);
   serde::Unexpected unexpected() { return unexpected_of_py(obj_, scratch_); }

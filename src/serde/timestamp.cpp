@@ -140,13 +140,21 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
   if (c.i >= text.size()) return std::unexpected(parse_error(kTooShort));
   std::int64_t offset = 0;
   char z = text[c.i];
+  auto is_utc_word = [&] {
+    if (text.size() - c.i != 3) return false;
+    auto up = [](char ch) { return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch); };
+    return up(text[c.i]) == 'U' && up(text[c.i + 1]) == 'T' && up(text[c.i + 2]) == 'C';
+  };
   if (z == 'Z' || z == 'z') {
     ++c.i;
+  } else if (is_utc_word()) {
+    c.i += 3;
   } else if (z == '+' || z == '-') {
     ++c.i;
     auto oh = c.digits(2);
     if (!oh) return std::unexpected(oh.error());
-    if (auto r = c.expect(':'); !r) return std::unexpected(r.error());
+    // The colon between offset hours and minutes may be left out ("+0200").
+    if (c.i < text.size() && text[c.i] == ':') ++c.i;
     auto om = c.digits(2);
     if (!om) return std::unexpected(om.error());
     if (*om >= 60 || *oh >= 24) return std::unexpected(parse_error(kOutOfRange));
@@ -214,6 +222,13 @@ std::string to_rfc3339(const Timestamp& t) {
   std::string out;
   datetime_to_rfc3339(t, out);
   return out;
+}
+
+std::string to_rfc3339_offset(const Timestamp& t) {
+  std::string out;
+  datetime_to_rfc3339(t, out);
+  out.pop_back();  // the "Z"
+  return out + "+00:00";
 }
 
 }  // namespace vornex::serde

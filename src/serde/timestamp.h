@@ -23,7 +23,8 @@ struct Timestamp {
   static Timestamp now();
   std::chrono::sys_time<std::chrono::nanoseconds> to_sys() const;
 
-  /// Parses RFC 3339 text ("2024-03-01T10:00:00+02:00"), converting to UTC; fails with
+  /// Parses RFC 3339 text ("2024-03-01T10:00:00+02:00"; also "t" or a space for "T", "z" or
+  /// "UTC" in any case for "Z", "+0200" for "+02:00"), converting to UTC; fails with
   /// the date-time parser's messages ("premature end of input", "trailing input", ...).
   static Result<Timestamp> parse_rfc3339(std::string_view text);
 
@@ -33,5 +34,7 @@ struct Timestamp {
 /// Appends the RFC 3339 UTC text of an instant ("2025-01-02T03:04:05.678Z").
 void datetime_to_rfc3339(const Timestamp& t, std::string& out);
 std::string to_rfc3339(const Timestamp& t);
+/// The same text with the offset "+00:00" in place of "Z", as Python-facing properties show it.
+std::string to_rfc3339_offset(const Timestamp& t);
 
 }  // namespace vornex::serde

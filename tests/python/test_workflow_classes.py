@@ -182,7 +182,7 @@ def test_workflow_result_from_parts():
     r = WorkflowResult(StopEvent(result=5))
     assert r.result == 5 and r.cost_total_usd == 0.0
     assert r.session_refs.len() == 0 and r.session_refs is not r.session_refs
-    assert r.usage_total["total_tokens"] == 0
+    assert r.usage_total.total_tokens == 0 and r.usage_total is not r.usage_total
     assert repr(r) == (
         "WorkflowResult(event=..., usage_total=TokenUsage { prompt_tokens: 0, completion_tokens: 0, "
         "total_tokens: 0, reasoning_tokens: 0, cached_input_tokens: 0, audio_input_tokens: 0, "

@@ -182,7 +182,7 @@ async def test_run_refusals_at_the_call():
         Workflow("x", [greet], timeout=-1)
     with pytest.raises(ValueError):
         WorkflowBuilder("x").step_timeout(float("inf"))
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(NotImplementedError, match="^with_history is not supported yet: a workflow run does not record"):
         WorkflowBuilder("x").with_history()
 
 

@@ -52,6 +52,7 @@ async def test_pause_snapshot_resume_keeps_run_id_and_state():
     snap = WorkflowSnapshot.from_json(text)
     assert snap.run_id == asked.run_id
     assert snap.workflow_name == "counter"
+    assert snap.timestamp.endswith("+00:00") and snap.timestamp[:-6] in text  # the document holds it with "Z"
     assert snap.context_state()["count"].as_json() == 41
     packed = snap.to_msgpack()
     assert isinstance(packed, bytes)

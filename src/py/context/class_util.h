@@ -20,6 +20,17 @@ void make_final(Class& cls) {
   PyType_Modified(type);
 }
 
+/// Takes the constructor away: calling the class raises the interpreter's own TypeError
+/// ("cannot create '{}' instances"); the module still makes instances internally.
+template <typename Class>
+void make_uninstantiable(Class& cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = nullptr;
+  type->tp_vectorcall = nullptr;
+  if (PyDict_DelItemString(type->tp_dict, "__new__") < 0) PyErr_Clear();
+  PyType_Modified(type);
+}
+
 /// An argument that must be a `bytes` object (subclasses included; bytearray refused).
 struct BytesArg {
   std::vector<std::uint8_t> data;

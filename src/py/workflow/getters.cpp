@@ -5,6 +5,7 @@
 #include "py/workflow/enums.h"
 #include "py/workflow/event.h"
 #include "py/workflow/handler.h"
+#include "py/workflow/peer_messages.h"
 #include "py/workflow/registries.h"
 #include "py/workflow/snapshot.h"
 #include "py/workflow/step.h"

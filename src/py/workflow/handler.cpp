@@ -11,6 +11,7 @@
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
 #include "py/extract.h"
+#include "py/llm/token_usage.h"
 #include "py/llm_glue.h"
 #include "serde/numbers.h"
 
@@ -48,17 +49,6 @@ RegistryPtr port_of(const std::shared_ptr<core::SessionRefRegistry>& registry) {
   return std::make_shared<EngineSessionRegistry>(registry);
 }
 
-nb::object usage_dict(const core::TokenUsage& u) {
-  nb::dict d;
-  d["prompt_tokens"] = u.prompt_tokens;
-  d["completion_tokens"] = u.completion_tokens;
-  d["total_tokens"] = u.total_tokens;
-  d["reasoning_tokens"] = u.reasoning_tokens;
-  d["cached_input_tokens"] = u.cached_input_tokens;
-  d["audio_input_tokens"] = u.audio_input_tokens;
-  d["audio_output_tokens"] = u.audio_output_tokens;
-  return d;
-}
 
 /// The cost as the shortest plain decimal, without a fraction when integral.
 std::string cost_text(double v) {
@@ -104,8 +94,8 @@ struct ToPy<StreamedEvent> {
 };
 template <>
 struct ToPy<UsageTotals> {
-  static nb::object convert(UsageTotals&& u) { return usage_dict(u.usage); }
-  static std::string stub() { return "dict[str, int]"; }
+  static nb::object convert(UsageTotals&& u) { return token_usage_to_py(u.usage); }
+  static std::string stub() { return "TokenUsage"; }
 };
 
 nb::object start_handler_future(std::function<rt::awaitable<engine::Result<engine::WorkflowHandler>>()> start) {
@@ -264,13 +254,12 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
             throw argument_error(std::move(e), "session_refs");
           }
         }
-        if (!usage_total.is_none()) {
-          raise_py(PyExc_TypeError, "argument 'usage_total': TokenUsage objects are not supported here yet");
-        }
+        core::TokenUsage usage;
+        if (!usage_total.is_none()) usage = token_usage_arg(usage_total, "usage_total");
         double c = 0.0;
         if (cost.is_valid()) c = bind::detail::load_param<double>(cost, "cost_total_usd");
         new (nb::inst_ptr<PyWorkflowResult>(self))
-            PyWorkflowResult{PyRef(event), std::move(registry), {}, c};
+            PyWorkflowResult{PyRef(event), std::move(registry), usage, c};
         nb::inst_mark_ready(self);
       },
       nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(), nb::arg("usage_total").none() = nb::none(),
@@ -301,7 +290,7 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
       "session_refs", [](const PyWorkflowResult& r) { return new_session_ref_registry(r.session_refs); },
       "The session-ref registry owning the in-process objects that any session-ref markers on\n"
       "the event refer to.");
-  cls.def_prop_ro("usage_total", [](const PyWorkflowResult& r) { return usage_dict(r.usage_total); },
+  cls.def_prop_ro("usage_total", [](const PyWorkflowResult& r) { return token_usage_to_py(r.usage_total); },
                   "Aggregated token usage across the workflow run.");
   cls.def_prop_ro("cost_total_usd", [](const PyWorkflowResult& r) { return r.cost_total_usd; },
                   "Aggregated USD cost across the workflow run.");

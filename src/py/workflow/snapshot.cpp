@@ -137,11 +137,7 @@ void PyClass<PyWorkflowSnapshot>::declare(nb::class_<PyWorkflowSnapshot>& cls) {
   cls.def_prop_ro("run_id", [](const Snap& s) { return s.value.run_id.to_string(); }, "Run identifier (UUID, as a string).");
   cls.def_prop_ro(
       "timestamp",
-      [](const Snap& s) {
-        std::string out;
-        serde::datetime_to_rfc3339(s.value.timestamp, out);
-        return out;
-      },
+      [](const Snap& s) { return serde::to_rfc3339_offset(s.value.timestamp); },
       "Wall-clock capture time as an ISO-8601 string.");
   cls.def("context_state", &context_state, "context_state($self)\n--\n\nDecoded view of the captured `context_state` map.");
   cls.def("collected_events", &collected_events,

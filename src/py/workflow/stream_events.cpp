@@ -7,6 +7,7 @@
 #include "py/bind.h"
 #include "py/debug_form.h"
 #include "py/extract.h"
+#include "py/llm/token_usage.h"
 
 namespace vornex::py {
 namespace {
@@ -26,14 +27,10 @@ void place(nb::handle self, T&& value) {
   nb::inst_mark_ready(self);
 }
 
-/// Refuses token usage until the Python `TokenUsage` class exists; `None` passes.
+/// The counts of a `TokenUsage`; `None` gives none.
 std::optional<core::TokenUsage> usage_arg(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  try {
-    raise_type_error(value, "TokenUsage");
-  } catch (nb::python_error& e) {
-    throw argument_error(std::move(e), "usage");
-  }
+  return token_usage_arg(value, "usage");
 }
 
 constexpr std::array<const char*, 9> kModalityKinds{"Llm",   "Embedding", "ImageGen", "AudioTts",         "AudioStt",
@@ -75,7 +72,8 @@ void PyClass<PyStreamCompleteEvent>::declare(nb::class_<PyStreamCompleteEvent>& 
   cls.def_prop_ro("full_text", [](const PyStreamCompleteEvent& e) { return e.full_text; },
                   "The full concatenated text of the streamed response.");
   cls.def_prop_ro("model", [](const PyStreamCompleteEvent& e) { return e.model; }, "The model that produced the response.");
-  cls.def_prop_ro("usage", [](const PyStreamCompleteEvent&) { return nb::none(); },
+  cls.def_prop_ro(
+      "usage", [](const PyStreamCompleteEvent& e) { return e.usage ? token_usage_to_py(*e.usage) : nb::none(); },
                   "Token usage statistics, if reported by the provider.");
   cls.def("__repr__", [](const PyStreamCompleteEvent& e) {
     return "StreamCompleteEvent(model=" + debug_quoted(e.model) + ", full_text_len=" + std::to_string(e.full_text.size()) + ")";

@@ -16,6 +16,7 @@
 #include "py/debug_form.h"
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
+#include "py/llm/token_usage.h"
 #include "py/extract.h"
 #include "py/workflow/enums.h"
 #include "py/workflow/handler.h"
@@ -56,14 +57,9 @@ std::optional<double> timeout_arg(nb::handle value, const char* arg) {
   return seconds;
 }
 
-/// Refuses a retry configuration until the Python `RetryConfig` class exists; `None` passes.
+/// A copy of a `RetryConfig`'s values; `None` gives none.
 std::shared_ptr<const core::RetryConfig> retry_arg(nb::handle value, const char* arg) {
-  if (value.is_none()) return nullptr;
-  try {
-    raise_type_error(value, "RetryConfig");
-  } catch (nb::python_error& e) {
-    throw argument_error(std::move(e), arg);
-  }
+  return retry_config_arg(value, arg);
 }
 
 core::SessionPausePolicy policy_arg(nb::handle value, const char* arg) {
@@ -334,7 +330,7 @@ void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const 
           edit(b.get().draft, value);
           return nb::borrow(self);
         },
-        nb::arg(arg), doc);
+        nb::arg(arg).none(), doc);
   }
 }
 
@@ -387,7 +383,11 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
       [](PyWorkflow& d, nb::handle v) { d.settings.session_pause_policy = policy_arg(v, "policy"); });
   builder_method(
       cls, "with_history", nullptr, "Record a history of the run (not supported yet: raises).",
-      [](PyWorkflow&, nb::handle) { refuse_option("with_history"); });
+      [](PyWorkflow&, nb::handle) {
+    raise_py(PyExc_NotImplementedError,
+             "with_history is not supported yet: a workflow run does not record a history of its own; "
+             "build a WorkflowHistory and push HistoryEventKind entries to it from your code instead");
+  });
   builder_method(
       cls, "checkpoint_store", "store", "Save checkpoints to a store (not supported yet: raises).",
       [](PyWorkflow&, nb::handle) { refuse_option("checkpoint_store"); });
@@ -398,8 +398,8 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
   builder_method(cls, "retry_config", "config",
      "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
       [](PyWorkflow& d, nb::handle v) {
-    std::shared_ptr<const core::RetryConfig> config = retry_arg(v, "config");
-    if (config) d.settings.retry_config = config;
+    // A configuration is required here: clearing is `clear_retry_config`.
+    d.settings.retry_config = std::make_shared<const core::RetryConfig>(load_param<PyRetryConfig>(v, "config").value);
   });
   builder_method(cls, "no_retry", nullptr, "Disable retries at the workflow level (`max_retries = 0`).",
       [](PyWorkflow& d, nb::handle) {
@@ -495,56 +495,6 @@ void PyClass<PyParallelSubWorkflowsStep>::declare(nb::class_<PyParallelSubWorkfl
   cls.def("__repr__", [](const PyParallelSubWorkflowsStep& s) {
     return "ParallelSubWorkflowsStep(name='" + s.name + "', branches=" + std::to_string(s.branches.size()) +
            ", join_strategy=" + std::string(engine::join_strategy_name(s.join_strategy)) + ")";
-  });
-}
-
-// --- peer sub-workflow request ---------------------------------------------------------
-
-void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cls) {
-  cls.def(
-      "__init__",
-      [](nb::handle self, nb::handle workflow_name, nb::handle step_ids, nb::handle input, nb::handle timeout_secs) {
-        PySubWorkflowRequest r;
-        r.workflow_name = load_param<std::string>(workflow_name, "workflow_name");
-        r.step_ids = load_param<std::optional<std::vector<std::string>>>(step_ids, "step_ids").value_or(std::vector<std::string>{});
-        if (!input.is_none()) {
-          if (!PyDict_Check(input.ptr())) {
-            try {
-              raise_type_error(input, "dict");
-            } catch (nb::python_error& e) {
-              throw argument_error(std::move(e), "input");
-            }
-          }
-          r.input_json = py_dict_to_json_map(input).dump();
-        }
-        r.timeout_secs = load_param<std::optional<std::uint64_t>>(timeout_secs, "timeout_secs");
-        new (nb::inst_ptr<PySubWorkflowRequest>(self)) PySubWorkflowRequest(std::move(r));
-        nb::inst_mark_ready(self);
-      },
-      nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(), nb::arg("input").none() = nb::none(),
-      nb::arg("timeout_secs").none() = nb::none());
-  cls.def_prop_ro("envelope_version", [](const PySubWorkflowRequest& r) { return r.envelope_version; },
-                  "Envelope version of this payload.");
-  cls.def_prop_ro("workflow_name", [](const PySubWorkflowRequest& r) { return r.workflow_name; },
-                  "Symbolic name of the workflow to invoke.");
-  cls.def_prop_ro("step_ids", [](const PySubWorkflowRequest& r) { return r.step_ids; },
-                  "Step IDs to execute as part of this sub-workflow.");
-  cls.def_prop_ro("timeout_secs", [](const PySubWorkflowRequest& r) { return r.timeout_secs; },
-                  "Optional wall-clock timeout in seconds.");
-  cls.def(
-      "input_value",
-      [](const PySubWorkflowRequest& r) {
-        serde::Result<json::Value> value = serde::parse_json_text(r.input_json);
-        if (!value) raise_py(PyExc_ValueError, "invalid input JSON: " + value.error().message());
-        return json_to_py(*value, Markers::Trusted);
-      },
-      "Decode the JSON-encoded `input_json` payload back into a Python value.");
-  cls.def("__repr__", [](const PySubWorkflowRequest& r) {
-    std::string out = "SubWorkflowRequest(workflow_name=";
-    append_debug_quoted(out, r.workflow_name);
-    out += ", steps=" + std::to_string(r.step_ids.size()) + ", timeout_secs=";
-    out += r.timeout_secs ? "Some(" + std::to_string(*r.timeout_secs) + ")" : std::string("None");
-    return out + ")";
   });
 }
 

@@ -55,15 +55,6 @@ struct PyParallelSubWorkflowsStep {
   engine::JoinStrategy join_strategy = engine::JoinStrategy::WaitAll;
 };
 
-/// The peer protocol's request to run a sub-workflow on another node, as Python builds it.
-struct PySubWorkflowRequest {
-  std::uint32_t envelope_version = 1;
-  std::string workflow_name;
-  std::vector<std::string> step_ids;
-  std::string input_json = "{}";
-  std::optional<std::uint64_t> timeout_secs;
-};
-
 /// A fresh engine workflow from the definition's current state (interpreter lock held).
 engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflow,
                                                        const std::shared_ptr<const TaskLocals>& locals);
@@ -114,15 +105,6 @@ struct PyClass<PyParallelSubWorkflowsStep> {
       "parent waits for all branches (``JoinStrategy.WaitAll``) or only the first to complete\n"
       "(``JoinStrategy.FirstCompletes``).";
   static void declare(nb::class_<PyParallelSubWorkflowsStep>& cls);
-};
-
-template <>
-struct PyClass<PySubWorkflowRequest> {
-  static constexpr const char* name = "SubWorkflowRequest";
-  static constexpr const char* doc =
-      "SubWorkflowRequest(workflow_name, step_ids=None, input=None, timeout_secs=None)\n--\n\n"
-      "Request to invoke a sub-workflow on a remote peer.";
-  static void declare(nb::class_<PySubWorkflowRequest>& cls);
 };
 
 }  // namespace vornex::py

@@ -1,0 +1,49 @@
+// Argument-binding errors in the interpreter's own words: a call whose arguments do not fit
+// the parameters ("Workflow.__new__() missing 1 required positional argument: 'steps'") is
+// reported by name instead of with the binding library's overload listing.
+//
+// Nothing is checked on the way in: a call that fails with TypeError is measured against the
+// function's parameters afterwards, and only a call that does not fit them gets the new text
+// (a TypeError raised by the function itself passes unchanged). So successful calls cost
+// nothing.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vornex::py {
+
+/// The parameters of one callable, its receiver left out.
+struct ArgShape {
+  std::string display;  // "WorkflowHistory.push()", "Workflow.__new__()", "intern_event_type()"
+  std::vector<std::string> names;
+  std::vector<bool> required;
+  std::size_t positional = 0;  // names before this index may be given by position
+  bool var_positional = false;
+  bool var_keyword = false;
+};
+
+/// The shape described by a binding signature text "def f(self, a: T, *, b: T = 1) -> R";
+/// a first parameter named `self` is left out. False when the text cannot be read.
+bool shape_from_signature(std::string_view signature, ArgShape& out);
+
+/// Sets the interpreter-style TypeError and returns false when `nargs` positional arguments
+/// and the keywords (a tuple of names, or a dict, or null) do not fit the shape.
+bool arguments_fit(const ArgShape& shape, Py_ssize_t nargs, PyObject* keywords);
+
+/// After a binding-library function (one with `__nb_signature__`, living for the process)
+/// failed: when a TypeError is set and `nargs` positional arguments (the receiver not
+/// counted) and the keywords do not fit its parameters, replaces the error with the
+/// interpreter-style one. `display` overrides the name shown ("Class.__new__()").
+void explain_failed_call(PyObject* callable, Py_ssize_t nargs, PyObject* keywords, const char* display = nullptr);
+
+/// Puts the interpreter-style errors on every constructor and plain method of a class
+/// made by the binding library: the constructor through the type's call, the methods by
+/// wrapping each in a forwarding method object. Dunder methods other than the
+/// constructor are left as they are.
+void adopt_argument_errors(PyObject* type, const char* class_name);
+
+}  // namespace vornex::py
