@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/serde_support.h"
+#include "serde/enum_by_name.h"
 #include "serde/schema.h"
 
 namespace vornex::llm {
@@ -56,7 +56,7 @@ constexpr auto serde_schema(serde::tag_t<ContentKind>) {
 
 template <class S>
 serde::Result<void> read_into(S& src, ContentKind& out, std::string_view expecting = {}) {
-  return read_enum_by_name(src, out, expecting);
+  return serde::read_enum_by_name(src, out, expecting);
 }
 
 // Only id and kind are needed in the array form; the optional fields may be left off.

@@ -8,7 +8,6 @@
 
 #include "llm/artifact.h"
 #include "llm/content_part.h"
-#include "llm/history.h"
 #include "llm/media.h"
 #include "llm/media_source.h"
 #include "llm/message.h"

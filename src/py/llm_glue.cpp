@@ -122,10 +122,6 @@ FieldResult py_dict_set_tool_calls(nb::handle dict, const std::vector<llm::ToolC
   return py_dict_write_object(dict, "tool_calls", std::move(*written));
 }
 
-FieldResult pause_reason_to_py(nb::handle dict, llm::PauseReason reason) {
-  return py_dict_write_text(dict, "reason", reason == llm::PauseReason::InputRequired ? "InputRequired" : "Manual");
-}
-
 std::string token_usage_debug(const llm::TokenUsage& u) {
   return DebugRecord("TokenUsage")
       .field("prompt_tokens", std::uint64_t{u.prompt_tokens})

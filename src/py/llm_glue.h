@@ -10,7 +10,6 @@
 #include "llm/artifact.h"
 #include "llm/content_part.h"
 #include "llm/error.h"
-#include "llm/history.h"
 #include "llm/media.h"
 #include "llm/tool.h"
 #include "llm/usage.h"
@@ -56,9 +55,6 @@ PyResult<> content_part_to_py(const std::vector<llm::ContentPart>& parts);
 FieldResult py_dict_write_provider(nb::handle dict, llm::ProviderId provider);
 /// "tool_calls": one dict per call with "id", "name" and "arguments" (plain mapping).
 FieldResult py_dict_set_tool_calls(nb::handle dict, const std::vector<llm::ToolCall>& calls);
-
-/// "reason": "InputRequired" for the input-required reason, "Manual" for every other.
-FieldResult pause_reason_to_py(nb::handle dict, llm::PauseReason reason);
 
 /// "TokenUsage { prompt_tokens: 0, ... }" with the seven counts in declaration order.
 std::string token_usage_debug(const llm::TokenUsage& usage);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "serde/enum_by_name.h"
 #include "serde/serde.h"
 
 namespace vornex::telemetry {
@@ -28,32 +29,44 @@ constexpr auto serde_schema(serde::tag_t<PauseReason>) {
   return serde::enumeration<PauseReason>("PauseReason", "Manual", "InputRequired");
 }
 
+// Read by name only: an integer is not a pause reason.
+template <class S>
+serde::Result<void> read_into(S& src, PauseReason& out, std::string_view expecting = {}) {
+  return serde::read_enum_by_name(src, out, expecting);
+}
+
 // ---- the fifteen kinds, in their fixed order --------------------------------------------
 
 struct WorkflowStarted {
   json::Value input;
+  bool operator==(const WorkflowStarted&) const = default;
 };
 struct EventReceived {
   std::string event_type;
   std::optional<std::string> source_step;
+  bool operator==(const EventReceived&) const = default;
 };
 struct StepDispatched {
   std::string step_name;
   std::string event_type;
+  bool operator==(const StepDispatched&) const = default;
 };
 struct StepCompleted {
   std::string step_name;
   std::uint64_t duration_ms = 0;
   std::string output_type;
+  bool operator==(const StepCompleted&) const = default;
 };
 struct StepFailed {
   std::string step_name;
   std::string error;
   std::uint64_t duration_ms = 0;
+  bool operator==(const StepFailed&) const = default;
 };
 struct LlmCallStarted {
   std::string provider;
   std::string model;
+  bool operator==(const LlmCallStarted&) const = default;
 };
 struct LlmCallCompleted {
   std::string provider;
@@ -62,34 +75,44 @@ struct LlmCallCompleted {
   std::uint32_t completion_tokens = 0;
   std::uint32_t total_tokens = 0;
   std::uint64_t duration_ms = 0;
+  bool operator==(const LlmCallCompleted&) const = default;
 };
 struct LlmCallFailed {
   std::string provider;
   std::string model;
   std::string error;
   std::uint64_t duration_ms = 0;
+  bool operator==(const LlmCallFailed&) const = default;
 };
 struct WorkflowPaused {
   PauseReason reason = PauseReason::Manual;
   std::uint64_t pending_count = 0;
+  bool operator==(const WorkflowPaused&) const = default;
 };
-struct WorkflowResumed {};
+struct WorkflowResumed {
+  bool operator==(const WorkflowResumed&) const = default;
+};
 struct InputRequested {
   std::string request_id;
   std::string prompt;
+  bool operator==(const InputRequested&) const = default;
 };
 struct InputReceived {
   std::string request_id;
+  bool operator==(const InputReceived&) const = default;
 };
 struct WorkflowCompleted {
   std::uint64_t duration_ms = 0;
+  bool operator==(const WorkflowCompleted&) const = default;
 };
 struct WorkflowFailed {
   std::string error;
   std::uint64_t duration_ms = 0;
+  bool operator==(const WorkflowFailed&) const = default;
 };
 struct WorkflowTimedOut {
   std::uint64_t elapsed_ms = 0;
+  bool operator==(const WorkflowTimedOut&) const = default;
 };
 
 /// The payload of one history entry.
@@ -152,6 +175,7 @@ struct HistoryEvent {
   serde::Timestamp timestamp;
   std::uint64_t sequence = 0;
   HistoryEventKind kind;
+  bool operator==(const HistoryEvent&) const = default;
 };
 VORNEX_HISTORY_RECORD(HistoryEvent, VORNEX_F(timestamp), VORNEX_F(sequence), VORNEX_F(kind))
 
@@ -163,6 +187,7 @@ struct WorkflowHistory {
 
   /// Appends `kind` stamped with the current UTC time and numbered with the entry count.
   void push(HistoryEventKind kind);
+  bool operator==(const WorkflowHistory&) const = default;
 };
 VORNEX_HISTORY_RECORD(WorkflowHistory, VORNEX_F(run_id), VORNEX_F(workflow_name), VORNEX_F(events))
 

@@ -116,7 +116,6 @@ TEST(HostDicts, ContentPartsToolCallsAndProvider) {
                                                                             R"({"q": [1, 2.5, null], "r": {"__vornex_session_ref__": "x"}})")}})
                   .has_value());
   ASSERT_TRUE(py_dict_write_provider(d, llm::ProviderId::OpenAi).has_value());
-  ASSERT_TRUE(pause_reason_to_py(d, llm::PauseReason::InputRequired).has_value());
   ASSERT_TRUE(py_dict_set_pending_count(d, 2).has_value());
   Snippet s;
   s.with("parts", *list).with("d", d).run(R"PY(
@@ -131,7 +130,7 @@ assert parts[5]['media_type'] == 'application/pdf'
 call = d['tool_calls'][0]
 assert list(call) == ['id', 'name', 'arguments']
 assert call['arguments'] == {'q': [1, 2.5, None], 'r': {'__vornex_session_ref__': 'x'}}
-assert d['provider'] == 'openai' and d['reason'] == 'InputRequired' and d['pending_count'] == 2
+assert d['provider'] == 'openai' and d['pending_count'] == 2
 )PY");
   auto empty = content_part_to_py({});
   ASSERT_TRUE(empty.has_value());

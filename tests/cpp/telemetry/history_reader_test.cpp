@@ -1,10 +1,9 @@
 // The JSON-text reader of run histories: variants, fields, timestamps, UUIDs and positions.
 #include <gtest/gtest.h>
 
-#include "llm/history.h"
-#include "llm/json.h"
+#include "telemetry/history.h"
 
-namespace vornex::llm {
+namespace vornex::telemetry {
 namespace {
 
 const std::string kRunId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -20,7 +19,7 @@ std::string event_with(const std::string& kind,
 
 /// "ok", or the reader's message without its position (checked to be there).
 std::string read_kind(const std::string& kind) {
-  auto r = workflow_history_from_json_text(history_with(event_with(kind)));
+  auto r = history_from_json(history_with(event_with(kind)));
   if (r) return "ok";
   const std::string& text = r.error().text();
   if (text.find(" at line ") == std::string::npos) return "no position: " + text;
@@ -97,7 +96,7 @@ TEST(HistoryJson, KindTable) {
 
 TEST(HistoryJson, RecordsTimestampsAndIds) {
   auto read = [](const std::string& t) -> std::string {
-    auto r = workflow_history_from_json_text(t);
+    auto r = history_from_json(t);
     return r ? "ok" : r.error().text();
   };
   const std::string resumed = R"({"type":"WorkflowResumed"})";
@@ -127,7 +126,7 @@ TEST(HistoryJson, RecordsTimestampsAndIds) {
             "invalid type: map, expected a sequence at line 1 column 78");
 
   // Offsets are converted to UTC; UUIDs in any accepted form are written back lower-case.
-  auto history = workflow_history_from_json_text(
+  auto history = history_from_json(
       R"({"run_id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","workflow_name":"w","events":[)" +
       event_with(R"({"type":"EventReceived","event_type":"E","source_step":"s"})",
                  "2024-03-01T10:00:00+02:00") +
@@ -136,11 +135,11 @@ TEST(HistoryJson, RecordsTimestampsAndIds) {
   EXPECT_EQ(history->events.at(0).timestamp,
             *serde::Timestamp::parse_rfc3339("2024-03-01T08:00:00Z"));
   EXPECT_EQ(
-      *workflow_history_to_json_text(*history),
+      *history_to_json(*history),
       R"({"run_id":")" + kRunId +
           R"(","workflow_name":"w","events":[{"timestamp":"2024-03-01T08:00:00Z",)"
           R"("sequence":1,"kind":{"type":"EventReceived","event_type":"E","source_step":"s"}}]})");
-  EXPECT_EQ(workflow_history_from_json_text(R"({"run_id":"urn:uuid:)" + kRunId +
+  EXPECT_EQ(history_from_json(R"({"run_id":"urn:uuid:)" + kRunId +
                                             R"(","workflow_name":"w","events":[]})")
                 ->run_id,
             history->run_id);
@@ -153,7 +152,7 @@ TEST(HistoryJson, NestingLimit) {
   };
   // The document itself opens 4 levels (history, events, event, kind) around the input.
   auto with_input = [&](int depth) {
-    return workflow_history_from_json_text(
+    return history_from_json(
         history_with(event_with(R"({"type":"WorkflowStarted","input":)" + nested(depth) + "}")));
   };
   EXPECT_TRUE(with_input(123).has_value());
@@ -168,36 +167,36 @@ TEST(HistoryJson, RoundTripOfEveryKind) {
   h.run_id = *serde::Uuid::parse(kRunId);
   h.workflow_name = "w";
   const HistoryEventKind kinds[] = {
-      history::WorkflowStarted{{{"q", "hi"}}},
-      history::EventReceived{"E", std::nullopt},
-      history::StepDispatched{"s", "E"},
-      history::StepCompleted{"s", 5, "Stop"},
-      history::StepFailed{"s", "boom", 7},
-      history::LlmCallStarted{"openai", "gpt"},
-      history::LlmCallCompleted{"openai", "gpt", 1, 2, 3, 40},
-      history::LlmCallFailed{"openai", "gpt", "e", 4},
-      history::WorkflowPaused{PauseReason::InputRequired, 2},
-      history::WorkflowResumed{},
-      history::InputRequested{"r", "p"},
-      history::InputReceived{"r"},
-      history::WorkflowCompleted{9},
-      history::WorkflowFailed{"e", 1},
-      history::WorkflowTimedOut{30000},
+      WorkflowStarted{{{"q", "hi"}}},
+      EventReceived{"E", std::nullopt},
+      StepDispatched{"s", "E"},
+      StepCompleted{"s", 5, "Stop"},
+      StepFailed{"s", "boom", 7},
+      LlmCallStarted{"openai", "gpt"},
+      LlmCallCompleted{"openai", "gpt", 1, 2, 3, 40},
+      LlmCallFailed{"openai", "gpt", "e", 4},
+      WorkflowPaused{PauseReason::InputRequired, 2},
+      WorkflowResumed{},
+      InputRequested{"r", "p"},
+      InputReceived{"r"},
+      WorkflowCompleted{9},
+      WorkflowFailed{"e", 1},
+      WorkflowTimedOut{30000},
   };
   std::uint64_t seq = 0;
   for (const auto& kind : kinds) {
     h.events.push_back({*serde::Timestamp::parse_rfc3339("2025-01-02T03:04:05.678Z"), seq++, kind});
   }
-  auto text = workflow_history_to_json_text(h);
+  auto text = history_to_json(h);
   ASSERT_TRUE(text.has_value());
-  auto back = workflow_history_from_json_text(*text);
+  auto back = history_from_json(*text);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, h);
-  EXPECT_EQ(*workflow_history_to_json_text(*back), *text);
+  EXPECT_EQ(*history_to_json(*back), *text);
   EXPECT_NE(
       text->find(R"("kind":{"type":"WorkflowPaused","reason":"InputRequired","pending_count":2})"),
       std::string::npos);
 }
 
 }  // namespace
-}  // namespace vornex::llm
+}  // namespace vornex::telemetry
