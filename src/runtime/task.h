@@ -23,8 +23,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
