@@ -68,6 +68,8 @@ class Runtime {
   T block_on(awaitable<T> op);
 
   boost::asio::io_context& io_context() noexcept { return io_; }
+  /// The io_context's scheduler, which queues tasks directly.
+  boost::asio::detail::scheduler& scheduler() noexcept { return *scheduler_; }
   const RuntimeOptions& options() const noexcept { return options_; }
   std::size_t worker_count() const noexcept { return workers_wanted_; }
 
@@ -110,6 +112,7 @@ class Runtime {
   std::condition_variable live_cv_;
 
   boost::asio::io_context io_;
+  boost::asio::detail::scheduler* scheduler_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 
   std::mutex threads_mu_;
@@ -188,16 +191,6 @@ class BlockingJob {
   F f_;
 };
 
-/// Completion handler of a task's coroutine: the outcome is already stored by run_task. It has
-/// a cancellation slot but no executor, so asio's cancellation hook for the task holds no
-/// reference back to the task (which owns that hook).
-struct TaskDone {
-  using cancellation_slot_type = boost::asio::cancellation_slot;
-  boost::asio::cancellation_slot slot;
-  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
-  void operator()(std::exception_ptr) const noexcept {}
-};
-
 /// Marks the calling thread as blocked on `target` for one scope; a worker hands its share of
 /// the work to a fresh thread first.
 class BlockingRegion {
@@ -219,12 +212,9 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                                   std::move_only_function<void(detail::TaskCore&)> on_finish) {
   boost::intrusive_ptr<detail::TaskState<T>> st(new detail::TaskState<T>(*this, true));
   st->locals = std::move(locals);
-  if (on_finish) {
-    st->set_on_finish([f = std::move(on_finish), core = st.get()]() mutable { f(*core); });
-  }
+  if (on_finish) st->set_on_finish(std::move(on_finish));
   register_task(*st);
-  boost::asio::co_spawn(TaskExecutor(st), detail::run_task<T>(st, std::move(body)),
-                        detail::TaskDone{st->cancel_slot()});
+  detail::launch_task(st, std::move(body));
   return Task<T>(std::move(st));
 }
 

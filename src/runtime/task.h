@@ -5,7 +5,12 @@
 #include "runtime/thread_state.h"
 #include "runtime/waiter.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,11 +18,13 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -65,7 +72,76 @@ using LocalsPtr = std::shared_ptr<const LocalFrame>;
 bool busy_begin();
 void busy_end();
 
-/// State shared by a task's handles, its executor and its body. Reference counted.
+/// One piece of a task's work: a type-erased callable kept inline when it is small, as asio's
+/// resumption handlers and the runtime's own pieces are, so queueing one does not allocate.
+class Piece {
+ public:
+  Piece() = default;
+  template <typename F, typename D = std::decay_t<F>,
+            typename = std::enable_if_t<!std::is_same_v<D, Piece>>>
+  explicit Piece(F&& f) {
+    if constexpr (kFits<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kHeapOps<D>;
+    }
+  }
+  Piece(Piece&& o) noexcept { take(o); }
+  Piece& operator=(Piece&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  ~Piece() { reset(); }
+
+  void operator()() { ops_->call(buf_); }
+  void reset() noexcept {
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 48;  // a move_only_function plus an error_code
+  struct Ops {
+    void (*call)(void*);
+    void (*move)(void* from, void* to) noexcept;  // also destroys `from`
+    void (*destroy)(void*) noexcept;
+  };
+  template <typename D>
+  static constexpr bool kFits = sizeof(D) <= kSize && alignof(D) <= alignof(std::max_align_t) &&
+                                std::is_nothrow_move_constructible_v<D>;
+  template <typename D>
+  static constexpr Ops kInlineOps{
+      [](void* p) { (*static_cast<D*>(p))(); },
+      [](void* from, void* to) noexcept {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
+  template <typename D>
+  static constexpr Ops kHeapOps{
+      [](void* p) { (**static_cast<D**>(p))(); },
+      [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
+      [](void* p) noexcept { delete *static_cast<D**>(p); }};
+
+  void take(Piece& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    ops_ = std::exchange(o.ops_, nullptr);
+    ops_->move(o.buf_, buf_);
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kSize];
+  const Ops* ops_ = nullptr;
+};
+
+/// State shared by a task's handles, its executor and its body. Reference counted. The task is
+/// itself the operation that its runtime's scheduler queues, so running a piece of it costs no
+/// allocation beyond the piece itself.
 class TaskCore {
  public:
   TaskCore(Runtime& runtime, bool coroutine);
@@ -80,17 +156,15 @@ class TaskCore {
   /// that arrive while one runs (a cancellation request, say) run right after it.
   template <typename F>
   void execute(F&& f) {
-    // `pending_` counts pieces queued or running; whoever raises it from zero posts the run.
+    // `pending_` counts pieces queued or running; whoever raises it from zero fills `first_`
+    // and queues the task (the runner empties `first_` before it lowers the count to zero).
     if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) {
       std::lock_guard lock(mu_);
       overflow_.emplace_back(std::forward<F>(f));
       return;
     }
-    counted_ = busy_begin();
-    boost::asio::post(io_->get_executor(),
-                      [self = boost::intrusive_ptr<TaskCore>(this), f = std::forward<F>(f)]() mutable {
-                        self->run(f);
-                      });
+    first_ = Piece(std::forward<F>(f));
+    schedule();
   }
 
   bool running_here() const noexcept { return this_thread_state.core == this; }
@@ -106,8 +180,6 @@ class TaskCore {
   void unwatch(WaitNode& node);
   /// Blocks the calling thread until the task has finished.
   void wait_blocking() const;
-  /// Called once, on the finishing thread, after the outcome is stored (task sets use it).
-  void set_on_finish(std::move_only_function<void()> f) { on_finish_ = std::move(f); }
 
   /// Task-local values of this task (see TaskLocal); touched only by the task's own code.
   LocalsPtr locals;
@@ -122,27 +194,22 @@ class TaskCore {
  protected:
   /// Marks the task finished and wakes everything that waits for it.
   void finish();
+  /// Runs the finish hook, if any (see TaskState::set_on_finish).
+  virtual void run_on_finish() = 0;
 
  private:
-  template <typename F>
-  void run(F& f) {
-    const bool counted = counted_;
-    {
-      CurrentTaskScope scope(this);
-      run_piece(f);
-      drain();
-    }
-    if (counted) busy_end();
-  }
-  template <typename F>
-  static void run_piece(F& f) {
-    try {
-      f();
-    } catch (...) {
-      report_stray_exception(std::current_exception());
-    }
-  }
-  static void report_stray_exception(const std::exception_ptr& e);
+  // The scheduler operation through which the runtime's workers run this task.
+  struct RunOp : boost::asio::detail::scheduler_operation {
+    explicit RunOp(TaskCore* c) : scheduler_operation(&RunOp::complete), core(c) {}
+    static void complete(void* owner, scheduler_operation* base, const boost::system::error_code&, std::size_t);
+    TaskCore* core;
+  };
+
+  void schedule();
+  void run();
+  void discard() noexcept;
+  static void run_piece(Piece& f) noexcept;
+  static void report_stray_exception(const std::exception_ptr& e) noexcept;
   void drain();
 
   Runtime* runtime_;
@@ -153,14 +220,16 @@ class TaskCore {
   std::atomic<bool> finished_{false};
   mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
+  boost::asio::detail::scheduler* scheduler_;
+  RunOp run_op_{this};
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
+  Piece first_;                          // the piece that queued the task
   std::mutex mu_;                        // guards the two fields below
-  std::vector<std::move_only_function<void()>> overflow_;  // pieces that came while one ran
+  std::vector<Piece> overflow_;          // pieces that came while one ran
   WaitList watchers_;
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
-  std::move_only_function<void()> on_finish_;
 };
 
 using TaskRef = boost::intrusive_ptr<TaskCore>;
@@ -191,8 +260,18 @@ class TaskState final : public TaskCore {
     return JoinError::panicked(e);
   }
 
+  /// Called once, on the finishing thread, after the outcome is stored (task sets use it).
+  void set_on_finish(std::move_only_function<void(TaskCore&)> f) { on_finish_ = std::move(f); }
+
  private:
+  void run_on_finish() override {
+    if (!on_finish_) return;
+    auto f = std::move(on_finish_);
+    f(*this);
+  }
+
   std::optional<std::expected<T, JoinError>> outcome_;
+  std::move_only_function<void(TaskCore&)> on_finish_;
 };
 
 }  // namespace detail
@@ -320,28 +399,55 @@ class Task {
 namespace detail {
 
 /// Finishes the task as cancelled when its body's frame is destroyed before it completed
-/// (a runtime that shuts down destroys the frames it still holds).
+/// (a runtime that shuts down destroys the frames it still holds, run or not). It is a
+/// parameter of the task's entry point, so it exists from the moment the frame does.
 template <typename T>
-struct FinishGuard {
-  TaskState<T>* st;
-  ~FinishGuard() { st->complete(std::unexpected(JoinError::cancelled())); }
+class FinishGuard {
+ public:
+  explicit FinishGuard(boost::intrusive_ptr<TaskState<T>> st) noexcept : st_(std::move(st)) {}
+  FinishGuard(FinishGuard&&) noexcept = default;
+  FinishGuard& operator=(FinishGuard&&) = delete;
+  ~FinishGuard() {
+    if (st_) st_->complete(std::unexpected(JoinError::cancelled()));
+  }
+  TaskState<T>& state() const noexcept { return *st_; }
+
+ private:
+  boost::intrusive_ptr<TaskState<T>> st_;
 };
 
-/// The body of every spawned task: awaits the user's coroutine and stores what it gave.
+using EntryPoint = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
+                                          boost::asio::any_io_executor>;
+using AwaitableThread = boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>;
+
+/// The bottom frame of every spawned task: runs the user's coroutine and stores what it gave.
+/// Being asio's thread entry point itself, it replaces co_spawn's own entry frame, the
+/// dispatch that starts it, the post that ends it and its completion handler.
 template <typename T>
-awaitable<void> run_task(boost::intrusive_ptr<TaskState<T>> st, awaitable<T> body) {
-  FinishGuard<T> guard{st.get()};
-  if (st->abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
+EntryPoint run_task(FinishGuard<T> guard, awaitable<T> body) {
+  TaskState<T>& st = guard.state();
+  if (st.abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      st->complete({});
+      st.complete({});
     } else {
-      st->complete(std::expected<T, JoinError>(std::in_place, co_await std::move(body)));
+      st.complete(std::expected<T, JoinError>(std::in_place, co_await std::move(body)));
     }
   } catch (...) {
-    st->complete(std::unexpected(st->error_from(std::current_exception())));
+    st.complete(std::unexpected(st.error_from(std::current_exception())));
   }
+}
+
+/// Starts `body` as the task `st`: the task's first piece launches the coroutine thread, whose
+/// cancellation state hangs directly off the task's cancellation signal.
+template <typename T>
+void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body) {
+  boost::asio::cancellation_slot slot = st->cancel_slot();
+  AwaitableThread thread(run_task<T>(FinishGuard<T>(st), std::move(body)),
+                         boost::asio::any_io_executor(TaskExecutor(st)), slot,
+                         boost::asio::cancellation_state(slot));
+  st->execute([thread = std::move(thread)]() mutable { thread.launch(); });
 }
 
 }  // namespace detail
