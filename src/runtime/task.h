@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list_hook.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/version.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +29,10 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+
+// Tasks are queued as Asio scheduler operations and started from Asio's coroutine entry frame; both are
+// internals whose shape is checked against this Boost release only.
+static_assert(BOOST_VERSION / 100 == 1081, "re-check the Asio internals the task layout relies on");
 #include <utility>
 #include <vector>
 
