@@ -114,6 +114,7 @@ void LoopDispatcher::drain() {
 
 void LoopDispatcher::close() {
   std::vector<Job> dropped;
+  std::unordered_map<const LoopWatcher*, std::shared_ptr<LoopWatcher>> watched;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -122,8 +123,32 @@ void LoopDispatcher::close() {
       fd_ = -1;
     }
     dropped.swap(queue_);
+    watched.swap(watched_);
   }
-  // Dropping a job closes its reply channel: whoever waits for it learns that the loop is gone.
+  // Dropping a job closes its reply channel: whoever waits for it learns that the loop is gone. Work already
+  // started on the loop (a task the closed loop will never finish) is told explicitly.
+  for (auto& [key, watcher] : watched) watcher->loop_closed();
+}
+
+void LoopDispatcher::watch(std::shared_ptr<LoopWatcher> watcher) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      const LoopWatcher* key = watcher.get();
+      watched_.emplace(key, std::move(watcher));
+      return;
+    }
+  }
+  watcher->loop_closed();
+}
+
+void LoopDispatcher::unwatch(const LoopWatcher& watcher) {
+  std::shared_ptr<LoopWatcher> released;  // let go outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = watched_.find(&watcher);
+  if (it == watched_.end()) return;
+  released = std::move(it->second);
+  watched_.erase(it);
 }
 
 std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop) {

@@ -15,11 +15,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "py/py_ref.h"
 
 namespace vornex::py {
+
+/// Something in flight on a loop that must learn when the loop closes before it finished.
+class LoopWatcher {
+ public:
+  /// Called once, interpreter lock held, when the loop closes while this is watched.
+  virtual void loop_closed() = 0;
+
+ protected:
+  ~LoopWatcher() = default;
+};
 
 class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
  public:
@@ -35,8 +46,12 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   /// Runs every queued job (the loop's thread, interpreter lock held).
   void drain();
 
-  /// Stops taking jobs and drops the queued ones (interpreter lock held).
+  /// Stops taking jobs, drops the queued ones and tells every watcher (interpreter lock held).
   void close();
+
+  /// Tells `watcher` when the loop closes, until `unwatch` (the loop's thread, interpreter lock held).
+  void watch(std::shared_ptr<LoopWatcher> watcher);
+  void unwatch(const LoopWatcher& watcher);
 
   /// Whether the loop is woken through an eventfd (false: through `call_soon_threadsafe`).
   bool woken_by_fd() const { return fd_ >= 0; }
@@ -48,6 +63,7 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
 
   std::mutex mutex_;
   std::vector<Job> queue_;
+  std::unordered_map<const LoopWatcher*, std::shared_ptr<LoopWatcher>> watched_;
   bool closed_ = false;
   int fd_ = -1;     // the eventfd the loop watches; -1 on the slow path and once closed
   PyRef loop_;      // the slow path only: the loop to call `call_soon_threadsafe` on

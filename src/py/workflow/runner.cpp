@@ -31,15 +31,32 @@ struct StepShared {
   bool is_async = false;
 };
 
-/// The Python task of one invocation, so that an abandoned invocation can cancel it.
-struct LoopTask {
-  PyRef task;              // set on the loop's thread while the task runs
-  bool abandoned = false;  // read and written on the loop's thread only
-};
-
 WorkflowError step_failed(const std::string&, std::string message) {
   return core::WorkflowError::Other{core::BoxedError(BindingError::workflow(std::move(message)).display())};
 }
+
+/// One asynchronous invocation on the loop: its Python task, so that an abandoned invocation can cancel it, and
+/// the channel of its outcome. Touched on the loop's thread only, once posted there.
+struct LoopTask final : LoopWatcher {
+  std::string step;
+  rt::OneshotSender<engine::Result<StepOutput>> sender;
+  PyRef task;              // set while the task runs
+  bool abandoned = false;  // the engine dropped the invocation
+  bool finished = false;
+
+  LoopTask(std::string step, rt::OneshotSender<engine::Result<StepOutput>> sender)
+      : step(std::move(step)), sender(std::move(sender)) {}
+
+  /// Hands the outcome to the waiting engine task (at most once) and lets go of the task.
+  void finish(engine::Result<StepOutput> outcome) {
+    task = PyRef();
+    if (finished) return;
+    finished = true;
+    (void)sender.send(std::move(outcome));
+  }
+
+  void loop_closed() override { finish(std::unexpected(step_failed(step, "RuntimeError: Event loop is closed"))); }
+};
 
 std::string not_an_event(nb::handle value) {
   if (value.is_none()) return "'None' is not an instance of 'Event'";
@@ -83,7 +100,6 @@ engine::Result<StepOutput> convert_result(const std::string& step, nb::handle re
 struct PyStepCall {
   std::shared_ptr<const StepShared> step;
   std::shared_ptr<LoopTask> slot;
-  std::optional<rt::OneshotSender<engine::Result<StepOutput>>> sender;
 };
 
 template <>
@@ -109,12 +125,9 @@ engine::Result<StepOutput> task_outcome(const std::string& step, nb::handle task
 }
 
 void step_call_done(PyStepCall& call, nb::handle task) {
-  call.slot->task = PyRef();  // the task no longer needs cancelling; this also ends the task-callback cycle
-  engine::Result<StepOutput> outcome = task_outcome(call.step->name, task);
-  if (call.sender) {
-    (void)call.sender->send(std::move(outcome));
-    call.sender.reset();
-  }
+  call.step->locals->dispatcher->unwatch(*call.slot);
+  // Letting go of the task also ends the cycle task -> callback -> slot -> task.
+  call.slot->finish(task_outcome(call.step->name, task));
 }
 
 /// `func(context, event)` wrapped in `_vornex_run_step`, so that the task sees the run's registry.
@@ -158,36 +171,30 @@ nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
 }
 
 /// Starts one invocation of an asynchronous step as a task on the run's loop, in a copy of the run's context
-/// (the loop's thread, interpreter lock held); the outcome goes to `sender`.
+/// (the loop's thread, interpreter lock held); the outcome goes to the slot's sender.
 void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
                    const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port,
-                   const std::shared_ptr<LoopTask>& slot, rt::OneshotSender<engine::Result<StepOutput>> sender) {
+                   const std::shared_ptr<LoopTask>& slot) {
   if (slot->abandoned) return;
-  nb::object done;
   try {
-    done = new_class_object(PyStepCall{step, slot, std::move(sender)});
     nb::object coro = step_coroutine(*step, event, context, port);
     nb::object task_context = nb::steal(PyContext_Copy(step->locals->context.get().ptr()));
     if (!task_context.is_valid()) throw nb::python_error();
     nb::object task = create_task(step->locals->loop.get(), coro, task_context);
     slot->task = PyRef(task);
+    nb::object done = new_class_object(PyStepCall{step, slot});
     nb::object added = nb::steal(PyObject_CallMethod(task.ptr(), "add_done_callback", "O", done.ptr()));
     if (!added.is_valid()) throw nb::python_error();
+    // A loop that closes before the task finishes never calls back: the slot hears of the close instead.
+    step->locals->dispatcher->watch(slot);
   } catch (nb::python_error& e) {
     // Without its callback the task's outcome would go nowhere.
     if (slot->task) {
       PyObject* cancelled = PyObject_CallMethod(slot->task.get().ptr(), "cancel", nullptr);
       Py_XDECREF(cancelled);
       PyErr_Clear();
-      slot->task = PyRef();
     }
-    if (done.is_valid()) {
-      PyStepCall& call = *nb::inst_ptr<PyStepCall>(done);
-      if (call.sender) {
-        (void)call.sender->send(std::unexpected(step_failed(step->name, exception_text(e.value()))));
-        call.sender.reset();
-      }
-    }
+    slot->finish(std::unexpected(step_failed(step->name, exception_text(e.value()))));
   }
 }
 
@@ -269,12 +276,11 @@ rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepSh
                                                     core::Context context,
                                                     std::shared_ptr<EngineSessionRegistry> port) {
   auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
-  auto slot = std::make_shared<LoopTask>();
+  auto slot = std::make_shared<LoopTask>(step->name, std::move(tx));
   const std::shared_ptr<LoopDispatcher>& dispatcher = step->locals->dispatcher;
   bool posted = dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
-                                  context = std::move(context), port = std::move(port), slot,
-                                  tx = std::move(tx)]() mutable {
-    start_on_loop(step, *event, context, port, slot, std::move(tx));
+                                  context = std::move(context), port = std::move(port), slot] {
+    start_on_loop(step, *event, context, port, slot);
   });
   if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
   CancelOnDrop cancel(slot, dispatcher);
