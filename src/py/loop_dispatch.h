@@ -53,6 +53,12 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   void watch(std::shared_ptr<LoopWatcher> watcher);
   void unwatch(const LoopWatcher& watcher);
 
+  /// Whether the loop has closed (no more jobs run).
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
   /// Whether the loop is woken through an eventfd (false: through `call_soon_threadsafe`).
   bool woken_by_fd() const { return fd_ >= 0; }
 

@@ -87,22 +87,40 @@ def test_closed_loops_leave_no_descriptors_or_threads():
     assert threading.active_count() <= threads
 
 
-def test_a_run_whose_loop_closes_fails_instead_of_hanging():
+@step
+async def wait_forever(ctx, ev: StartEvent):
+    try:
+        await asyncio.Event().wait()
+    finally:
+        CLEANED_UP.append(True)
+
+
+CLEANED_UP = []
+
+
+@pytest.mark.parametrize(
+    "workflow, cleaned_up",
+    [(RALLY, []), (Workflow("forever", [wait_forever], timeout=30), [True])],
+    ids=["steps-coming-and-going", "step-task-pending"],
+)
+def test_a_run_whose_loop_closes_fails_instead_of_hanging(workflow, cleaned_up):
+    CLEANED_UP.clear()
     loop = asyncio.new_event_loop()
 
     async def start():
-        handler = await RALLY.run(until=10**9)
-        await asyncio.sleep(0.05)  # the rally is under way
+        handler = await workflow.run(until=10**9)
+        await asyncio.sleep(0.05)  # the run is under way
         return handler
 
     handler = loop.run_until_complete(start())
-    loop.close()  # with a step task still pending on it
+    loop.close()
 
     async def outcome():
         with pytest.raises(RuntimeError, match="Event loop is closed"):
             await asyncio.wait_for(handler.result(), 10)
 
     asyncio.run(outcome())
+    assert CLEANED_UP == cleaned_up  # a pending step's coroutine was closed: its cleanup ran
 
 
 async def test_step_timeout_cancels_the_step_coroutine():

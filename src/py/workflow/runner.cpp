@@ -10,6 +10,7 @@
 #include "py/engine_registry.h"
 #include "py/fatal.h"
 #include "py/gil.h"
+#include "py/gil_once.h"
 #include "py/loop_dispatch.h"
 #include "py/session_refs.h"
 #include "py/context/context.h"
@@ -39,23 +40,40 @@ WorkflowError step_failed(const std::string&, std::string message) {
 /// the channel of its outcome. Touched on the loop's thread only, once posted there.
 struct LoopTask final : LoopWatcher {
   std::string step;
-  rt::OneshotSender<engine::Result<StepOutput>> sender;
+  // Given to the slot when the invocation starts on the loop; until then the start job holds it, so that a
+  // job dropped with a closing loop closes the channel.
+  std::optional<rt::OneshotSender<engine::Result<StepOutput>>> sender;
   PyRef task;              // set while the task runs
+  PyRef step_coro;         // the step function's coroutine, while the task runs
   bool abandoned = false;  // the engine dropped the invocation
   bool finished = false;
 
-  LoopTask(std::string step, rt::OneshotSender<engine::Result<StepOutput>> sender)
-      : step(std::move(step)), sender(std::move(sender)) {}
+  explicit LoopTask(std::string step) : step(std::move(step)) {}
 
   /// Hands the outcome to the waiting engine task (at most once) and lets go of the task.
   void finish(engine::Result<StepOutput> outcome) {
     task = PyRef();
+    step_coro = PyRef();
     if (finished) return;
     finished = true;
-    (void)sender.send(std::move(outcome));
+    if (sender) (void)sender->send(std::move(outcome));
+    sender.reset();
   }
 
-  void loop_closed() override { finish(std::unexpected(step_failed(step, "RuntimeError: Event loop is closed"))); }
+  void loop_closed() override {
+    nb::object pending = task.object();
+    nb::object inner = step_coro.object();
+    finish(std::unexpected(step_failed(step, "RuntimeError: Event loop is closed")));
+    // The closed loop will never run the coroutines on: close them now (their cleanup runs, and no never-awaited
+    // warning), the task's own first so that it unwinds through the step's.
+    if (pending.is_valid()) {
+      nb::object outer = nb::steal(PyObject_CallMethod(pending.ptr(), "get_coro", nullptr));
+      if (outer.is_valid()) Py_XDECREF(PyObject_CallMethod(outer.ptr(), "close", nullptr));
+      PyErr_Clear();
+    }
+    if (inner.is_valid()) Py_XDECREF(PyObject_CallMethod(inner.ptr(), "close", nullptr));
+    PyErr_Clear();
+  }
 };
 
 std::string not_an_event(nb::handle value) {
@@ -95,8 +113,7 @@ engine::Result<StepOutput> convert_result(const std::string& step, nb::handle re
 
 }  // namespace
 
-/// The reply of one asynchronous invocation, called by its task when done: converts the outcome into the step's
-/// output right there on the loop's thread, so the waiting engine task never needs the interpreter lock.
+/// The reply of one asynchronous invocation, called by its task with the outcome.
 struct PyStepCall {
   std::shared_ptr<const StepShared> step;
   std::shared_ptr<LoopTask> slot;
@@ -111,28 +128,71 @@ struct PyClass<PyStepCall> {
 
 namespace {
 
-/// The outcome of a finished step task (interpreter lock held).
-engine::Result<StepOutput> task_outcome(const std::string& step, nb::handle task) {
-  nb::object result = nb::steal(PyObject_CallMethod(task.ptr(), "result", nullptr));
-  if (result.is_valid()) return convert_result(step, result);
-  nb::python_error error;
-  nb::object cancelled = nb::steal(PyObject_CallMethod(task.ptr(), "cancelled", nullptr));
-  if (cancelled.is_valid() && PyObject_IsTrue(cancelled.ptr()) == 1) {
-    return std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled"));
-  }
-  PyErr_Clear();
-  return std::unexpected(step_failed(step, exception_text(error.value())));
+/// The step task's own coroutine, compiled once: it awaits `_vornex_run_step(handle, coro)` and hands the outcome
+/// to `reply` itself, so the loop needs no extra turn for a done callback. Cancellation (and the other
+/// non-`Exception` errors) goes on after the reply so that the task ends cancelled.
+struct StepTaskCode {
+  PyObject* coroutine_function = nullptr;  // _vornex_step_task(reply, handle, coro)
+  PyObject* cancelled_error = nullptr;     // asyncio.CancelledError
+};
+
+const StepTaskCode* step_task_code() {
+  static GilOnce once;
+  static StepTaskCode code;
+  once.run([] {
+    PyObject* run_step = compile_run_step_helper();
+    if (run_step == nullptr) return false;
+    static constexpr const char* kSource =
+        "async def _vornex_step_task(reply, handle, coro):\n"
+        "    try:\n"
+        "        result = await _vornex_run_step(handle, coro)\n"
+        "    except BaseException as error:\n"
+        "        reply(False, error)\n"
+        "        if not isinstance(error, Exception):\n"
+        "            raise\n"
+        "    else:\n"
+        "        reply(True, result)\n";
+    nb::object globals = nb::steal(PyDict_New());
+    if (!globals.is_valid()) return false;
+    if (PyDict_SetItemString(globals.ptr(), "_vornex_run_step", run_step) < 0 ||
+        PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+      return false;
+    }
+    nb::object compiled = nb::steal(Py_CompileString(kSource, "<string>", Py_file_input));
+    if (!compiled.is_valid()) return false;
+    nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
+    if (!ran.is_valid()) return false;
+    PyObject* fn = PyDict_GetItemString(globals.ptr(), "_vornex_step_task");
+    nb::object asyncio = nb::steal(PyImport_ImportModule("asyncio"));
+    if (fn == nullptr || !asyncio.is_valid()) return false;
+    PyObject* cancelled = PyObject_GetAttrString(asyncio.ptr(), "CancelledError");
+    if (cancelled == nullptr) return false;
+    code.coroutine_function = Py_NewRef(fn);  // both kept for the life of the process
+    code.cancelled_error = cancelled;
+    return true;
+  });
+  return once.done() ? &code : nullptr;
 }
 
-void step_call_done(PyStepCall& call, nb::handle task) {
+/// The step task's reply (the loop's thread, interpreter lock held): converts the outcome into the step's output
+/// right there, so the waiting engine task never needs the interpreter lock.
+void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
   call.step->locals->dispatcher->unwatch(*call.slot);
-  // Letting go of the task also ends the cycle task -> callback -> slot -> task.
-  call.slot->finish(task_outcome(call.step->name, task));
+  const std::string& step = call.step->name;
+  if (ok) {
+    call.slot->finish(convert_result(step, value));
+  } else if (PyObject_IsInstance(value.ptr(), step_task_code()->cancelled_error) == 1) {
+    call.slot->finish(std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled")));
+  } else {
+    PyErr_Clear();
+    call.slot->finish(std::unexpected(step_failed(step, exception_text(value))));
+  }
 }
 
-/// `func(context, event)` wrapped in `_vornex_run_step`, so that the task sees the run's registry.
+/// The step task's coroutine: `func(context, event)` awaited inside `_vornex_run_step`, so that the task sees the
+/// run's registry, with the outcome going to `reply`.
 nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event, const core::Context& context,
-                          const std::shared_ptr<EngineSessionRegistry>& port) {
+                          const std::shared_ptr<EngineSessionRegistry>& port, nb::handle reply, LoopTask& slot) {
   nb::object event_obj = event_from_engine(event, port);
   nb::object context_obj = new_context(context);
   nb::object handle = new_session_registry_handle(port);
@@ -140,11 +200,13 @@ nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event, c
   nb::object coro = nb::steal(
       PyObject_Vectorcall(step.func.get().ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!coro.is_valid()) throw nb::python_error();
-  PyObject* helper = compile_run_step_helper();
-  if (helper == nullptr) throw nb::python_error();
-  PyObject* helper_args[3] = {nullptr, handle.ptr(), coro.ptr()};
-  nb::object wrapped =
-      nb::steal(PyObject_Vectorcall(helper, helper_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  const StepTaskCode* code = step_task_code();
+  nb::object wrapped;
+  if (code != nullptr) {
+    PyObject* task_args[4] = {nullptr, reply.ptr(), handle.ptr(), coro.ptr()};
+    wrapped = nb::steal(PyObject_Vectorcall(code->coroutine_function, task_args + 1,
+                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
   if (!wrapped.is_valid()) {
     nb::python_error error;
     PyObject* closed = PyObject_CallMethod(coro.ptr(), "close", nullptr);  // never awaited: no warning
@@ -153,6 +215,7 @@ nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event, c
     error.restore();
     throw nb::python_error();
   }
+  slot.step_coro = PyRef(coro);
   return wrapped;
 }
 
@@ -174,26 +237,19 @@ nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
 /// (the loop's thread, interpreter lock held); the outcome goes to the slot's sender.
 void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
                    const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port,
-                   const std::shared_ptr<LoopTask>& slot) {
+                   const std::shared_ptr<LoopTask>& slot, rt::OneshotSender<engine::Result<StepOutput>> sender) {
   if (slot->abandoned) return;
+  slot->sender.emplace(std::move(sender));
   try {
-    nb::object coro = step_coroutine(*step, event, context, port);
+    nb::object reply = new_class_object(PyStepCall{step, slot});
+    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot);
     nb::object task_context = nb::steal(PyContext_Copy(step->locals->context.get().ptr()));
     if (!task_context.is_valid()) throw nb::python_error();
-    nb::object task = create_task(step->locals->loop.get(), coro, task_context);
-    slot->task = PyRef(task);
-    nb::object done = new_class_object(PyStepCall{step, slot});
-    nb::object added = nb::steal(PyObject_CallMethod(task.ptr(), "add_done_callback", "O", done.ptr()));
-    if (!added.is_valid()) throw nb::python_error();
-    // A loop that closes before the task finishes never calls back: the slot hears of the close instead.
+    // A loop that closes before the task replies never runs it to the end: the slot hears of the close instead.
     step->locals->dispatcher->watch(slot);
+    slot->task = PyRef(create_task(step->locals->loop.get(), coro, task_context));
   } catch (nb::python_error& e) {
-    // Without its callback the task's outcome would go nowhere.
-    if (slot->task) {
-      PyObject* cancelled = PyObject_CallMethod(slot->task.get().ptr(), "cancel", nullptr);
-      Py_XDECREF(cancelled);
-      PyErr_Clear();
-    }
+    step->locals->dispatcher->unwatch(*slot);
     slot->finish(std::unexpected(step_failed(step->name, exception_text(e.value()))));
   }
 }
@@ -276,17 +332,21 @@ rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepSh
                                                     core::Context context,
                                                     std::shared_ptr<EngineSessionRegistry> port) {
   auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
-  auto slot = std::make_shared<LoopTask>(step->name, std::move(tx));
+  auto slot = std::make_shared<LoopTask>(step->name);
   const std::shared_ptr<LoopDispatcher>& dispatcher = step->locals->dispatcher;
   bool posted = dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
-                                  context = std::move(context), port = std::move(port), slot] {
-    start_on_loop(step, *event, context, port, slot);
+                                  context = std::move(context), port = std::move(port), slot,
+                                  tx = std::move(tx)]() mutable {
+    start_on_loop(step, *event, context, port, slot, std::move(tx));
   });
   if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
   CancelOnDrop cancel(slot, dispatcher);
   std::optional<engine::Result<StepOutput>> outcome = co_await rx.recv();
   cancel.finish();
-  if (!outcome) co_return std::unexpected(step_failed(step->name, "RuntimeError: step coroutine was dropped"));
+  if (!outcome) {
+    co_return std::unexpected(step_failed(step->name, dispatcher->closed() ? "RuntimeError: Event loop is closed"
+                                                                           : "RuntimeError: step coroutine was dropped"));
+  }
   co_return std::move(*outcome);
 }
 
@@ -305,7 +365,7 @@ rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const 
 }  // namespace
 
 void PyClass<PyStepCall>::declare(nb::class_<PyStepCall>& cls) {
-  cls.def("__call__", &step_call_done, nb::arg("task"));
+  cls.def("__call__", &step_call_reply, nb::arg("ok"), nb::arg("value"));
 }
 
 std::string exception_text(nb::handle exception) {
