@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "py/loop_dispatch.h"
 #include "py/py_ref.h"
@@ -43,9 +44,12 @@ T block_on_released(rt::awaitable<T> op) {
 
 /// The result of an asynchronous method: engine work that yields T, which becomes the
 /// future's result through ToPy<T> (engine errors in std::expected become its exception).
+/// A value already at hand goes in `ready` instead: the future is then resolved at once,
+/// on the caller's thread, without a runtime task.
 template <typename T>
 struct Awaitable {
   rt::awaitable<T> work;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> ready = std::nullopt;
 };
 
 namespace detail {
@@ -109,9 +113,22 @@ nb::object future_into_py(rt::awaitable<T> work) {
   return future;
 }
 
+/// A future of the caller's running loop that already holds ToPy<T> of `value`.
+template <typename T>
+nb::object ready_future(T&& value) {
+  detail::LoopFuture target = detail::create_loop_future();
+  detail::resolve(target, [&]() -> nb::object { return to_py(std::forward<T>(value)); });
+  return target.future.object();
+}
+
 template <typename T>
 struct ToPy<Awaitable<T>> {
-  static nb::object convert(Awaitable<T>&& a) { return future_into_py<T>(std::move(a.work)); }
+  static nb::object convert(Awaitable<T>&& a) {
+    if constexpr (!std::is_void_v<T>) {
+      if (a.ready) return ready_future(std::move(*a.ready));
+    }
+    return future_into_py<T>(std::move(a.work));
+  }
   static std::string stub() {
     if constexpr (std::is_void_v<T>) return "Awaitable[None]";
     else return "Awaitable[" + ToPy<T>::stub() + "]";
