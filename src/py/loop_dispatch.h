@@ -6,7 +6,7 @@
 // runtime worker ever waits for the lock. A loop without `add_reader` is woken the slow way instead: a
 // blocking-pool thread takes the lock and calls `call_soon_threadsafe`. When the loop closes, its selector lets go
 // of the reader callback, which closes the dispatcher: the eventfd is closed, queued jobs are dropped and later
-// posts fail.
+// posts fail (on the slow path this happens at the first wake that finds the loop closed).
 #pragma once
 
 #include <Python.h>
@@ -32,6 +32,7 @@ class LoopWatcher {
   ~LoopWatcher() = default;
 };
 
+/// The job queue of one event loop and the way to wake that loop.
 class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
  public:
   /// Runs on the loop's thread with the interpreter lock held; must not throw.
@@ -58,9 +59,6 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
     std::lock_guard lock(mutex_);
     return closed_;
   }
-
-  /// Whether the loop is woken through an eventfd (false: through `call_soon_threadsafe`).
-  bool woken_by_fd() const { return fd_ >= 0; }
 
  private:
   friend std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop);
