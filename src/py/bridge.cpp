@@ -1,8 +1,6 @@
 // The awaitable bridge's Python side: futures, their resolution and their cancellation.
 #include "py/bridge.h"
 
-#include "py/bind.h"
-#include "py/gil_once.h"
 
 namespace vornex::py::detail {
 namespace {
@@ -18,59 +16,36 @@ void resolve_future(nb::handle future, bool ok, nb::handle value) {
   if (!done.is_valid()) throw nb::python_error();
 }
 
-PyObject* resolver() {
-  static GilOnce once;
-  static PyObject* fn = nullptr;
-  once.run([] {
-    try {
-      fn = nb::cpp_function(&resolve_future, nb::name("_vornex_resolve_future"),
-                            nb::scope(bind::function_scope()))
-               .release()
-               .ptr();
-      return true;
-    } catch (nb::python_error& e) {
-      e.restore();
-      return false;
-    }
-  });
-  return fn;
-}
-
 }  // namespace
 
 LoopFuture create_loop_future() {
   nb::object asyncio = nb::module_::import_("asyncio");
   nb::object loop = asyncio.attr("get_running_loop")();
   nb::object future = loop.attr("create_future")();
-  if (resolver() == nullptr) throw nb::python_error();
-  return LoopFuture{PyRef(loop), PyRef(future)};
+  return LoopFuture{PyRef(loop), PyRef(future), loop_dispatcher(loop)};
 }
 
-void deliver(const LoopFuture& target, const std::function<nb::object()>& convert) {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    bool ok = true;
-    nb::object value;
-    try {
-      value = convert();
-    } catch (nb::python_error& e) {
-      ok = false;
-      value = nb::borrow(e.value());
-    } catch (const std::exception& e) {
-      ok = false;
-      value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
-    } catch (...) {
-      ok = false;
-      value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str("unknown failure").ptr()));
-    }
-    nb::object scheduled = nb::steal(PyObject_CallMethod(target.loop.get().ptr(), "call_soon_threadsafe", "OOOO",
-                                                         resolver(), target.future.get().ptr(),
-                                                         ok ? Py_True : Py_False, value.ptr()));
-    // A loop closed meanwhile has nobody left to tell.
-    if (!scheduled.is_valid()) PyErr_Clear();
+void resolve(const LoopFuture& target, const std::function<nb::object()>& convert) {
+  bool ok = true;
+  nb::object value;
+  try {
+    value = convert();
+  } catch (nb::python_error& e) {
+    ok = false;
+    value = nb::borrow(e.value());
+  } catch (const std::exception& e) {
+    ok = false;
+    value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
+  } catch (...) {
+    ok = false;
+    value = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str("unknown failure").ptr()));
   }
-  release_deferred_objects();
-  PyGILState_Release(gil);
+  try {
+    resolve_future(target.future.get(), ok, value);
+  } catch (nb::python_error& e) {
+    e.restore();
+    PyErr_WriteUnraisable(target.future.get().ptr());
+  }
 }
 
 void abort_on_cancel(const LoopFuture& target, rt::AbortHandle handle) {

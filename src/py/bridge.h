@@ -6,10 +6,9 @@
 // gives the lock up while it waits, for work that may call back into Python.
 //
 // Awaitable: an asynchronous method returns an asyncio future of the caller's running
-// loop; the work runs as a task on the shared runtime, its result is converted on a
-// blocking-pool thread that holds the interpreter lock and handed to the loop with
-// `call_soon_threadsafe` (skipped when the future was cancelled); cancelling the future
-// aborts the task.
+// loop; the work runs as a task on the shared runtime, and its result is handed to the
+// loop's dispatcher, which converts it on the loop's thread and resolves the future
+// (skipped when the future was cancelled); cancelling the future aborts the task.
 #pragma once
 
 #include <Python.h>
@@ -18,7 +17,9 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <variant>
 
+#include "py/loop_dispatch.h"
 #include "py/py_ref.h"
 #include "py/to_py.h"
 #include "runtime/runtime.h"
@@ -43,24 +44,28 @@ T block_on_released(rt::awaitable<T> op) {
 
 /// The result of an asynchronous method: engine work that yields T, which becomes the
 /// future's result through ToPy<T> (engine errors in std::expected become its exception).
+/// A value already at hand goes in `ready` instead: the future is then resolved at once,
+/// on the caller's thread, without a runtime task.
 template <typename T>
 struct Awaitable {
   rt::awaitable<T> work;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> ready = std::nullopt;
 };
 
 namespace detail {
 
-/// The caller's loop and the new future; raises at once without a running loop.
+/// The caller's loop, its dispatcher and the new future; raises at once without a running loop.
 struct LoopFuture {
   PyRef loop;
   PyRef future;
+  std::shared_ptr<LoopDispatcher> dispatcher;
 };
 LoopFuture create_loop_future();
 
-/// Resolves the future from a blocking-pool thread: takes the interpreter lock, runs
-/// `convert` (a Python exception it raises, or any other exception as RuntimeError,
-/// becomes the future's exception) and schedules the result.
-void deliver(const LoopFuture& target, const std::function<nb::object()>& convert);
+/// Resolves the future on the loop's thread (interpreter lock held): runs `convert` (a
+/// Python exception it raises, or any other exception as RuntimeError, becomes the
+/// future's exception) and sets the result unless the future was cancelled.
+void resolve(const LoopFuture& target, const std::function<nb::object()>& convert);
 
 /// Aborts the task when the future is cancelled.
 void abort_on_cancel(const LoopFuture& target, rt::AbortHandle handle);
@@ -81,9 +86,11 @@ rt::awaitable<void> drive(rt::awaitable<T> work, LoopFuture target) {
     error = std::current_exception();
   }
   if (error && rt::is_cancellation(error)) co_return;  // the future was cancelled
-  // Python objects are only touched on a blocking-pool thread, never on a worker.
-  rt::spawn_blocking([target = std::move(target), value = std::move(value), error]() mutable {
-    deliver(target, [&]() -> nb::object {
+  // Python objects are only touched on the loop's thread, never on a worker. A closed loop has
+  // nobody left to tell: the job is dropped.
+  std::shared_ptr<LoopDispatcher> dispatcher = target.dispatcher;
+  (void)dispatcher->post([target = std::move(target), value = std::move(value), error]() mutable {
+    resolve(target, [&]() -> nb::object {
       if (error) std::rethrow_exception(error);
       if constexpr (std::is_void_v<T>) {
         return nb::none();
@@ -106,9 +113,22 @@ nb::object future_into_py(rt::awaitable<T> work) {
   return future;
 }
 
+/// A future of the caller's running loop that already holds ToPy<T> of `value`.
+template <typename T>
+nb::object ready_future(T&& value) {
+  detail::LoopFuture target = detail::create_loop_future();
+  detail::resolve(target, [&]() -> nb::object { return to_py(std::forward<T>(value)); });
+  return target.future.object();
+}
+
 template <typename T>
 struct ToPy<Awaitable<T>> {
-  static nb::object convert(Awaitable<T>&& a) { return future_into_py<T>(std::move(a.work)); }
+  static nb::object convert(Awaitable<T>&& a) {
+    if constexpr (!std::is_void_v<T>) {
+      if (a.ready) return ready_future(std::move(*a.ready));
+    }
+    return future_into_py<T>(std::move(a.work));
+  }
   static std::string stub() {
     if constexpr (std::is_void_v<T>) return "Awaitable[None]";
     else return "Awaitable[" + ToPy<T>::stub() + "]";

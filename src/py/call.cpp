@@ -2,6 +2,7 @@
 #include "py/call.h"
 
 #include "py/fatal.h"
+#include "py/gil.h"
 
 namespace vornex::py {
 namespace {
@@ -58,7 +59,7 @@ PyResult<void> py_setattr_optional_str(nb::handle obj, const char* name, std::op
 }
 
 void PyHostProgressCallback::on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) const {
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilScope gil;
   {
     nb::object done = nb::steal(PyLong_FromUnsignedLongLong(downloaded));
     nb::object all = total ? nb::steal(PyLong_FromUnsignedLongLong(*total)) : nb::none();
@@ -70,7 +71,6 @@ void PyHostProgressCallback::on_progress(std::uint64_t downloaded, std::optional
     if (result == nullptr) PyErr_Clear();
     Py_XDECREF(result);
   }
-  PyGILState_Release(gil);
 }
 
 }  // namespace vornex::py

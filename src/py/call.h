@@ -38,7 +38,8 @@ PyResult<> py_call_issubclass(nb::handle module, nb::handle cls, nb::handle base
 PyResult<void> py_setattr_optional_str(nb::handle obj, const char* name, std::optional<std::string> text);
 
 /// Reports download progress to a Python callback: the `on_progress` method of a
-/// `ProgressCallback` instance, or the callable itself. Called from any thread; the
+/// `ProgressCallback` instance, or the callable itself. Called from any thread but a
+/// runtime worker (it takes the interpreter lock: report from a blocking-pool thread); the
 /// outcome of the call is dropped silently.
 class PyHostProgressCallback {
  public:

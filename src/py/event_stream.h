@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "runtime/broadcast.h"
-#include "runtime/mutex.h"
+#include "runtime/semaphore.h"
 
 namespace vornex::py {
 
@@ -29,6 +29,16 @@ class BroadcastEventStream {
     }
   }
 
+  /// Like next without waiting: the outer optional is empty when nothing is ready yet.
+  std::optional<std::optional<T>> try_next() {
+    for (;;) {
+      std::optional<std::expected<T, rt::RecvError>> item = receiver_.try_recv();
+      if (!item) return std::nullopt;
+      if (*item) return std::optional<T>(std::move(**item));
+      if (item->error().closed()) return std::optional<T>();
+    }
+  }
+
   /// Always (0, none).
   std::pair<std::size_t, std::optional<std::size_t>> size_hint() const { return {0, std::nullopt}; }
 
@@ -36,21 +46,33 @@ class BroadcastEventStream {
   rt::BroadcastReceiver<T> receiver_;
 };
 
-/// The adapter as the Python iterator and the tasks polling it share it: one poll at a time.
+/// The adapter as the Python iterator and the tasks polling it share it: one poll at a time, in arrival order.
 template <typename T>
 class SharedEventStream {
  public:
-  explicit SharedEventStream(rt::BroadcastReceiver<T> receiver)
-      : stream_(std::make_shared<rt::Mutex<BroadcastEventStream<T>>>(std::move(receiver))) {}
+  explicit SharedEventStream(rt::BroadcastReceiver<T> receiver) : state_(std::make_shared<State>(std::move(receiver))) {}
 
   rt::awaitable<std::optional<T>> next() const {
-    auto stream = stream_;
-    auto guard = co_await stream->lock();
-    co_return co_await guard->next();
+    auto state = state_;
+    rt::Permit turn = co_await state->turn.acquire();
+    co_return co_await state->stream.next();
+  }
+
+  /// The next item when one is ready now and no other poll is waiting or under way; the outer optional is
+  /// empty when the caller has to wait with `next`.
+  std::optional<std::optional<T>> try_next() const {
+    std::optional<rt::Permit> turn = state_->turn.try_acquire();
+    if (!turn) return std::nullopt;
+    return state_->stream.try_next();
   }
 
  private:
-  std::shared_ptr<rt::Mutex<BroadcastEventStream<T>>> stream_;
+  struct State {
+    explicit State(rt::BroadcastReceiver<T> receiver) : stream(std::move(receiver)) {}
+    rt::Semaphore turn{1};
+    BroadcastEventStream<T> stream;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vornex::py

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "py/fatal.h"
+#include "py/gil.h"
 
 namespace vornex::py {
 namespace {
@@ -66,11 +67,10 @@ PyObject* exception_type(Exc exc) {
   // creating thread can take it; the creation itself takes the lock again.
   Py_BEGIN_ALLOW_THREADS
   std::call_once(slot.once, [&] {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    GilScope gil;
     PyObject* type = PyErr_NewExceptionWithDoc(row.dotted_name, nullptr, base, nullptr);
     if (type == nullptr) fatal("Failed to initialize new exception type.");
     slot.type.store(type, std::memory_order_release);
-    PyGILState_Release(gil);
   });
   Py_END_ALLOW_THREADS
   return slot.type.load(std::memory_order_acquire);

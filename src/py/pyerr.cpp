@@ -2,6 +2,7 @@
 #include "py/pyerr.h"
 
 #include "py/fatal.h"
+#include "py/gil.h"
 
 namespace vornex::py {
 
@@ -81,15 +82,11 @@ PyObject* optional_int(const std::optional<T>& value) {
 }  // namespace
 
 PendingError provider_error_to_exception(ProviderErrorFields fields) {
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilScope gil;
   PyObject* type = exception_type(Exc::ProviderError);
   PyObject* instance = PyObject_CallOneArg(
       type, nb::str(fields.message.data(), fields.message.size()).ptr());
-  if (instance == nullptr) {
-    PendingError error = PendingError::fetch();
-    PyGILState_Release(gil);
-    return error;
-  }
+  if (instance == nullptr) return PendingError::fetch();
   const std::pair<const char*, PyObject*> attributes[] = {
       {"provider", PyUnicode_FromStringAndSize(fields.provider.data(),
                                                static_cast<Py_ssize_t>(fields.provider.size()))},
@@ -106,9 +103,7 @@ PendingError provider_error_to_exception(ProviderErrorFields fields) {
   }
   PyErr_SetObject(type, instance);
   Py_DECREF(instance);
-  PendingError error = PendingError::fetch();
-  PyGILState_Release(gil);
-  return error;
+  return PendingError::fetch();
 }
 
 PendingError llm_error_to_py_err(LlmErrorView error) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "py/gil.h"
 #include "serde/uuid.h"
 
 namespace vornex::py {
@@ -33,11 +34,11 @@ std::atomic<TaskRegistryLookup> g_task_lookup{nullptr};
 void set_task_registry_lookup(TaskRegistryLookup lookup) { g_task_lookup.store(lookup); }
 
 std::shared_ptr<SessionRegistryPort> current_session_registry() {
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilScope gil;
   std::shared_ptr<SessionRegistryPort> found;
   if (PyObject* var = init_session_registry_contextvar()) {
-    PyObject* value = PyObject_CallMethod(var, "get", nullptr);
-    if (value != nullptr) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(var, nullptr, &value) == 0 && value != nullptr) {
       PyObject* type = lazy_type_object<SessionRegistryHandle>();
       if (type != nullptr && value != Py_None &&
           PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)) && nb::inst_ready(value)) {
@@ -50,7 +51,6 @@ std::shared_ptr<SessionRegistryPort> current_session_registry() {
   if (!found) {
     if (TaskRegistryLookup lookup = g_task_lookup.load()) found = lookup();
   }
-  PyGILState_Release(gil);
   return found;
 }
 

@@ -134,6 +134,10 @@ inline Runtime& current_runtime() {
   return rt != nullptr ? *rt : shared_runtime();
 }
 
+/// Whether the calling thread is a worker of a runtime (a worker that hands its share off inside block_on is
+/// no longer one).
+inline bool on_worker_thread() { return detail::this_thread_state.worker; }
+
 /// Starts `body` as a task on the current runtime (the shared one outside any runtime).
 template <typename T>
 Task<T> spawn(awaitable<T> body) {

@@ -290,7 +290,7 @@ async def test_concurrent_steps_writing_one_context_lose_nothing():
         ctx.session.set(f"obj{ev.i}", object())
         return Done(i=ev.i)
 
-    @step
+    @step(max_concurrency=1)  # its read-modify-write of "seen" must not interleave
     def collect(ctx, ev: Done):
         seen = ctx.get("seen", []) + [ev.i]
         ctx.set("seen", seen)
@@ -343,7 +343,7 @@ async def test_more_concurrent_python_steps_than_runtime_workers_do_not_deadlock
         ctx.set(f"item{ev.i}", ev.i)
         return Done(i=ev.i)
 
-    @step
+    @step(max_concurrency=1)  # its read-modify-write of "seen" must not interleave
     def collect(ctx, ev: Done):
         seen = ctx.get("seen", 0) + 1
         ctx.set("seen", seen)

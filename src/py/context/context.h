@@ -53,8 +53,8 @@ core::StateValue state_value_of(nb::handle obj);
 std::string_view intern_type_tag(std::string_view tag);
 
 /// Rebuilds a Python object from a serialised session reference's framed payload (tag length,
-/// tag, data) by its class's `__vornex_deserialize__`. Callable on any thread; takes the
-/// interpreter lock itself. Only classes that take part in the serialisation protocol are used.
+/// tag, data) by its class's `__vornex_deserialize__`. Takes the interpreter lock itself, so never
+/// on a runtime worker. Only classes that take part in the serialisation protocol are used.
 std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError> deserialize_protocol_lookup(
     std::span<const std::uint8_t> payload);
 

@@ -8,6 +8,7 @@
 
 #include "py/context/context.h"
 #include "py/engine_registry.h"
+#include "py/gil.h"
 #include "serde/utf8.h"
 
 namespace vornex::py {
@@ -116,7 +117,7 @@ std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefErr
   if (payload.size() - 4 < length) return failed("<unknown>", "payload shorter than declared type tag length");
   std::string tag(reinterpret_cast<const char*>(payload.data() + 4), length);
   if (auto fault = serde::find_utf8_fault(tag)) return failed("<unknown>", fault->message());
-  nb::gil_scoped_acquire gil;
+  GilScope gil;
   Result result = rebuild(tag, payload.subspan(4 + length));
   return result;
 }

@@ -191,14 +191,19 @@ Awaitable<Res<double>> handler_cost(const PyWorkflowHandler& self) {
   });
 }
 
+StreamedEvent streamed(std::optional<std::shared_ptr<const core::AnyEvent>> item,
+                       std::shared_ptr<core::SessionRefRegistry> registry) {
+  if (!item || (*item)->event_type() == core::kStreamEndType) return StreamedEvent{nullptr, nullptr};
+  return StreamedEvent{std::move(*item), std::move(registry)};
+}
+
 Awaitable<StreamedEvent> stream_next(const PyEventStreamIter& self) {
   auto body = [](RunEventStream stream, std::shared_ptr<core::SessionRefRegistry> registry)
-      -> rt::awaitable<StreamedEvent> {
-    std::optional<std::shared_ptr<const core::AnyEvent>> item = co_await stream.next();
-    if (!item || (*item)->event_type() == core::kStreamEndType) co_return StreamedEvent{nullptr, nullptr};
-    co_return StreamedEvent{std::move(*item), std::move(registry)};
-  };
-  return {body(self.stream, self.registry)};
+      -> rt::awaitable<StreamedEvent> { co_return streamed(co_await stream.next(), std::move(registry)); };
+  Awaitable<StreamedEvent> out{body(self.stream, self.registry)};
+  // An event already waiting is handed over at once, without a runtime task and two thread hand-offs.
+  if (auto ready = self.stream.try_next()) out.ready.emplace(streamed(std::move(*ready), self.registry));
+  return out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/step_registry.h"
 #include "py/bind.h"
 #include "py/convert.h"
+#include "py/gil.h"
 #include "py/workflow/event.h"
 #include "serde/serde.h"
 
@@ -34,8 +35,9 @@ thread_local std::optional<std::string> deserializing_event_type;
 
 /// The engine's deserializer for every name registered from Python.
 std::unique_ptr<core::AnyEvent> call_python_event_deserializer(json::Value value) {
+  // Only `try_deserialize_event`'s own thread gets past here: engine code on a runtime worker never takes the lock.
   if (!deserializing_event_type) return nullptr;
-  nb::gil_scoped_acquire gil;
+  GilScope gil;
   PyRef deserializer;
   {
     PythonDeserializers& registry = python_deserializers();

@@ -1,5 +1,6 @@
-// The step runner: calls a Python step function under the interpreter lock; a coroutine result is awaited on
-// the event loop that started the run, inside `_vornex_run_step`, while the engine waits without the lock.
+// The step runner. An asynchronous step is started on the thread of the event loop that started the run, through
+// the loop's dispatcher: its coroutine runs there as a task inside `_vornex_run_step`, and the task's done callback
+// converts the outcome, while the engine waits without the lock. A plain step is called on a blocking-pool thread.
 #include "py/workflow/runner.h"
 
 #include <mutex>
@@ -7,6 +8,10 @@
 #include "core/session_ref.h"
 #include "py/binding_error.h"
 #include "py/engine_registry.h"
+#include "py/fatal.h"
+#include "py/gil.h"
+#include "py/gil_once.h"
+#include "py/loop_dispatch.h"
 #include "py/session_refs.h"
 #include "py/context/context.h"
 #include "py/workflow/event.h"
@@ -27,15 +32,49 @@ struct StepShared {
   bool is_async = false;
 };
 
-/// The Python task of one invocation, so that an abandoned invocation can cancel it.
-struct LoopTask {
-  PyRef task;              // set on the loop's thread once the task exists
-  bool abandoned = false;  // read and written under the interpreter lock
-};
-
 WorkflowError step_failed(const std::string&, std::string message) {
   return core::WorkflowError::Other{core::BoxedError(BindingError::workflow(std::move(message)).display())};
 }
+
+/// One asynchronous invocation on the loop: its Python task, so that an abandoned invocation can cancel it, and
+/// the channel of its outcome. Touched on the loop's thread only, once posted there.
+struct LoopTask final : LoopWatcher {
+  std::string step;
+  // Given to the slot when the invocation starts on the loop; until then the start job holds it, so that a
+  // job dropped with a closing loop closes the channel.
+  std::optional<rt::OneshotSender<engine::Result<StepOutput>>> sender;
+  PyRef task;              // set while the task runs
+  PyRef step_coro;         // the step function's coroutine, while the task runs
+  bool abandoned = false;  // the engine dropped the invocation
+  bool finished = false;
+
+  explicit LoopTask(std::string step) : step(std::move(step)) {}
+
+  /// Hands the outcome to the waiting engine task (at most once) and lets go of the task.
+  void finish(engine::Result<StepOutput> outcome) {
+    task = PyRef();
+    step_coro = PyRef();
+    if (finished) return;
+    finished = true;
+    if (sender) (void)sender->send(std::move(outcome));
+    sender.reset();
+  }
+
+  void loop_closed() override {
+    nb::object pending = task.object();
+    nb::object inner = step_coro.object();
+    finish(std::unexpected(step_failed(step, "RuntimeError: Event loop is closed")));
+    // The closed loop will never run the coroutines on: close them now (their cleanup runs, and no never-awaited
+    // warning), the task's own first so that it unwinds through the step's.
+    if (pending.is_valid()) {
+      nb::object outer = nb::steal(PyObject_CallMethod(pending.ptr(), "get_coro", nullptr));
+      if (outer.is_valid()) Py_XDECREF(PyObject_CallMethod(outer.ptr(), "close", nullptr));
+      PyErr_Clear();
+    }
+    if (inner.is_valid()) Py_XDECREF(PyObject_CallMethod(inner.ptr(), "close", nullptr));
+    PyErr_Clear();
+  }
+};
 
 std::string not_an_event(nb::handle value) {
   if (value.is_none()) return "'None' is not an instance of 'Event'";
@@ -74,13 +113,10 @@ engine::Result<StepOutput> convert_result(const std::string& step, nb::handle re
 
 }  // namespace
 
-/// One asynchronous invocation as the loop sees it: `_start` makes the task, `_done` converts its outcome
-/// into the step's output right there, so the waiting engine task never needs the interpreter lock again.
+/// The reply of one asynchronous invocation, called by its task with the outcome.
 struct PyStepCall {
-  std::string step;
-  PyRef coro;
+  std::shared_ptr<const StepShared> step;
   std::shared_ptr<LoopTask> slot;
-  std::shared_ptr<std::optional<rt::OneshotSender<engine::Result<StepOutput>>>> sender;
 };
 
 template <>
@@ -92,80 +128,148 @@ struct PyClass<PyStepCall> {
 
 namespace {
 
-void deliver_outcome(PyStepCall& call, engine::Result<StepOutput> outcome) {
-  if (*call.sender) {
-    (void)(*call.sender)->send(std::move(outcome));
-    call.sender->reset();
+/// The step task's own coroutine, compiled once: it awaits `_vornex_run_step(handle, coro)` and hands the outcome
+/// to `reply` itself, so the loop needs no extra turn for a done callback. Cancellation (and the other
+/// non-`Exception` errors) goes on after the reply so that the task ends cancelled.
+struct StepTaskCode {
+  PyObject* coroutine_function = nullptr;  // _vornex_step_task(reply, handle, coro)
+  PyObject* cancelled_error = nullptr;     // asyncio.CancelledError
+};
+
+const StepTaskCode* step_task_code() {
+  static GilOnce once;
+  static StepTaskCode code;
+  once.run([] {
+    PyObject* run_step = compile_run_step_helper();
+    if (run_step == nullptr) return false;
+    static constexpr const char* kSource =
+        "async def _vornex_step_task(reply, handle, coro):\n"
+        "    try:\n"
+        "        result = await _vornex_run_step(handle, coro)\n"
+        "    except BaseException as error:\n"
+        "        reply(False, error)\n"
+        "        if not isinstance(error, Exception):\n"
+        "            raise\n"
+        "    else:\n"
+        "        reply(True, result)\n";
+    nb::object globals = nb::steal(PyDict_New());
+    if (!globals.is_valid()) return false;
+    if (PyDict_SetItemString(globals.ptr(), "_vornex_run_step", run_step) < 0 ||
+        PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+      return false;
+    }
+    nb::object compiled = nb::steal(Py_CompileString(kSource, "<string>", Py_file_input));
+    if (!compiled.is_valid()) return false;
+    nb::object ran = nb::steal(PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr()));
+    if (!ran.is_valid()) return false;
+    PyObject* fn = PyDict_GetItemString(globals.ptr(), "_vornex_step_task");
+    nb::object asyncio = nb::steal(PyImport_ImportModule("asyncio"));
+    if (fn == nullptr || !asyncio.is_valid()) return false;
+    PyObject* cancelled = PyObject_GetAttrString(asyncio.ptr(), "CancelledError");
+    if (cancelled == nullptr) return false;
+    code.coroutine_function = Py_NewRef(fn);  // both kept for the life of the process
+    code.cancelled_error = cancelled;
+    return true;
+  });
+  return once.done() ? &code : nullptr;
+}
+
+/// The step task's reply (the loop's thread, interpreter lock held): converts the outcome into the step's output
+/// right there, so the waiting engine task never needs the interpreter lock.
+void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
+  call.step->locals->dispatcher->unwatch(*call.slot);
+  const std::string& step = call.step->name;
+  if (ok) {
+    call.slot->finish(convert_result(step, value));
+  } else if (PyObject_IsInstance(value.ptr(), step_task_code()->cancelled_error) == 1) {
+    call.slot->finish(std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled")));
+  } else {
+    PyErr_Clear();
+    call.slot->finish(std::unexpected(step_failed(step, exception_text(value))));
   }
 }
 
-void step_call_start(nb::handle self, nb::handle loop) {
-  PyStepCall& call = *nb::inst_ptr<PyStepCall>(self);
-  nb::object coro = call.coro.object();
-  call.coro = PyRef();
-  if (call.slot->abandoned) {
-    coro.attr("close")();
-    return;
+/// The step task's coroutine: `func(context, event)` awaited inside `_vornex_run_step`, so that the task sees the
+/// run's registry, with the outcome going to `reply`.
+nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event, const core::Context& context,
+                          const std::shared_ptr<EngineSessionRegistry>& port, nb::handle reply, LoopTask& slot) {
+  nb::object event_obj = event_from_engine(event, port);
+  nb::object context_obj = new_context(context);
+  nb::object handle = new_session_registry_handle(port);
+  PyObject* call_args[3] = {nullptr, context_obj.ptr(), event_obj.ptr()};
+  nb::object coro = nb::steal(
+      PyObject_Vectorcall(step.func.get().ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!coro.is_valid()) throw nb::python_error();
+  const StepTaskCode* code = step_task_code();
+  nb::object wrapped;
+  if (code != nullptr) {
+    PyObject* task_args[4] = {nullptr, reply.ptr(), handle.ptr(), coro.ptr()};
+    wrapped = nb::steal(PyObject_Vectorcall(code->coroutine_function, task_args + 1,
+                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  nb::object task = loop.attr("create_task")(coro);
-  call.slot->task = PyRef(task);
-  task.attr("add_done_callback")(self.attr("_done"));
+  if (!wrapped.is_valid()) {
+    nb::python_error error;
+    PyObject* closed = PyObject_CallMethod(coro.ptr(), "close", nullptr);  // never awaited: no warning
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    error.restore();
+    throw nb::python_error();
+  }
+  slot.step_coro = PyRef(coro);
+  return wrapped;
 }
 
-void step_call_done(nb::handle self, nb::handle task) {
-  PyStepCall& call = *nb::inst_ptr<PyStepCall>(self);
+/// `loop.create_task(coro, context=context)`.
+nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
+  static PyObject* context_kw = [] {
+    PyObject* names = Py_BuildValue("(s)", "context");
+    if (names == nullptr) fatal("could not build the keyword names of create_task");
+    return names;  // kept for the life of the process
+  }();
+  nb::object method = nb::steal(PyUnicode_FromString("create_task"));
+  PyObject* args[3] = {loop.ptr(), coro.ptr(), context.ptr()};
+  nb::object task = nb::steal(PyObject_VectorcallMethod(method.ptr(), args, 2, context_kw));
+  if (!task.is_valid()) throw nb::python_error();
+  return task;
+}
+
+/// Starts one invocation of an asynchronous step as a task on the run's loop, in a copy of the run's context
+/// (the loop's thread, interpreter lock held); the outcome goes to the slot's sender.
+void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
+                   const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port,
+                   const std::shared_ptr<LoopTask>& slot, rt::OneshotSender<engine::Result<StepOutput>> sender) {
+  if (slot->abandoned) return;
+  slot->sender.emplace(std::move(sender));
   try {
-    if (PyObject_IsTrue(task.attr("cancelled")().ptr())) {
-      deliver_outcome(call, std::unexpected(step_failed(call.step, "CancelledError: step coroutine was cancelled")));
-      return;
-    }
-    nb::object exc = task.attr("exception")();
-    if (!exc.is_none()) {
-      deliver_outcome(call, std::unexpected(step_failed(call.step, exception_text(exc))));
-      return;
-    }
-    nb::object result = task.attr("result")();
-    deliver_outcome(call, convert_result(call.step, result));
+    nb::object reply = new_class_object(PyStepCall{step, slot});
+    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot);
+    nb::object task_context = nb::steal(PyContext_Copy(step->locals->context.get().ptr()));
+    if (!task_context.is_valid()) throw nb::python_error();
+    // A loop that closes before the task replies never runs it to the end: the slot hears of the close instead.
+    step->locals->dispatcher->watch(slot);
+    slot->task = PyRef(create_task(step->locals->loop.get(), coro, task_context));
   } catch (nb::python_error& e) {
-    deliver_outcome(call, std::unexpected(step_failed(call.step, exception_text(e.value()))));
+    step->locals->dispatcher->unwatch(*slot);
+    slot->finish(std::unexpected(step_failed(step->name, exception_text(e.value()))));
   }
-}
-
-/// Schedules `coro` as a task on the run's loop, in a copy of the run's context; the receiver gets the step's
-/// output (interpreter lock held).
-rt::OneshotReceiver<engine::Result<StepOutput>> schedule_on_loop(const std::string& step, const TaskLocals& locals,
-                                                                 nb::object coro,
-                                                                 const std::shared_ptr<LoopTask>& slot) {
-  auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
-  auto sender = std::make_shared<std::optional<rt::OneshotSender<engine::Result<StepOutput>>>>(std::move(tx));
-  nb::object call = new_class_object(PyStepCall{step, PyRef(coro), slot, std::move(sender)});
-  nb::object loop = locals.loop.object();
-  nb::object kwargs = nb::dict();
-  PyDict_SetItemString(kwargs.ptr(), "context", locals.context.get().ptr());
-  nb::object args = nb::make_tuple(call.attr("_start"), loop);
-  nb::object method = loop.attr("call_soon_threadsafe");
-  nb::object handle = nb::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
-  if (!handle.is_valid()) throw nb::python_error();
-  return std::move(rx);
 }
 
 /// Cancels the invocation's Python task when the engine drops the invocation before it finished.
 class CancelOnDrop {
  public:
-  CancelOnDrop(std::shared_ptr<LoopTask> slot, PyRef loop) : slot_(std::move(slot)), loop_(std::move(loop)) {}
+  CancelOnDrop(std::shared_ptr<LoopTask> slot, std::shared_ptr<LoopDispatcher> dispatcher)
+      : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
   ~CancelOnDrop() {
-    if (finished_ || !slot_) return;
-    // Python is touched only on a blocking-pool thread, never on a worker.
-    rt::spawn_blocking([slot = std::move(slot_), loop = std::move(loop_)]() {
-      nb::gil_scoped_acquire gil;
+    if (finished_) return;
+    // Python is touched only on the loop's thread, never on a worker; a closed loop has nothing left to cancel.
+    (void)dispatcher_->post([slot = std::move(slot_)] {
       slot->abandoned = true;
-      if (slot->task) {
-        try {
-          loop.object().attr("call_soon_threadsafe")(slot->task.object().attr("cancel"));
-        } catch (nb::python_error&) {
-          // A closed loop has nothing left to cancel.
-        }
-      }
+      if (!slot->task) return;
+      nb::object task = slot->task.object();
+      slot->task = PyRef();
+      PyObject* cancelled = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
+      Py_XDECREF(cancelled);
+      PyErr_Clear();
     });
   }
   CancelOnDrop(const CancelOnDrop&) = delete;
@@ -174,92 +278,94 @@ class CancelOnDrop {
 
  private:
   std::shared_ptr<LoopTask> slot_;
-  PyRef loop_;
+  std::shared_ptr<LoopDispatcher> dispatcher_;
   bool finished_ = false;
 };
 
-/// How a step call started: a plain function has already produced its outcome; a coroutine is running on the
-/// caller's loop and will deliver its outcome to `pending`.
-struct StartedStep {
-  std::optional<engine::Result<StepOutput>> outcome;
-  std::optional<rt::OneshotReceiver<engine::Result<StepOutput>>> pending;
-  std::shared_ptr<LoopTask> slot;
-};
-
-/// Calls the step's function under the interpreter lock. Runs on a blocking-pool thread: a runtime worker never
-/// waits for the interpreter lock, so a Python thread that holds it while waiting for engine work always finds
-/// a free worker.
-StartedStep start_step(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
-                       const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port) {
-  nb::gil_scoped_acquire gil;
-  StartedStep started;
+/// Calls a plain step function under the interpreter lock. Runs on a blocking-pool thread: a runtime worker never
+/// waits for the interpreter lock, so a Python thread that holds it while waiting for engine work always finds a
+/// free worker.
+engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::AnyEvent& event,
+                                           const core::Context& context,
+                                           const std::shared_ptr<EngineSessionRegistry>& port) {
+  GilScope gil;
+  engine::Result<StepOutput> outcome = StepOutput::none();
   try {
     nb::object event_obj = event_from_engine(event, port);
     nb::object context_obj = new_context(context);
     nb::object handle = new_session_registry_handle(port);
-    nb::object func = step->func.object();
-    if (step->is_async) {
-      nb::object coro = func(context_obj, event_obj);
-      PyObject* helper = compile_run_step_helper();
-      if (helper == nullptr) throw nb::python_error();
-      nb::object wrapped = nb::borrow(helper)(handle, coro);
-      started.slot = std::make_shared<LoopTask>();
-      started.pending.emplace(schedule_on_loop(step->name, *step->locals, std::move(wrapped), started.slot));
-      return started;
-    }
+    nb::object func = step.func.object();
     PyObject* var = init_session_registry_contextvar();
     if (var == nullptr) throw nb::python_error();
-    nb::object token = nb::steal(PyObject_CallMethod(var, "set", "O", handle.ptr()));
+    nb::object token = nb::steal(PyContextVar_Set(var, handle.ptr()));
     if (!token.is_valid()) throw nb::python_error();
     nb::object result = nb::steal(PyObject_Call(func.ptr(), nb::make_tuple(context_obj, event_obj).ptr(), nullptr));
     std::optional<std::string> error;
     if (!result.is_valid()) error = fetch_exception_text();
-    PyObject* reset = PyObject_CallMethod(var, "reset", "O", token.ptr());
-    Py_XDECREF(reset);
-    PyErr_Clear();
+    if (PyContextVar_Reset(var, token.ptr()) < 0) PyErr_Clear();
     if (error) {
-      started.outcome.emplace(std::unexpected(step_failed(step->name, std::move(*error))));
+      outcome = std::unexpected(step_failed(step.name, std::move(*error)));
     } else {
-      started.outcome.emplace(convert_result(step->name, result));
+      outcome = convert_result(step.name, result);
     }
   } catch (nb::python_error& e) {
-    started.outcome.emplace(std::unexpected(step_failed(step->name, exception_text(e.value()))));
+    outcome = std::unexpected(step_failed(step.name, exception_text(e.value())));
   }
-  return started;
+  release_deferred_objects();
+  return outcome;
 }
 
-rt::awaitable<engine::Result<StepOutput>> run_in_scope(std::shared_ptr<const StepShared> step, core::EventPtr event,
-                                                       core::Context context,
-                                                       std::shared_ptr<core::SessionRefRegistry> registry) {
-  auto port = std::make_shared<EngineSessionRegistry>(registry);
+rt::awaitable<engine::Result<StepOutput>> run_plain(std::shared_ptr<const StepShared> step, core::EventPtr event,
+                                                    core::Context context,
+                                                    std::shared_ptr<EngineSessionRegistry> port) {
   // Captured by value: the blocking job may outlive this frame when the engine drops the step.
   std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
   auto call = rt::spawn_blocking([step, shared_event, context, port]() {
-    return start_step(step, *shared_event, context, port);
+    return call_plain_step(*step, *shared_event, context, port);
   });
   auto joined = co_await call.join();
   if (!joined) co_return std::unexpected(step_failed(step->name, "RuntimeError: step call was dropped"));
-  StartedStep started = std::move(*joined);
-  if (started.outcome) co_return std::move(*started.outcome);
-  CancelOnDrop cancel(started.slot, step->locals->loop);
-  std::optional<engine::Result<StepOutput>> outcome = co_await started.pending->recv();
+  co_return std::move(*joined);
+}
+
+rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepShared> step, core::EventPtr event,
+                                                    core::Context context,
+                                                    std::shared_ptr<EngineSessionRegistry> port) {
+  auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
+  auto slot = std::make_shared<LoopTask>(step->name);
+  const std::shared_ptr<LoopDispatcher>& dispatcher = step->locals->dispatcher;
+  bool posted = dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
+                                  context = std::move(context), port = std::move(port), slot,
+                                  tx = std::move(tx)]() mutable {
+    start_on_loop(step, *event, context, port, slot, std::move(tx));
+  });
+  if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
+  CancelOnDrop cancel(slot, dispatcher);
+  std::optional<engine::Result<StepOutput>> outcome = co_await rx.recv();
   cancel.finish();
-  if (!outcome) co_return std::unexpected(step_failed(step->name, "RuntimeError: step coroutine was dropped"));
+  if (!outcome) {
+    co_return std::unexpected(step_failed(step->name, dispatcher->closed() ? "RuntimeError: Event loop is closed"
+                                                                           : "RuntimeError: step coroutine was dropped"));
+  }
   co_return std::move(*outcome);
 }
 
 rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const StepShared> step,
                                                           core::EventPtr event, core::Context context) {
   std::shared_ptr<core::SessionRefRegistry> registry = co_await context.session_refs();
+  auto port = std::make_shared<EngineSessionRegistry>(registry);
+  if (step->is_async) {
+    co_return co_await core::with_session_registry(
+        registry, run_async(std::move(step), std::move(event), std::move(context), std::move(port)));
+  }
   co_return co_await core::with_session_registry(
-      registry, run_in_scope(std::move(step), std::move(event), std::move(context), registry));
+      registry, run_plain(std::move(step), std::move(event), std::move(context), std::move(port)));
 }
 
 }  // namespace
 
 void PyClass<PyStepCall>::declare(nb::class_<PyStepCall>& cls) {
-  cls.def("_start", &step_call_start, nb::arg("loop"));
-  cls.def("_done", &step_call_done, nb::arg("task"));
+  cls.def("__call__", &step_call_reply, nb::arg("ok"), nb::arg("value"));
 }
 
 std::string exception_text(nb::handle exception) {
@@ -287,7 +393,7 @@ std::shared_ptr<const TaskLocals> capture_task_locals() {
   nb::object loop = asyncio.attr("get_running_loop")();
   nb::object contextvars = nb::module_::import_("contextvars");
   nb::object context = contextvars.attr("copy_context")();
-  return std::make_shared<const TaskLocals>(TaskLocals{PyRef(loop), PyRef(context)});
+  return std::make_shared<const TaskLocals>(TaskLocals{PyRef(loop), PyRef(context), loop_dispatcher(loop)});
 }
 
 engine::Result<engine::StepRegistration> python_step_registration(const PyStepWrapper& wrapper,

@@ -9,16 +9,18 @@
 #include <optional>
 
 #include "engine/workflow.h"
+#include "py/loop_dispatch.h"
 #include "py/py_ref.h"
 #include "py/workflow/step.h"
 
 namespace vornex::py {
 
 /// The interpreter event loop and context-variable context current where a run started; step
-/// coroutines run there.
+/// coroutines run there, started by the loop's dispatcher.
 struct TaskLocals {
   PyRef loop;
   PyRef context;
+  std::shared_ptr<LoopDispatcher> dispatcher;
 };
 
 /// The caller's running loop and a copy of its context; raises RuntimeError without a running loop.

@@ -5,8 +5,11 @@
 
 #include "py/workflow/workflow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "core/event_types.h"
 #include "py/bind.h"
@@ -204,6 +207,64 @@ nb::object start_run(const PyWorkflow& workflow, nb::kwargs kwargs) {
           -> rt::awaitable<engine::Result<engine::WorkflowHandler>> { co_return co_await wf->run(input); });
 }
 
+/// The recorded bytes of a serialised reference; none when the engine will refuse them itself.
+std::optional<std::vector<std::uint8_t>> recorded_bytes(const json::Value& data) {
+  if (data.is_string()) {
+    const std::string& text = data.get_ref<const std::string&>();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  if (!data.is_array()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size());
+  for (const json::Value& item : data) {
+    if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
+  }
+  return out;
+}
+
+/// One deserializer per type tag of a snapshot's serialised references. Every object is rebuilt here, on the
+/// caller's thread that holds the interpreter lock: the engine's resume runs on a runtime worker, which must
+/// never wait for that lock, so its deserializers only hand out what was rebuilt, matched by the bytes.
+engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records) {
+  using Rebuilt = std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError>;
+  struct Prepared {
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::optional<Rebuilt>>> entries;  // taken ones are empty
+  };
+  std::map<std::string, std::shared_ptr<Prepared>> by_tag;
+  if (!records.is_object()) return {};
+  for (const auto& [key, entry] : records.items()) {
+    if (!entry.is_object()) continue;
+    auto tag = entry.find("type_tag");
+    auto data = entry.find("data");
+    if (tag == entry.end() || !tag->is_string() || data == entry.end()) continue;
+    std::optional<std::vector<std::uint8_t>> bytes = recorded_bytes(*data);
+    if (!bytes) continue;
+    std::shared_ptr<Prepared>& prepared = by_tag[tag->get<std::string>()];
+    if (!prepared) prepared = std::make_shared<Prepared>();
+    Rebuilt rebuilt = deserialize_protocol_lookup(*bytes);
+    prepared->entries.emplace_back(std::move(*bytes), std::move(rebuilt));
+  }
+  engine::SessionRefDeserializers out;
+  for (auto& [tag, prepared] : by_tag) {
+    out.emplace(std::string(intern_type_tag(tag)), [prepared, tag](std::span<const std::uint8_t> bytes) -> Rebuilt {
+      std::lock_guard lock(prepared->mutex);
+      for (auto& [recorded, rebuilt] : prepared->entries) {
+        if (!rebuilt || !std::ranges::equal(recorded, bytes)) continue;
+        Rebuilt taken = std::move(*rebuilt);
+        rebuilt.reset();
+        return taken;
+      }
+      return std::unexpected(core::SessionRefError(core::SessionRefError::SerializationFailed{
+          core::BoxedError("no object was rebuilt from these bytes"), tag}));
+    });
+  }
+  return out;
+}
+
 nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_refs) {
   std::string text = load_param<std::string>(snapshot_json, "snapshot_json");
   PyWorkflow definition;
@@ -225,14 +286,7 @@ nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle t
   engine::SessionRefDeserializers deserializers;
   if (with_refs) {
     auto it = snapshot->metadata.find(std::string(core::kSerializedSessionRefsKey));
-    if (it != snapshot->metadata.end() && it->second.is_object()) {
-      for (const auto& [key, entry] : it->second.items()) {
-        if (!entry.is_object()) continue;
-        auto tag = entry.find("type_tag");
-        if (tag == entry.end() || !tag->is_string()) continue;
-        deserializers.emplace(std::string(intern_type_tag(tag->get<std::string>())), &deserialize_protocol_lookup);
-      }
-    }
+    if (it != snapshot->metadata.end()) deserializers = rebuilt_session_refs(it->second);
   }
   std::shared_ptr<const TaskLocals> locals = capture_task_locals();
   engine::Result<engine::Workflow> built = build_engine_workflow(definition, locals);

@@ -8,6 +8,7 @@
 #include "py/bridge.h"
 #include "py/convert.h"
 #include "py/engine_registry.h"
+#include "py/gil.h"
 
 namespace vornex::py {
 namespace {
@@ -77,18 +78,22 @@ TEST(EngineRegistry, RemovedAndRemoteKeys) {
                 "') to fetch the value, or use Workflow.run_remote() which handles this automatically");
 }
 
-TEST(EngineRegistry, ConversionsInsideAnEngineTaskFindTheTasksRegistry) {
+#ifdef VORNEX_THREAD_CHECKS
+// A runtime worker must never wait for the interpreter lock: a conversion inside an engine task, which takes
+// the lock on the worker it runs on, stops the process at once instead of risking a stalled runtime.
+TEST(EngineRegistryDeathTest, TakingTheInterpreterLockOnAWorkerStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto engine = std::make_shared<core::SessionRefRegistry>();
   nb::object obj = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   PyRef ref(obj);
-  std::string marker = block_on_released(core::with_session_registry(
-      engine, [](PyRef ref) -> rt::awaitable<std::string> {
-        nb::gil_scoped_acquire gil;
-        co_return py_to_json(ref.get()).dump();
-      }(ref)));
-  EXPECT_NE(marker.find("__vornex_session_ref__"), std::string::npos);
-  EXPECT_EQ(block_on_runtime(engine->len()), 1u);
+  EXPECT_DEATH(block_on_released(core::with_session_registry(
+                   engine, [](PyRef ref) -> rt::awaitable<std::string> {
+                     GilScope gil;
+                     co_return py_to_json(ref.get()).dump();
+                   }(ref))),
+               "interpreter lock was taken on a runtime worker");
 }
+#endif
 
 }  // namespace
 }  // namespace vornex::py

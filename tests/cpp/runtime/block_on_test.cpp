@@ -61,6 +61,18 @@ TEST(BlockOn, FromABlockingPoolThreadUsesItsRuntime) {
   EXPECT_TRUE(*outcome);
 }
 
+TEST(BlockOn, OnlyWorkersCountAsWorkerThreads) {
+  Runtime runtime(small_runtime(1));
+  EXPECT_FALSE(on_worker_thread());
+  auto seen = runtime.block_on([]() -> awaitable<std::pair<bool, bool>> {
+    bool in_task = (co_await spawn([]() -> awaitable<bool> { co_return on_worker_thread(); }()).join()).value();
+    bool in_pool = (co_await spawn_blocking([] { return on_worker_thread(); }).join()).value();
+    co_return std::pair{in_task, in_pool};
+  }());
+  EXPECT_TRUE(seen.first);
+  EXPECT_FALSE(seen.second);
+}
+
 TEST(BlockOn, ManyCallersAtOnce) {
   Runtime runtime(small_runtime(2));
   std::vector<std::thread> threads;
