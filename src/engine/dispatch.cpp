@@ -8,6 +8,12 @@ namespace vornex::engine::detail {
 
 const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
 
+void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok) {
+  if (!span) return;
+  span.record("duration_ms", std::to_string(duration_ms));
+  span.record("otel.status_code", ok ? "OK" : "ERROR");
+}
+
 std::uint64_t whole_millis(Duration d) {
   if (d <= Duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -61,7 +67,7 @@ rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, Eve
 
 // `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string event_type,
-                                 Context context, std::shared_ptr<RunShared> run) {
+                                 Context context, std::shared_ptr<RunShared> run, log::Span span) {
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
@@ -83,6 +89,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
   }
 
   const std::uint64_t ms = whole_millis(rt::now() - started);
+  record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (run->auto_publish) {
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
@@ -111,14 +118,31 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
     std::visit(
         [&](const auto& step) {
           using S = std::decay_t<decltype(step)>;
+          // The outcome fields are declared empty here and recorded once the execution has an outcome.
+          auto fields = [&] {
+            std::vector<log::SpanField> f{{"step_name", step.name}, {"event_type", type}};
+            if constexpr (std::is_same_v<S, ParallelSubWorkflowsStep>) {
+              f.push_back({"join_strategy", std::string(join_strategy_name(step.join_strategy))});
+              f.push_back({"branch_count", std::to_string(step.branches.size())});
+            }
+            f.push_back({"otel.status_code", std::nullopt});
+            f.push_back({"duration_ms", std::nullopt});
+            return f;
+          };
           if constexpr (std::is_same_v<S, StepRegistration>) {
+            log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            tasks.spawn(execute_step(step, std::move(own), std::move(type), std::move(step_context), run));
+            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), std::move(type), std::move(step_context),
+                                                       run, span)));
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
-            tasks.spawn(execute_subworkflow_step(step, std::move(own), std::move(type), context, run));
+            log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
+            tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), std::move(type), context,
+                                                                   run, span)));
           } else {
-            tasks.spawn(execute_parallel_subworkflows_step(step, std::move(own), std::move(type), context, run));
+            log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
+            tasks.spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), std::move(type),
+                                                                             context, run, span)));
           }
         },
         steps[i]);

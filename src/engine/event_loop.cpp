@@ -126,10 +126,20 @@ class Loop {
     }
   }
 
-  // Routes one event; returns the run's outcome when the event ends the run.
+  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
     if (run_->auto_publish) publish_lifecycle_event(*run_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+    log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
+      return std::vector<log::SpanField>{{"event_type", std::string(type)},
+                                         {"source_step", std::string(source_text(envelope.source_step))}};
+    });
+    return rt::in_span(std::move(span), route(std::move(envelope)));
+  }
+
+  // Routes one event; returns the run's outcome when the event ends the run.
+  rt::awaitable<std::optional<RunOutcome>> route(core::EventEnvelope envelope) {
+    const std::string_view type = envelope.event->event_type();
     if (log::enabled(log::Level::Debug, kLogTarget))
       log_event(log::Level::Debug, "event loop received event",
                 {{"event_type", std::string(type)}, {"source_step", std::string(source_text(envelope.source_step))}});
@@ -211,8 +221,9 @@ rt::awaitable<void> event_loop_task(LoopInputs in) {
   Context context = in.context;
   {
     Loop loop(in);
-    co_await loop.run();
+    co_await rt::in_span(in.span, loop.run());
   }
+  in.span.close();
   // The loop's state is gone: steering now finds the control channel closed, and the queue is dropped.
   in.control_rx = {};
   in.events_rx = {};

@@ -15,6 +15,7 @@
 #include "engine/handler.h"
 #include "engine/workflow.h"
 #include "runtime/channel.h"
+#include "runtime/in_span.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -27,6 +28,15 @@ inline constexpr std::size_t kStreamCapacity = 256;
 
 /// Emits one structured log event under the engine's target when that level is enabled.
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields = {});
+
+/// Opens one of the engine's spans when `level` is enabled for its target; `fields` runs only then.
+template <typename MakeFields>
+log::Span engine_span(log::Level level, std::string_view name, MakeFields&& fields) {
+  return log::open_span(level, kLogTarget, name, std::forward<MakeFields>(fields));
+}
+
+/// Records a step execution's outcome on its span: run time and "OK" or "ERROR".
+void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok);
 
 /// The state of one run that every step execution needs, shared through one handle so that starting an
 /// execution costs one reference count, not a copy of each sender.
@@ -81,13 +91,13 @@ std::uint64_t whole_millis(Duration d);
 void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
                              const std::shared_ptr<RunShared>& run, StepTasks& tasks);
 
-/// The body of a sub-workflow step's execution.
+/// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
-                                             Context context, std::shared_ptr<RunShared> run);
-/// The body of a parallel sub-workflow step's execution.
+                                             Context context, std::shared_ptr<RunShared> run, log::Span span);
+/// The body of a parallel sub-workflow step's execution; `span` is its "workflow.parallel_subworkflows" span.
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
                                                        std::string event_type, Context context,
-                                                       std::shared_ptr<RunShared> run);
+                                                       std::shared_ptr<RunShared> run, log::Span span);
 
 /// The usage account visible to the step executing on the calling task.
 extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
@@ -107,6 +117,7 @@ struct LoopInputs {
   rt::OneshotSender<RunOutcome> result_tx;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish = false;
+  log::Span span;  // "workflow.run", opened where the run starts so that it nests under the starter's span
 };
 
 /// Runs the loop to the run's end, then writes the stream's end marker.
