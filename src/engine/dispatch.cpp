@@ -66,7 +66,7 @@ rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, Eve
 }
 
 // `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists.
-rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string event_type,
+rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string_view event_type,
                                  Context context, std::shared_ptr<RunShared> run, log::Span span) {
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
@@ -108,19 +108,18 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
 
 }  // namespace
 
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
-    std::string type(own->event_type());
     run->in_flight.fetch_add(1, std::memory_order_relaxed);
     std::visit(
         [&](const auto& step) {
           using S = std::decay_t<decltype(step)>;
           // The outcome fields are declared empty here and recorded once the execution has an outcome.
           auto fields = [&] {
-            std::vector<log::SpanField> f{{"step_name", step.name}, {"event_type", type}};
+            std::vector<log::SpanField> f{{"step_name", step.name}, {"event_type", std::string(type)}};
             if constexpr (std::is_same_v<S, ParallelSubWorkflowsStep>) {
               f.push_back({"join_strategy", std::string(join_strategy_name(step.join_strategy))});
               f.push_back({"branch_count", std::to_string(step.branches.size())});
@@ -133,15 +132,15 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), std::move(type), std::move(step_context),
+            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), type, std::move(step_context),
                                                        run, span)));
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
-            tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), std::move(type), context,
+            tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
                                                                    run, span)));
           } else {
             log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
-            tasks.spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), std::move(type),
+            tasks.spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
                                                                              context, run, span)));
           }
         },

@@ -57,11 +57,12 @@ struct RunShared {
   void publish(std::shared_ptr<const AnyEvent> event) const { (void)stream.send(std::move(event)); }
 };
 
-/// The step tasks of one run: destroying the group cancels every task still running. Finished tasks leave the
-/// group at once, so a long run does not accumulate them.
+/// The step tasks of one run: destroying the group cancels every task still running. Only the loop task uses it.
+/// Finished tasks are dropped whenever the list has doubled since the last sweep, so a long run keeps at most
+/// about twice its running tasks, and starting a step costs no lock and no hook.
 class StepTasks {
  public:
-  StepTasks() : state_(std::make_shared<State>()) {}
+  StepTasks() = default;
   ~StepTasks();
   StepTasks(const StepTasks&) = delete;
   StepTasks& operator=(const StepTasks&) = delete;
@@ -69,11 +70,8 @@ class StepTasks {
   void spawn(rt::awaitable<void> body);
 
  private:
-  struct State {
-    std::mutex mu;
-    std::unordered_map<const void*, rt::AbortHandle> live;
-  };
-  std::shared_ptr<State> state_;
+  std::vector<rt::AbortHandle> tasks_;
+  std::size_t sweep_at_ = 64;
 };
 
 /// Publishes a "vornex::lifecycle" notice with the keys that are given.
@@ -87,16 +85,17 @@ void publish_step_progress(RunShared& run, std::string_view label);
 /// Whole milliseconds of `d`, saturating.
 std::uint64_t whole_millis(Duration d);
 
-/// Starts one execution per step in `steps`, each on its own copy of `event`, as tasks of `tasks`.
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+/// Starts one execution per step in `steps`, each on its own copy of `event` (whose type is `type`), as tasks of
+/// `tasks`.
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
                                              Context context, std::shared_ptr<RunShared> run, log::Span span);
 /// The body of a parallel sub-workflow step's execution; `span` is its "workflow.parallel_subworkflows" span.
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string event_type, Context context,
+                                                       std::string_view event_type, Context context,
                                                        std::shared_ptr<RunShared> run, log::Span span);
 
 /// The usage account visible to the step executing on the calling task.

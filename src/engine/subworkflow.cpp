@@ -114,7 +114,7 @@ rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep
   co_return std::move(failure);
 }
 
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
                                              Context context, std::shared_ptr<RunShared> run, log::Span span) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
@@ -192,7 +192,7 @@ rt::awaitable<Result<std::vector<EventPtr>>> join_branches(const ParallelSubWork
 }  // namespace
 
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string event_type, Context context,
+                                                       std::string_view event_type, Context context,
                                                        std::shared_ptr<RunShared> run, log::Span span) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
