@@ -188,16 +188,6 @@ class BlockingJob {
   F f_;
 };
 
-/// Completion handler of a task's coroutine: the outcome is already stored by run_task. It has
-/// a cancellation slot but no executor, so asio's cancellation hook for the task holds no
-/// reference back to the task (which owns that hook).
-struct TaskDone {
-  using cancellation_slot_type = boost::asio::cancellation_slot;
-  boost::asio::cancellation_slot slot;
-  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
-  void operator()(std::exception_ptr) const noexcept {}
-};
-
 /// Marks the calling thread as blocked on `target` for one scope; a worker hands its share of
 /// the work to a fresh thread first.
 class BlockingRegion {
@@ -223,8 +213,7 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
     st->set_on_finish([f = std::move(on_finish), core = st.get()]() mutable { f(*core); });
   }
   register_task(*st);
-  boost::asio::co_spawn(TaskExecutor(st), detail::run_task<T>(st, std::move(body)),
-                        detail::TaskDone{st->cancel_slot()});
+  detail::launch_task(st, std::move(body));
   return Task<T>(std::move(st));
 }
 

@@ -5,7 +5,10 @@
 #include "runtime/thread_state.h"
 #include "runtime/waiter.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -320,28 +323,55 @@ class Task {
 namespace detail {
 
 /// Finishes the task as cancelled when its body's frame is destroyed before it completed
-/// (a runtime that shuts down destroys the frames it still holds).
+/// (a runtime that shuts down destroys the frames it still holds, run or not). It is a
+/// parameter of the task's entry point, so it exists from the moment the frame does.
 template <typename T>
-struct FinishGuard {
-  TaskState<T>* st;
-  ~FinishGuard() { st->complete(std::unexpected(JoinError::cancelled())); }
+class FinishGuard {
+ public:
+  explicit FinishGuard(boost::intrusive_ptr<TaskState<T>> st) noexcept : st_(std::move(st)) {}
+  FinishGuard(FinishGuard&&) noexcept = default;
+  FinishGuard& operator=(FinishGuard&&) = delete;
+  ~FinishGuard() {
+    if (st_) st_->complete(std::unexpected(JoinError::cancelled()));
+  }
+  TaskState<T>& state() const noexcept { return *st_; }
+
+ private:
+  boost::intrusive_ptr<TaskState<T>> st_;
 };
 
-/// The body of every spawned task: awaits the user's coroutine and stores what it gave.
+using EntryPoint = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
+                                          boost::asio::any_io_executor>;
+using AwaitableThread = boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>;
+
+/// The bottom frame of every spawned task: runs the user's coroutine and stores what it gave.
+/// Being asio's thread entry point itself, it replaces co_spawn's own entry frame, the
+/// dispatch that starts it, the post that ends it and its completion handler.
 template <typename T>
-awaitable<void> run_task(boost::intrusive_ptr<TaskState<T>> st, awaitable<T> body) {
-  FinishGuard<T> guard{st.get()};
-  if (st->abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
+EntryPoint run_task(FinishGuard<T> guard, awaitable<T> body) {
+  TaskState<T>& st = guard.state();
+  if (st.abort_requested()) co_return;  // aborted before it ever ran: the guard reports it
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      st->complete({});
+      st.complete({});
     } else {
-      st->complete(std::expected<T, JoinError>(std::in_place, co_await std::move(body)));
+      st.complete(std::expected<T, JoinError>(std::in_place, co_await std::move(body)));
     }
   } catch (...) {
-    st->complete(std::unexpected(st->error_from(std::current_exception())));
+    st.complete(std::unexpected(st.error_from(std::current_exception())));
   }
+}
+
+/// Starts `body` as the task `st`: the task's first piece launches the coroutine thread, whose
+/// cancellation state hangs directly off the task's cancellation signal.
+template <typename T>
+void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body) {
+  boost::asio::cancellation_slot slot = st->cancel_slot();
+  AwaitableThread thread(run_task<T>(FinishGuard<T>(st), std::move(body)),
+                         boost::asio::any_io_executor(TaskExecutor(st)), slot,
+                         boost::asio::cancellation_state(slot));
+  st->execute([thread = std::move(thread)]() mutable { thread.launch(); });
 }
 
 }  // namespace detail
