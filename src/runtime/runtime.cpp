@@ -23,6 +23,7 @@ Runtime::Runtime(RuntimeOptions options)
       // A hint of 1 would let asio keep work posted by a worker in that worker's private queue,
       // where no other thread sees it while the worker blocks in block_on.
       io_(static_cast<int>(std::max<std::size_t>(2, workers_wanted_))),
+      scheduler_(&boost::asio::use_service<boost::asio::detail::scheduler>(io_)),
       blocking_(std::make_unique<detail::BlockingPool>(*this, options_.blocking_thread_name,
                                                        options_.max_blocking_threads,
                                                        options_.blocking_keep_alive)) {

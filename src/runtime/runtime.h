@@ -68,6 +68,8 @@ class Runtime {
   T block_on(awaitable<T> op);
 
   boost::asio::io_context& io_context() noexcept { return io_; }
+  /// The io_context's scheduler, which queues tasks directly.
+  boost::asio::detail::scheduler& scheduler() noexcept { return *scheduler_; }
   const RuntimeOptions& options() const noexcept { return options_; }
   std::size_t worker_count() const noexcept { return workers_wanted_; }
 
@@ -110,6 +112,7 @@ class Runtime {
   std::condition_variable live_cv_;
 
   boost::asio::io_context io_;
+  boost::asio::detail::scheduler* scheduler_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 
   std::mutex threads_mu_;

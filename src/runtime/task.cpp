@@ -40,9 +40,60 @@ bool is_cancellation(const std::exception_ptr& e) {
 namespace detail {
 
 TaskCore::TaskCore(Runtime& runtime, bool coroutine)
-    : runtime_(&runtime), io_(&runtime.io_context()), coroutine_(coroutine) {}
+    : runtime_(&runtime), io_(&runtime.io_context()), coroutine_(coroutine), scheduler_(&runtime.scheduler()) {}
 
 TaskCore::~TaskCore() = default;
+
+void TaskCore::schedule() {
+  counted_ = busy_begin();
+  intrusive_ptr_add_ref(this);  // held by the scheduler's queue until the run ends
+  scheduler_->post_immediate_completion(&run_op_, false);
+}
+
+void TaskCore::RunOp::complete(void* owner, scheduler_operation* base, const boost::system::error_code&,
+                               std::size_t) {
+  TaskRef self(static_cast<RunOp*>(base)->core, false);  // adopts the queue's reference
+  if (owner != nullptr) {
+    self->run();
+  } else {
+    self->discard();  // the io_context shuts down with the task still queued
+  }
+}
+
+void TaskCore::run() {
+  const bool counted = counted_;
+  {
+    CurrentTaskScope scope(this);
+    Piece first = std::move(first_);
+    run_piece(first);
+    first.reset();
+    drain();
+  }
+  if (counted) busy_end();
+}
+
+void TaskCore::discard() noexcept {
+  // Destroying a piece may queue another (a dropped coroutine thread posts its own unwinding);
+  // those are dropped too, outside the lock.
+  first_.reset();
+  for (;;) {
+    std::vector<Piece> pieces;
+    {
+      std::lock_guard lock(mu_);
+      pieces.swap(overflow_);
+    }
+    if (pieces.empty()) break;
+  }
+  if (counted_) busy_end();
+}
+
+void TaskCore::run_piece(Piece& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    report_stray_exception(std::current_exception());
+  }
+}
 
 void TaskCore::abort() {
   if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
@@ -91,7 +142,7 @@ void TaskCore::finish() {
 void TaskCore::drain() {
   while (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     // Another piece was counted; its poster may still be on its way to the queue.
-    std::move_only_function<void()> next;
+    Piece next;
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -107,7 +158,7 @@ void TaskCore::drain() {
   }
 }
 
-void TaskCore::report_stray_exception(const std::exception_ptr& e) {
+void TaskCore::report_stray_exception(const std::exception_ptr& e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& err) {

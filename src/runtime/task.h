@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,10 +18,12 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,7 +72,76 @@ using LocalsPtr = std::shared_ptr<const LocalFrame>;
 bool busy_begin();
 void busy_end();
 
-/// State shared by a task's handles, its executor and its body. Reference counted.
+/// One piece of a task's work: a type-erased callable kept inline when it is small, as asio's
+/// resumption handlers and the runtime's own pieces are, so queueing one does not allocate.
+class Piece {
+ public:
+  Piece() = default;
+  template <typename F, typename D = std::decay_t<F>,
+            typename = std::enable_if_t<!std::is_same_v<D, Piece>>>
+  explicit Piece(F&& f) {
+    if constexpr (kFits<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kHeapOps<D>;
+    }
+  }
+  Piece(Piece&& o) noexcept { take(o); }
+  Piece& operator=(Piece&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  ~Piece() { reset(); }
+
+  void operator()() { ops_->call(buf_); }
+  void reset() noexcept {
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 48;  // a move_only_function plus an error_code
+  struct Ops {
+    void (*call)(void*);
+    void (*move)(void* from, void* to) noexcept;  // also destroys `from`
+    void (*destroy)(void*) noexcept;
+  };
+  template <typename D>
+  static constexpr bool kFits = sizeof(D) <= kSize && alignof(D) <= alignof(std::max_align_t) &&
+                                std::is_nothrow_move_constructible_v<D>;
+  template <typename D>
+  static constexpr Ops kInlineOps{
+      [](void* p) { (*static_cast<D*>(p))(); },
+      [](void* from, void* to) noexcept {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* p) noexcept { static_cast<D*>(p)->~D(); }};
+  template <typename D>
+  static constexpr Ops kHeapOps{
+      [](void* p) { (**static_cast<D**>(p))(); },
+      [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
+      [](void* p) noexcept { delete *static_cast<D**>(p); }};
+
+  void take(Piece& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    ops_ = std::exchange(o.ops_, nullptr);
+    ops_->move(o.buf_, buf_);
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kSize];
+  const Ops* ops_ = nullptr;
+};
+
+/// State shared by a task's handles, its executor and its body. Reference counted. The task is
+/// itself the operation that its runtime's scheduler queues, so running a piece of it costs no
+/// allocation beyond the piece itself.
 class TaskCore {
  public:
   TaskCore(Runtime& runtime, bool coroutine);
@@ -83,17 +156,15 @@ class TaskCore {
   /// that arrive while one runs (a cancellation request, say) run right after it.
   template <typename F>
   void execute(F&& f) {
-    // `pending_` counts pieces queued or running; whoever raises it from zero posts the run.
+    // `pending_` counts pieces queued or running; whoever raises it from zero fills `first_`
+    // and queues the task (the runner empties `first_` before it lowers the count to zero).
     if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) {
       std::lock_guard lock(mu_);
       overflow_.emplace_back(std::forward<F>(f));
       return;
     }
-    counted_ = busy_begin();
-    boost::asio::post(io_->get_executor(),
-                      [self = boost::intrusive_ptr<TaskCore>(this), f = std::forward<F>(f)]() mutable {
-                        self->run(f);
-                      });
+    first_ = Piece(std::forward<F>(f));
+    schedule();
   }
 
   bool running_here() const noexcept { return this_thread_state.core == this; }
@@ -127,25 +198,18 @@ class TaskCore {
   void finish();
 
  private:
-  template <typename F>
-  void run(F& f) {
-    const bool counted = counted_;
-    {
-      CurrentTaskScope scope(this);
-      run_piece(f);
-      drain();
-    }
-    if (counted) busy_end();
-  }
-  template <typename F>
-  static void run_piece(F& f) {
-    try {
-      f();
-    } catch (...) {
-      report_stray_exception(std::current_exception());
-    }
-  }
-  static void report_stray_exception(const std::exception_ptr& e);
+  // The scheduler operation through which the runtime's workers run this task.
+  struct RunOp : boost::asio::detail::scheduler_operation {
+    explicit RunOp(TaskCore* c) : scheduler_operation(&RunOp::complete), core(c) {}
+    static void complete(void* owner, scheduler_operation* base, const boost::system::error_code&, std::size_t);
+    TaskCore* core;
+  };
+
+  void schedule();
+  void run();
+  void discard() noexcept;
+  static void run_piece(Piece& f) noexcept;
+  static void report_stray_exception(const std::exception_ptr& e) noexcept;
   void drain();
 
   Runtime* runtime_;
@@ -156,10 +220,13 @@ class TaskCore {
   std::atomic<bool> finished_{false};
   mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
+  boost::asio::detail::scheduler* scheduler_;
+  RunOp run_op_{this};
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
+  Piece first_;                          // the piece that queued the task
   std::mutex mu_;                        // guards the two fields below
-  std::vector<std::move_only_function<void()>> overflow_;  // pieces that came while one ran
+  std::vector<Piece> overflow_;          // pieces that came while one ran
   WaitList watchers_;
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
