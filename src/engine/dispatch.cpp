@@ -44,24 +44,31 @@ void publish_step_progress(RunShared& run, std::string_view label) {
 
 namespace {
 
+// A handler that throws fails its step like one that returns an error; cancellation unwinds as usual.
+Result<StepOutput> thrown_failure(const std::exception_ptr& e) {
+  if (rt::is_cancellation(e)) std::rethrow_exception(e);
+  std::string message = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    message = err.what();
+  } catch (...) {
+  }
+  return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
+}
+
 // The handler's future under the run's usage account, so that usage recorded by the step reaches the run.
 rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, EventPtr event, Context context,
-                                               std::shared_ptr<UsageRecorder> usage) {
-  rt::awaitable<Result<StepOutput>> body = (*step.handler)(std::move(event), std::move(context));
+                                               const std::shared_ptr<UsageRecorder>& usage) {
+  return current_usage.scope(usage, (*step.handler)(std::move(event), std::move(context)));
+}
+
+// `body` with a throw turned into the step's failure (for the time-out path, which needs one awaitable).
+rt::awaitable<Result<StepOutput>> guarded(rt::awaitable<Result<StepOutput>> body) {
   try {
-    co_return co_await current_usage.scope(std::move(usage), std::move(body));
+    co_return co_await std::move(body);
   } catch (...) {
-    // A handler that throws fails its step like one that returns an error; cancellation unwinds as usual.
-    auto e = std::current_exception();
-    if (rt::is_cancellation(e)) throw;
-    std::string message = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      message = err.what();
-    } catch (...) {
-    }
-    co_return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
+    co_return thrown_failure(std::current_exception());
   }
 }
 
@@ -76,10 +83,14 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
 
   Result<StepOutput> outcome = StepOutput::none();
   if (!step.timeout) {
-    outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+    try {
+      outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+    } catch (...) {
+      outcome = thrown_failure(std::current_exception());
+    }
   } else {
     auto timed = co_await rt::timeout_at(rt::deadline_after(*step.timeout),
-                                         call_handler(step, std::move(event), std::move(context), run->usage));
+                                         guarded(call_handler(step, std::move(event), std::move(context), run->usage)));
     if (!timed) {
       (void)run->failures.send(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
       run->in_flight.fetch_sub(1, std::memory_order_relaxed);
