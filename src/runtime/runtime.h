@@ -212,9 +212,7 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                                   std::move_only_function<void(detail::TaskCore&)> on_finish) {
   boost::intrusive_ptr<detail::TaskState<T>> st(new detail::TaskState<T>(*this, true));
   st->locals = std::move(locals);
-  if (on_finish) {
-    st->set_on_finish([f = std::move(on_finish), core = st.get()]() mutable { f(*core); });
-  }
+  if (on_finish) st->set_on_finish(std::move(on_finish));
   register_task(*st);
   detail::launch_task(st, std::move(body));
   return Task<T>(std::move(st));

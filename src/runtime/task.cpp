@@ -132,10 +132,7 @@ void TaskCore::finish() {
   }
   // Notifying touches a process-wide table; only block_on callers need it.
   if (blocked_on_.load(std::memory_order_seq_cst)) finished_.notify_all();
-  if (on_finish_) {
-    auto f = std::move(on_finish_);
-    f();
-  }
+  run_on_finish();
   if (coroutine_) runtime_->unregister_task(*this);
 }
 

@@ -23,8 +23,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -180,8 +180,6 @@ class TaskCore {
   void unwatch(WaitNode& node);
   /// Blocks the calling thread until the task has finished.
   void wait_blocking() const;
-  /// Called once, on the finishing thread, after the outcome is stored (task sets use it).
-  void set_on_finish(std::move_only_function<void()> f) { on_finish_ = std::move(f); }
 
   /// Task-local values of this task (see TaskLocal); touched only by the task's own code.
   LocalsPtr locals;
@@ -196,6 +194,8 @@ class TaskCore {
  protected:
   /// Marks the task finished and wakes everything that waits for it.
   void finish();
+  /// Runs the finish hook, if any (see TaskState::set_on_finish).
+  virtual void run_on_finish() = 0;
 
  private:
   // The scheduler operation through which the runtime's workers run this task.
@@ -230,7 +230,6 @@ class TaskCore {
   WaitList watchers_;
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
-  std::move_only_function<void()> on_finish_;
 };
 
 using TaskRef = boost::intrusive_ptr<TaskCore>;
@@ -261,8 +260,18 @@ class TaskState final : public TaskCore {
     return JoinError::panicked(e);
   }
 
+  /// Called once, on the finishing thread, after the outcome is stored (task sets use it).
+  void set_on_finish(std::move_only_function<void(TaskCore&)> f) { on_finish_ = std::move(f); }
+
  private:
+  void run_on_finish() override {
+    if (!on_finish_) return;
+    auto f = std::move(on_finish_);
+    f(*this);
+  }
+
   std::optional<std::expected<T, JoinError>> outcome_;
+  std::move_only_function<void(TaskCore&)> on_finish_;
 };
 
 }  // namespace detail

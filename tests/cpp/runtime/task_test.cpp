@@ -4,6 +4,10 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <optional>
+#include <vector>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +136,41 @@ TEST(Task, PiecesOfOneTaskNeverOverlap) {
     EXPECT_FALSE(outcome.has_value());
     EXPECT_GT(plain, 0);
   }
+}
+
+TEST(Task, PiecesOfAnySizeRunInOrderAndAreReleased) {
+  // A task keeps small pieces inline and larger ones on the heap, both while it runs (queued
+  // behind the running piece) and while it is idle (the piece that queues the task).
+  Runtime runtime(small_runtime());
+  auto token = std::make_shared<int>(0);
+  std::vector<int> order;  // touched only by the task's own pieces until `done`
+  std::optional<TaskExecutor> ex;
+  std::atomic<bool> parked{false};
+  std::atomic<bool> done{false};
+  auto task = runtime.spawn([](std::vector<int>& order, std::shared_ptr<int> token, std::optional<TaskExecutor>& ex,
+                               std::atomic<bool>& parked) -> awaitable<void> {
+    ex = *(co_await boost::asio::this_coro::executor).target<TaskExecutor>();
+    std::array<int, 32> big{};
+    big[0] = 1;
+    ex->post([&order, token, big] { order.push_back(big[0]); });
+    ex->post([&order] { order.push_back(2); });
+    co_await sleep_for(1ms);
+    parked.store(true);
+    co_await park_forever();
+  }(order, token, ex, parked));
+  while (!parked.load()) std::this_thread::yield();
+  std::array<int, 32> big{};
+  big[0] = 3;
+  ex->post([&order, &done, token, big] {
+    order.push_back(big[0]);
+    done.store(true);
+  });
+  while (!done.load()) std::this_thread::yield();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  ex.reset();
+  task.abort();
+  EXPECT_FALSE(runtime.block_on(task.join()).has_value());
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(Task, SpawnBlockingRunsOnThePool) {
