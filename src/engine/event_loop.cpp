@@ -150,7 +150,8 @@ class Loop {
       log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
       co_return RunOutcome(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
     }
-    co_await in_.context.record_collected_event(*envelope.event);
+    if (!in_.context.try_record_collected_event(*envelope.event, type))
+      co_await in_.context.record_collected_event(*envelope.event);
     dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_);
     co_return std::nullopt;
   }
