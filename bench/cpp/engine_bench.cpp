@@ -2,8 +2,10 @@
 // items through the runtime's channels (the "floor_ratio" counter; the target is at most 3).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "engine/engine.h"
 #include "runtime/rt.h"
@@ -123,22 +125,25 @@ Workflow fan_out(bool publish) {
   return *std::move(b).build();
 }
 
-void report(benchmark::State& state, double engine_seconds, double floor_seconds, std::int64_t events) {
+// Each iteration times one engine run and, right after it, its floor; the ratio reported is the median of the
+// per-iteration ratios, so that a burst of load from other processes during a few iterations does not decide it.
+void report(benchmark::State& state, std::vector<double>& ratios, std::int64_t events) {
   state.SetItemsProcessed(state.iterations() * events);
-  state.counters["floor_ratio"] = engine_seconds / floor_seconds;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  state.counters["floor_ratio"] = n == 0 ? 0 : (n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
 }
 
 void BM_PingPong(benchmark::State& state) {
   const auto wf = ping_pong(state.range(0) != 0);
   const std::int64_t events = kPingPongEvents + 2;  // start, the chain, the stop event
-  double engine = 0, floor = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const double e = run_seconds(wf);
     state.SetIterationTime(e);
-    engine += e;
-    floor += channel_floor_seconds(static_cast<int>(events));
+    ratios.push_back(e / channel_floor_seconds(static_cast<int>(events)));
   }
-  report(state, engine, floor, events);
+  report(state, ratios, events);
 }
 
 void BM_FanOut100(benchmark::State& state) {
@@ -146,18 +151,18 @@ void BM_FanOut100(benchmark::State& state) {
   // Per round the round event reaches 100 steps and their 100 replies reach the counting step: 200 deliveries,
   // as in the channel floor.
   const std::int64_t events = std::int64_t{kRounds} * 2 * kFanOut;
-  double engine = 0, floor = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const double e = run_seconds(wf);
     state.SetIterationTime(e);
-    engine += e;
-    floor += channel_fan_out_floor_seconds(kRounds, kFanOut);
+    ratios.push_back(e / channel_fan_out_floor_seconds(kRounds, kFanOut));
   }
-  report(state, engine, floor, events);
+  report(state, ratios, events);
 }
 
-BENCHMARK(BM_PingPong)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOut100)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Two seconds of engine time each (ten runs or more), so that the median means something.
+BENCHMARK(BM_PingPong)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut100)->ArgName("publish")->Arg(0)->Arg(1)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

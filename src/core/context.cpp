@@ -129,6 +129,13 @@ auto Context::record_collected_event(const AnyEvent& event) -> Async<void> {
   st->collected_events[std::string(event.event_type())].push_back(event.to_json());
 }
 
+bool Context::try_record_collected_event(const AnyEvent& event, std::string_view type) {
+  auto st = inner_->try_write();
+  if (!st) return false;
+  (*st)->collected_events[std::string(type)].push_back(event.to_json());
+  return true;
+}
+
 auto Context::session_refs() const -> Async<std::shared_ptr<SessionRefRegistry>> {
   co_return (co_await inner_->read())->session_refs;
 }

@@ -95,6 +95,10 @@ class Context {
   Async<void> publish_stream_end() const;
   /// (write) Appends the event's JSON form to the list of its type id.
   Async<void> record_collected_event(const AnyEvent& event);
+  /// Does what record_collected_event does, for an event whose type id is `type`, when the lock is free at
+  /// once and nobody waits for it; returns false, having done nothing, otherwise. Saves the event loop a
+  /// suspension per event in the usual uncontended case.
+  bool try_record_collected_event(const AnyEvent& event, std::string_view type);
 
   /// (read) A new share of the run's registry.
   Async<std::shared_ptr<SessionRefRegistry>> session_refs() const;

@@ -8,6 +8,12 @@ namespace vornex::engine::detail {
 
 const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
 
+void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok) {
+  if (!span) return;
+  span.record("duration_ms", std::to_string(duration_ms));
+  span.record("otel.status_code", ok ? "OK" : "ERROR");
+}
+
 std::uint64_t whole_millis(Duration d) {
   if (d <= Duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -38,30 +44,37 @@ void publish_step_progress(RunShared& run, std::string_view label) {
 
 namespace {
 
+// A handler that throws fails its step like one that returns an error; cancellation unwinds as usual.
+Result<StepOutput> thrown_failure(const std::exception_ptr& e) {
+  if (rt::is_cancellation(e)) std::rethrow_exception(e);
+  std::string message = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    message = err.what();
+  } catch (...) {
+  }
+  return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
+}
+
 // The handler's future under the run's usage account, so that usage recorded by the step reaches the run.
 rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, EventPtr event, Context context,
-                                               std::shared_ptr<UsageRecorder> usage) {
-  rt::awaitable<Result<StepOutput>> body = (*step.handler)(std::move(event), std::move(context));
+                                               const std::shared_ptr<UsageRecorder>& usage) {
+  return current_usage.scope(usage, (*step.handler)(std::move(event), std::move(context)));
+}
+
+// `body` with a throw turned into the step's failure (for the time-out path, which needs one awaitable).
+rt::awaitable<Result<StepOutput>> guarded(rt::awaitable<Result<StepOutput>> body) {
   try {
-    co_return co_await current_usage.scope(std::move(usage), std::move(body));
+    co_return co_await std::move(body);
   } catch (...) {
-    // A handler that throws fails its step like one that returns an error; cancellation unwinds as usual.
-    auto e = std::current_exception();
-    if (rt::is_cancellation(e)) throw;
-    std::string message = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      message = err.what();
-    } catch (...) {
-    }
-    co_return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
+    co_return thrown_failure(std::current_exception());
   }
 }
 
 // `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists.
-rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string event_type,
-                                 Context context, std::shared_ptr<RunShared> run) {
+rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string_view event_type,
+                                 Context context, std::shared_ptr<RunShared> run, log::Span span) {
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
@@ -70,10 +83,14 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
 
   Result<StepOutput> outcome = StepOutput::none();
   if (!step.timeout) {
-    outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+    try {
+      outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+    } catch (...) {
+      outcome = thrown_failure(std::current_exception());
+    }
   } else {
     auto timed = co_await rt::timeout_at(rt::deadline_after(*step.timeout),
-                                         call_handler(step, std::move(event), std::move(context), run->usage));
+                                         guarded(call_handler(step, std::move(event), std::move(context), run->usage)));
     if (!timed) {
       (void)run->failures.send(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
       run->in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -83,6 +100,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
   }
 
   const std::uint64_t ms = whole_millis(rt::now() - started);
+  record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (run->auto_publish) {
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
@@ -101,24 +119,40 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
 
 }  // namespace
 
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
-    std::string type(own->event_type());
     run->in_flight.fetch_add(1, std::memory_order_relaxed);
     std::visit(
         [&](const auto& step) {
           using S = std::decay_t<decltype(step)>;
+          // The outcome fields are declared empty here and recorded once the execution has an outcome.
+          auto fields = [&] {
+            std::vector<log::SpanField> f{{"step_name", step.name}, {"event_type", std::string(type)}};
+            if constexpr (std::is_same_v<S, ParallelSubWorkflowsStep>) {
+              f.push_back({"join_strategy", std::string(join_strategy_name(step.join_strategy))});
+              f.push_back({"branch_count", std::to_string(step.branches.size())});
+            }
+            f.push_back({"otel.status_code", std::nullopt});
+            f.push_back({"duration_ms", std::nullopt});
+            return f;
+          };
           if constexpr (std::is_same_v<S, StepRegistration>) {
+            log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            tasks.spawn(execute_step(step, std::move(own), std::move(type), std::move(step_context), run));
+            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), type, std::move(step_context),
+                                                       run, span)));
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
-            tasks.spawn(execute_subworkflow_step(step, std::move(own), std::move(type), context, run));
+            log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
+            tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
+                                                                   run, span)));
           } else {
-            tasks.spawn(execute_parallel_subworkflows_step(step, std::move(own), std::move(type), context, run));
+            log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
+            tasks.spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
+                                                                             context, run, span)));
           }
         },
         steps[i]);

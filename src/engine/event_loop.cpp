@@ -19,23 +19,15 @@ void RunShared::emit(EventPtr event, std::string_view source_step) const {
 }
 
 StepTasks::~StepTasks() {
-  std::unordered_map<const void*, rt::AbortHandle> live;
-  {
-    std::lock_guard lock(state_->mu);
-    live.swap(state_->live);
-  }
-  for (auto& [_, handle] : live) handle.abort();
+  for (const auto& task : tasks_) task.abort();  // aborting a finished task does nothing
 }
 
 void StepTasks::spawn(rt::awaitable<void> body) {
-  auto state = state_;
-  auto task = rt::current_runtime().spawn_with_hook(std::move(body), [state](rt::detail::TaskCore& core) {
-    std::lock_guard lock(state->mu);
-    state->live.erase(&core);
-  });
-  std::lock_guard lock(state_->mu);
-  // The hook runs after the task is marked finished; one that already ran found nothing to erase.
-  if (!task.is_finished()) state_->live.emplace(&task.state(), task.abort_handle());
+  if (tasks_.size() >= sweep_at_) {
+    std::erase_if(tasks_, [](const rt::AbortHandle& t) { return t.is_finished(); });
+    sweep_at_ = std::max<std::size_t>(64, 2 * tasks_.size());
+  }
+  tasks_.push_back(rt::spawn(std::move(body)).abort_handle());
 }
 
 namespace {
@@ -126,10 +118,20 @@ class Loop {
     }
   }
 
-  // Routes one event; returns the run's outcome when the event ends the run.
+  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
     if (run_->auto_publish) publish_lifecycle_event(*run_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+    log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
+      return std::vector<log::SpanField>{{"event_type", std::string(type)},
+                                         {"source_step", std::string(source_text(envelope.source_step))}};
+    });
+    return rt::in_span(std::move(span), route(std::move(envelope), type));
+  }
+
+  // Routes one event of type `type` (a name valid for the whole process); returns the run's outcome when the
+  // event ends the run.
+  rt::awaitable<std::optional<RunOutcome>> route(core::EventEnvelope envelope, std::string_view type) {
     if (log::enabled(log::Level::Debug, kLogTarget))
       log_event(log::Level::Debug, "event loop received event",
                 {{"event_type", std::string(type)}, {"source_step", std::string(source_text(envelope.source_step))}});
@@ -148,8 +150,9 @@ class Loop {
       log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
       co_return RunOutcome(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
     }
-    co_await in_.context.record_collected_event(*envelope.event);
-    dispatch_event_to_steps(found->second, std::move(envelope.event), in_.context, run_, tasks_);
+    if (!in_.context.try_record_collected_event(*envelope.event, type))
+      co_await in_.context.record_collected_event(*envelope.event);
+    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_);
     co_return std::nullopt;
   }
 
@@ -211,8 +214,9 @@ rt::awaitable<void> event_loop_task(LoopInputs in) {
   Context context = in.context;
   {
     Loop loop(in);
-    co_await loop.run();
+    co_await rt::in_span(in.span, loop.run());
   }
+  in.span.close();
   // The loop's state is gone: steering now finds the control channel closed, and the queue is dropped.
   in.control_rx = {};
   in.events_rx = {};

@@ -15,6 +15,7 @@
 #include "engine/handler.h"
 #include "engine/workflow.h"
 #include "runtime/channel.h"
+#include "runtime/in_span.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -27,6 +28,15 @@ inline constexpr std::size_t kStreamCapacity = 256;
 
 /// Emits one structured log event under the engine's target when that level is enabled.
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields = {});
+
+/// Opens one of the engine's spans when `level` is enabled for its target; `fields` runs only then.
+template <typename MakeFields>
+log::Span engine_span(log::Level level, std::string_view name, MakeFields&& fields) {
+  return log::open_span(level, kLogTarget, name, std::forward<MakeFields>(fields));
+}
+
+/// Records a step execution's outcome on its span: run time and "OK" or "ERROR".
+void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok);
 
 /// The state of one run that every step execution needs, shared through one handle so that starting an
 /// execution costs one reference count, not a copy of each sender.
@@ -47,11 +57,12 @@ struct RunShared {
   void publish(std::shared_ptr<const AnyEvent> event) const { (void)stream.send(std::move(event)); }
 };
 
-/// The step tasks of one run: destroying the group cancels every task still running. Finished tasks leave the
-/// group at once, so a long run does not accumulate them.
+/// The step tasks of one run: destroying the group cancels every task still running. Only the loop task uses it.
+/// Finished tasks are dropped whenever the list has doubled since the last sweep, so a long run keeps at most
+/// about twice its running tasks, and starting a step costs no lock and no hook.
 class StepTasks {
  public:
-  StepTasks() : state_(std::make_shared<State>()) {}
+  StepTasks() = default;
   ~StepTasks();
   StepTasks(const StepTasks&) = delete;
   StepTasks& operator=(const StepTasks&) = delete;
@@ -59,11 +70,8 @@ class StepTasks {
   void spawn(rt::awaitable<void> body);
 
  private:
-  struct State {
-    std::mutex mu;
-    std::unordered_map<const void*, rt::AbortHandle> live;
-  };
-  std::shared_ptr<State> state_;
+  std::vector<rt::AbortHandle> tasks_;
+  std::size_t sweep_at_ = 64;
 };
 
 /// Publishes a "vornex::lifecycle" notice with the keys that are given.
@@ -77,17 +85,18 @@ void publish_step_progress(RunShared& run, std::string_view label);
 /// Whole milliseconds of `d`, saturating.
 std::uint64_t whole_millis(Duration d);
 
-/// Starts one execution per step in `steps`, each on its own copy of `event`, as tasks of `tasks`.
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+/// Starts one execution per step in `steps`, each on its own copy of `event` (whose type is `type`), as tasks of
+/// `tasks`.
+void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks);
 
-/// The body of a sub-workflow step's execution.
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
-                                             Context context, std::shared_ptr<RunShared> run);
-/// The body of a parallel sub-workflow step's execution.
+/// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
+                                             Context context, std::shared_ptr<RunShared> run, log::Span span);
+/// The body of a parallel sub-workflow step's execution; `span` is its "workflow.parallel_subworkflows" span.
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string event_type, Context context,
-                                                       std::shared_ptr<RunShared> run);
+                                                       std::string_view event_type, Context context,
+                                                       std::shared_ptr<RunShared> run, log::Span span);
 
 /// The usage account visible to the step executing on the calling task.
 extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
@@ -107,6 +116,7 @@ struct LoopInputs {
   rt::OneshotSender<RunOutcome> result_tx;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish = false;
+  log::Span span;  // "workflow.run", opened where the run starts so that it nests under the starter's span
 };
 
 /// Runs the loop to the run's end, then writes the stream's end marker.

@@ -114,12 +114,13 @@ rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep
   co_return std::move(failure);
 }
 
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string event_type,
-                                             Context context, std::shared_ptr<RunShared> run) {
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
+                                             Context context, std::shared_ptr<RunShared> run, log::Span span) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   auto outcome = co_await run_subworkflow_with_retry(step, *event, context);
   const std::uint64_t ms = whole_millis(rt::now() - started);
+  record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (run->auto_publish) {
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
@@ -191,8 +192,8 @@ rt::awaitable<Result<std::vector<EventPtr>>> join_branches(const ParallelSubWork
 }  // namespace
 
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string event_type, Context context,
-                                                       std::shared_ptr<RunShared> run) {
+                                                       std::string_view event_type, Context context,
+                                                       std::shared_ptr<RunShared> run, log::Span span) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   Result<std::vector<EventPtr>> outcome = std::vector<EventPtr>{};
@@ -204,6 +205,7 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
       outcome = co_await join_branches(step, set);
   }
   const std::uint64_t ms = whole_millis(rt::now() - started);
+  record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (run->auto_publish) {
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);

@@ -277,6 +277,9 @@ namespace detail {
 WorkflowHandler launch_run(const Workflow& wf, RunChannels ch, Context context, std::string name, core::Uuid run_id,
                            std::shared_ptr<core::SessionRefRegistry> registry) {
   auto account = std::make_shared<UsageAccount>();
+  log::Span span = engine_span(log::Level::Info, "workflow.run", [&] {
+    return std::vector<log::SpanField>{{"workflow_name", name}, {"run_id", run_id.to_string()}};
+  });
   LoopInputs in{
       .workflow_name = std::move(name),
       .run_id = run_id,
@@ -291,6 +294,7 @@ WorkflowHandler launch_run(const Workflow& wf, RunChannels ch, Context context, 
       .result_tx = std::move(ch.result.first),
       .input_handler = wf.input_handler(),
       .auto_publish = wf.auto_publish_events(),
+      .span = std::move(span),
   };
   rt::Task<void> loop = spawn_on_runtime(event_loop_task(std::move(in)));
   return WorkflowHandler(std::move(ch.result.second), std::move(ch.stream), std::move(ch.initial_stream),

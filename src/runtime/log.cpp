@@ -1,5 +1,7 @@
-// Environment filter, line formatting and the once-installed process-wide subscriber.
+// Environment filter, line formatting, spans and the once-installed process-wide subscriber.
 #include "runtime/log.h"
+
+#include "runtime/in_span.h"
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +81,72 @@ const char* level_colour(Level level) {
 enum class InstallState { None, Installing, Installed };
 std::atomic<InstallState> g_state{InstallState::None};
 std::atomic<const Subscriber*> g_subscriber{nullptr};
+std::atomic<std::uint64_t> g_next_span_id{1};
 
 }  // namespace
+
+namespace detail {
+
+SpanState::SpanState(const Subscriber& subscriber, Level level, std::string_view target, std::string_view name,
+                     std::vector<SpanField> fields, std::shared_ptr<const SpanState> parent)
+    : subscriber_(subscriber), parent_(std::move(parent)) {
+  record_.id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  record_.parent = parent_ ? parent_->record_.id : 0;
+  record_.level = level;
+  record_.target = target;
+  record_.name = name;
+  record_.fields = std::move(fields);
+  record_.start = std::chrono::system_clock::now();
+}
+
+SpanState::~SpanState() {
+  record_.end = std::chrono::system_clock::now();
+  try {
+    subscriber_.span_closed(record_);
+  } catch (...) {
+    // A failing exporter must not take the closing task down with it.
+  }
+}
+
+void SpanState::record(std::string_view name, std::string value) {
+  std::lock_guard lock(mu_);
+  for (SpanField& f : record_.fields) {
+    if (f.name == name) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  record_.fields.push_back(SpanField{name, std::move(value)});
+}
+
+void SpanState::describe(std::string& out) const {
+  std::lock_guard lock(mu_);
+  out += record_.name;
+  bool any = false;
+  for (const SpanField& f : record_.fields) {
+    if (!f.value) continue;  // a field declared empty shows once it is recorded
+    out += any ? ' ' : '{';
+    any = true;
+    out += f.name;
+    out += '=';
+    out += *f.value;
+  }
+  if (any) out += '}';
+}
+
+}  // namespace detail
+
+Span make_span(const Subscriber& subscriber, Level level, std::string_view target, std::string_view name,
+               std::vector<SpanField> fields) {
+  const auto* parent = rt::detail::current_span.get();
+  return Span(std::make_shared<detail::SpanState>(subscriber, level, target, name, std::move(fields),
+                                                  parent != nullptr ? *parent : nullptr));
+}
+
+const detail::SpanState* current_span() {
+  const auto* span = rt::detail::current_span.get();
+  return span != nullptr ? span->get() : nullptr;
+}
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
@@ -132,10 +198,10 @@ Level Filter::max_level() const {
 }
 
 Subscriber::Subscriber(Filter filter, bool colour, Sink sink)
-    : filter_(std::move(filter)), colour_(colour), sink_(sink ? sink : &write_stderr) {}
+    : filter_(std::move(filter)), colour_(colour), sink_(sink ? std::move(sink) : Sink(&write_stderr)) {}
 
 std::string Subscriber::format(Level level, std::string_view target, std::string_view message,
-                               const std::vector<Field>& fields) const {
+                               const std::vector<Field>& fields, const detail::SpanState* span) const {
   using namespace std::chrono;
   auto now = system_clock::now();
   std::time_t secs = system_clock::to_time_t(now);
@@ -154,6 +220,16 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
   fmt::format_to(out, "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z{} ", dim, utc.tm_year + 1900,
                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros, reset);
   fmt::format_to(out, "{}{:>5}{} ", colour_ ? level_colour(level) : "", upper, reset);
+  if (span != nullptr) {
+    // Outermost span first: run{...}:event{...}: target: message
+    std::vector<const detail::SpanState*> chain;
+    for (const detail::SpanState* s = span; s != nullptr; s = s->parent()) chain.push_back(s);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      (*it)->describe(line);
+      line.push_back(':');
+    }
+    line.push_back(' ');
+  }
   fmt::format_to(out, "{}{}:{} {}", dim, target, reset, message);
   for (const auto& [name, value] : fields) fmt::format_to(out, " {}={}", name, value);
   line.push_back('\n');
@@ -163,7 +239,7 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
 void Subscriber::event(Level level, std::string_view target, std::string_view message,
                        const std::vector<Field>& fields) const {
   if (!enabled(level, target)) return;
-  sink_(format(level, target, message, fields));
+  sink_(format(level, target, message, fields, current_span()));
 }
 
 bool colour_from_env() {
@@ -182,9 +258,17 @@ bool install(Subscriber subscriber) {
 
 const Subscriber* current() { return g_subscriber.load(std::memory_order_acquire); }
 
+const Subscriber* replace(const Subscriber* subscriber) {
+  return g_subscriber.exchange(subscriber, std::memory_order_acq_rel);
+}
+
 void init_from_env() {
   if (g_state.load(std::memory_order_acquire) != InstallState::None) return;
   install(Subscriber(Filter::from_env(), colour_from_env()));
 }
 
 }  // namespace vornex::log
+
+namespace vornex::rt::detail {
+const TaskLocal<std::shared_ptr<const log::detail::SpanState>> current_span;
+}  // namespace vornex::rt::detail

@@ -1,10 +1,14 @@
-// Structured logging: one process-wide subscriber, an environment filter, and the
-// line writer that sends each event to standard error.
+// Structured logging: one process-wide subscriber, an environment filter, the line writer that
+// sends each event to standard error, and spans that give events their context.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +61,79 @@ class Filter {
 /// One named field of an event.
 using Field = std::pair<std::string_view, std::string>;
 
-/// Formats events and writes them, whole lines at a time, to a sink.
+/// One field of a span: declared when the span opens, its value given then or recorded later
+/// (none while it is still empty). Names are static text.
+struct SpanField {
+  std::string_view name;
+  std::optional<std::string> value;
+};
+
+/// What a closed span reports to the subscriber's close hook (a telemetry exporter). Ids are
+/// unique in the process; a root span has parent 0.
+struct SpanRecord {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  Level level = Level::Info;
+  std::string_view target;
+  std::string_view name;
+  std::vector<SpanField> fields;
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+};
+
+class Subscriber;
+
+namespace detail {
+/// A span's shared state; it closes, and reports to its subscriber, when the last handle goes
+/// (children hold their parent, so a parent closes after its children).
+class SpanState {
+ public:
+  SpanState(const Subscriber& subscriber, Level level, std::string_view target, std::string_view name,
+            std::vector<SpanField> fields, std::shared_ptr<const SpanState> parent);
+  ~SpanState();
+  SpanState(const SpanState&) = delete;
+  SpanState& operator=(const SpanState&) = delete;
+
+  void record(std::string_view name, std::string value);
+  /// Appends `name{field=value ...}` (recorded fields only) to `out`.
+  void describe(std::string& out) const;
+  const SpanState* parent() const { return parent_.get(); }
+
+ private:
+  const Subscriber& subscriber_;
+  std::shared_ptr<const SpanState> parent_;
+  mutable std::mutex mu_;  // fields may be recorded while a child task formats its context
+  SpanRecord record_;
+};
+}  // namespace detail
+
+/// Handle of an open span; empty (and free) when the span's level was off for its target.
+/// Copies share the span. It is the current span of a task only inside `rt::in_span`.
+class Span {
+ public:
+  Span() = default;
+  explicit Span(std::shared_ptr<detail::SpanState> state) : state_(std::move(state)) {}
+
+  explicit operator bool() const { return state_ != nullptr; }
+  /// Sets a declared field (or adds one); does nothing on an empty span.
+  void record(std::string_view name, std::string value) const {
+    if (state_) state_->record(name, std::move(value));
+  }
+  /// Lets go of this handle; the span closes when no handle and no child holds it any more.
+  void close() { state_.reset(); }
+
+  const std::shared_ptr<detail::SpanState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::SpanState> state_;
+};
+
+/// Formats events and writes them, whole lines at a time, to a sink; hands closed spans to an
+/// optional hook.
 class Subscriber {
  public:
-  using Sink = void (*)(std::string_view line);
+  using Sink = std::function<void(std::string_view line)>;
+  using SpanHook = std::function<void(const SpanRecord& span)>;
 
   Subscriber(Filter filter, bool colour, Sink sink = nullptr);
 
@@ -68,10 +141,18 @@ class Subscriber {
   const Filter& filter() const { return filter_; }
   bool colour() const { return colour_; }
 
-  /// Formats the event's complete line (time stamp, level, target, message, fields).
-  std::string format(Level level, std::string_view target, std::string_view message,
-                     const std::vector<Field>& fields) const;
+  /// Registers the function that receives every span when it closes (set before installing).
+  void set_span_hook(SpanHook hook) { span_hook_ = std::move(hook); }
+  void span_closed(const SpanRecord& span) const {
+    if (span_hook_) span_hook_(span);
+  }
 
+  /// Formats the event's complete line (time stamp, level, the spans it runs in, target,
+  /// message, fields).
+  std::string format(Level level, std::string_view target, std::string_view message,
+                     const std::vector<Field>& fields, const detail::SpanState* span = nullptr) const;
+
+  /// Writes the event, in the context of the calling task's current span.
   void event(Level level, std::string_view target, std::string_view message,
              const std::vector<Field>& fields = {}) const;
 
@@ -79,6 +160,7 @@ class Subscriber {
   Filter filter_;
   bool colour_;
   Sink sink_;
+  SpanHook span_hook_;
 };
 
 /// Colour is on unless `NO_COLOR` is set to a non-empty value.
@@ -91,6 +173,10 @@ bool install(Subscriber subscriber);
 /// The installed subscriber, or null before `install`.
 const Subscriber* current();
 
+/// Puts `subscriber` in place of the current one and returns the previous one; for tests and
+/// hosts that capture output. `subscriber` must outlive every span made under it.
+const Subscriber* replace(const Subscriber* subscriber);
+
 /// Installs the subscriber configured from the environment (`VORNEX_LOG`, `NO_COLOR`)
 /// unless one is already installed.
 void init_from_env();
@@ -99,6 +185,23 @@ inline bool enabled(Level level, std::string_view target) {
   const Subscriber* s = current();
   return s != nullptr && s->enabled(level, target);
 }
+
+/// Opens a span named `name` under the calling task's current span when `level` is enabled for
+/// `target`; otherwise returns an empty span without calling `fields` (which returns the
+/// span's std::vector<SpanField>). `target` and `name` must be static text.
+template <typename MakeFields>
+Span open_span(Level level, std::string_view target, std::string_view name, MakeFields&& fields) {
+  const Subscriber* s = current();
+  if (s == nullptr || !s->enabled(level, target)) return Span();
+  return make_span(*s, level, target, name, std::forward<MakeFields>(fields)());
+}
+
+/// Opens a span under the current one without looking at the filter (see open_span).
+Span make_span(const Subscriber& subscriber, Level level, std::string_view target, std::string_view name,
+               std::vector<SpanField> fields);
+
+/// The calling task's innermost span, or null outside any.
+const detail::SpanState* current_span();
 
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format,

@@ -88,10 +88,11 @@ TEST_F(ContextTest, OutletsDropWithoutReceivers) {
 TEST_F(ContextTest, CollectedEventsKeepArrivalOrder) {
   run(ctx.record_collected_event(DynamicEvent("A", 1)));
   run(ctx.record_collected_event(StopEvent(2)));
-  run(ctx.record_collected_event(DynamicEvent("A", 3)));
+  EXPECT_TRUE(ctx.try_record_collected_event(DynamicEvent("A", 3), "A"));  // the lock is free: recorded at once
+  run(ctx.record_collected_event(DynamicEvent("A", 4)));
   auto collected = run(ctx.collected_events_snapshot());
   ASSERT_EQ(collected.size(), 2u);
-  EXPECT_EQ(collected["A"], (std::vector<Value>{1, 3}));
+  EXPECT_EQ(collected["A"], (std::vector<Value>{1, 3, 4}));
   EXPECT_EQ(collected["vornex::StopEvent"], (std::vector<Value>{Value::parse(R"({"result":2})")}));
 }
 

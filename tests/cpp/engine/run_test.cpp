@@ -103,6 +103,14 @@ TEST(Run, FailuresEndTheRunWithTheirExactTexts) {
                                        co_return StepOutput::none();
                                      })),
                    "step 't' failed: bad input"});
+  cases.push_back({"throwing step with a time-out",
+                   wf_with(make_step("t", {kStart},
+                                     [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+                                       throw std::runtime_error("bad input");
+                                       co_return StepOutput::none();
+                                     },
+                                     0, 5000ms)),
+                   "step 't' failed: bad input"});
   for (const auto& c : cases) EXPECT_EQ(outcome_text(run_to_end(c.wf)), c.expected) << c.name;
 
   auto empty = WorkflowBuilder("w").build();
