@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 
@@ -47,6 +49,35 @@ void run_job(LoopDispatcher::Job& job) {
   }
 }
 
+// How long the loop's thread waits for a follow-up job: longer than the engine usually needs to route a step's
+// outcome to the next step and post it (mostly 25-125 us here), shorter than the loop's wake-up costs the run.
+constexpr auto kFollowUpWait = std::chrono::microseconds(200);
+// After a miss the next wait is left out, after each further miss twice as many, up to this many.
+constexpr unsigned kMaxSkipsAfterMiss = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+/// Whether the loop has callbacks ready to run, which a wait would hold up. Only asyncio's own loops show it
+/// (`_ready`); any other loop counts as busy.
+bool loop_has_ready_callbacks(nb::handle loop) {
+  PyObject* ready = PyObject_GetAttrString(loop.ptr(), "_ready");
+  if (ready == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  Py_ssize_t n = PyObject_Length(ready);
+  Py_DECREF(ready);
+  if (n < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 LoopDispatcher::~LoopDispatcher() {
@@ -64,6 +95,7 @@ bool LoopDispatcher::post(Job job) {
     if (closed_) return false;
     bool was_empty = queue_.empty();
     queue_.push_back(std::move(job));
+    has_jobs_.store(true, std::memory_order_release);
     if (was_empty) {
       if (fd_ >= 0) {
         std::uint64_t one = 1;
@@ -105,11 +137,45 @@ void LoopDispatcher::drain() {
       (void)got;  // EAGAIN when a job posted after the last drain was already taken by it
     }
     batch.swap(queue_);
+    has_jobs_.store(false, std::memory_order_relaxed);
   }
   for (Job& job : batch) run_job(job);
   batch.clear();
   // Handles that runtime threads dropped meanwhile are released here, on a thread free of engine locks.
   release_deferred_objects();
+}
+
+void LoopDispatcher::wait_for_follow_up(nb::handle loop) {
+  if (skips_left_ > 0) {
+    --skips_left_;
+    return;
+  }
+  if (has_jobs_.load(std::memory_order_acquire)) return;
+  {
+    // Other step tasks in flight here will want the loop themselves.
+    std::lock_guard lock(mutex_);
+    if (closed_ || fd_ < 0 || !watched_.empty()) return;
+  }
+  if (loop_has_ready_callbacks(loop)) return;
+  bool caught = false;
+  auto deadline = std::chrono::steady_clock::now() + kFollowUpWait;
+  Py_BEGIN_ALLOW_THREADS
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (has_jobs_.load(std::memory_order_acquire)) {
+        caught = true;
+        break;
+      }
+      cpu_relax();
+    }
+  } while (!caught && std::chrono::steady_clock::now() < deadline);
+  Py_END_ALLOW_THREADS
+  if (caught) {
+    skip_after_miss_ = 0;
+  } else {
+    skip_after_miss_ = skip_after_miss_ == 0 ? 1 : std::min(skip_after_miss_ * 2, kMaxSkipsAfterMiss);
+    skips_left_ = skip_after_miss_;
+  }
 }
 
 void LoopDispatcher::close() {

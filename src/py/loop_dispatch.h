@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,12 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   /// Runs every queued job (the loop's thread, interpreter lock held).
   void drain();
 
+  /// After `loop` handed an outcome back to the engine: when nothing else is waiting on the loop, waits a moment,
+  /// interpreter lock released, for the follow-up job, so that the loop is still awake when it comes (the loop's
+  /// thread, interpreter lock held). Gives up the waiting after misses, so a loop that gets no follow-up soon
+  /// costs nothing.
+  void wait_for_follow_up(nb::handle loop);
+
   /// Stops taking jobs, drops the queued ones and tells every watcher (interpreter lock held).
   void close();
 
@@ -69,6 +76,10 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   std::vector<Job> queue_;
   std::unordered_map<const LoopWatcher*, std::shared_ptr<LoopWatcher>> watched_;
   bool closed_ = false;
+  std::atomic<bool> has_jobs_ = false;  // the queue is not empty; read without the mutex while waiting
+  // The loop's thread only: how many follow-up waits to leave out after a miss, and for how many to come.
+  unsigned skip_after_miss_ = 0;
+  unsigned skips_left_ = 0;
   int fd_ = -1;     // the eventfd the loop watches; -1 on the slow path and once closed
   PyRef loop_;      // the slow path only: the loop to call `call_soon_threadsafe` on
   PyObject* key_ = nullptr;  // the loop's address, this dispatcher's key in the table of loops

@@ -187,6 +187,8 @@ void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
     PyErr_Clear();
     call.slot->finish(std::unexpected(step_failed(step, exception_text(value))));
   }
+  // The engine now routes the outcome, most often straight to another step of this run on this loop.
+  call.step->locals->dispatcher->wait_for_follow_up(call.step->locals->loop.get());
 }
 
 /// The step task's coroutine: `func(context, event)` awaited inside `_vornex_run_step`, so that the task sees the
@@ -226,9 +228,13 @@ nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
     if (names == nullptr) fatal("could not build the keyword names of create_task");
     return names;  // kept for the life of the process
   }();
-  nb::object method = nb::steal(PyUnicode_FromString("create_task"));
+  static PyObject* method = [] {
+    PyObject* name = PyUnicode_InternFromString("create_task");
+    if (name == nullptr) fatal("could not build the name create_task");
+    return name;  // kept for the life of the process
+  }();
   PyObject* args[3] = {loop.ptr(), coro.ptr(), context.ptr()};
-  nb::object task = nb::steal(PyObject_VectorcallMethod(method.ptr(), args, 2, context_kw));
+  nb::object task = nb::steal(PyObject_VectorcallMethod(method, args, 2, context_kw));
   if (!task.is_valid()) throw nb::python_error();
   return task;
 }
