@@ -96,7 +96,7 @@ bool LoopDispatcher::post(Job job) {
     bool was_empty = queue_.empty();
     queue_.push_back(std::move(job));
     has_jobs_.store(true, std::memory_order_release);
-    if (was_empty) {
+    if (was_empty && !waiting_) {
       if (fd_ >= 0) {
         std::uint64_t one = 1;
         ssize_t written = ::write(fd_, &one, sizeof one);
@@ -150,31 +150,57 @@ void LoopDispatcher::wait_for_follow_up(nb::handle loop) {
     --skips_left_;
     return;
   }
-  if (has_jobs_.load(std::memory_order_acquire)) return;
+  if (loop_has_ready_callbacks(loop)) return;
   {
     // Other step tasks in flight here will want the loop themselves.
     std::lock_guard lock(mutex_);
-    if (closed_ || fd_ < 0 || !watched_.empty()) return;
+    if (closed_ || fd_ < 0 || !queue_.empty() || !watched_.empty()) return;
+    waiting_ = true;
   }
-  if (loop_has_ready_callbacks(loop)) return;
-  bool caught = false;
   auto deadline = std::chrono::steady_clock::now() + kFollowUpWait;
   Py_BEGIN_ALLOW_THREADS
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (has_jobs_.load(std::memory_order_acquire)) {
-        caught = true;
-        break;
-      }
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 64 && !seen; ++i) {
+      seen = has_jobs_.load(std::memory_order_acquire);
       cpu_relax();
     }
-  } while (!caught && std::chrono::steady_clock::now() < deadline);
+  }
   Py_END_ALLOW_THREADS
-  if (caught) {
-    skip_after_miss_ = 0;
-  } else {
+  bool caught = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+    caught = !queue_.empty();  // also a job posted just before the wait ended: it woke nobody
+  }
+  if (!caught) {
     skip_after_miss_ = skip_after_miss_ == 0 ? 1 : std::min(skip_after_miss_ * 2, kMaxSkipsAfterMiss);
     skips_left_ = skip_after_miss_;
+    return;
+  }
+  skip_after_miss_ = 0;
+  drain_while_waiting();
+}
+
+void LoopDispatcher::drain_while_waiting() {
+  // The jobs run inside the step task that waited: give them the same empty context the reader callback has.
+  if (!wait_context_) {
+    nb::object fresh = nb::steal(PyContext_New());
+    if (fresh.is_valid()) wait_context_ = PyRef(fresh);
+  }
+  nb::object context = wait_context_.object();
+  if (context.is_valid() && PyContext_Enter(context.ptr()) == 0) {
+    drain();
+    if (PyContext_Exit(context.ptr()) < 0) PyErr_Clear();
+    return;
+  }
+  PyErr_Clear();
+  // Left to the reader callback, woken the usual way.
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0 && !queue_.empty()) {
+    std::uint64_t one = 1;
+    ssize_t written = ::write(fd_, &one, sizeof one);
+    (void)written;
   }
 }
 

@@ -49,9 +49,9 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   void drain();
 
   /// After `loop` handed an outcome back to the engine: when nothing else is waiting on the loop, waits a moment,
-  /// interpreter lock released, for the follow-up job, so that the loop is still awake when it comes (the loop's
-  /// thread, interpreter lock held). Gives up the waiting after misses, so a loop that gets no follow-up soon
-  /// costs nothing.
+  /// interpreter lock released, for the follow-up job and runs the jobs that came right away, with no wake of the
+  /// loop (the loop's thread, interpreter lock held). Waits less often after misses, so a loop that gets no
+  /// follow-up soon costs nothing.
   void wait_for_follow_up(nb::handle loop);
 
   /// Stops taking jobs, drops the queued ones and tells every watcher (interpreter lock held).
@@ -71,12 +71,15 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   friend std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop);
   LoopDispatcher() = default;
   void wake_slowly();
+  void drain_while_waiting();
 
   std::mutex mutex_;
   std::vector<Job> queue_;
   std::unordered_map<const LoopWatcher*, std::shared_ptr<LoopWatcher>> watched_;
   bool closed_ = false;
   std::atomic<bool> has_jobs_ = false;  // the queue is not empty; read without the mutex while waiting
+  bool waiting_ = false;  // the loop's thread waits for a follow-up job: a post needs no wake
+  PyRef wait_context_;    // the empty contextvars context that jobs caught while waiting run in
   // The loop's thread only: how many follow-up waits to leave out after a miss, and for how many to come.
   unsigned skip_after_miss_ = 0;
   unsigned skips_left_ = 0;
