@@ -3,10 +3,12 @@
 // Each running loop gets one dispatcher, made on first use on the loop's thread: a plain queue and an eventfd that
 // the loop watches with `add_reader`. A runtime worker pushes a job and, only when the queue was empty, writes the
 // eventfd; the loop thread, which already holds the interpreter lock, drains the queue and runs the jobs. So no
-// runtime worker ever waits for the lock. A loop without `add_reader` is woken the slow way instead: a
-// blocking-pool thread takes the lock and calls `call_soon_threadsafe`. When the loop closes, its selector lets go
-// of the reader callback, which closes the dispatcher: the eventfd is closed, queued jobs are dropped and later
-// posts fail (on the slow path this happens at the first wake that finds the loop closed).
+// runtime worker ever waits for the lock. Right after a step hands its outcome back, the loop's thread may spin a
+// moment for the follow-up job and run it at once (`wait_for_follow_up`); posts then skip the eventfd. A loop
+// without `add_reader` is woken the slow way instead: a blocking-pool thread takes the lock and calls
+// `call_soon_threadsafe`. When the loop closes, its selector lets go of the reader callback, which closes the
+// dispatcher: the eventfd is closed, queued jobs are dropped and later posts fail (on the slow path this happens
+// at the first wake that finds the loop closed).
 #pragma once
 
 #include <Python.h>
