@@ -1,5 +1,6 @@
 """Runs on several event loops: loops in other threads, loops without add_reader, loops that close, abandoned steps."""
 import asyncio
+import contextvars
 import os
 import threading
 
@@ -167,3 +168,34 @@ async def test_held_interpreter_lock_does_not_stall_steps():
     workflow = Workflow("mixed", [fan, sync_work, async_work, collect], timeout=30)
     handler = await workflow.run()
     assert (await handler.result()).result == 80
+
+
+RUN_VALUE = contextvars.ContextVar("run_value", default="unset")
+
+
+class Hop(Event):
+    pass
+
+
+@step
+async def first_hop(ctx, ev: StartEvent):
+    RUN_VALUE.set("set by a step")  # stays in this step's task
+    return Hop(n=0, live=object())  # an object without a JSON form needs the run's registry
+
+
+@step
+async def next_hop(ctx, ev: Hop):
+    seen = RUN_VALUE.get()
+    RUN_VALUE.set("set by a step")
+    if seen != "the run's" or type(ev.live) is not object:
+        return StopEvent(result=f"hop {ev.n} saw {seen!r} and {ev.live!r}")
+    if ev.n == 200:
+        return StopEvent(result="ok")
+    return Hop(n=ev.n + 1, live=ev.live)
+
+
+async def test_back_to_back_steps_each_run_in_a_copy_of_the_run_context():
+    # Steps that follow each other at once start while the previous step's task is still on the loop's stack.
+    RUN_VALUE.set("the run's")
+    handler = await Workflow("hops", [first_hop, next_hop], timeout=30).run()
+    assert (await handler.result()).result == "ok"
