@@ -64,7 +64,8 @@ inline void cpu_relax() {
 /// Whether the loop has callbacks ready to run, which a wait would hold up. Only asyncio's own loops show it
 /// (`_ready`); any other loop counts as busy.
 bool loop_has_ready_callbacks(nb::handle loop) {
-  PyObject* ready = PyObject_GetAttrString(loop.ptr(), "_ready");
+  static PyObject* name = PyUnicode_InternFromString("_ready");  // kept for the life of the process
+  PyObject* ready = name != nullptr ? PyObject_GetAttr(loop.ptr(), name) : nullptr;
   if (ready == nullptr) {
     PyErr_Clear();
     return true;
