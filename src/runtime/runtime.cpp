@@ -14,6 +14,14 @@ struct RetireWorker {};
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
@@ -101,8 +109,14 @@ void Runtime::worker_main() {
   detail::this_thread_state.worker = true;
   for (;;) {
     try {
-      io_.run();
-      return;
+      // Block until something runs, drain what is ready, then spin a little before blocking
+      // again: work posted shortly after is picked up without a kernel wake.
+      for (;;) {
+        if (io_.run_one() == 0) return;
+        while (io_.poll_one() != 0) {
+        }
+        spin_for_work();
+      }
     } catch (const RetireWorker&) {
       std::lock_guard lock(threads_mu_);
       retired_.push_back(std::this_thread::get_id());
@@ -112,6 +126,23 @@ void Runtime::worker_main() {
     } catch (...) {
       VX_ERROR("vornex::runtime", "unknown exception escaped a runtime handler");
     }
+  }
+}
+
+void Runtime::spin_for_work() {
+  std::size_t spinning = spinning_.load(std::memory_order_relaxed);
+  do {
+    if (spinning >= max_spinning_) return;
+  } while (!spinning_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_relaxed));
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } release{spinning_};
+  const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  for (;;) {
+    // Space the polls out so spinners don't keep the scheduler's lock from the posters.
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (io_.poll_one() != 0 || io_.stopped() || std::chrono::steady_clock::now() >= until) return;
   }
 }
 

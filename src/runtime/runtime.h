@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -88,9 +89,16 @@ class Runtime {
                             std::move_only_function<void(detail::TaskCore&)> on_finish);
   void start_worker();
   void worker_main();
+  void spin_for_work();
+
+  /// How long an idle worker polls for new work before it sleeps; at most a quarter of the
+  /// workers (at least one) spin at once.
+  static constexpr std::chrono::microseconds kIdleSpin{100};
 
   RuntimeOptions options_;
   std::size_t workers_wanted_;
+  std::size_t max_spinning_ = std::max<std::size_t>(1, workers_wanted_ / 4);
+  std::atomic<std::size_t> spinning_{0};
 
   using LiveList = boost::intrusive::list<
       detail::TaskCore,
