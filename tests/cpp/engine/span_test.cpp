@@ -19,7 +19,8 @@ class SpanCapture {
  public:
   static SpanCapture& at(const char* filter) {
     static std::mutex mu;
-    static std::map<std::string, SpanCapture*> captures;
+    // Never destroyed (a late span may close after main returns) and still reachable for leak checks.
+    static auto& captures = *new std::map<std::string, SpanCapture*>();
     std::lock_guard lock(mu);
     auto& c = captures[filter];
     if (c == nullptr) c = new SpanCapture(filter);
