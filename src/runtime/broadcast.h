@@ -61,12 +61,7 @@ class BroadcastSender {
  public:
   BroadcastSender() = default;
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {}
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->mu);
-      ++st_->senders;
-    }
-  }
+  BroadcastSender(const BroadcastSender& o) : st_(o.st_) { detail::add_sender(st_); }
   BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(BroadcastSender o) noexcept {
     std::swap(st_, o.st_);
@@ -97,15 +92,7 @@ class BroadcastSender {
   }
 
   /// Drops this sender now.
-  void reset() {
-    if (!st_) return;
-    {
-      detail::Wakeups wakeups;
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) detail::wake_all(st_->waiters, wakeups);
-    }
-    st_.reset();
-  }
+  void reset() { detail::drop_sender(st_); }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> st_;

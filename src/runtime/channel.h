@@ -50,12 +50,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) {
-    if (st_) {
-      std::lock_guard lock(st_->mu);
-      ++st_->senders;
-    }
-  }
+  Sender(const Sender& o) : st_(o.st_) { detail::add_sender(st_); }
   Sender(Sender&& o) noexcept = default;
   Sender& operator=(Sender o) noexcept {
     std::swap(st_, o.st_);
@@ -79,15 +74,7 @@ class Sender {
   }
 
   /// Drops this sender now.
-  void reset() {
-    if (!st_) return;
-    {
-      detail::Wakeups wakeups;
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) detail::wake_all(st_->waiters, wakeups);
-    }
-    st_.reset();
-  }
+  void reset() { detail::drop_sender(st_); }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> st_;

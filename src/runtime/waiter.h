@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace vornex::rt {
@@ -114,6 +116,26 @@ inline void wake_all(WaitList& list, Wakeups& wakeups) {
     list.pop_front();
     wakeups.add(*n.waiter);
   }
+}
+
+/// Counts one more sender of a channel state (fields `mu`, `senders`, `waiters`).
+template <typename State>
+void add_sender(const std::shared_ptr<State>& st) {
+  if (!st) return;
+  std::lock_guard lock(st->mu);
+  ++st->senders;
+}
+
+/// Lets go of one sender; the last one wakes every waiting receiver, which then sees the channel closed.
+template <typename State>
+void drop_sender(std::shared_ptr<State>& st) {
+  if (!st) return;
+  {
+    Wakeups wakeups;
+    std::lock_guard lock(st->mu);
+    if (--st->senders == 0) wake_all(st->waiters, wakeups);
+  }
+  st.reset();
 }
 
 /// Suspends the calling coroutine on `w`. `arm` runs once the coroutine has suspended: it links
