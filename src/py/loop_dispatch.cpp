@@ -55,12 +55,6 @@ constexpr auto kFollowUpWait = std::chrono::microseconds(200);
 // After a miss the next wait is left out, after each further miss twice as many, up to this many.
 constexpr unsigned kMaxSkipsAfterMiss = 64;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 /// Whether the loop has callbacks ready to run, which a wait would hold up. Only asyncio's own loops show it
 /// (`_ready`); any other loop counts as busy.
 bool loop_has_ready_callbacks(nb::handle loop) {
@@ -99,9 +93,7 @@ bool LoopDispatcher::post(Job job) {
     has_jobs_.store(true, std::memory_order_release);
     if (was_empty && !waiting_) {
       if (fd_ >= 0) {
-        std::uint64_t one = 1;
-        ssize_t written = ::write(fd_, &one, sizeof one);
-        (void)written;  // only fails when the counter is already non-zero: the loop is being woken anyway
+        signal_reader();
       } else {
         wake_slowly_now = true;
       }
@@ -164,7 +156,7 @@ void LoopDispatcher::wait_for_follow_up(nb::handle loop) {
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 64 && !seen; ++i) {
       seen = has_jobs_.load(std::memory_order_acquire);
-      cpu_relax();
+      rt::cpu_relax();
     }
   }
   Py_END_ALLOW_THREADS
@@ -198,11 +190,13 @@ void LoopDispatcher::drain_while_waiting() {
   PyErr_Clear();
   // Left to the reader callback, woken the usual way.
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0 && !queue_.empty()) {
-    std::uint64_t one = 1;
-    ssize_t written = ::write(fd_, &one, sizeof one);
-    (void)written;
-  }
+  if (fd_ >= 0 && !queue_.empty()) signal_reader();
+}
+
+void LoopDispatcher::signal_reader() {
+  std::uint64_t one = 1;
+  ssize_t written = ::write(fd_, &one, sizeof one);
+  (void)written;  // only fails when the counter is already non-zero: the loop is being woken anyway
 }
 
 void LoopDispatcher::close() {

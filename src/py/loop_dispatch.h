@@ -74,6 +74,8 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   LoopDispatcher() = default;
   void wake_slowly();
   void drain_while_waiting();
+  /// Makes the eventfd readable, so the loop runs its reader callback (mutex_ held, fd_ open).
+  void signal_reader();
 
   std::mutex mutex_;
   std::vector<Job> queue_;

@@ -14,14 +14,6 @@ struct RetireWorker {};
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)

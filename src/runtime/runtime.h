@@ -142,6 +142,15 @@ inline Runtime& current_runtime() {
   return rt != nullptr ? *rt : shared_runtime();
 }
 
+/// Tells the processor the caller is spinning on a value another thread will change.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 /// Whether the calling thread is a worker of a runtime (a worker that hands its share off inside block_on is
 /// no longer one).
 inline bool on_worker_thread() { return detail::this_thread_state.worker; }
