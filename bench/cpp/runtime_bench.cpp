@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,34 @@ double timed(F&& f) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+/// Times the runtime side and the direct-asio side once per iteration, alternating which goes first so that
+/// neither always inherits the other's warm caches, and reports both costs per item and their ratio.
+template <typename Rt, typename Asio>
+void compare(benchmark::State& state, int items_per_run, const std::string& item, Rt run_rt, Asio run_asio) {
+  double rt_total = 0, asio_total = 0;
+  bool rt_first = false;
+  for (auto _ : state) {
+    auto time_rt = [&] { return timed([&] { benchmark::DoNotOptimize(run_rt()); }); };
+    auto time_asio = [&] { return timed([&] { benchmark::DoNotOptimize(run_asio()); }); };
+    double r = 0, a = 0;
+    if ((rt_first = !rt_first)) {
+      r = time_rt();
+      a = time_asio();
+    } else {
+      a = time_asio();
+      r = time_rt();
+    }
+    asio_total += a;
+    rt_total += r;
+    state.SetIterationTime(r);
+  }
+  const double n = static_cast<double>(state.iterations()) * items_per_run;
+  state.counters["rt_ns_per_" + item] = rt_total / n * 1e9;
+  state.counters["asio_ns_per_" + item] = asio_total / n * 1e9;
+  state.counters["ratio"] = rt_total / asio_total;
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
 // ---- spawn and join ---------------------------------------------------------------------------
 
 asio::awaitable<int> child(int i) { co_return i; }
@@ -107,29 +136,8 @@ asio::awaitable<long> asio_spawn_join() {
 }
 
 void SpawnJoin(benchmark::State& state) {
-  double rt_total = 0, asio_total = 0;
-  bool rt_first = false;
-  for (auto _ : state) {
-    auto run_rt = [] { return timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_spawn_join())); }); };
-    auto run_asio = [] { return timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_spawn_join())); }); };
-    // Alternate which side goes first, so neither always inherits the other's warm caches.
-    double r = 0, a = 0;
-    if ((rt_first = !rt_first)) {
-      r = run_rt();
-      a = run_asio();
-    } else {
-      a = run_asio();
-      r = run_rt();
-    }
-    asio_total += a;
-    rt_total += r;
-    state.SetIterationTime(r);
-  }
-  const double n = static_cast<double>(state.iterations()) * kTasks;
-  state.counters["rt_ns_per_task"] = rt_total / n * 1e9;
-  state.counters["asio_ns_per_task"] = asio_total / n * 1e9;
-  state.counters["ratio"] = rt_total / asio_total;
-  state.SetItemsProcessed(static_cast<int64_t>(n));
+  compare(state, kTasks, "task", [] { return runtime().block_on(rt_spawn_join()); },
+          [] { return asio_pool().run(asio_spawn_join()); });
 }
 
 // ---- channel ping-pong ------------------------------------------------------------------------
@@ -174,28 +182,8 @@ asio::awaitable<int> asio_ping_pong() {
 }
 
 void PingPong(benchmark::State& state) {
-  double rt_total = 0, asio_total = 0;
-  bool rt_first = false;
-  for (auto _ : state) {
-    auto run_rt = [] { return timed([] { benchmark::DoNotOptimize(runtime().block_on(rt_ping_pong())); }); };
-    auto run_asio = [] { return timed([] { benchmark::DoNotOptimize(asio_pool().run(asio_ping_pong())); }); };
-    double r = 0, a = 0;
-    if ((rt_first = !rt_first)) {
-      r = run_rt();
-      a = run_asio();
-    } else {
-      a = run_asio();
-      r = run_rt();
-    }
-    asio_total += a;
-    rt_total += r;
-    state.SetIterationTime(r);
-  }
-  const double n = static_cast<double>(state.iterations()) * kRounds;
-  state.counters["rt_ns_per_round_trip"] = rt_total / n * 1e9;
-  state.counters["asio_ns_per_round_trip"] = asio_total / n * 1e9;
-  state.counters["ratio"] = rt_total / asio_total;
-  state.SetItemsProcessed(static_cast<int64_t>(n));
+  compare(state, kRounds, "round_trip", [] { return runtime().block_on(rt_ping_pong()); },
+          [] { return asio_pool().run(asio_ping_pong()); });
 }
 
 }  // namespace
