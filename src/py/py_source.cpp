@@ -375,7 +375,7 @@ Result<json::Value> json_of_py(nb::handle obj, int depth) {
     return std::unexpected(foreign_python_error());
   }
   if (depth <= 1) return std::unexpected(Error::syntax(serde::Syntax::RecursionLimitExceeded));
-  if (PyList_Check(o) || PyTuple_Check(o)) {
+  auto array_of = [&]() -> Result<json::Value> {
     auto items = PySource::sequence_items(obj);
     if (!items) return std::unexpected(std::move(items.error()));
     json::Value array = json::Value::array();
@@ -385,7 +385,8 @@ Result<json::Value> json_of_py(nb::handle obj, int depth) {
       array.push_back(std::move(*v));
     }
     return array;
-  }
+  };
+  if (PyList_Check(o) || PyTuple_Check(o)) return array_of();
   auto object_of = [&](nb::handle mapping) -> Result<json::Value> {
     auto items = record_items(mapping);
     if (!items) return std::unexpected(std::move(items.error()));
@@ -417,17 +418,7 @@ Result<json::Value> json_of_py(nb::handle obj, int depth) {
     if (!std::isfinite(v)) return json::Value(nullptr);
     return json::Value(v);
   }
-  if (PyAnySet_Check(o) || is_sequence(obj)) {
-    auto items = PySource::sequence_items(obj);
-    if (!items) return std::unexpected(std::move(items.error()));
-    json::Value array = json::Value::array();
-    for (const nb::object& item : *items) {
-      auto v = json_of_py(item, depth - 1);
-      if (!v) return v;
-      array.push_back(std::move(*v));
-    }
-    return array;
-  }
+  if (PyAnySet_Check(o) || is_sequence(obj)) return array_of();
   if (is_mapping(obj) || is_dataclass_instance(obj)) return object_of(obj);
   return std::unexpected(Error::unsupported_type(type_qualname(obj)));
 }
