@@ -23,7 +23,6 @@ Runtime::Runtime(RuntimeOptions options)
       // A hint of 1 would let asio keep work posted by a worker in that worker's private queue,
       // where no other thread sees it while the worker blocks in block_on.
       io_(static_cast<int>(std::max<std::size_t>(2, workers_wanted_))),
-      scheduler_(&boost::asio::use_service<boost::asio::detail::scheduler>(io_)),
       blocking_(std::make_unique<detail::BlockingPool>(*this, options_.blocking_thread_name,
                                                        options_.max_blocking_threads,
                                                        options_.blocking_keep_alive)) {
@@ -46,7 +45,12 @@ Runtime::~Runtime() {
   }
   // Jobs already running finish (waking their joiners); queued ones are dropped as cancelled.
   blocking_.reset();
-  // Workers leave once everything queued has run, so no task piece is destroyed unrun.
+  // Workers leave once the io_context has run out of work and nothing is queued for them.
+  {
+    std::lock_guard lock(park_mu_);
+    shutdown_ = true;
+  }
+  park_cv_.notify_all();
   work_.reset();
   std::vector<std::thread> workers;
   {
@@ -54,6 +58,8 @@ Runtime::~Runtime() {
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
+  // Tasks queued after that are dropped unrun (discarding one can queue another).
+  while (detail::TaskCore* core = pop_ready()) detail::TaskRef(core, false)->discard();
   // Frames still held by the io_context are destroyed with it; their tasks finish as cancelled.
   for (LiveShard& shard : live_) {
     std::lock_guard lock(shard.mu);
@@ -101,14 +107,8 @@ void Runtime::worker_main() {
   detail::this_thread_state.worker = true;
   for (;;) {
     try {
-      // Block until something runs, drain what is ready, then spin a little before blocking
-      // again: work posted shortly after is picked up without a kernel wake.
-      for (;;) {
-        if (io_.run_one() == 0) return;
-        while (io_.poll_one() != 0) {
-        }
-        spin_for_work();
-      }
+      run_worker();
+      return;
     } catch (const RetireWorker&) {
       std::lock_guard lock(threads_mu_);
       retired_.push_back(std::this_thread::get_id());
@@ -121,20 +121,173 @@ void Runtime::worker_main() {
   }
 }
 
-void Runtime::spin_for_work() {
-  std::size_t spinning = spinning_.load(std::memory_order_relaxed);
-  do {
-    if (spinning >= max_spinning_) return;
-  } while (!spinning_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_relaxed));
-  struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } release{spinning_};
+// A worker's place among the searchers. The last searcher to find work wakes another sleeper when
+// more is queued, so a burst of tasks spreads over the workers without its poster paying for the
+// wake-ups.
+class Runtime::Searcher {
+ public:
+  explicit Searcher(Runtime& rt) : rt_(rt) {}
+  ~Searcher() { leave(); }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  /// Joins the searchers unless enough already spin; whether this worker is one now.
+  bool enter() {
+    if (active_) return true;
+    std::size_t n = rt_.spinning_.load(std::memory_order_relaxed);
+    do {
+      if (n >= rt_.max_spinning_) return false;
+    } while (!rt_.spinning_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst));
+    active_ = true;
+    return true;
+  }
+  /// Counts as a searcher already: the waker counted it.
+  void woken() { active_ = true; }
+  void leave() {
+    if (!active_) return;
+    active_ = false;
+    if (rt_.spinning_.fetch_sub(1, std::memory_order_seq_cst) == 1 && rt_.has_ready()) rt_.notify_work();
+  }
+
+ private:
+  Runtime& rt_;
+  bool active_ = false;
+};
+
+void Runtime::run_worker() {
+  Searcher search(*this);
+  int since_poll = 0;
+  for (;;) {
+    if (run_ready(search, since_poll)) continue;
+    // Nothing ready: spin a little, then sleep.
+    if (search.enter() && spin_for_work()) continue;
+    search.leave();
+    if (has_ready()) continue;  // queued while this worker was leaving the searchers
+    if (!park(search)) return;
+  }
+}
+
+bool Runtime::run_ready(Searcher& search, int& since_poll) {
+  // The io_context's own handlers get a turn after every few tasks, so neither side starves.
+  constexpr int kTasksPerPoll = 16;
+  detail::TaskCore* core = since_poll < kTasksPerPoll ? pop_ready() : nullptr;
+  if (core == nullptr) {
+    since_poll = 0;
+    if (io_.poll_one() != 0) {
+      search.leave();
+      return true;
+    }
+    core = pop_ready();
+    if (core == nullptr) return false;
+  }
+  ++since_poll;
+  search.leave();
+  detail::TaskRef(core, false)->run();  // adopts the queue's reference
+  return true;
+}
+
+void Runtime::post_ready(detail::TaskCore& core) {
+  {
+    std::lock_guard lock(ready_mu_);
+    core.next_ready_ = nullptr;
+    (ready_tail_ != nullptr ? ready_tail_->next_ready_ : ready_head_) = &core;
+    ready_tail_ = &core;
+    ready_count_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  notify_work();
+}
+
+detail::TaskCore* Runtime::pop_ready() {
+  if (ready_count_.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard lock(ready_mu_);
+  detail::TaskCore* core = ready_head_;
+  if (core == nullptr) return nullptr;
+  ready_head_ = core->next_ready_;
+  if (ready_head_ == nullptr) ready_tail_ = nullptr;
+  ready_count_.fetch_sub(1, std::memory_order_relaxed);
+  return core;
+}
+
+bool Runtime::spin_for_work() {
   const auto until = std::chrono::steady_clock::now() + kIdleSpin;
   for (;;) {
-    // Space the polls out so spinners don't keep the scheduler's lock from the posters.
-    for (int i = 0; i < 32; ++i) cpu_relax();
-    if (io_.poll_one() != 0 || io_.stopped() || std::chrono::steady_clock::now() >= until) return;
+    // The io_context is looked at less often: its poll takes a lock the posters need.
+    for (int i = 0; i < 256; ++i) {
+      if (ready_count_.load(std::memory_order_relaxed) != 0) return true;
+      cpu_relax();
+    }
+    if (io_.poll_one() != 0) return true;
+    if (io_.stopped() || std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+// Sleeps until woken for queued work or an io_context handler has run; false when the worker
+// should leave (the runtime shuts down and nothing is left for it).
+bool Runtime::park(Searcher& search) {
+  std::unique_lock lock(park_mu_);
+  if (shutdown_) {
+    lock.unlock();
+    if (io_.stopped()) return has_ready();
+    io_.run_one();  // returns once the io_context runs out of work
+    return true;
+  }
+  if (!io_waiting_) {
+    io_waiting_ = true;
+    idle_.fetch_add(1, std::memory_order_seq_cst);
+    lock.unlock();
+    struct Leave {
+      Runtime& rt;
+      ~Leave() {
+        std::lock_guard lock(rt.park_mu_);
+        rt.io_waiting_ = false;
+        rt.idle_.fetch_sub(1, std::memory_order_seq_cst);
+        // Nobody waits in the io_context any more: a sleeper takes over that watch.
+        if (rt.parked_ > 0) rt.wake_one_locked();
+      }
+    } leave{*this};
+    if (has_ready()) return true;
+    io_.run_one();
+    return true;
+  }
+  ++parked_;
+  idle_.fetch_add(1, std::memory_order_seq_cst);
+  if (has_ready()) {
+    --parked_;
+    idle_.fetch_sub(1, std::memory_order_seq_cst);
+    return true;
+  }
+  park_cv_.wait(lock, [&] { return wakeups_ > 0 || shutdown_; });
+  if (wakeups_ > 0) {
+    --wakeups_;
+    search.woken();
+  } else {
+    --parked_;
+    idle_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
+void Runtime::notify_work() {
+  // Pairs with the re-checks of the queue that searchers and sleepers make after announcing
+  // themselves: either they see the new task or this sees them.
+  if (spinning_.load(std::memory_order_seq_cst) != 0 || idle_.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(park_mu_);
+  wake_one_locked();
+}
+
+void Runtime::wake_one_locked() {
+  if (parked_ > 0) {
+    --parked_;
+    idle_.fetch_sub(1, std::memory_order_seq_cst);
+    ++wakeups_;
+    spinning_.fetch_add(1, std::memory_order_seq_cst);  // the woken worker searches first
+    park_cv_.notify_one();
+  } else if (io_waiting_ && !io_poked_) {
+    io_poked_ = true;
+    boost::asio::post(io_, [this] {
+      std::lock_guard lock(park_mu_);
+      io_poked_ = false;
+    });
   }
 }
 

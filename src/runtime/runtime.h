@@ -36,6 +36,37 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_keep_alive{10'000};
 };
 
+/// Tells the processor the caller is spinning on a value another thread will change.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+namespace detail {
+
+/// A lock for a few instructions' worth of work that many threads take often: waiting spins
+/// instead of sleeping in the kernel, and yields if the holder was descheduled.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) cpu_relax();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+}  // namespace detail
+
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -69,8 +100,6 @@ class Runtime {
   T block_on(awaitable<T> op);
 
   boost::asio::io_context& io_context() noexcept { return io_; }
-  /// The io_context's scheduler, which queues tasks directly.
-  boost::asio::detail::scheduler& scheduler() noexcept { return *scheduler_; }
   const RuntimeOptions& options() const noexcept { return options_; }
   std::size_t worker_count() const noexcept { return workers_wanted_; }
 
@@ -82,14 +111,24 @@ class Runtime {
   void unregister_task(detail::TaskCore& core);
   void begin_block_in_place();
   void end_block_in_place();
+  /// Queues a task whose piece is ready to run; the queue holds one reference to it.
+  void post_ready(detail::TaskCore& core);
 
  private:
+  class Searcher;
   template <typename T>
   Task<T> spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                             std::move_only_function<void(detail::TaskCore&)> on_finish);
   void start_worker();
   void worker_main();
-  void spin_for_work();
+  void run_worker();
+  bool run_ready(Searcher& search, int& since_poll);
+  detail::TaskCore* pop_ready();
+  bool has_ready() const { return ready_count_.load(std::memory_order_seq_cst) != 0; }
+  bool spin_for_work();
+  bool park(Searcher& search);
+  void notify_work();
+  void wake_one_locked();
 
   /// How long an idle worker polls for new work before it sleeps; at most a quarter of the
   /// workers (at least one) spin at once.
@@ -98,7 +137,25 @@ class Runtime {
   RuntimeOptions options_;
   std::size_t workers_wanted_;
   std::size_t max_spinning_ = std::max<std::size_t>(1, workers_wanted_ / 4);
-  std::atomic<std::size_t> spinning_{0};
+
+  // Tasks ready to run, oldest first, linked through the tasks themselves.
+  detail::SpinLock ready_mu_;
+  detail::TaskCore* ready_head_ = nullptr;
+  detail::TaskCore* ready_tail_ = nullptr;
+  std::atomic<std::size_t> ready_count_{0};
+
+  // Idle workers. Searchers (spinning, or woken and not yet running anything) take new work
+  // without a wake-up; otherwise one sleeper is woken. One sleeper waits inside the io_context so
+  // that its own handlers still run; the others wait on park_cv_.
+  std::atomic<std::size_t> spinning_{0};  // searchers
+  std::atomic<std::size_t> idle_{0};      // parked_ plus the worker waiting in the io_context
+  std::mutex park_mu_;                    // guards the fields below
+  std::condition_variable park_cv_;
+  std::size_t parked_ = 0;                // waiting on park_cv_ and not yet woken
+  std::size_t wakeups_ = 0;               // wake-ups given and not yet taken
+  bool io_waiting_ = false;
+  bool io_poked_ = false;                 // a wake-up handler is queued in the io_context
+  bool shutdown_ = false;
 
   using LiveList = boost::intrusive::list<
       detail::TaskCore,
@@ -120,7 +177,6 @@ class Runtime {
   std::condition_variable live_cv_;
 
   boost::asio::io_context io_;
-  boost::asio::detail::scheduler* scheduler_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 
   std::mutex threads_mu_;
@@ -140,15 +196,6 @@ Runtime& blocking_runtime();
 inline Runtime& current_runtime() {
   Runtime* rt = Runtime::current();
   return rt != nullptr ? *rt : shared_runtime();
-}
-
-/// Tells the processor the caller is spinning on a value another thread will change.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 /// Whether the calling thread is a worker of a runtime (a worker that hands its share off inside block_on is

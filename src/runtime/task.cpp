@@ -40,24 +40,14 @@ bool is_cancellation(const std::exception_ptr& e) {
 namespace detail {
 
 TaskCore::TaskCore(Runtime& runtime, bool coroutine)
-    : runtime_(&runtime), io_(&runtime.io_context()), coroutine_(coroutine), scheduler_(&runtime.scheduler()) {}
+    : runtime_(&runtime), io_(&runtime.io_context()), coroutine_(coroutine) {}
 
 TaskCore::~TaskCore() = default;
 
 void TaskCore::schedule() {
   counted_ = busy_begin();
-  intrusive_ptr_add_ref(this);  // held by the scheduler's queue until the run ends
-  scheduler_->post_immediate_completion(&run_op_, false);
-}
-
-void TaskCore::RunOp::complete(void* owner, scheduler_operation* base, const boost::system::error_code&,
-                               std::size_t) {
-  TaskRef self(static_cast<RunOp*>(base)->core, false);  // adopts the queue's reference
-  if (owner != nullptr) {
-    self->run();
-  } else {
-    self->discard();  // the io_context shuts down with the task still queued
-  }
+  intrusive_ptr_add_ref(this);  // held by the ready queue until the run ends
+  runtime_->post_ready(*this);
 }
 
 void TaskCore::run() {

@@ -9,8 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,8 +28,8 @@
 #include <string>
 #include <type_traits>
 
-// Tasks are queued as Asio scheduler operations and started from Asio's coroutine entry frame; both are
-// internals whose shape is checked against this Boost release only.
+// Tasks start from Asio's coroutine entry frame, an internal whose shape is checked against this Boost release
+// only.
 static_assert(BOOST_VERSION / 100 == 1081, "re-check the Asio internals the task layout relies on");
 #include <utility>
 #include <vector>
@@ -145,8 +143,8 @@ class Piece {
 };
 
 /// State shared by a task's handles, its executor and its body. Reference counted. The task is
-/// itself the operation that its runtime's scheduler queues, so running a piece of it costs no
-/// allocation beyond the piece itself.
+/// itself the entry of its runtime's ready queue, so running a piece of it costs no allocation
+/// beyond the piece itself.
 class TaskCore {
  public:
   TaskCore(Runtime& runtime, bool coroutine);
@@ -203,12 +201,7 @@ class TaskCore {
   virtual void run_on_finish() = 0;
 
  private:
-  // The scheduler operation through which the runtime's workers run this task.
-  struct RunOp : boost::asio::detail::scheduler_operation {
-    explicit RunOp(TaskCore* c) : scheduler_operation(&RunOp::complete), core(c) {}
-    static void complete(void* owner, scheduler_operation* base, const boost::system::error_code&, std::size_t);
-    TaskCore* core;
-  };
+  friend class vornex::rt::Runtime;  // queues the task and runs or discards it
 
   void schedule();
   void run();
@@ -225,8 +218,7 @@ class TaskCore {
   std::atomic<bool> finished_{false};
   mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
-  boost::asio::detail::scheduler* scheduler_;
-  RunOp run_op_{this};
+  TaskCore* next_ready_ = nullptr;       // the runtime's ready queue links through here
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
   Piece first_;                          // the piece that queued the task
