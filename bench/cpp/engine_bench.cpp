@@ -127,23 +127,30 @@ Workflow fan_out(bool publish) {
 
 // Each iteration times one engine run and, right after it, its floor; the ratio reported is the median of the
 // per-iteration ratios, so that a burst of load from other processes during a few iterations does not decide it.
-void report(benchmark::State& state, std::vector<double>& ratios, std::int64_t events) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+void report(benchmark::State& state, const std::vector<double>& ratios, const std::vector<double>& floors,
+            std::int64_t events) {
   state.SetItemsProcessed(state.iterations() * events);
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t n = ratios.size();
-  state.counters["floor_ratio"] = n == 0 ? 0 : (n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
+  state.counters["floor_ratio"] = median(ratios);
+  state.counters["floor_ns_per_item"] = median(floors) * 1e9 / static_cast<double>(events);
 }
 
 void BM_PingPong(benchmark::State& state) {
   const auto wf = ping_pong(state.range(0) != 0);
   const std::int64_t events = kPingPongEvents + 2;  // start, the chain, the stop event
-  std::vector<double> ratios;
+  std::vector<double> ratios, floors;
   for (auto _ : state) {
     const double e = run_seconds(wf);
     state.SetIterationTime(e);
-    ratios.push_back(e / channel_floor_seconds(static_cast<int>(events)));
+    floors.push_back(channel_floor_seconds(static_cast<int>(events)));
+    ratios.push_back(e / floors.back());
   }
-  report(state, ratios, events);
+  report(state, ratios, floors, events);
 }
 
 void BM_FanOut100(benchmark::State& state) {
@@ -151,13 +158,14 @@ void BM_FanOut100(benchmark::State& state) {
   // Per round the round event reaches 100 steps and their 100 replies reach the counting step: 200 deliveries,
   // as in the channel floor.
   const std::int64_t events = std::int64_t{kRounds} * 2 * kFanOut;
-  std::vector<double> ratios;
+  std::vector<double> ratios, floors;
   for (auto _ : state) {
     const double e = run_seconds(wf);
     state.SetIterationTime(e);
-    ratios.push_back(e / channel_fan_out_floor_seconds(kRounds, kFanOut));
+    floors.push_back(channel_fan_out_floor_seconds(kRounds, kFanOut));
+    ratios.push_back(e / floors.back());
   }
-  report(state, ratios, events);
+  report(state, ratios, floors, events);
 }
 
 // Two seconds of engine time each (ten runs or more), so that the median means something.

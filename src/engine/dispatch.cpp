@@ -19,16 +19,38 @@ std::uint64_t whole_millis(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::optional<std::string_view> step_name,
-                             std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
-                             std::optional<std::string_view> error) {
+std::shared_ptr<const AnyEvent> lifecycle_notice(std::string_view kind, std::optional<std::string_view> step_name,
+                                                 std::optional<std::string_view> event_type,
+                                                 std::optional<std::uint64_t> duration_ms,
+                                                 std::optional<std::string_view> error) {
   json::Value notice = json::Value::object();
   notice["kind"] = kind;
   if (step_name) notice["step_name"] = *step_name;
   if (event_type) notice["event_type"] = *event_type;
   if (duration_ms) notice["duration_ms"] = *duration_ms;
   if (error) notice["error"] = *error;
-  run.publish(std::make_shared<const core::DynamicEvent>("vornex::lifecycle", std::move(notice)));
+  return std::make_shared<const core::DynamicEvent>("vornex::lifecycle", std::move(notice));
+}
+
+void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::optional<std::string_view> step_name,
+                             std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                             std::optional<std::string_view> error) {
+  run.publish(lifecycle_notice(kind, step_name, event_type, duration_ms, error));
+}
+
+const std::shared_ptr<const AnyEvent>& NoticeCache::routed(std::string_view type) {
+  auto& notice = routed_[type];
+  if (!notice) notice = lifecycle_notice("event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+  return notice;
+}
+
+const StepNotices& NoticeCache::step(const StepRegistration& step, std::string_view type) {
+  auto& notices = steps_[{&step, type}];
+  if (!notices.started) {
+    notices.started = lifecycle_notice("step_started", step.name, type, std::nullopt, std::nullopt);
+    notices.completed_at_once = lifecycle_notice("step_completed", step.name, std::nullopt, 0, std::nullopt);
+  }
+  return notices;
 }
 
 void publish_step_progress(RunShared& run, std::string_view label) {
@@ -57,40 +79,36 @@ Result<StepOutput> thrown_failure(const std::exception_ptr& e) {
   return std::unexpected(WorkflowError::Other{core::BoxedError(std::move(message))});
 }
 
-// The handler's future under the run's usage account, so that usage recorded by the step reaches the run.
-rt::awaitable<Result<StepOutput>> call_handler(const StepRegistration& step, EventPtr event, Context context,
-                                               const std::shared_ptr<UsageRecorder>& usage) {
-  return current_usage.scope(usage, (*step.handler)(std::move(event), std::move(context)));
-}
-
-// `body` with a throw turned into the step's failure (for the time-out path, which needs one awaitable).
-rt::awaitable<Result<StepOutput>> guarded(rt::awaitable<Result<StepOutput>> body) {
+// The handler's outcome with a throw, also one from starting it, turned into the step's failure (for the
+// time-out path, which needs one awaitable).
+rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, EventPtr event, Context context) {
   try {
-    co_return co_await std::move(body);
+    co_return co_await (*step.handler)(std::move(event), std::move(context));
   } catch (...) {
     co_return thrown_failure(std::current_exception());
   }
 }
 
-// `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists.
-rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, std::string_view event_type,
-                                 Context context, std::shared_ptr<RunShared> run, log::Span span) {
+// `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists. `notices`
+// is empty when the run publishes nothing.
+rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
+                                 std::shared_ptr<RunShared> run, log::Span span, StepNotices notices) {
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
-  if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
+  if (notices.started) run->publish(notices.started);
   const rt::Instant started = rt::now();
 
   Result<StepOutput> outcome = StepOutput::none();
   if (!step.timeout) {
     try {
-      outcome = co_await call_handler(step, std::move(event), std::move(context), run->usage);
+      outcome = co_await (*step.handler)(std::move(event), std::move(context));
     } catch (...) {
       outcome = thrown_failure(std::current_exception());
     }
   } else {
     auto timed = co_await rt::timeout_at(rt::deadline_after(*step.timeout),
-                                         guarded(call_handler(step, std::move(event), std::move(context), run->usage)));
+                                         guarded_call(step, std::move(event), std::move(context)));
     if (!timed) {
       (void)run->failures.send(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
       run->in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -102,14 +120,15 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
   const std::uint64_t ms = whole_millis(rt::now() - started);
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
-    if (run->auto_publish) {
-      publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
+    if (notices.started) {
+      if (ms == 0) run->publish(notices.completed_at_once);
+      else publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
       publish_step_progress(*run, step.name);
     }
     for (auto& e : outcome->events) run->emit(std::move(e), step.name);
   } else {
     const std::string message = outcome.error().message();
-    if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
+    if (notices.started) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
     log_event(log::Level::Error, "step failed", {{"step", step.name}, {"error", message}});
     (void)run->failures.send(
         WorkflowError::StepFailed{step.name, core::BoxedError(message, outcome.error().source())});
@@ -120,7 +139,8 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, s
 }  // namespace
 
 void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks,
+                             NoticeCache& notices) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
@@ -143,8 +163,12 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), type, std::move(step_context),
-                                                       run, span)));
+            StepNotices step_notices = run->auto_publish ? notices.step(step, type) : StepNotices{};
+            // The step task starts with the run's usage account, so that usage the handler records reaches
+            // the run.
+            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), std::move(step_context), run, span,
+                                                       std::move(step_notices))),
+                        run->step_locals);
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
             tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,

@@ -22,12 +22,12 @@ StepTasks::~StepTasks() {
   for (const auto& task : tasks_) task.abort();  // aborting a finished task does nothing
 }
 
-void StepTasks::spawn(rt::awaitable<void> body) {
+void StepTasks::spawn(rt::awaitable<void> body, rt::detail::LocalsPtr locals) {
   if (tasks_.size() >= sweep_at_) {
     std::erase_if(tasks_, [](const rt::AbortHandle& t) { return t.is_finished(); });
     sweep_at_ = std::max<std::size_t>(64, 2 * tasks_.size());
   }
-  tasks_.push_back(rt::spawn(std::move(body)).abort_handle());
+  tasks_.push_back(rt::current_runtime().spawn_with_locals(std::move(body), std::move(locals)).abort_handle());
 }
 
 namespace {
@@ -71,6 +71,7 @@ class Loop {
     run_->steps = in.steps;
     run_->run_id = in.run_id;
     run_->auto_publish = in.auto_publish;
+    run_->step_locals = current_usage.bind(in.usage);
   }
 
   /// Runs to the end of the run and delivers its outcome.
@@ -121,7 +122,7 @@ class Loop {
   // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
-    if (run_->auto_publish) publish_lifecycle_event(*run_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+    if (run_->auto_publish) run_->publish(notices_.routed(type));
     log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
                                          {"source_step", std::string(source_text(envelope.source_step))}};
@@ -152,7 +153,7 @@ class Loop {
     }
     if (!in_.context.try_record_collected_event(*envelope.event, type))
       co_await in_.context.record_collected_event(*envelope.event);
-    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_);
+    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_, notices_);
     co_return std::nullopt;
   }
 
@@ -202,6 +203,7 @@ class Loop {
   LoopInputs& in_;
   rt::Receiver<WorkflowError> failures_rx_;
   std::shared_ptr<RunShared> run_;
+  NoticeCache notices_;
   StepTasks tasks_;
   bool paused_ = false;
   bool awaiting_input_ = false;                       // paused by an input request, not by the handler

@@ -48,6 +48,7 @@ struct RunShared {
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
   core::Uuid run_id;
   bool auto_publish = false;
+  rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
   std::atomic<std::uint64_t> in_flight{0};   // executions started and not yet ended
   std::atomic<std::uint32_t> completed{0};   // numbers the progress events
 
@@ -67,17 +68,47 @@ class StepTasks {
   StepTasks(const StepTasks&) = delete;
   StepTasks& operator=(const StepTasks&) = delete;
 
-  void spawn(rt::awaitable<void> body);
+  void spawn(rt::awaitable<void> body, rt::detail::LocalsPtr locals = nullptr);
 
  private:
   std::vector<rt::AbortHandle> tasks_;
   std::size_t sweep_at_ = 64;
 };
 
+/// A "vornex::lifecycle" notice with the keys that are given.
+std::shared_ptr<const AnyEvent> lifecycle_notice(std::string_view kind, std::optional<std::string_view> step_name,
+                                                 std::optional<std::string_view> event_type,
+                                                 std::optional<std::uint64_t> duration_ms,
+                                                 std::optional<std::string_view> error);
+
 /// Publishes a "vornex::lifecycle" notice with the keys that are given.
 void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::optional<std::string_view> step_name,
                              std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                              std::optional<std::string_view> error);
+
+/// The notices of one step for one event type that come out the same on every execution.
+struct StepNotices {
+  std::shared_ptr<const AnyEvent> started;
+  std::shared_ptr<const AnyEvent> completed_at_once;  // "step_completed" after 0 ms
+};
+
+/// Lifecycle notices that repeat unchanged, built once per run: the stream hands out immutable events, so one
+/// instance can be published any number of times. The set is bounded by the workflow's steps and the event
+/// types they accept. Used by the loop task only.
+class NoticeCache {
+ public:
+  const std::shared_ptr<const AnyEvent>& routed(std::string_view type);
+  const StepNotices& step(const StepRegistration& step, std::string_view type);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const void*, std::string_view>& k) const noexcept {
+      return std::hash<const void*>()(k.first) ^ std::hash<std::string_view>()(k.second);
+    }
+  };
+  std::unordered_map<std::string_view, std::shared_ptr<const AnyEvent>> routed_;
+  std::unordered_map<std::pair<const void*, std::string_view>, StepNotices, KeyHash> steps_;
+};
 
 /// Advances the run's completed-step counter and publishes a `Workflow` progress event labelled `label`.
 void publish_step_progress(RunShared& run, std::string_view label);
@@ -88,7 +119,8 @@ std::uint64_t whole_millis(Duration d);
 /// Starts one execution per step in `steps`, each on its own copy of `event` (whose type is `type`), as tasks of
 /// `tasks`.
 void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks,
+                             NoticeCache& notices);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,

@@ -168,18 +168,18 @@ void Runtime::run_worker() {
 }
 
 bool Runtime::run_ready(Searcher& search, int& since_poll) {
-  // The io_context's own handlers get a turn after every few tasks, so neither side starves.
+  // The io_context's own handlers get a turn after every few tasks, so neither side starves; an
+  // idle worker looks at them while it spins.
   constexpr int kTasksPerPoll = 16;
-  detail::TaskCore* core = since_poll < kTasksPerPoll ? pop_ready() : nullptr;
-  if (core == nullptr) {
+  if (since_poll >= kTasksPerPoll) {
     since_poll = 0;
     if (io_.poll_one() != 0) {
       search.leave();
       return true;
     }
-    core = pop_ready();
-    if (core == nullptr) return false;
   }
+  detail::TaskCore* core = pop_ready();
+  if (core == nullptr) return false;
   ++since_poll;
   search.leave();
   detail::TaskRef(core, false)->run();  // adopts the queue's reference
@@ -210,6 +210,7 @@ detail::TaskCore* Runtime::pop_ready() {
 
 bool Runtime::spin_for_work() {
   const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  if (io_.poll_one() != 0) return true;
   for (;;) {
     // The io_context is looked at less often: its poll takes a lock the posters need.
     for (int i = 0; i < 256; ++i) {

@@ -88,6 +88,12 @@ class Runtime {
     return spawn_with_locals(std::move(body), nullptr, std::move(on_finish));
   }
 
+  /// Like spawn, with the task-local values `locals` (see TaskLocal::bind) set for the whole task; `on_finish`,
+  /// when given, runs on the finishing thread once the outcome is stored.
+  template <typename T>
+  Task<T> spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
+                            std::move_only_function<void(detail::TaskCore&)> on_finish = nullptr);
+
   /// Runs `f` on the blocking pool. Aborting the task stops it only if it has not started.
   template <typename F>
   Task<std::invoke_result_t<F&>> spawn_blocking(F f);
@@ -116,9 +122,6 @@ class Runtime {
 
  private:
   class Searcher;
-  template <typename T>
-  Task<T> spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
-                            std::move_only_function<void(detail::TaskCore&)> on_finish);
   void start_worker();
   void worker_main();
   void run_worker();
@@ -138,18 +141,19 @@ class Runtime {
   std::size_t workers_wanted_;
   std::size_t max_spinning_ = std::max<std::size_t>(1, workers_wanted_ / 4);
 
-  // Tasks ready to run, oldest first, linked through the tasks themselves.
-  detail::SpinLock ready_mu_;
+  // Tasks ready to run, oldest first, linked through the tasks themselves. The count, which
+  // spinning workers keep reading, has a cache line of its own.
+  alignas(64) detail::SpinLock ready_mu_;
   detail::TaskCore* ready_head_ = nullptr;
   detail::TaskCore* ready_tail_ = nullptr;
-  std::atomic<std::size_t> ready_count_{0};
+  alignas(64) std::atomic<std::size_t> ready_count_{0};
 
   // Idle workers. Searchers (spinning, or woken and not yet running anything) take new work
   // without a wake-up; otherwise one sleeper is woken. One sleeper waits inside the io_context so
   // that its own handlers still run; the others wait on park_cv_.
-  std::atomic<std::size_t> spinning_{0};  // searchers
-  std::atomic<std::size_t> idle_{0};      // parked_ plus the worker waiting in the io_context
-  std::mutex park_mu_;                    // guards the fields below
+  alignas(64) std::atomic<std::size_t> spinning_{0};  // searchers
+  std::atomic<std::size_t> idle_{0};                  // parked_ plus the worker waiting in the io_context
+  alignas(64) std::mutex park_mu_;                    // guards the fields below
   std::condition_variable park_cv_;
   std::size_t parked_ = 0;                // waiting on park_cv_ and not yet woken
   std::size_t wakeups_ = 0;               // wake-ups given and not yet taken

@@ -45,6 +45,13 @@ class TaskLocal {
     }
   }
 
+  /// Task-local values in which this local is `value`, to start tasks with it set from their first instruction
+  /// (Runtime::spawn_with_locals); one set can start any number of tasks.
+  detail::LocalsPtr bind(T value) const {
+    return std::make_shared<const detail::LocalFrame>(
+        detail::LocalFrame{this, std::make_shared<const T>(std::move(value)), nullptr});
+  }
+
   /// The value of the innermost enclosing scope in the current task; null outside any.
   const T* get() const {
     const detail::TaskCore* core = detail::this_thread_state.core;

@@ -111,6 +111,14 @@ TEST(Run, FailuresEndTheRunWithTheirExactTexts) {
                                      },
                                      0, 5000ms)),
                    "step 't' failed: bad input"});
+  // A handler that throws while it is called, before any coroutine exists.
+  auto throws_at_call = [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+    throw std::runtime_error("bad call");
+  };
+  cases.push_back({"step throwing at its call", wf_with(make_step("c", {kStart}, throws_at_call)),
+                   "step 'c' failed: bad call"});
+  cases.push_back({"step with a time-out throwing at its call",
+                   wf_with(make_step("c", {kStart}, throws_at_call, 0, 5000ms)), "step 'c' failed: bad call"});
   for (const auto& c : cases) EXPECT_EQ(outcome_text(run_to_end(c.wf)), c.expected) << c.name;
 
   auto empty = WorkflowBuilder("w").build();
