@@ -165,18 +165,26 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             step_context.step_retry = step.retry_config;
             StepNotices step_notices = run->auto_publish ? notices.step(step, type) : StepNotices{};
             // The step task starts with the run's usage account, so that usage the handler records reaches
-            // the run.
-            tasks.spawn(rt::in_span(span, execute_step(step, std::move(own), std::move(step_context), run, span,
-                                                       std::move(step_notices))),
-                        run->step_locals);
+            // the run. Its body is made by the worker that runs it.
+            tasks.add(rt::current_runtime()
+                          .spawn_lazy(
+                              [&step, event = std::move(own), context = std::move(step_context), run, span,
+                               notices = std::move(step_notices)]() mutable {
+                                return rt::in_span(span, execute_step(step, std::move(event), std::move(context),
+                                                                      std::move(run), span, std::move(notices)));
+                              },
+                              run->step_locals)
+                          .abort_handle());
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
-            tasks.spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
-                                                                   run, span)));
+            tasks.add(rt::spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
+                                                                           run, span)))
+                          .abort_handle());
           } else {
             log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
-            tasks.spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
-                                                                             context, run, span)));
+            tasks.add(rt::spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
+                                                                                     context, run, span)))
+                          .abort_handle());
           }
         },
         steps[i]);

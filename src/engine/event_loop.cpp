@@ -22,12 +22,12 @@ StepTasks::~StepTasks() {
   for (const auto& task : tasks_) task.abort();  // aborting a finished task does nothing
 }
 
-void StepTasks::spawn(rt::awaitable<void> body, rt::detail::LocalsPtr locals) {
+void StepTasks::add(rt::AbortHandle task) {
   if (tasks_.size() >= sweep_at_) {
     std::erase_if(tasks_, [](const rt::AbortHandle& t) { return t.is_finished(); });
     sweep_at_ = std::max<std::size_t>(64, 2 * tasks_.size());
   }
-  tasks_.push_back(rt::current_runtime().spawn_with_locals(std::move(body), std::move(locals)).abort_handle());
+  tasks_.push_back(std::move(task));
 }
 
 namespace {

@@ -68,7 +68,8 @@ class StepTasks {
   StepTasks(const StepTasks&) = delete;
   StepTasks& operator=(const StepTasks&) = delete;
 
-  void spawn(rt::awaitable<void> body, rt::detail::LocalsPtr locals = nullptr);
+  /// Adds a started step task.
+  void add(rt::AbortHandle task);
 
  private:
   std::vector<rt::AbortHandle> tasks_;

@@ -3,6 +3,9 @@
 
 #include "runtime/log.h"
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+
 #include <algorithm>
 
 namespace vornex::rt {
@@ -154,7 +157,24 @@ class Runtime::Searcher {
   bool active_ = false;
 };
 
+namespace {
+
+// Asio recycles coroutine frames and handler memory through a per-thread cache that it finds on its
+// own call stack, which exists only inside io_context::run. Workers run tasks outside it, so they
+// put a cache of their own on that stack.
+class FrameCache : boost::asio::detail::thread_context {
+ public:
+  FrameCache() : entry_(this, info_) {}
+
+ private:
+  boost::asio::detail::thread_info_base info_;
+  thread_call_stack::context entry_;
+};
+
+}  // namespace
+
 void Runtime::run_worker() {
+  FrameCache frames;
   Searcher search(*this);
   int since_poll = 0;
   for (;;) {

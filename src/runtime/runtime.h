@@ -94,6 +94,11 @@ class Runtime {
   Task<T> spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                             std::move_only_function<void(detail::TaskCore&)> on_finish = nullptr);
 
+  /// Like spawn_with_locals, with the body made by `make_body()` when the task first runs, on the worker that
+  /// runs it (see detail::LazyTaskState); `make_body` must not throw.
+  template <typename F, typename T = typename std::invoke_result_t<F&>::value_type>
+  Task<T> spawn_lazy(F make_body, detail::LocalsPtr locals);
+
   /// Runs `f` on the blocking pool. Aborting the task stops it only if it has not started.
   template <typename F>
   Task<std::invoke_result_t<F&>> spawn_blocking(F f);
@@ -287,6 +292,16 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
   if (on_finish) st->set_on_finish(std::move(on_finish));
   register_task(*st);
   detail::launch_task(st, std::move(body));
+  return Task<T>(std::move(st));
+}
+
+template <typename F, typename T>
+Task<T> Runtime::spawn_lazy(F make_body, detail::LocalsPtr locals) {
+  using State = detail::LazyTaskState<T, F>;
+  boost::intrusive_ptr<State> st(new State(*this, std::move(make_body)));
+  st->locals = std::move(locals);
+  register_task(*st);
+  detail::launch_lazy_task(st);
   return Task<T>(std::move(st));
 }
 

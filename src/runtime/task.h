@@ -233,7 +233,7 @@ using TaskRef = boost::intrusive_ptr<TaskCore>;
 
 /// A task's core plus the slot for its outcome.
 template <typename T>
-class TaskState final : public TaskCore {
+class TaskState : public TaskCore {
  public:
   using TaskCore::TaskCore;
 
@@ -445,6 +445,38 @@ void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body
                          boost::asio::any_io_executor(TaskExecutor(st)), slot,
                          boost::asio::cancellation_state(slot));
   st->execute([thread = std::move(thread)]() mutable { thread.launch(); });
+}
+
+/// A task whose body is made by `make()` on its first run, on the worker that runs it: its
+/// coroutine frames are then allocated and freed by one thread, which costs the allocator far less
+/// than frames made by a spawning thread and freed by another.
+template <typename T, typename F>
+class LazyTaskState final : public TaskState<T> {
+ public:
+  LazyTaskState(Runtime& runtime, F make) : TaskState<T>(runtime, true), make_(std::move(make)) {}
+
+  awaitable<T> make_body() {
+    awaitable<T> body = std::move (*make_)();
+    make_.reset();  // what the maker held has moved into the body
+    return body;
+  }
+
+ private:
+  std::optional<F> make_;
+};
+
+/// Starts the lazily made task `st`. The first piece holds the finish guard until the body exists, so a
+/// task dropped before it ever ran still reports itself cancelled.
+template <typename T, typename F>
+void launch_lazy_task(const boost::intrusive_ptr<LazyTaskState<T, F>>& st) {
+  st->execute([guard = FinishGuard<T>(st), st = st.get()]() mutable {
+    if (st->abort_requested()) return;  // never made; the guard reports the task cancelled
+    boost::asio::cancellation_slot slot = st->cancel_slot();
+    AwaitableThread thread(run_task<T>(std::move(guard), st->make_body()),
+                           boost::asio::any_io_executor(TaskExecutor(TaskRef(st))), slot,
+                           boost::asio::cancellation_state(slot));
+    thread.launch();
+  });
 }
 
 }  // namespace detail

@@ -81,6 +81,49 @@ TEST(Task, AbortBeforeTheFirstRunCancels) {
   EXPECT_FALSE(started->load());
 }
 
+const TaskLocal<int> lazy_local;
+
+TEST(Task, LazyTaskMakesItsBodyOnTheWorkerThatRunsIt) {
+  Runtime runtime(small_runtime());
+  // Spawned from outside the runtime: its body must not be made by this thread.
+  std::atomic<std::thread::id> maker{};
+  auto task = runtime.spawn_lazy(
+      [&maker] {
+        maker = std::this_thread::get_id();
+        return []() -> awaitable<int> {
+          const int* v = lazy_local.get();
+          co_await sleep_for(1ms);
+          co_return v != nullptr ? *v : -1;
+        }();
+      },
+      lazy_local.bind(42));
+  auto outcome = runtime.block_on(task.join());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 42);  // the locals are set before the body runs
+  EXPECT_NE(maker.load(), std::this_thread::get_id());
+  EXPECT_NE(maker.load(), std::thread::id{});
+}
+
+TEST(Task, LazyTaskAbortedBeforeItsBodyExistsReportsCancelled) {
+  // The only worker is busy with the spawner, so the abort comes before the first run: the body is
+  // never made and the joiner still gets an outcome.
+  Runtime runtime(small_runtime(1));
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = runtime.block_on([](auto made) -> awaitable<std::expected<void, JoinError>> {
+    auto task = current_runtime().spawn_lazy(
+        [made] {
+          made->store(true);
+          return []() -> awaitable<void> { co_return; }();
+        },
+        nullptr);
+    task.abort();
+    co_return co_await task.join();
+  }(made));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_FALSE(made->load());
+}
+
 TEST(Task, AbortedTaskReleasesItsPermit) {
   Runtime runtime(small_runtime());
   Semaphore sem(1);
