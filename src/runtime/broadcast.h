@@ -72,9 +72,11 @@ class BroadcastSender {
   /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
   std::size_t send(T value) const {
     detail::Wakeups wakeups;
+    std::optional<T> overwritten;  // destroyed after the lock is released
     std::lock_guard lock(st_->mu);
     if (st_->receivers == 0) return 0;
     auto& slot = st_->ring[st_->tail % st_->ring.size()];
+    overwritten.swap(slot.value);
     slot.value.emplace(std::move(value));
     slot.pos = st_->tail;
     slot.unread = st_->receivers;

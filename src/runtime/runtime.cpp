@@ -62,7 +62,7 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : workers) t.join();
   // Tasks queued after that are dropped unrun (discarding one can queue another).
-  while (detail::TaskCore* core = pop_ready()) detail::TaskRef(core, false)->discard();
+  while (detail::TaskCore* core = pop_ready(true)) detail::TaskRef(core, false)->discard();
   // Frames still held by the io_context are destroyed with it; their tasks finish as cancelled.
   for (LiveShard& shard : live_) {
     std::lock_guard lock(shard.mu);
@@ -217,9 +217,16 @@ void Runtime::post_ready(detail::TaskCore& core) {
   notify_work();
 }
 
-detail::TaskCore* Runtime::pop_ready() {
+detail::TaskCore* Runtime::pop_ready(bool wait_for_lock) {
+  // A worker that finds the queue busy lets the other taker have it rather than queueing behind it;
+  // it comes back through its spin, which only ends once the count is zero.
   if (ready_count_.load(std::memory_order_relaxed) == 0) return nullptr;
-  std::lock_guard lock(ready_mu_);
+  if (wait_for_lock) {
+    ready_mu_.lock();
+  } else if (!ready_mu_.try_lock()) {
+    return nullptr;
+  }
+  std::lock_guard lock(ready_mu_, std::adopt_lock);
   detail::TaskCore* core = ready_head_;
   if (core == nullptr) return nullptr;
   ready_head_ = core->next_ready_;
@@ -230,7 +237,6 @@ detail::TaskCore* Runtime::pop_ready() {
 
 bool Runtime::spin_for_work() {
   const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-  if (io_.poll_one() != 0) return true;
   for (;;) {
     // The io_context is looked at less often: its poll takes a lock the posters need.
     for (int i = 0; i < 256; ++i) {

@@ -59,6 +59,9 @@ class SpinLock {
       }
     }
   }
+  bool try_lock() noexcept {
+    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
+  }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
@@ -131,7 +134,7 @@ class Runtime {
   void worker_main();
   void run_worker();
   bool run_ready(Searcher& search, int& since_poll);
-  detail::TaskCore* pop_ready();
+  detail::TaskCore* pop_ready(bool wait_for_lock = false);
   bool has_ready() const { return ready_count_.load(std::memory_order_seq_cst) != 0; }
   bool spin_for_work();
   bool park(Searcher& search);
