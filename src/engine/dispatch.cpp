@@ -111,7 +111,6 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
                                          guarded_call(step, std::move(event), std::move(context)));
     if (!timed) {
       (void)run->failures.send(WorkflowError::StepTimeout{step.name, whole_millis(*step.timeout)});
-      run->in_flight.fetch_sub(1, std::memory_order_relaxed);
       co_return;
     }
     outcome = std::move(*timed);
@@ -133,7 +132,6 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     (void)run->failures.send(
         WorkflowError::StepFailed{step.name, core::BoxedError(message, outcome.error().source())});
   }
-  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -144,7 +142,6 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
-    run->in_flight.fetch_add(1, std::memory_order_relaxed);
     std::visit(
         [&](const auto& step) {
           using S = std::decay_t<decltype(step)>;
@@ -165,7 +162,8 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             step_context.step_retry = step.retry_config;
             StepNotices step_notices = run->auto_publish ? notices.step(step, type) : StepNotices{};
             // The step task starts with the run's usage account, so that usage the handler records reaches
-            // the run. Its body is made by the worker that runs it.
+            // the run. Its body is made by the worker that runs it, preferably this one once the loop waits
+            // again.
             tasks.add(rt::current_runtime()
                           .spawn_lazy(
                               [&step, event = std::move(own), context = std::move(step_context), run, span,
@@ -173,7 +171,7 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
                                 return rt::in_span(span, execute_step(step, std::move(event), std::move(context),
                                                                       std::move(run), span, std::move(notices)));
                               },
-                              run->step_locals)
+                              run->step_locals, true)
                           .abort_handle());
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);

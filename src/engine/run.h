@@ -49,7 +49,6 @@ struct RunShared {
   core::Uuid run_id;
   bool auto_publish = false;
   rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
-  std::atomic<std::uint64_t> in_flight{0};   // executions started and not yet ended
   std::atomic<std::uint32_t> completed{0};   // numbers the progress events
 
   /// Queues `event` as emitted by `source_step`; a closed queue drops it.

@@ -133,7 +133,6 @@ rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr even
     log_event(log::Level::Error, "sub-workflow step failed", {{"step", step.name}, {"error", message}});
     (void)run->failures.send(WorkflowError::SubWorkflowFailed{step.name, message});
   }
-  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -218,7 +217,6 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
     log_event(log::Level::Error, "parallel sub-workflows step failed", {{"step", step.name}, {"error", message}});
     (void)run->failures.send(WorkflowError::SubWorkflowFailed{step.name, message});
   }
-  run->in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -37,7 +37,7 @@ struct BroadcastState {
   };
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
 
-  std::mutex mu;
+  SpinLock mu;
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // position of the next value
   std::size_t senders = 1;

@@ -16,7 +16,7 @@ namespace detail {
 
 template <typename T>
 struct ChannelState {
-  std::mutex mu;
+  SpinLock mu;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;

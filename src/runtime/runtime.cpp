@@ -176,6 +176,10 @@ class FrameCache : boost::asio::detail::thread_context {
 void Runtime::run_worker() {
   FrameCache frames;
   Searcher search(*this);
+  struct ReleaseNext {  // a worker that leaves hands its next task to the others
+    Runtime& rt;
+    ~ReleaseNext() { rt.release_next(); }
+  } release{*this};
   int since_poll = 0;
   for (;;) {
     if (run_ready(search, since_poll)) continue;
@@ -198,7 +202,8 @@ bool Runtime::run_ready(Searcher& search, int& since_poll) {
       return true;
     }
   }
-  detail::TaskCore* core = pop_ready();
+  detail::TaskCore* core = std::exchange(detail::this_thread_state.next, nullptr);
+  if (core == nullptr) core = pop_ready();
   if (core == nullptr) return false;
   ++since_poll;
   search.leave();
@@ -206,7 +211,14 @@ bool Runtime::run_ready(Searcher& search, int& since_poll) {
   return true;
 }
 
-void Runtime::post_ready(detail::TaskCore& core) {
+void Runtime::post_ready(detail::TaskCore& core, bool here) {
+  detail::ThreadState& ts = detail::this_thread_state;
+  if (here && ts.worker && ts.runtime == this && ts.core != nullptr) {
+    detail::TaskCore* displaced = std::exchange(ts.next, &core);
+    if (displaced == nullptr) return;
+    post_ready(*displaced);
+    return;
+  }
   {
     std::lock_guard lock(ready_mu_);
     core.next_ready_ = nullptr;
@@ -320,6 +332,10 @@ void Runtime::wake_one_locked() {
 
 void Runtime::begin_block_in_place() { start_worker(); }
 
+void Runtime::release_next() {
+  if (detail::TaskCore* core = std::exchange(detail::this_thread_state.next, nullptr)) post_ready(*core);
+}
+
 void Runtime::end_block_in_place() {
   boost::asio::post(io_, [] { throw RetireWorker{}; });
 }
@@ -346,6 +362,9 @@ BlockingRegion::BlockingRegion(Runtime& target) : saved_(this_thread_state) {
   ThreadState& ts = this_thread_state;
   if (ts.worker && !ts.blocked && ts.runtime != nullptr) {
     handed_off_ = ts.runtime;
+    // The worker's next task must not wait for this thread to unblock.
+    handed_off_->release_next();
+    saved_.next = nullptr;
     handed_off_->begin_block_in_place();
   }
   ts.runtime = &target;

@@ -36,40 +36,6 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_keep_alive{10'000};
 };
 
-/// Tells the processor the caller is spinning on a value another thread will change.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-namespace detail {
-
-/// A lock for a few instructions' worth of work that many threads take often: waiting spins
-/// instead of sleeping in the kernel, and yields if the holder was descheduled.
-class SpinLock {
- public:
-  void lock() noexcept {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) cpu_relax();
-        else std::this_thread::yield();
-      }
-    }
-  }
-  bool try_lock() noexcept {
-    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
-}  // namespace detail
-
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -98,9 +64,12 @@ class Runtime {
                             std::move_only_function<void(detail::TaskCore&)> on_finish = nullptr);
 
   /// Like spawn_with_locals, with the body made by `make_body()` when the task first runs, on the worker that
-  /// runs it (see detail::LazyTaskState); `make_body` must not throw.
+  /// runs it (see detail::LazyTaskState); `make_body` must not throw. With `run_next_here`, a task spawned by a
+  /// task on one of this runtime's workers runs on that worker as soon as the spawning piece ends, for a spawner
+  /// that is about to wait for what the new task does; another such spawn before then sends it to the shared
+  /// queue.
   template <typename F, typename T = typename std::invoke_result_t<F&>::value_type>
-  Task<T> spawn_lazy(F make_body, detail::LocalsPtr locals);
+  Task<T> spawn_lazy(F make_body, detail::LocalsPtr locals, bool run_next_here = false);
 
   /// Runs `f` on the blocking pool. Aborting the task stops it only if it has not started.
   template <typename F>
@@ -125,8 +94,11 @@ class Runtime {
   void unregister_task(detail::TaskCore& core);
   void begin_block_in_place();
   void end_block_in_place();
-  /// Queues a task whose piece is ready to run; the queue holds one reference to it.
-  void post_ready(detail::TaskCore& core);
+  /// Queues a task whose piece is ready to run; the queue holds one reference to it. With `here`, on a
+  /// worker inside a task, it becomes the worker's next task instead (see spawn_lazy).
+  void post_ready(detail::TaskCore& core, bool here = false);
+  /// Sends the calling worker's next task, if any, to the shared queue.
+  void release_next();
 
  private:
   class Searcher;
@@ -299,9 +271,9 @@ Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
 }
 
 template <typename F, typename T>
-Task<T> Runtime::spawn_lazy(F make_body, detail::LocalsPtr locals) {
+Task<T> Runtime::spawn_lazy(F make_body, detail::LocalsPtr locals, bool run_next_here) {
   using State = detail::LazyTaskState<T, F>;
-  boost::intrusive_ptr<State> st(new State(*this, std::move(make_body)));
+  boost::intrusive_ptr<State> st(new State(*this, std::move(make_body), run_next_here));
   st->locals = std::move(locals);
   register_task(*st);
   detail::launch_lazy_task(st);

@@ -197,6 +197,8 @@ class TaskCore {
  protected:
   /// Marks the task finished and wakes everything that waits for it.
   void finish();
+
+  bool run_next_here_ = false;  // its first queueing prefers the spawning worker (see Runtime::spawn_lazy)
   /// Runs the finish hook, if any (see TaskState::set_on_finish).
   virtual void run_on_finish() = 0;
 
@@ -453,7 +455,9 @@ void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body
 template <typename T, typename F>
 class LazyTaskState final : public TaskState<T> {
  public:
-  LazyTaskState(Runtime& runtime, F make) : TaskState<T>(runtime, true), make_(std::move(make)) {}
+  LazyTaskState(Runtime& runtime, F make, bool run_next_here) : TaskState<T>(runtime, true), make_(std::move(make)) {
+    this->run_next_here_ = run_next_here;
+  }
 
   awaitable<T> make_body() {
     awaitable<T> body = std::move (*make_)();

@@ -11,6 +11,7 @@ struct ThreadState {
   TaskCore* core = nullptr;    // the task whose code runs on this thread at this moment
   bool worker = false;         // a worker thread of `runtime`
   bool blocked = false;        // inside block_on: blocking again must not hand off work twice
+  TaskCore* next = nullptr;    // a worker's task to run right after the current piece (queue's reference)
 };
 
 inline thread_local ThreadState this_thread_state;

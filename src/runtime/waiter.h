@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vornex::rt {
@@ -25,6 +26,40 @@ namespace vornex::rt {
 /// Shorthand for the coroutine type every asynchronous operation of the engine returns.
 template <typename T = void>
 using awaitable = boost::asio::awaitable<T>;
+
+/// Tells the processor the caller is spinning on a value another thread will change.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+namespace detail {
+
+/// A lock for a few instructions' worth of work that many threads take often: waiting spins
+/// instead of sleeping in the kernel, and yields if the holder was descheduled.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) cpu_relax();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  bool try_lock() noexcept {
+    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+}  // namespace detail
 
 namespace detail {
 
