@@ -148,7 +148,7 @@ class Runtime {
       boost::intrusive::constant_time_size<false>>;
   // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock.
   struct LiveShard {
-    std::mutex mu;
+    detail::SpinLock mu;
     LiveList tasks;
   };
   static constexpr std::size_t kLiveShards = 16;

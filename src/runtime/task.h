@@ -224,7 +224,7 @@ class TaskCore {
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
   Piece first_;                          // the piece that queued the task
-  std::mutex mu_;                        // guards the two fields below
+  SpinLock mu_;                          // guards the two fields below
   std::vector<Piece> overflow_;          // pieces that came while one ran
   WaitList watchers_;
 
