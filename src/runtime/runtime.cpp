@@ -12,6 +12,9 @@ namespace {
 // Thrown by a handler to end exactly one worker thread (the one that runs it).
 struct RetireWorker {};
 
+// Whether this thread is the worker waiting inside the io_context.
+thread_local bool waiting_in_io = false;
+
 constexpr std::chrono::seconds kShutdownGrace{5};
 
 }  // namespace
@@ -246,6 +249,10 @@ bool Runtime::park(Searcher& search) {
       }
     } leave{*this};
     if (has_ready()) return true;
+    waiting_in_io = true;
+    struct Reset {
+      ~Reset() { waiting_in_io = false; }
+    } reset;
     io_.run_one();
     return true;
   }
@@ -287,6 +294,9 @@ void Runtime::wake_one_locked() {
     boost::asio::post(io_, [this] {
       std::lock_guard lock(park_mu_);
       io_poked_ = false;
+      // A busy worker polling the io_context took the wake-up meant for the io waiter, which
+      // still sleeps: poke it again while work is queued.
+      if (!waiting_in_io && has_ready()) wake_one_locked();
     });
   }
 }

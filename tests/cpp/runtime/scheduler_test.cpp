@@ -236,14 +236,10 @@ TEST_P(Workers, BurstFromAPlainThreadSpreadsOverEveryWorker) {
   }
 }
 
-// DISABLED: fails on b0e944e with 2 and 4 workers. The io waiter's wake-up is stolen: a post
-// finds only the io waiter idle and queues a no-op handler to wake it; later posts see it queued
-// and queue nothing. A busy worker polling the io_context (every 16 tasks, or when it finds the
-// queue empty) runs that handler instead, goes on with one task, and the io waiter sleeps on
-// with the rest of the burst queued.
-TEST_P(Workers, DISABLED_BurstBehindShortTasksSpreadsOverEveryWorker) {
-  // Workers busy with a run of short tasks look at the io_context now and then; the burst
-  // behind them must still reach every worker.
+TEST_P(Workers, BurstBehindShortTasksSpreadsOverEveryWorker) {
+  // Workers busy with a run of short tasks poll the io_context now and then, and may run the
+  // handler that was to wake the worker sleeping in it; the burst behind them must still reach
+  // every worker.
   Counter fillers;
   Runtime runtime(options(GetParam()));
   const int k = static_cast<int>(GetParam());
