@@ -234,9 +234,9 @@ bool Runtime::park(Searcher& search) {
     io_.run_one();  // returns once the io_context runs out of work
     return true;
   }
-  if (!io_waiting_) {
+  // Waits inside the io_context as its one watcher (counted in idle_ already).
+  auto watch_io = [&] {
     io_waiting_ = true;
-    idle_.fetch_add(1, std::memory_order_seq_cst);
     lock.unlock();
     struct Leave {
       Runtime& rt;
@@ -245,7 +245,7 @@ bool Runtime::park(Searcher& search) {
         rt.io_waiting_ = false;
         rt.idle_.fetch_sub(1, std::memory_order_seq_cst);
         // Nobody waits in the io_context any more: a sleeper takes over that watch.
-        if (rt.parked_ > 0) rt.wake_one_locked();
+        if (rt.parked_ > 0) rt.park_cv_.notify_one();
       }
     } leave{*this};
     if (has_ready()) return true;
@@ -255,6 +255,10 @@ bool Runtime::park(Searcher& search) {
     } reset;
     io_.run_one();
     return true;
+  };
+  if (!io_waiting_) {
+    idle_.fetch_add(1, std::memory_order_seq_cst);
+    return watch_io();
   }
   ++parked_;
   idle_.fetch_add(1, std::memory_order_seq_cst);
@@ -263,14 +267,18 @@ bool Runtime::park(Searcher& search) {
     idle_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
-  park_cv_.wait(lock, [&] { return wakeups_ > 0 || shutdown_; });
+  // A sleeper wakes for queued work, for a vacant watch over the io_context, or at shutdown.
+  // Whichever it takes, one notification may have been meant for the other: pass that one on.
+  park_cv_.wait(lock, [&] { return wakeups_ > 0 || !io_waiting_ || shutdown_; });
   if (wakeups_ > 0) {
     --wakeups_;
     search.woken();
-  } else {
-    --parked_;
-    idle_.fetch_sub(1, std::memory_order_seq_cst);
+    if (!io_waiting_) park_cv_.notify_one();
+    return true;
   }
+  --parked_;
+  if (!io_waiting_) return watch_io();
+  idle_.fetch_sub(1, std::memory_order_seq_cst);
   return true;
 }
 

@@ -338,12 +338,10 @@ TEST_P(Workers, IoHandlerThatThrowsIsReportedAndCostsNoWorker) {
   EXPECT_NE(lines[0].find("exception escaped a runtime handler: handler failed"), std::string::npos) << lines[0];
 }
 
-// DISABLED: fails on b0e944e. The io_context loses its watcher while a worker sleeps: the io waiter
-// runs a handler that makes several tasks ready, its leaving wakes one sleeper to take over the
-// watch, but that sleeper (like every other woken worker) finds a task first. With K-1 tasks
-// holding K-1 workers, the K-th sleeps on the condition variable and nobody runs io_.run_one(),
-// so handlers posted to the io_context (and socket completions) wait until a task ends.
-TEST(Scheduler, DISABLED_IoHandlerRunsWhileOtherWorkersAreBusy) {
+TEST(Scheduler, IoHandlerRunsWhileOtherWorkersAreBusy) {
+  // The worker waiting in the io_context runs a handler that makes several tasks ready; when it
+  // leaves for one of them, a sleeper must take over that watch even though every worker woken
+  // meanwhile finds a task of its own.
   constexpr std::size_t kWorkers = 4;
   Runtime runtime(options(kWorkers));
   for (int round = 0; round < 20; ++round) {
