@@ -314,9 +314,13 @@ TEST_P(Workers, IoHandlerThatThrowsIsReportedAndCostsNoWorker) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
-  const log::Subscriber* previous = log::replace(&capture);
+  struct Restore {
+    const log::Subscriber* previous;
+    ~Restore() { log::replace(previous); }
+  };
   const int k = static_cast<int>(GetParam());
   {
+    Restore restore{log::replace(&capture)};
     Counter thrown;
     Runtime runtime(options(GetParam()));
     std::mt19937 rng(8);
@@ -333,7 +337,6 @@ TEST_P(Workers, IoHandlerThatThrowsIsReportedAndCostsNoWorker) {
     ASSERT_TRUE(meeting.left.wait_for(k));
     EXPECT_EQ(meeting.met.load(), k) << "a worker was lost to a throwing handler";
   }
-  log::replace(previous);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(4 * k));
   EXPECT_NE(lines[0].find("exception escaped a runtime handler: handler failed"), std::string::npos) << lines[0];
 }
@@ -453,6 +456,35 @@ TEST_P(Workers, ShutdownFinishesRunningAndQueuedTasksAsCancelled) {
   }
   EXPECT_TRUE(joined.wait_for(kParked + kBurst)) << outcomes.load() << " of " << kParked + kBurst << " joiners woke";
   EXPECT_EQ(parked_cancelled.load(), kParked);
+}
+
+TEST_P(Workers, ShutdownWhileTasksWaitInsideBlockOn) {
+  // Each of these tasks handed its worker's share to a fresh thread and blocks on an operation
+  // that never ends until shutdown cancels it; the extra threads must all be joined.
+  const std::size_t k = GetParam();
+  HangGuard guard("runtime shutdown while tasks wait inside block_on");
+  Counter blocked;
+  std::vector<Task<void>> tasks;
+  {
+    Runtime runtime(options(k));
+    for (std::size_t i = 0; i < 2 * k; ++i) {
+      tasks.push_back(runtime.spawn([](Counter& blocked) -> awaitable<void> {
+        block_on([](Counter& blocked) -> awaitable<void> {
+          blocked.add();
+          co_await park_forever();
+        }(blocked));
+        co_return;
+      }(blocked)));
+    }
+    ASSERT_TRUE(blocked.wait_for(static_cast<int>(2 * k)));
+  }
+  for (auto& task : tasks) {
+    ASSERT_TRUE(task.is_finished());
+    auto outcome = task.state().take();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().message();
+  }
+  EXPECT_EQ(threads_named(kThreadName), 0);
 }
 
 TEST(Scheduler, RuntimesComeAndGoWhileWorkIsPosted) {
