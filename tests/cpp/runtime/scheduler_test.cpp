@@ -482,9 +482,13 @@ TEST_P(Workers, ShutdownWhileTasksWaitInsideBlockOn) {
     ASSERT_TRUE(task.is_finished());
     auto outcome = task.state().take();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().message();
+    // A task whose block_on gave up before shutdown reached the task itself reports the
+    // operation's cancellation as its own failure.
+    const JoinError& e = outcome.error();
+    EXPECT_TRUE(e.is_cancelled() || is_cancellation(e.cause())) << e.message();
   }
-  EXPECT_EQ(threads_named(kThreadName), 0);
+  // Joined threads can linger in /proc for a moment after they have exited.
+  EXPECT_TRUE(spin_until([] { return threads_named(kThreadName) == 0; }));
 }
 
 TEST(Scheduler, RuntimesComeAndGoWhileWorkIsPosted) {
