@@ -301,7 +301,10 @@ TEST_P(Workers, IoHandlerRunsWhileTheReadyQueueNeverEmpties) {
   for (int i = 0; i < kRelays; ++i) runtime.spawn(Relay::leg(stop, relays_done));
   for (int round = 1; round <= 20; ++round) {
     boost::asio::post(runtime.io_context(), [&ran] { ran.add(); });
-    EXPECT_TRUE(ran.wait_for(round)) << "the handler of round " << round << " starved behind the tasks";
+    if (!ran.wait_for(round)) {
+      ADD_FAILURE() << "the handler of round " << round << " starved behind the tasks";
+      break;
+    }
   }
   stop.store(true);
   EXPECT_TRUE(relays_done.wait_for(kRelays));
@@ -406,14 +409,14 @@ TEST_P(Workers, BlockOnHandOffsKeepTheWorkerCountAndServeWork) {
   EXPECT_EQ(meeting.met.load(), static_cast<int>(k));
 }
 
-TEST_P(Workers, ShutdownFinishesRunningAndQueuedTasksAsCancelled) {
-  // Runtime A is torn down with tasks parked, tasks queued behind a busy worker and a burst
-  // just spawned; joiners on runtime B must all get an outcome.
+TEST_P(Workers, ShutdownWithTasksParkedRunningAndQueuedWakesEveryJoiner) {
+  // Runtime A is torn down with tasks parked, tasks running and a burst queued behind them;
+  // joiners on runtime B must all get an outcome, the parked tasks' a cancellation.
   const std::size_t k = GetParam();
-  Runtime joiners(options(2));
   Counter joined;
   std::atomic<int> parked_cancelled{0};
   std::atomic<int> outcomes{0};
+  Runtime joiners(options(2));
   constexpr int kParked = 50;
   constexpr int kBurst = 500;
   {
@@ -489,6 +492,27 @@ TEST_P(Workers, ShutdownWhileTasksWaitInsideBlockOn) {
   }
   // Joined threads can linger in /proc for a moment after they have exited.
   EXPECT_TRUE(spin_until([] { return threads_named(kThreadName) == 0; }));
+}
+
+// DISABLED: hangs on b0e944e (the guard aborts the run after 15 s). ~Runtime aborts the tasks
+// alive when it starts; a leg that is running then still finishes and spawns the next, which
+// nobody aborts, so live tasks never reach zero. After the 5 s grace the workers are told to
+// leave, but they only leave when idle, and the relay keeps them busy for ever.
+TEST_P(Workers, DISABLED_ShutdownEndsTasksThatKeepSpawningSuccessors) {
+  // Each task spawns the next one and ends without ever suspending, so aborting the tasks alive
+  // at shutdown never reaches the one that runs later.
+  HangGuard guard("runtime shutdown with relays of tasks still spawning", 3 * kHang);
+  Counter started;
+  struct Relay {
+    static awaitable<void> leg(Counter& started) {
+      started.add();
+      spawn(leg(started));
+      co_return;
+    }
+  };
+  Runtime runtime(options(GetParam()));
+  for (int i = 0; i < 4; ++i) runtime.spawn(Relay::leg(started));
+  ASSERT_TRUE(started.wait_for(1000));
 }
 
 TEST(Scheduler, RuntimesComeAndGoWhileWorkIsPosted) {
