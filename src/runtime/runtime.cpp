@@ -15,6 +15,9 @@ namespace {
 // Thrown by a handler to end exactly one worker thread (the one that runs it).
 struct RetireWorker {};
 
+// Whether this thread is the worker waiting inside the io_context.
+thread_local bool waiting_in_io = false;
+
 constexpr std::chrono::seconds kShutdownGrace{5};
 
 }  // namespace
@@ -270,9 +273,9 @@ bool Runtime::park(Searcher& search) {
     io_.run_one();  // returns once the io_context runs out of work
     return true;
   }
-  if (!io_waiting_) {
+  // Waits inside the io_context as its one watcher (counted in idle_ already).
+  auto watch_io = [&] {
     io_waiting_ = true;
-    idle_.fetch_add(1, std::memory_order_seq_cst);
     lock.unlock();
     struct Leave {
       Runtime& rt;
@@ -281,12 +284,20 @@ bool Runtime::park(Searcher& search) {
         rt.io_waiting_ = false;
         rt.idle_.fetch_sub(1, std::memory_order_seq_cst);
         // Nobody waits in the io_context any more: a sleeper takes over that watch.
-        if (rt.parked_ > 0) rt.wake_one_locked();
+        if (rt.parked_ > 0) rt.park_cv_.notify_one();
       }
     } leave{*this};
     if (has_ready()) return true;
+    waiting_in_io = true;
+    struct Reset {
+      ~Reset() { waiting_in_io = false; }
+    } reset;
     io_.run_one();
     return true;
+  };
+  if (!io_waiting_) {
+    idle_.fetch_add(1, std::memory_order_seq_cst);
+    return watch_io();
   }
   ++parked_;
   idle_.fetch_add(1, std::memory_order_seq_cst);
@@ -295,14 +306,18 @@ bool Runtime::park(Searcher& search) {
     idle_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
-  park_cv_.wait(lock, [&] { return wakeups_ > 0 || shutdown_; });
+  // A sleeper wakes for queued work, for a vacant watch over the io_context, or at shutdown.
+  // Whichever it takes, one notification may have been meant for the other: pass that one on.
+  park_cv_.wait(lock, [&] { return wakeups_ > 0 || !io_waiting_ || shutdown_; });
   if (wakeups_ > 0) {
     --wakeups_;
     search.woken();
-  } else {
-    --parked_;
-    idle_.fetch_sub(1, std::memory_order_seq_cst);
+    if (!io_waiting_) park_cv_.notify_one();
+    return true;
   }
+  --parked_;
+  if (!io_waiting_) return watch_io();
+  idle_.fetch_sub(1, std::memory_order_seq_cst);
   return true;
 }
 
@@ -326,6 +341,9 @@ void Runtime::wake_one_locked() {
     boost::asio::post(io_, [this] {
       std::lock_guard lock(park_mu_);
       io_poked_ = false;
+      // A busy worker polling the io_context took the wake-up meant for the io waiter, which
+      // still sleeps: poke it again while work is queued.
+      if (!waiting_in_io && has_ready()) wake_one_locked();
     });
   }
 }
