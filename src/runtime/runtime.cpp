@@ -37,12 +37,17 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+  // From here on a new task is cancelled as it starts, so tasks that keep spawning successors end too.
+  closing_.store(true, std::memory_order_seq_cst);
   std::vector<detail::TaskRef> live;
   for (LiveShard& shard : live_) {
     std::lock_guard lock(shard.mu);
     for (detail::TaskCore& core : shard.tasks) live.emplace_back(&core);
   }
-  for (auto& core : live) core->abort();
+  // Every task is marked first, so one that sees an operation it waits for cancelled (a block_on
+  // inside it) already knows it is cancelled itself rather than failing.
+  for (auto& core : live) core->abort_requested_.store(true, std::memory_order_release);
+  for (auto& core : live) core->emit_cancel();
   live.clear();
   {
     std::unique_lock lock(live_mu_);
@@ -75,9 +80,13 @@ Runtime::~Runtime() {
 
 void Runtime::register_task(detail::TaskCore& core) {
   live_count_.fetch_add(1, std::memory_order_relaxed);
-  LiveShard& shard = shard_of(core);
-  std::lock_guard lock(shard.mu);
-  shard.tasks.push_back(core);
+  {
+    LiveShard& shard = shard_of(core);
+    std::lock_guard lock(shard.mu);
+    shard.tasks.push_back(core);
+  }
+  // Either the shutdown's sweep of the shards finds this task, or this sees the shutdown.
+  if (closing_.load(std::memory_order_seq_cst)) core.abort_requested_.store(true, std::memory_order_release);
 }
 
 void Runtime::unregister_task(detail::TaskCore& core) {

@@ -156,6 +156,7 @@ class Runtime {
     return live_[(reinterpret_cast<std::uintptr_t>(&core) >> 6) % kLiveShards];
   }
   std::array<LiveShard, kLiveShards> live_;
+  std::atomic<bool> closing_{false};  // the destructor has begun
   std::atomic<std::size_t> live_count_{0};
   std::mutex live_mu_;  // with live_cv_: shutdown waits for live_count_ to reach zero
   std::condition_variable live_cv_;

@@ -87,6 +87,10 @@ void TaskCore::run_piece(Piece& f) noexcept {
 
 void TaskCore::abort() {
   if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  emit_cancel();
+}
+
+void TaskCore::emit_cancel() {
   if (!coroutine_ || finished()) return;
   // Emitting must not race the task's own code, so it runs as one of the task's pieces.
   execute([self = TaskRef(this)] {

@@ -206,6 +206,8 @@ class TaskCore {
   friend class vornex::rt::Runtime;  // queues the task and runs or discards it
 
   void schedule();
+  /// Unwinds the task's body at its next suspension point (the abort flag is already set).
+  void emit_cancel();
   void run();
   void discard() noexcept;
   static void run_piece(Piece& f) noexcept;

@@ -485,20 +485,17 @@ TEST_P(Workers, ShutdownWhileTasksWaitInsideBlockOn) {
     ASSERT_TRUE(task.is_finished());
     auto outcome = task.state().take();
     ASSERT_FALSE(outcome.has_value());
-    // A task whose block_on gave up before shutdown reached the task itself reports the
-    // operation's cancellation as its own failure.
-    const JoinError& e = outcome.error();
-    EXPECT_TRUE(e.is_cancelled() || is_cancellation(e.cause())) << e.message();
+    // Shutdown marks every task before cancelling any, so the operation's cancellation inside
+    // block_on is not mistaken for the task's own failure.
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().message();
   }
   // Joined threads can linger in /proc for a moment after they have exited.
   EXPECT_TRUE(spin_until([] { return threads_named(kThreadName) == 0; }));
 }
 
-// DISABLED: hangs on b0e944e (the guard aborts the run after 15 s). ~Runtime aborts the tasks
-// alive when it starts; a leg that is running then still finishes and spawns the next, which
-// nobody aborts, so live tasks never reach zero. After the 5 s grace the workers are told to
-// leave, but they only leave when idle, and the relay keeps them busy for ever.
-TEST_P(Workers, DISABLED_ShutdownEndsTasksThatKeepSpawningSuccessors) {
+// A leg that is running when shutdown begins still finishes and spawns the next one, which the
+// shutdown's sweep of live tasks cannot have seen.
+TEST_P(Workers, ShutdownEndsTasksThatKeepSpawningSuccessors) {
   // Each task spawns the next one and ends without ever suspending, so aborting the tasks alive
   // at shutdown never reaches the one that runs later.
   HangGuard guard("runtime shutdown with relays of tasks still spawning", 3 * kHang);

@@ -124,6 +124,27 @@ TEST(Task, LazyTaskAbortedBeforeItsBodyExistsReportsCancelled) {
   EXPECT_FALSE(made->load());
 }
 
+// A task spawned to run next on its spawner's worker must not wait for that worker when the spawner
+// blocks instead of ending its piece, and a second such spawn must not strand the first.
+TEST(Task, TaskToRunNextIsNotStrandedBehindItsSpawner) {
+  Runtime runtime(small_runtime(2));
+  auto seen = runtime.block_on([]() -> awaitable<int> {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto next = [ran] {
+      return [](auto ran) -> awaitable<void> {
+        ran->fetch_add(1);
+        co_return;
+      }(ran);
+    };
+    auto first = current_runtime().spawn_lazy(next, nullptr, true);
+    auto second = current_runtime().spawn_lazy(next, nullptr, true);  // sends the first to the queue
+    // This piece now blocks in place: both tasks must run elsewhere while it waits.
+    const bool both = block_on(eventually([ran] { return ran->load() == 2; }));
+    co_return both ? ran->load() : -1;
+  }());
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(Task, AbortedTaskReleasesItsPermit) {
   Runtime runtime(small_runtime());
   Semaphore sem(1);
