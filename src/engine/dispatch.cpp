@@ -53,7 +53,7 @@ const StepNotices& NoticeCache::step(const StepRegistration& step, std::string_v
   return notices;
 }
 
-void publish_step_progress(RunShared& run, std::string_view label) {
+std::shared_ptr<const AnyEvent> step_progress(RunShared& run, std::string_view label) {
   std::uint32_t current = run.completed.fetch_add(1, std::memory_order_relaxed) + 1;
   if (current == 0) current = std::numeric_limits<std::uint32_t>::max();  // the counter wrapped
   auto progress = std::make_shared<core::ProgressEvent>();
@@ -61,8 +61,10 @@ void publish_step_progress(RunShared& run, std::string_view label) {
   progress->current = current;
   progress->label = label;
   progress->run_id = run.run_id;
-  run.publish(std::move(progress));
+  return progress;
 }
+
+void publish_step_progress(RunShared& run, std::string_view label) { run.publish(step_progress(run, label)); }
 
 namespace {
 
@@ -120,9 +122,11 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (notices.started) {
-      if (ms == 0) run->publish(notices.completed_at_once);
-      else publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
-      publish_step_progress(*run, step.name);
+      std::shared_ptr<const AnyEvent> done[] = {
+          ms == 0 ? notices.completed_at_once
+                  : lifecycle_notice("step_completed", step.name, std::nullopt, ms, std::nullopt),
+          step_progress(*run, step.name)};
+      run->publish_all(done);
     }
     for (auto& e : outcome->events) run->emit(std::move(e), step.name);
   } else {

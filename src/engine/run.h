@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,8 @@ struct RunShared {
   void emit(EventPtr event, std::string_view source_step) const;
   /// Publishes `event` on the run's stream; without subscribers it is dropped.
   void publish(std::shared_ptr<const AnyEvent> event) const { (void)stream.send(std::move(event)); }
+  /// Publishes `events` in order.
+  void publish_all(std::span<std::shared_ptr<const AnyEvent>> events) const { (void)stream.send_all(events); }
 };
 
 /// The step tasks of one run: destroying the group cancels every task still running. Only the loop task uses it.
@@ -109,6 +112,9 @@ class NoticeCache {
   std::unordered_map<std::string_view, std::shared_ptr<const AnyEvent>> routed_;
   std::unordered_map<std::pair<const void*, std::string_view>, StepNotices, KeyHash> steps_;
 };
+
+/// Advances the run's completed-step counter and makes the `Workflow` progress event labelled `label`.
+std::shared_ptr<const AnyEvent> step_progress(RunShared& run, std::string_view label);
 
 /// Advances the run's completed-step counter and publishes a `Workflow` progress event labelled `label`.
 void publish_step_progress(RunShared& run, std::string_view label);

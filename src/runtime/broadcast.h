@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -70,17 +71,22 @@ class BroadcastSender {
   ~BroadcastSender() { reset(); }
 
   /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
-  std::size_t send(T value) const {
+  std::size_t send(T value) const { return send_all(std::span<T>(&value, 1)); }
+
+  /// Sends each of `values` in order, as one send each but under one taking of the lock.
+  std::size_t send_all(std::span<T> values) const {
     detail::Wakeups wakeups;
-    std::optional<T> overwritten;  // destroyed after the lock is released
+    boost::container::small_vector<std::optional<T>, 2> overwritten(values.size());  // destroyed unlocked
     std::lock_guard lock(st_->mu);
     if (st_->receivers == 0) return 0;
-    auto& slot = st_->ring[st_->tail % st_->ring.size()];
-    overwritten.swap(slot.value);
-    slot.value.emplace(std::move(value));
-    slot.pos = st_->tail;
-    slot.unread = st_->receivers;
-    ++st_->tail;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      auto& slot = st_->ring[st_->tail % st_->ring.size()];
+      overwritten[i].swap(slot.value);
+      slot.value.emplace(std::move(values[i]));
+      slot.pos = st_->tail;
+      slot.unread = st_->receivers;
+      ++st_->tail;
+    }
     detail::wake_all(st_->waiters, wakeups);
     return st_->receivers;
   }

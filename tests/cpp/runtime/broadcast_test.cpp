@@ -29,6 +29,26 @@ TEST(Broadcast, SlowSubscriberGetsOneLagReportThenTheNewest) {
   EXPECT_FALSE(rx.try_recv().has_value());  // nothing more, and still open
 }
 
+TEST(Broadcast, SendAllActsAsSeparateSendsAcrossTheRingsEnd) {
+  auto tx = broadcast<std::shared_ptr<int>>(3);
+  auto rx = tx.subscribe();
+  std::vector<std::shared_ptr<int>> first{std::make_shared<int>(0), std::make_shared<int>(1)};
+  std::weak_ptr<int> overwritten = first[0];
+  EXPECT_EQ(tx.send_all(first), 1u);
+  std::vector<std::shared_ptr<int>> more{std::make_shared<int>(2), std::make_shared<int>(3)};
+  EXPECT_EQ(tx.send_all(more), 1u);  // wraps: value 0 is overwritten and released
+  EXPECT_TRUE(overwritten.expired());
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(lag && !lag->has_value());
+  EXPECT_EQ(lag->error().missed, 1u);
+  for (int want : {1, 2, 3}) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r && r->has_value()) << want;
+    EXPECT_EQ(***r, want);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(Broadcast, EverySubscriberSeesEachLaterValueAndThenTheClose) {
   Runtime runtime(small_runtime());
   auto tx = broadcast<int>(8);
