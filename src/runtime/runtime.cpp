@@ -1,4 +1,5 @@
-// Runtime threads: workers that run the io_context, hand-off while a worker blocks, shutdown.
+// Runtime threads: workers that run the ready queue and the io_context's handlers, the hand-off
+// while a worker blocks, shutdown.
 #include "runtime/runtime.h"
 
 #include "runtime/log.h"
