@@ -91,14 +91,14 @@ rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, Eve
   }
 }
 
-// `step` lives in the run's step map, which `run` keeps alive for as long as the execution exists. `notices`
-// is empty when the run publishes nothing.
+// `step` lives in the run's step map and `notices` in its notice cache (null when the run publishes nothing);
+// `run` keeps both alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
-                                 std::shared_ptr<RunShared> run, log::Span span, StepNotices notices) {
+                                 std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices) {
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
-  if (notices.started) run->publish(notices.started);
+  if (notices != nullptr) run->publish(notices->started);
   const rt::Instant started = rt::now();
 
   Result<StepOutput> outcome = StepOutput::none();
@@ -121,9 +121,9 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   const std::uint64_t ms = whole_millis(rt::now() - started);
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
-    if (notices.started) {
+    if (notices != nullptr) {
       std::shared_ptr<const AnyEvent> done[] = {
-          ms == 0 ? notices.completed_at_once
+          ms == 0 ? notices->completed_at_once
                   : lifecycle_notice("step_completed", step.name, std::nullopt, ms, std::nullopt),
           step_progress(*run, step.name)};
       run->publish_all(done);
@@ -131,7 +131,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     for (auto& e : outcome->events) run->emit(std::move(e), step.name);
   } else {
     const std::string message = outcome.error().message();
-    if (notices.started) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
+    if (notices != nullptr) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
     log_event(log::Level::Error, "step failed", {{"step", step.name}, {"error", message}});
     (void)run->failures.send(
         WorkflowError::StepFailed{step.name, core::BoxedError(message, outcome.error().source())});
@@ -141,8 +141,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
 }  // namespace
 
 void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks,
-                             NoticeCache& notices) {
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
@@ -164,16 +163,16 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            StepNotices step_notices = run->auto_publish ? notices.step(step, type) : StepNotices{};
+            const StepNotices* notices = run->auto_publish ? &run->notices.step(step, type) : nullptr;
             // The step task starts with the run's usage account, so that usage the handler records reaches
             // the run. Its body is made by the worker that runs it, preferably this one once the loop waits
             // again.
             tasks.add(rt::current_runtime()
                           .spawn_lazy(
                               [&step, event = std::move(own), context = std::move(step_context), run, span,
-                               notices = std::move(step_notices)]() mutable {
+                               notices]() mutable {
                                 return rt::in_span(span, execute_step(step, std::move(event), std::move(context),
-                                                                      std::move(run), span, std::move(notices)));
+                                                                      std::move(run), span, notices));
                               },
                               run->step_locals, true)
                           .abort_handle());

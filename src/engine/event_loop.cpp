@@ -122,7 +122,7 @@ class Loop {
   // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
-    if (run_->auto_publish) run_->publish(notices_.routed(type));
+    if (run_->auto_publish) run_->publish(run_->notices.routed(type));
     log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
                                          {"source_step", std::string(source_text(envelope.source_step))}};
@@ -153,7 +153,7 @@ class Loop {
     }
     if (!in_.context.try_record_collected_event(*envelope.event, type))
       co_await in_.context.record_collected_event(*envelope.event);
-    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_, notices_);
+    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_);
     co_return std::nullopt;
   }
 
@@ -203,7 +203,6 @@ class Loop {
   LoopInputs& in_;
   rt::Receiver<WorkflowError> failures_rx_;
   std::shared_ptr<RunShared> run_;
-  NoticeCache notices_;
   StepTasks tasks_;
   bool paused_ = false;
   bool awaiting_input_ = false;                       // paused by an input request, not by the handler

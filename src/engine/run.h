@@ -39,6 +39,31 @@ log::Span engine_span(log::Level level, std::string_view name, MakeFields&& fiel
 /// Records a step execution's outcome on its span: run time and "OK" or "ERROR".
 void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok);
 
+/// The notices of one step for one event type that come out the same on every execution.
+struct StepNotices {
+  std::shared_ptr<const AnyEvent> started;
+  std::shared_ptr<const AnyEvent> completed_at_once;  // "step_completed" after 0 ms
+};
+
+/// Lifecycle notices that repeat unchanged, built once per run: the stream hands out immutable events, so one
+/// instance can be published any number of times. The set is bounded by the workflow's steps and the event
+/// types they accept. Only the loop task looks entries up (and adds them); step executions keep pointers to
+/// theirs, which stay valid as entries are added.
+class NoticeCache {
+ public:
+  const std::shared_ptr<const AnyEvent>& routed(std::string_view type);
+  const StepNotices& step(const StepRegistration& step, std::string_view type);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const void*, std::string_view>& k) const noexcept {
+      return std::hash<const void*>()(k.first) ^ std::hash<std::string_view>()(k.second);
+    }
+  };
+  std::unordered_map<std::string_view, std::shared_ptr<const AnyEvent>> routed_;
+  std::unordered_map<std::pair<const void*, std::string_view>, StepNotices, KeyHash> steps_;
+};
+
 /// The state of one run that every step execution needs, shared through one handle so that starting an
 /// execution costs one reference count, not a copy of each sender.
 struct RunShared {
@@ -49,6 +74,7 @@ struct RunShared {
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
   core::Uuid run_id;
   bool auto_publish = false;
+  NoticeCache notices;
   rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
   std::atomic<std::uint32_t> completed{0};   // numbers the progress events
 
@@ -89,30 +115,6 @@ void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::o
                              std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
                              std::optional<std::string_view> error);
 
-/// The notices of one step for one event type that come out the same on every execution.
-struct StepNotices {
-  std::shared_ptr<const AnyEvent> started;
-  std::shared_ptr<const AnyEvent> completed_at_once;  // "step_completed" after 0 ms
-};
-
-/// Lifecycle notices that repeat unchanged, built once per run: the stream hands out immutable events, so one
-/// instance can be published any number of times. The set is bounded by the workflow's steps and the event
-/// types they accept. Used by the loop task only.
-class NoticeCache {
- public:
-  const std::shared_ptr<const AnyEvent>& routed(std::string_view type);
-  const StepNotices& step(const StepRegistration& step, std::string_view type);
-
- private:
-  struct KeyHash {
-    std::size_t operator()(const std::pair<const void*, std::string_view>& k) const noexcept {
-      return std::hash<const void*>()(k.first) ^ std::hash<std::string_view>()(k.second);
-    }
-  };
-  std::unordered_map<std::string_view, std::shared_ptr<const AnyEvent>> routed_;
-  std::unordered_map<std::pair<const void*, std::string_view>, StepNotices, KeyHash> steps_;
-};
-
 /// Advances the run's completed-step counter and makes the `Workflow` progress event labelled `label`.
 std::shared_ptr<const AnyEvent> step_progress(RunShared& run, std::string_view label);
 
@@ -125,8 +127,7 @@ std::uint64_t whole_millis(Duration d);
 /// Starts one execution per step in `steps`, each on its own copy of `event` (whose type is `type`), as tasks of
 /// `tasks`.
 void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks,
-                             NoticeCache& notices);
+                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
