@@ -440,15 +440,25 @@ EntryPoint run_task(FinishGuard<T> guard, awaitable<T> body) {
   }
 }
 
-/// Starts `body` as the task `st`: the task's first piece launches the coroutine thread, whose
-/// cancellation state hangs directly off the task's cancellation signal.
+/// Runs `body` as the coroutine of the task that `guard` finishes: called by the task's first piece. The
+/// coroutine's cancellation state hangs directly off the task's cancellation signal.
+template <typename T>
+void start_coroutine(FinishGuard<T> guard, awaitable<T> body) {
+  TaskState<T>& st = guard.state();
+  boost::asio::cancellation_slot slot = st.cancel_slot();
+  AwaitableThread thread(run_task<T>(std::move(guard), std::move(body)),
+                         boost::asio::any_io_executor(TaskExecutor(TaskRef(&st))), slot,
+                         boost::asio::cancellation_state(slot));
+  thread.launch();
+}
+
+/// Starts `body` as the task `st`. The first piece holds the finish guard until the coroutine runs, so a
+/// task dropped before it ever ran still reports itself cancelled.
 template <typename T>
 void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body) {
-  boost::asio::cancellation_slot slot = st->cancel_slot();
-  AwaitableThread thread(run_task<T>(FinishGuard<T>(st), std::move(body)),
-                         boost::asio::any_io_executor(TaskExecutor(st)), slot,
-                         boost::asio::cancellation_state(slot));
-  st->execute([thread = std::move(thread)]() mutable { thread.launch(); });
+  st->execute([guard = FinishGuard<T>(st), body = std::move(body)]() mutable {
+    start_coroutine(std::move(guard), std::move(body));
+  });
 }
 
 /// A task whose body is made by `make()` on its first run, on the worker that runs it: its
@@ -477,11 +487,7 @@ template <typename T, typename F>
 void launch_lazy_task(const boost::intrusive_ptr<LazyTaskState<T, F>>& st) {
   st->execute([guard = FinishGuard<T>(st), st = st.get()]() mutable {
     if (st->abort_requested()) return;  // never made; the guard reports the task cancelled
-    boost::asio::cancellation_slot slot = st->cancel_slot();
-    AwaitableThread thread(run_task<T>(std::move(guard), st->make_body()),
-                           boost::asio::any_io_executor(TaskExecutor(TaskRef(st))), slot,
-                           boost::asio::cancellation_state(slot));
-    thread.launch();
+    start_coroutine(std::move(guard), st->make_body());
   });
 }
 
