@@ -7,6 +7,8 @@
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace vornex::rt {
@@ -21,12 +23,21 @@ thread_local bool waiting_in_io = false;
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 
+// The CPUs this process may run on: a process pinned to two cores of a larger machine gets two
+// workers, not one per core of the machine.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
-      workers_wanted_(options_.worker_threads != 0 ? options_.worker_threads
-                                                   : std::max(1u, std::thread::hardware_concurrency())),
+      workers_wanted_(options_.worker_threads != 0 ? options_.worker_threads : usable_cpus()),
       // A hint of 1 would let asio keep work posted by a worker in that worker's private queue,
       // where no other thread sees it while the worker blocks in block_on.
       io_(static_cast<int>(std::max<std::size_t>(2, workers_wanted_))),
