@@ -123,16 +123,26 @@ auto Context::publish_stream_end() const -> Async<void> {
   co_await publish(std::make_shared<const DynamicEvent>(std::string(kStreamEndType), nullptr));
 }
 
+namespace {
+
+void append_collected(CollectedEventsMap& events, std::string_view type, json::Value form) {
+  auto it = events.find(type);
+  if (it == events.end()) it = events.emplace(std::string(type), std::vector<json::Value>()).first;
+  it->second.push_back(std::move(form));
+}
+
+}  // namespace
+
 auto Context::record_collected_event(const AnyEvent& event) -> Async<void> {
   auto st = co_await inner_->write();
   // The interner's shard lock is taken inside the context's lock, never the reverse.
-  st->collected_events[std::string(event.event_type())].push_back(event.to_json());
+  append_collected(st->collected_events, event.event_type(), event.to_json());
 }
 
 bool Context::try_record_collected_event(const AnyEvent& event, std::string_view type) {
   auto st = inner_->try_write();
   if (!st) return false;
-  (*st)->collected_events[std::string(type)].push_back(event.to_json());
+  append_collected((*st)->collected_events, type, event.to_json());
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The event-type interner and deserialiser registry: sharded hash maps with per-shard reader-writer locks.
 #include "core/event_types.h"
+#include "core/string_map.h"
 
 #include <bit>
 #include <random>
@@ -13,18 +14,13 @@
 namespace vornex::core {
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // N shards (four per CPU, a power of two), each a hash map under its own reader-writer lock. A key's shard
 // comes from its hash mixed with a random per-table key, so placement varies between runs.
 template <typename V> class ShardedMap {
  public:
   struct Shard {
     std::shared_mutex lock;
-    std::unordered_map<std::string, V, StringHash, std::equal_to<>> map;
+    StringMap<V> map;
     std::vector<V> retired;  // values replaced by a later insert, kept alive (interned strings stay valid)
   };
 

@@ -81,7 +81,12 @@ std::string InputResponseEvent::debug() const {
                      json_debug(response));
 }
 
-std::string_view DynamicEvent::event_type() const { return intern_event_type_name(type_name); }
+DynamicEvent::DynamicEvent(std::string t, json::Value d)
+    : type_name(std::move(t)), data(std::move(d)), interned_(intern_event_type_name(type_name)) {}
+
+std::string_view DynamicEvent::event_type() const {
+  return type_name == interned_ ? interned_ : intern_event_type_name(type_name);
+}
 
 std::string DynamicEvent::debug() const {
   return fmt::format("DynamicEvent {{ event_type: {}, data: {} }}", debug_quote(type_name), json_debug(data));

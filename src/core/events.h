@@ -105,11 +105,16 @@ struct DynamicEvent final : EventBase<DynamicEvent> {
   std::string type_name;  // the `event_type` field
   json::Value data;
   DynamicEvent() = default;
-  DynamicEvent(std::string t, json::Value d) : type_name(std::move(t)), data(std::move(d)) {}
+  DynamicEvent(std::string t, json::Value d);
   std::string debug() const override;
-  /// The interned type name: one interner lookup per call.
+  /// The interned type name; an interner lookup only when `type_name` changed after construction.
   std::string_view event_type() const override;
   json::Value to_json() const override { return data; }
+
+ private:
+  // Routing asks every event for its type, and the interner takes a lock: the name is interned once, here.
+  // Copies keep it (interned names live as long as the process).
+  std::string_view interned_;
 };
 
 enum class ProgressKind : std::uint8_t { Pipeline = 0, Workflow = 1, SubWorkflow = 2, Stage = 3 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/string_map.h"
 #include "core/uuid.h"
 #include "serde/timestamp.h"
 #include "serde/json_value.h"
@@ -50,7 +51,7 @@ struct SerializedEvent {
 using Timestamp = serde::Timestamp;
 
 using StateMap = std::unordered_map<std::string, StateValue>;
-using CollectedEventsMap = std::unordered_map<std::string, std::vector<json::Value>>;
+using CollectedEventsMap = StringMap<std::vector<json::Value>>;
 using MetadataMap = std::unordered_map<std::string, json::Value>;
 
 struct WorkflowSnapshot {

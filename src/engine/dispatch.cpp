@@ -38,19 +38,28 @@ void publish_lifecycle_event(const RunShared& run, std::string_view kind, std::o
   run.publish(lifecycle_notice(kind, step_name, event_type, duration_ms, error));
 }
 
-const std::shared_ptr<const AnyEvent>& NoticeCache::routed(std::string_view type) {
-  auto& notice = routed_[type];
-  if (!notice) notice = lifecycle_notice("event_routed", std::nullopt, type, std::nullopt, std::nullopt);
-  return notice;
+const Route& RouteTable::find(std::string_view type) {
+  const Key key{type.data(), type.size()};
+  auto it = routes_.find(key);
+  if (it == routes_.end()) it = routes_.emplace(key, make(type)).first;
+  return it->second;
 }
 
-const StepNotices& NoticeCache::step(const StepRegistration& step, std::string_view type) {
-  auto& notices = steps_[{&step, type}];
-  if (!notices.started) {
-    notices.started = lifecycle_notice("step_started", step.name, type, std::nullopt, std::nullopt);
-    notices.completed_at_once = lifecycle_notice("step_completed", step.name, std::nullopt, 0, std::nullopt);
+Route RouteTable::make(std::string_view type) const {
+  Route route;
+  auto found = steps_->find(type);
+  if (found != steps_->end()) route.steps = &found->second;
+  if (!publish_) return route;
+  route.routed = lifecycle_notice("event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+  if (route.steps == nullptr) return route;
+  for (const WorkflowStep& step : *route.steps) {
+    StepNotices& notices = route.notices.emplace_back();
+    if (const auto* regular = std::get_if<StepRegistration>(&step)) {
+      notices.started = lifecycle_notice("step_started", regular->name, type, std::nullopt, std::nullopt);
+      notices.completed_at_once = lifecycle_notice("step_completed", regular->name, std::nullopt, 0, std::nullopt);
+    }
   }
-  return notices;
+  return route;
 }
 
 std::shared_ptr<const AnyEvent> step_progress(RunShared& run, std::string_view label) {
@@ -91,7 +100,7 @@ rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, Eve
   }
 }
 
-// `step` lives in the run's step map and `notices` in its notice cache (null when the run publishes nothing);
+// `step` lives in the run's step map and `notices` in its route table (null when the run publishes nothing);
 // `run` keeps both alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
                                  std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices) {
@@ -140,8 +149,9 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
 
 }  // namespace
 
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+  const std::vector<WorkflowStep>& steps = *route.steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
     EventPtr own = i + 1 == steps.size() ? std::move(event) : event->clone_boxed();
@@ -163,7 +173,7 @@ void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr ev
             log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
             step_context.step_retry = step.retry_config;
-            const StepNotices* notices = run->auto_publish ? &run->notices.step(step, type) : nullptr;
+            const StepNotices* notices = route.notices.empty() ? nullptr : &route.notices[i];
             // The step task starts with the run's usage account, so that usage the handler records reaches
             // the run. Its body is made by the worker that runs it, preferably this one once the loop waits
             // again.

@@ -60,7 +60,7 @@ Result<core::InputRequestEvent> input_request_of(const AnyEvent& event) {
 
 class Loop {
  public:
-  explicit Loop(LoopInputs& in) : in_(in) {
+  explicit Loop(LoopInputs& in) : in_(in), routes_(in.steps, in.auto_publish) {
     auto [failures_tx, failures_rx] = rt::channel<WorkflowError>();
     failures_rx_ = std::move(failures_rx);
     run_ = std::make_shared<RunShared>();
@@ -122,17 +122,19 @@ class Loop {
   // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
-    if (run_->auto_publish) run_->publish(run_->notices.routed(type));
+    const Route& route = routes_.find(type);
+    if (route.routed) run_->publish(route.routed);
     log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
                                          {"source_step", std::string(source_text(envelope.source_step))}};
     });
-    return rt::in_span(std::move(span), route(std::move(envelope), type));
+    return rt::in_span(std::move(span), route_event(std::move(envelope), type, route));
   }
 
   // Routes one event of type `type` (a name valid for the whole process); returns the run's outcome when the
   // event ends the run.
-  rt::awaitable<std::optional<RunOutcome>> route(core::EventEnvelope envelope, std::string_view type) {
+  rt::awaitable<std::optional<RunOutcome>> route_event(core::EventEnvelope envelope, std::string_view type,
+                                                       const Route& route) {
     if (log::enabled(log::Level::Debug, kLogTarget))
       log_event(log::Level::Debug, "event loop received event",
                 {{"event_type", std::string(type)}, {"source_step", std::string(source_text(envelope.source_step))}});
@@ -146,14 +148,13 @@ class Loop {
       if (!request) co_return RunOutcome(std::unexpected(std::move(request.error())));
       co_return co_await handle_input_request(std::move(*request));
     }
-    auto found = in_.steps->find(type);
-    if (found == in_.steps->end()) {
+    if (route.steps == nullptr) {
       log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
       co_return RunOutcome(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
     }
     if (!in_.context.try_record_collected_event(*envelope.event, type))
       co_await in_.context.record_collected_event(*envelope.event);
-    dispatch_event_to_steps(found->second, std::move(envelope.event), type, in_.context, run_, tasks_);
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_);
     co_return std::nullopt;
   }
 
@@ -203,6 +204,7 @@ class Loop {
   LoopInputs& in_;
   rt::Receiver<WorkflowError> failures_rx_;
   std::shared_ptr<RunShared> run_;
+  RouteTable routes_;
   StepTasks tasks_;
   bool paused_ = false;
   bool awaiting_input_ = false;                       // paused by an input request, not by the handler

@@ -45,23 +45,38 @@ struct StepNotices {
   std::shared_ptr<const AnyEvent> completed_at_once;  // "step_completed" after 0 ms
 };
 
-/// Lifecycle notices that repeat unchanged, built once per run: the stream hands out immutable events, so one
-/// instance can be published any number of times. The set is bounded by the workflow's steps and the event
-/// types they accept. Only the loop task looks entries up (and adds them); step executions keep pointers to
-/// theirs, which stay valid as entries are added.
-class NoticeCache {
+/// How the loop routes events of one type: the steps that accept them and, in a run that publishes, the
+/// lifecycle notices that come out the same every time. The stream hands out immutable events, so one notice
+/// can be published any number of times.
+struct Route {
+  const std::vector<WorkflowStep>* steps = nullptr;  // null: no step accepts the type
+  std::shared_ptr<const AnyEvent> routed;            // "event_routed"
+  std::vector<StepNotices> notices;                  // one per step, in order; empty for sub-workflow steps
+};
+
+/// The routes of one run, each worked out on the first event of its type. Event type names live as long as
+/// the process, so routes are found by where the name is stored rather than by hashing its text; a name can
+/// have a few entries (its interned copy, a built-in type's constant), each a complete route. Only the loop task
+/// uses the table; step executions keep pointers to their notices, which stay valid as routes are added.
+class RouteTable {
  public:
-  const std::shared_ptr<const AnyEvent>& routed(std::string_view type);
-  const StepNotices& step(const StepRegistration& step, std::string_view type);
+  RouteTable(std::shared_ptr<const StepMap> steps, bool publish) : steps_(std::move(steps)), publish_(publish) {}
+  const Route& find(std::string_view type);
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const std::pair<const void*, std::string_view>& k) const noexcept {
-      return std::hash<const void*>()(k.first) ^ std::hash<std::string_view>()(k.second);
-    }
+  struct Key {
+    const char* data;
+    std::size_t size;
+    bool operator==(const Key&) const = default;
   };
-  std::unordered_map<std::string_view, std::shared_ptr<const AnyEvent>> routed_;
-  std::unordered_map<std::pair<const void*, std::string_view>, StepNotices, KeyHash> steps_;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return std::hash<const void*>()(k.data) ^ k.size; }
+  };
+  Route make(std::string_view type) const;
+
+  std::shared_ptr<const StepMap> steps_;
+  bool publish_;
+  std::unordered_map<Key, Route, KeyHash> routes_;
 };
 
 /// The state of one run that every step execution needs, shared through one handle so that starting an
@@ -74,7 +89,6 @@ struct RunShared {
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
   core::Uuid run_id;
   bool auto_publish = false;
-  NoticeCache notices;
   rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
   std::atomic<std::uint32_t> completed{0};   // numbers the progress events
 
@@ -124,10 +138,10 @@ void publish_step_progress(RunShared& run, std::string_view label);
 /// Whole milliseconds of `d`, saturating.
 std::uint64_t whole_millis(Duration d);
 
-/// Starts one execution per step in `steps`, each on its own copy of `event` (whose type is `type`), as tasks of
+/// Starts one execution per step of `route`, each on its own copy of `event` (whose type is `type`), as tasks of
 /// `tasks`.
-void dispatch_event_to_steps(const std::vector<WorkflowStep>& steps, EventPtr event, std::string_view type,
-                             const Context& context, const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,

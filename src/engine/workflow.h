@@ -19,6 +19,7 @@
 #include "core/events.h"
 #include "core/session_ref.h"
 #include "core/snapshot.h"
+#include "core/string_map.h"
 #include "engine/retry_config.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
@@ -118,12 +119,8 @@ using SessionRefDeserializer = std::function<std::expected<std::shared_ptr<core:
                                                            core::SessionRefError>(std::span<const std::uint8_t>)>;
 using SessionRefDeserializers = std::unordered_map<std::string, SessionRefDeserializer>;
 
-/// Event-type lookups by any string form without building a key.
-struct StepMapHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using StepMap = std::unordered_map<std::string, std::vector<WorkflowStep>, StepMapHash, std::equal_to<>>;
+/// The steps that accept each event type.
+using StepMap = core::StringMap<std::vector<WorkflowStep>>;
 
 /// The mutable description of a workflow before validation.
 class WorkflowBuilder {

@@ -32,7 +32,7 @@ class RawRwLock {
   void take_locked(Mode mode);
   void grant_locked(detail::Wakeups& wakeups);
 
-  std::mutex mu_;
+  detail::SpinLock mu_;  // held for a few instructions at a time
   std::size_t readers_ = 0;
   bool writer_ = false;
   detail::WaitList waiters_;
