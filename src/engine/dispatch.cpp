@@ -104,6 +104,10 @@ rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, Eve
 // `run` keeps both alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
                                  std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices) {
+  struct Ended {
+    RunShared& run;
+    ~Ended() { run.running_steps.fetch_sub(1, std::memory_order_relaxed); }
+  } ended{*run};
   // The permit covers publishing and queueing the output as well as the handler.
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
@@ -137,6 +141,10 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
           step_progress(*run, step.name)};
       run->publish_all(done);
     }
+    // The step ends right after this. When it is the run's only one, the loop, woken by its output, goes on on
+    // this worker with everything still in its caches; otherwise another worker takes the loop at once.
+    std::optional<rt::RunWokenHere> here;
+    if (run->running_steps.load(std::memory_order_relaxed) == 1) here.emplace();
     for (auto& e : outcome->events) run->emit(std::move(e), step.name);
   } else {
     const std::string message = outcome.error().message();
@@ -174,6 +182,7 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
             Context step_context = context;
             step_context.step_retry = step.retry_config;
             const StepNotices* notices = route.notices.empty() ? nullptr : &route.notices[i];
+            run->running_steps.fetch_add(1, std::memory_order_relaxed);
             // The step task starts with the run's usage account, so that usage the handler records reaches
             // the run. Its body is made by the worker that runs it, preferably this one once the loop waits
             // again.

@@ -60,17 +60,15 @@ Result<core::InputRequestEvent> input_request_of(const AnyEvent& event) {
 
 class Loop {
  public:
-  explicit Loop(LoopInputs& in) : in_(in), routes_(in.steps, in.auto_publish) {
+  explicit Loop(LoopInputs& in) : in_(in) {
     auto [failures_tx, failures_rx] = rt::channel<WorkflowError>();
     failures_rx_ = std::move(failures_rx);
-    run_ = std::make_shared<RunShared>();
+    run_ = std::make_shared<RunShared>(in.steps, in.auto_publish);
     run_->events = in.events_tx;
     run_->failures = std::move(failures_tx);
     run_->stream = in.stream_tx;
     run_->usage = in.usage;
-    run_->steps = in.steps;
     run_->run_id = in.run_id;
-    run_->auto_publish = in.auto_publish;
     run_->step_locals = current_usage.bind(in.usage);
   }
 
@@ -122,7 +120,7 @@ class Loop {
   // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
   rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
     const std::string_view type = envelope.event->event_type();
-    const Route& route = routes_.find(type);
+    const Route& route = run_->routes.find(type);
     if (route.routed) run_->publish(route.routed);
     log::Span span = engine_span(log::Level::Debug, "workflow.event", [&] {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
@@ -204,7 +202,6 @@ class Loop {
   LoopInputs& in_;
   rt::Receiver<WorkflowError> failures_rx_;
   std::shared_ptr<RunShared> run_;
-  RouteTable routes_;
   StepTasks tasks_;
   bool paused_ = false;
   bool awaiting_input_ = false;                       // paused by an input request, not by the handler

@@ -82,6 +82,9 @@ class RouteTable {
 /// The state of one run that every step execution needs, shared through one handle so that starting an
 /// execution costs one reference count, not a copy of each sender.
 struct RunShared {
+  RunShared(std::shared_ptr<const StepMap> step_map, bool publish)
+      : steps(step_map), auto_publish(publish), routes(std::move(step_map), publish) {}
+
   core::EventSender events;
   rt::Sender<WorkflowError> failures;  // the loop's step-result channel
   core::StreamSender stream;
@@ -89,8 +92,10 @@ struct RunShared {
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
   core::Uuid run_id;
   bool auto_publish = false;
+  RouteTable routes;  // executions point to their notices in it, so it lives as long as they do
   rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
   std::atomic<std::uint32_t> completed{0};   // numbers the progress events
+  std::atomic<std::size_t> running_steps{0};  // regular step executions started and not yet ended
 
   /// Queues `event` as emitted by `source_step`; a closed queue drops it.
   void emit(EventPtr event, std::string_view source_step) const;

@@ -204,9 +204,9 @@ void Runtime::run_worker() {
     Runtime& rt;
     ~ReleaseNext() { rt.release_next(); }
   } release{*this};
-  int since_poll = 0;
+  Turns turns;
   for (;;) {
-    if (run_ready(search, since_poll)) continue;
+    if (run_ready(search, turns)) continue;
     // Nothing ready: spin a little, then sleep.
     if (search.enter() && spin_for_work()) continue;
     search.leave();
@@ -215,21 +215,31 @@ void Runtime::run_worker() {
   }
 }
 
-bool Runtime::run_ready(Searcher& search, int& since_poll) {
+bool Runtime::run_ready(Searcher& search, Turns& turns) {
   // The io_context's own handlers get a turn after every few tasks, so neither side starves; an
   // idle worker looks at them while it spins.
   constexpr int kTasksPerPoll = 16;
-  if (since_poll >= kTasksPerPoll) {
-    since_poll = 0;
+  // Tasks that keep waking each other on one worker take turns with the shared queue after a few rounds, so
+  // that queued tasks never wait on such a chain while every worker is busy.
+  constexpr int kMaxNextStreak = 16;
+  if (turns.since_poll >= kTasksPerPoll) {
+    turns.since_poll = 0;
     if (io_.poll_one() != 0) {
       search.leave();
       return true;
     }
   }
   detail::TaskCore* core = std::exchange(detail::this_thread_state.next, nullptr);
-  if (core == nullptr) core = pop_ready();
+  if (core != nullptr && ++turns.next_streak > kMaxNextStreak && has_ready()) {
+    post_ready(*core);
+    core = nullptr;
+  }
+  if (core == nullptr) {
+    turns.next_streak = 0;
+    core = pop_ready();
+  }
   if (core == nullptr) return false;
-  ++since_poll;
+  ++turns.since_poll;
   search.leave();
   detail::TaskRef(core, false)->run();  // adopts the queue's reference
   return true;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vornex::rt {
@@ -100,14 +101,20 @@ class Runtime {
   /// Sends the calling worker's next task, if any, to the shared queue.
   void release_next();
 
+
  private:
   class Searcher;
   void start_worker();
   void worker_main();
   void run_worker();
-  bool run_ready(Searcher& search, int& since_poll);
-  detail::TaskCore* pop_ready(bool wait_for_lock = false);
+  // What a worker has run lately, for fairness between its sources of work.
+  struct Turns {
+    int since_poll = 0;   // tasks since the io_context's handlers last had a turn
+    int next_streak = 0;  // tasks in a row taken from the worker's own next slot
+  };
+  bool run_ready(Searcher& search, Turns& turns);
   bool has_ready() const { return ready_count_.load(std::memory_order_seq_cst) != 0; }
+  detail::TaskCore* pop_ready(bool wait_for_lock = false);
   bool spin_for_work();
   bool park(Searcher& search);
   void notify_work();
@@ -186,6 +193,21 @@ inline Runtime& current_runtime() {
 /// Whether the calling thread is a worker of a runtime (a worker that hands its share off inside block_on is
 /// no longer one).
 inline bool on_worker_thread() { return detail::this_thread_state.worker; }
+
+/// While it lives, a task that the calling task wakes (by sending it a value, say) runs on this worker as soon
+/// as the calling task's current piece ends, instead of waiting in the shared queue for any worker: for a task
+/// about to end, whose worker is then free and whose data the woken task goes on with. A second task woken
+/// that way sends the first to the shared queue. Outside a task on a worker it changes nothing.
+class RunWokenHere {
+ public:
+  RunWokenHere() noexcept : saved_(std::exchange(detail::this_thread_state.wake_here, true)) {}
+  ~RunWokenHere() { detail::this_thread_state.wake_here = saved_; }
+  RunWokenHere(const RunWokenHere&) = delete;
+  RunWokenHere& operator=(const RunWokenHere&) = delete;
+
+ private:
+  bool saved_;
+};
 
 /// Starts `body` as a task on the current runtime (the shared one outside any runtime).
 template <typename T>

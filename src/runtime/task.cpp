@@ -47,7 +47,7 @@ TaskCore::~TaskCore() = default;
 void TaskCore::schedule() {
   counted_ = busy_begin();
   intrusive_ptr_add_ref(this);  // held by the ready queue until the run ends
-  runtime_->post_ready(*this, std::exchange(run_next_here_, false));
+  runtime_->post_ready(*this, std::exchange(run_next_here_, false) || this_thread_state.wake_here);
 }
 
 void TaskCore::run() {

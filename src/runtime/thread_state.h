@@ -12,6 +12,7 @@ struct ThreadState {
   bool worker = false;         // a worker thread of `runtime`
   bool blocked = false;        // inside block_on: blocking again must not hand off work twice
   TaskCore* next = nullptr;    // a worker's task to run right after the current piece (queue's reference)
+  bool wake_here = false;      // tasks woken now become `next` (see RunWokenHere)
 };
 
 inline thread_local ThreadState this_thread_state;

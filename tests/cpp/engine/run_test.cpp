@@ -167,6 +167,23 @@ TEST(Run, StopWhileSlowStepRunsEndsTheRunAndCancelsTheStep) {
   EXPECT_EQ(late->load(), 0);
 }
 
+// A stop routed right behind many events ends the run while their steps are still starting. Those executions
+// use what the run shares with them (their lifecycle notices among it), which must outlive the loop. A race, so
+// repeated; a stale read shows under the sanitizers.
+TEST(Run, StopWhileManyStepsStartLeavesThemWhatTheyUse) {
+  auto wf = build(std::move(WorkflowBuilder("w")
+                                .step(make_step("fan", {kStart},
+                                                [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+                                                  std::vector<EventPtr> out;
+                                                  for (int i = 0; i < 64; ++i) out.push_back(dyn("Go"));
+                                                  out.push_back(stop("done"));
+                                                  co_return StepOutput::multiple(std::move(out));
+                                                }))
+                                .step(make_step("go", {"Go"}, emit_fn([](const AnyEvent&) { return nullptr; })))
+                                .auto_publish_events(true)));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(stop_result(run_to_end(wf)), Value("done"));
+}
+
 TEST(Run, RoutingFollowsAcceptedTypesAndQueueOrder) {
   auto counts = std::make_shared<std::array<std::atomic<int>, 3>>();
   auto wf = build(std::move(

@@ -145,6 +145,66 @@ TEST(Task, TaskToRunNextIsNotStrandedBehindItsSpawner) {
   EXPECT_EQ(seen, 2);
 }
 
+// On one worker the order in which tasks run shows where a woken task went: a task woken under RunWokenHere runs
+// as soon as its waker's piece ends, before a task already waiting in the shared queue.
+TEST(Task, TaskWokenUnderRunWokenHereRunsBeforeQueuedTasks) {
+  for (const bool here : {false, true}) {
+    Runtime runtime(small_runtime(1));
+    auto order = runtime.block_on([](bool here) -> awaitable<std::string> {
+      auto seen = std::make_shared<std::string>();
+      auto [tx, rx] = channel<char>();
+      auto woken = spawn([](Receiver<char> rx, std::shared_ptr<std::string> seen) -> awaitable<void> {
+        if (auto c = co_await rx.recv()) seen->push_back(*c);
+      }(std::move(rx), seen));
+      co_await sleep_for(1ms);  // the only worker runs the receiver up to its wait meanwhile
+      auto queued = spawn([](std::shared_ptr<std::string> seen) -> awaitable<void> {
+        seen->push_back('q');
+        co_return;
+      }(seen));
+      {
+        std::optional<RunWokenHere> scope;
+        if (here) scope.emplace();
+        tx.send('w');
+      }
+      (void)co_await woken.join();
+      (void)co_await queued.join();
+      co_return *seen;
+    }(here));
+    EXPECT_EQ(order, here ? "wq" : "qw");
+  }
+}
+
+// Two tasks that keep waking each other under RunWokenHere on one worker must still let a queued task run.
+TEST(Task, TasksWakingEachOtherOnOneWorkerDoNotStarveTheQueue) {
+  Runtime runtime(small_runtime(1));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto player = [](Receiver<int> rx, Sender<int> tx, std::shared_ptr<std::atomic<bool>> stop) -> awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      if (stop->load()) co_return;
+      RunWokenHere here;
+      tx.send(*v + 1);
+    }
+  };
+  auto [to_a, a_rx] = channel<int>();
+  auto [to_b, b_rx] = channel<int>();
+  to_a.send(0);
+  auto a = runtime.spawn(player(std::move(a_rx), to_b, stop));
+  auto b = runtime.spawn(player(std::move(b_rx), to_a, stop));
+  auto queued = runtime.spawn([](std::shared_ptr<std::atomic<bool>> stop) -> awaitable<void> {
+    stop->store(true);
+    co_return;
+  }(stop));
+  to_a.reset();
+  to_b.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!stop->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  const bool ran = stop->load();
+  stop->store(true);  // ends the pair either way, so that the runtime can shut down
+  EXPECT_TRUE(ran) << "the queued task never ran";
+  runtime.block_on(a.join());
+  runtime.block_on(b.join());
+}
+
 TEST(Task, AbortedTaskReleasesItsPermit) {
   Runtime runtime(small_runtime());
   Semaphore sem(1);
