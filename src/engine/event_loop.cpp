@@ -88,6 +88,15 @@ class Loop {
     bool control_open = true;
     for (;;) {
       if (deadline && rt::now() >= *deadline) co_return std::unexpected(WorkflowError::Timeout{rt::now() - start});
+      // A busy run finds its next event already queued most of the time: taking it directly, in the order the
+      // select below would, skips the select's setup.
+      if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
+      if (!paused_) {
+        if (auto envelope = in_.events_rx.try_recv()) {
+          if (auto end = co_await handle_event(std::move(*envelope))) co_return std::move(*end);
+          continue;
+        }
+      }
       auto item = co_await rt::select(rt::recv_from(failures_rx_), rt::recv_from(in_.events_rx, !paused_),
                                       rt::deadline(deadline), rt::recv_from(in_.control_rx, control_open));
       switch (item.index()) {

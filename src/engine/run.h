@@ -94,8 +94,10 @@ struct RunShared {
   bool auto_publish = false;
   RouteTable routes;  // executions point to their notices in it, so it lives as long as they do
   rt::detail::LocalsPtr step_locals;         // what every step task starts with: the run's usage account
-  std::atomic<std::uint32_t> completed{0};   // numbers the progress events
-  std::atomic<std::size_t> running_steps{0};  // regular step executions started and not yet ended
+  // The counters change with every step: each has a cache line of its own, away from the fields above that
+  // every execution reads.
+  alignas(64) std::atomic<std::uint32_t> completed{0};  // numbers the progress events
+  alignas(64) std::atomic<std::size_t> running_steps{0};  // regular step executions started and not yet ended
 
   /// Queues `event` as emitted by `source_step`; a closed queue drops it.
   void emit(EventPtr event, std::string_view source_step) const;
