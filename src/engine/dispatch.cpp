@@ -112,7 +112,9 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (notices != nullptr) run->publish(notices->started);
-  const rt::Instant started = rt::now();
+  // Only notices and the span report how long the handler ran.
+  const bool timed_run = notices != nullptr || span;
+  const rt::Instant started = timed_run ? rt::now() : rt::Instant{};
 
   Result<StepOutput> outcome = StepOutput::none();
   if (!step.timeout) {
@@ -131,7 +133,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     outcome = std::move(*timed);
   }
 
-  const std::uint64_t ms = whole_millis(rt::now() - started);
+  const std::uint64_t ms = timed_run ? whole_millis(rt::now() - started) : 0;
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
     if (notices != nullptr) {
