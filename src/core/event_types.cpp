@@ -2,6 +2,7 @@
 #include "core/event_types.h"
 #include "core/string_map.h"
 
+#include <array>
 #include <bit>
 #include <random>
 #include <mutex>
@@ -56,14 +57,12 @@ ShardedMap<EventDeserializerFn>& deserializers() {
   return *table;
 }
 
-}  // namespace
-
-std::string_view intern_event_type_name(std::string_view name) {
+const std::string* intern_shared(std::string_view name) {
   auto& shard = interner().shard_for(name);
   {
-    // Hot path: one hash, one shared lock, one probe, no allocation.
+    // One hash, one shared lock, one probe, no allocation.
     std::shared_lock lock(shard.lock);
-    if (auto it = shard.map.find(name); it != shard.map.end()) return *it->second;
+    if (auto it = shard.map.find(name); it != shard.map.end()) return it->second;
   }
   // Interned strings are never freed, so every view handed out stays valid; a lost race leaks one copy.
   const std::string* interned = new std::string(name);
@@ -75,7 +74,18 @@ std::string_view intern_event_type_name(std::string_view name) {
     shard.retired.push_back(it->second);
     it->second = interned;
   }
-  return *interned;
+  return interned;
+}
+
+}  // namespace
+
+std::string_view intern_event_type_name(std::string_view name) {
+  // Each thread remembers names it interned lately: a hit costs one hash and one comparison, and threads that
+  // intern one name at the same time (every step of a fan-out) no longer meet on its shard's lock.
+  thread_local std::array<const std::string*, 64> recent{};
+  const std::string*& slot = recent[StringHash{}(name) % recent.size()];
+  if (slot == nullptr || *slot != name) slot = intern_shared(name);
+  return *slot;
 }
 
 void register_deserializer(std::string_view type_id, EventDeserializerFn fn) {

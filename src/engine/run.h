@@ -97,7 +97,9 @@ struct RunShared {
   // The counters change with every step: each has a cache line of its own, away from the fields above that
   // every execution reads.
   alignas(64) std::atomic<std::uint32_t> completed{0};  // numbers the progress events
-  alignas(64) std::atomic<std::size_t> running_steps{0};  // regular step executions started and not yet ended
+  // Regular step executions started and not yet ended (one cancelled before it began stays counted: by then
+  // the run is over).
+  alignas(64) std::atomic<std::size_t> running_steps{0};
 
   /// Queues `event` as emitted by `source_step`; a closed queue drops it.
   void emit(EventPtr event, std::string_view source_step) const;
