@@ -93,7 +93,7 @@ class Loop {
       if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
       if (!paused_) {
         if (auto envelope = in_.events_rx.try_recv()) {
-          if (auto end = co_await handle_event(std::move(*envelope))) co_return std::move(*end);
+          if (auto end = co_await handle_event(*envelope)) co_return std::move(*end);
           continue;
         }
       }
@@ -108,7 +108,7 @@ class Loop {
         case 1: {
           auto& envelope = std::get<1>(item);
           if (!envelope) co_return std::unexpected(WorkflowError::ChannelClosed{});
-          if (auto end = co_await handle_event(std::move(*envelope))) co_return std::move(*end);
+          if (auto end = co_await handle_event(*envelope)) co_return std::move(*end);
           break;
         }
         case 2:
@@ -126,8 +126,9 @@ class Loop {
     }
   }
 
-  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first.
-  rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope envelope) {
+  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first. The envelope
+  // stays with the caller, which awaits the result at once; its event is taken.
+  rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope& envelope) {
     const std::string_view type = envelope.event->event_type();
     const Route& route = run_->routes.find(type);
     if (route.routed) run_->publish(route.routed);
@@ -135,12 +136,12 @@ class Loop {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
                                          {"source_step", std::string(source_text(envelope.source_step))}};
     });
-    return rt::in_span(std::move(span), route_event(std::move(envelope), type, route));
+    return rt::in_span(std::move(span), route_event(envelope, type, route));
   }
 
   // Routes one event of type `type` (a name valid for the whole process); returns the run's outcome when the
   // event ends the run.
-  rt::awaitable<std::optional<RunOutcome>> route_event(core::EventEnvelope envelope, std::string_view type,
+  rt::awaitable<std::optional<RunOutcome>> route_event(core::EventEnvelope& envelope, std::string_view type,
                                                        const Route& route) {
     if (log::enabled(log::Level::Debug, kLogTarget))
       log_event(log::Level::Debug, "event loop received event",

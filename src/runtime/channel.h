@@ -117,9 +117,11 @@ class Receiver {
 
   /// A queued value, if any, without waiting. nullopt also when closed; see `is_closed`.
   std::optional<T> try_recv() {
-    auto taken = take(*st_);
-    if (taken && *taken) return std::move(*taken);
-    return std::nullopt;
+    std::lock_guard lock(st_->mu);
+    if (st_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->queue.front()));
+    st_->queue.pop_front();
+    return v;
   }
 
   /// True when every sender is gone and nothing is queued.
