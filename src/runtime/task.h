@@ -71,8 +71,16 @@ namespace detail {
 struct LocalFrame;
 using LocalsPtr = std::shared_ptr<const LocalFrame>;
 
-/// Virtual time counts runnable work so that it advances only when everything waits.
-bool busy_begin();
+/// Whether virtual time is installed (see VirtualTime); set and cleared by the timer driver.
+extern std::atomic<bool> virtual_time_on;
+bool busy_begin_counted();
+
+/// Virtual time counts runnable work so that it advances only when everything waits. Without it
+/// (always, outside tests) this is one load: it runs on every schedule of every task.
+inline bool busy_begin() {
+  if (!virtual_time_on.load(std::memory_order_relaxed)) return false;
+  return busy_begin_counted();
+}
 void busy_end();
 
 /// One piece of a task's work: a type-erased callable kept inline when it is small, as asio's
