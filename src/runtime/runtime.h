@@ -263,22 +263,24 @@ class BlockingRegion {
 template <typename T>
 Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                                   std::move_only_function<void(detail::TaskCore&)> on_finish) {
-  boost::intrusive_ptr<detail::TaskState<T>> st(new detail::TaskState<T>(*this, true));
+  auto* st = new detail::TaskState<T>(*this, true);
   st->locals = std::move(locals);
   if (on_finish) st->set_on_finish(std::move(on_finish));
+  detail::prime_task(st, std::move(body));
   register_task(*st);
-  detail::launch_task(st, std::move(body));
-  return Task<T>(std::move(st));
+  st->enqueue();
+  return Task<T>(boost::intrusive_ptr<detail::TaskState<T>>(st, false));
 }
 
 template <typename F, typename T>
 Task<T> Runtime::spawn_lazy(F make_body, detail::LocalsPtr locals, bool run_next_here) {
   using State = detail::LazyTaskState<T, F>;
-  boost::intrusive_ptr<State> st(new State(*this, std::move(make_body), run_next_here));
+  auto* st = new State(*this, std::move(make_body), run_next_here);
   st->locals = std::move(locals);
+  detail::prime_lazy_task(st);
   register_task(*st);
-  detail::launch_lazy_task(st);
-  return Task<T>(std::move(st));
+  st->enqueue();
+  return Task<T>(boost::intrusive_ptr<detail::TaskState<T>>(st, false));
 }
 
 template <typename F>

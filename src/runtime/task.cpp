@@ -45,8 +45,12 @@ TaskCore::TaskCore(Runtime& runtime, bool coroutine)
 TaskCore::~TaskCore() = default;
 
 void TaskCore::schedule() {
-  counted_ = busy_begin();
   intrusive_ptr_add_ref(this);  // held by the ready queue until the run ends
+  enqueue();
+}
+
+void TaskCore::enqueue() {
+  counted_ = busy_begin();
   runtime_->post_ready(*this, std::exchange(run_next_here_, false));
 }
 

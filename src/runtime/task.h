@@ -178,6 +178,18 @@ class TaskCore {
     schedule();
   }
 
+  /// Sets up a task that no other thread can see yet: `f` becomes its first piece and the task
+  /// starts with `refs` references, counted without atomic read-modify-writes, one of them the
+  /// ready queue's. `enqueue` then queues it.
+  template <typename F>
+  void prime(F&& f, int refs) {
+    first_ = Piece(std::forward<F>(f));
+    pending_.store(1, std::memory_order_relaxed);
+    refs_.store(refs, std::memory_order_relaxed);
+  }
+  /// Queues the task to run its first pending piece; the caller hands the queue a reference.
+  void enqueue();
+
   bool running_here() const noexcept { return this_thread_state.core == this; }
 
   /// Requests cancellation: the body unwinds at its next suspension point. Idempotent.
@@ -213,7 +225,7 @@ class TaskCore {
  private:
   friend class vornex::rt::Runtime;  // queues the task and runs or discards it
 
-  void schedule();
+  void schedule();  // enqueue with a new reference
   /// Unwinds the task's body at its next suspension point (the abort flag is already set).
   void emit_cancel();
   void run();
@@ -332,6 +344,9 @@ class TaskExecutor {
     core_->execute(std::forward<F>(f));
   }
 
+  /// Lets go of the task without releasing a reference: for an executor made from one it never owned.
+  void forget() noexcept { core_.detach(); }
+
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.core_ == b.core_ && a.never_ == b.never_;
   }
@@ -417,7 +432,7 @@ class FinishGuard {
   FinishGuard(FinishGuard&&) noexcept = default;
   FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (st_) st_->complete(std::unexpected(JoinError::cancelled()));
+    if (st_ && !st_->finished()) st_->complete(std::unexpected(JoinError::cancelled()));
   }
   TaskState<T>& state() const noexcept { return *st_; }
 
@@ -454,19 +469,24 @@ template <typename T>
 void start_coroutine(FinishGuard<T> guard, awaitable<T> body) {
   TaskState<T>& st = guard.state();
   boost::asio::cancellation_slot slot = st.cancel_slot();
-  AwaitableThread thread(run_task<T>(std::move(guard), std::move(body)),
-                         boost::asio::any_io_executor(TaskExecutor(TaskRef(&st))), slot,
+  // The thread's copy of the executor counts a reference of its own; the one it is copied from borrows the
+  // guard's instead of counting one more.
+  boost::asio::any_io_executor ex(TaskExecutor(TaskRef(&st, false)));
+  AwaitableThread thread(run_task<T>(std::move(guard), std::move(body)), ex, slot,
                          boost::asio::cancellation_state(slot));
+  ex.target<TaskExecutor>()->forget();
   thread.launch();
 }
 
-/// Starts `body` as the task `st`. The first piece holds the finish guard until the coroutine runs, so a
-/// task dropped before it ever ran still reports itself cancelled.
+/// Makes `body` the first piece of the new task `st` (see TaskCore::prime), with references for the handle
+/// `st` becomes, the piece and the ready queue. The piece holds the finish guard until the coroutine runs,
+/// so a task dropped before it ever ran still reports itself cancelled.
 template <typename T>
-void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body) {
-  st->execute([guard = FinishGuard<T>(st), body = std::move(body)]() mutable {
+void prime_task(TaskState<T>* st, awaitable<T> body) {
+  FinishGuard<T> guard(boost::intrusive_ptr<TaskState<T>>(st, false));
+  st->prime([guard = std::move(guard), body = std::move(body)]() mutable {
     start_coroutine(std::move(guard), std::move(body));
-  });
+  }, 3);
 }
 
 /// A task whose body is made by `make()` on its first run, on the worker that runs it: its
@@ -489,14 +509,15 @@ class LazyTaskState final : public TaskState<T> {
   std::optional<F> make_;
 };
 
-/// Starts the lazily made task `st`. The first piece holds the finish guard until the body exists, so a
-/// task dropped before it ever ran still reports itself cancelled.
+/// Primes the lazily made task `st` like prime_task. The first piece holds the finish guard until the body
+/// exists, so a task dropped before it ever ran still reports itself cancelled.
 template <typename T, typename F>
-void launch_lazy_task(const boost::intrusive_ptr<LazyTaskState<T, F>>& st) {
-  st->execute([guard = FinishGuard<T>(st), st = st.get()]() mutable {
+void prime_lazy_task(LazyTaskState<T, F>* st) {
+  FinishGuard<T> guard(boost::intrusive_ptr<TaskState<T>>(st, false));
+  st->prime([guard = std::move(guard), st]() mutable {
     if (st->abort_requested()) return;  // never made; the guard reports the task cancelled
     start_coroutine(std::move(guard), st->make_body());
-  });
+  }, 3);
 }
 
 }  // namespace detail
