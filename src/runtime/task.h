@@ -240,15 +240,15 @@ class TaskCore {
   std::atomic<int> refs_{0};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
-  mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
   TaskCore* next_ready_ = nullptr;       // the runtime's ready queue links through here
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
   Piece first_;                          // the piece that queued the task
-  SpinLock mu_;                          // guards the two fields below
+  mutable SpinLock mu_;                  // guards the three fields below
   std::vector<Piece> overflow_;          // pieces that came while one ran
   WaitList watchers_;
+  mutable bool blocked_on_ = false;      // a thread sleeps in wait_blocking
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
 };
