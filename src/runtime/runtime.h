@@ -146,19 +146,17 @@ class Runtime {
       boost::intrusive::member_hook<detail::TaskCore, boost::intrusive::list_member_hook<>,
                                     &detail::TaskCore::live_hook>,
       boost::intrusive::constant_time_size<false>>;
-  // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock.
-  struct LiveShard {
+  // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock: a task goes
+  // to its spawning thread's shard, which stays in that thread's cache when the task also finishes there.
+  struct alignas(64) LiveShard {
     detail::SpinLock mu;
     LiveList tasks;
   };
   static constexpr std::size_t kLiveShards = 16;
-  LiveShard& shard_of(const detail::TaskCore& core) {
-    return live_[(reinterpret_cast<std::uintptr_t>(&core) >> 6) % kLiveShards];
-  }
   std::array<LiveShard, kLiveShards> live_;
+  bool live_empty();
   std::atomic<bool> closing_{false};  // the destructor has begun
-  std::atomic<std::size_t> live_count_{0};
-  std::mutex live_mu_;  // with live_cv_: shutdown waits for live_count_ to reach zero
+  std::mutex live_mu_;  // with live_cv_: shutdown waits for every shard to empty
   std::condition_variable live_cv_;
 
   boost::asio::io_context io_;

@@ -208,6 +208,7 @@ class TaskCore {
   LocalsPtr locals;
 
   boost::intrusive::list_member_hook<> live_hook;  // the runtime's list of unfinished tasks
+  unsigned char live_shard_ = 0;                   // which of them (set by Runtime::register_task)
 
   friend void intrusive_ptr_add_ref(TaskCore* c) noexcept { c->refs_.fetch_add(1, std::memory_order_relaxed); }
   friend void intrusive_ptr_release(TaskCore* c) noexcept {

@@ -12,6 +12,8 @@ struct ThreadState {
   bool worker = false;         // a worker thread of `runtime`
   bool blocked = false;        // inside block_on: blocking again must not hand off work twice
   TaskCore* next = nullptr;    // a worker's task to run right after the current piece (queue's reference)
+  static constexpr unsigned char kNoShard = 0xff;
+  unsigned char live_shard = kNoShard;  // where a runtime keeps the unfinished tasks this thread spawns
 };
 
 inline thread_local ThreadState this_thread_state;
