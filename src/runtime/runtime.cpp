@@ -213,6 +213,11 @@ class FrameCache : boost::asio::detail::thread_context {
 
 void Runtime::run_worker() {
   FrameCache frames;
+  struct KeptStates {  // gone before its blocks are freed
+    detail::BlockCache cache;
+    KeptStates() { detail::this_thread_state.blocks = &cache; }
+    ~KeptStates() { detail::this_thread_state.blocks = nullptr; }
+  } states;
   Searcher search(*this);
   struct ReleaseNext {  // a worker that leaves hands its next task to the others
     Runtime& rt;
