@@ -12,13 +12,13 @@ namespace detail {
 class TaskCore;
 
 /// Freed task states that a worker keeps for its next tasks of the same size, so that spawning rarely
-/// reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 32 blocks. It lives on
+/// reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
 /// the worker's stack (see Runtime::run_worker); other threads allocate directly.
 class BlockCache {
  public:
   static constexpr std::size_t kStep = 64;
   static constexpr std::size_t kClasses = 16;
-  static constexpr unsigned kKeep = 32;
+  static constexpr unsigned kKeep = 128;
 
   BlockCache() = default;
   BlockCache(const BlockCache&) = delete;
