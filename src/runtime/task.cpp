@@ -58,9 +58,9 @@ void TaskCore::run() {
   const bool counted = counted_;
   {
     CurrentTaskScope scope(this);
-    Piece first = std::move(first_);
-    run_piece(first);
-    first.reset();
+    // Run in place: nothing refills `first_` while the count is above zero.
+    run_piece(first_);
+    first_.reset();
     drain();
   }
   if (counted) busy_end();

@@ -91,13 +91,7 @@ class Piece {
   template <typename F, typename D = std::decay_t<F>,
             typename = std::enable_if_t<!std::is_same_v<D, Piece>>>
   explicit Piece(F&& f) {
-    if constexpr (kFits<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      ops_ = &kInlineOps<D>;
-    } else {
-      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-      ops_ = &kHeapOps<D>;
-    }
+    emplace(std::forward<F>(f));
   }
   Piece(Piece&& o) noexcept { take(o); }
   Piece& operator=(Piece&& o) noexcept {
@@ -110,6 +104,19 @@ class Piece {
   Piece(const Piece&) = delete;
   Piece& operator=(const Piece&) = delete;
   ~Piece() { reset(); }
+
+  /// Replaces what the piece holds with `f`, built in place.
+  template <typename F, typename D = std::decay_t<F>>
+  void emplace(F&& f) {
+    reset();
+    if constexpr (kFits<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kHeapOps<D>;
+    }
+  }
 
   void operator()() { ops_->call(buf_); }
   void reset() noexcept {
@@ -180,13 +187,13 @@ class TaskCore {
   template <typename F>
   void execute(F&& f) {
     // `pending_` counts pieces queued or running; whoever raises it from zero fills `first_`
-    // and queues the task (the runner empties `first_` before it lowers the count to zero).
+    // and queues the task (the runner runs and empties `first_` before it lowers the count).
     if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) {
       std::lock_guard lock(mu_);
       overflow_.emplace_back(std::forward<F>(f));
       return;
     }
-    first_ = Piece(std::forward<F>(f));
+    first_.emplace(std::forward<F>(f));
     schedule();
   }
 
@@ -195,7 +202,7 @@ class TaskCore {
   /// ready queue's. `enqueue` then queues it.
   template <typename F>
   void prime(F&& f, int refs) {
-    first_ = Piece(std::forward<F>(f));
+    first_.emplace(std::forward<F>(f));
     pending_.store(1, std::memory_order_relaxed);
     refs_.store(refs, std::memory_order_relaxed);
   }
