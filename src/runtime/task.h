@@ -215,6 +215,9 @@ class TaskCore {
   void abort();
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
   boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+  /// Frees the coroutine's cancellation state once the coroutine is gone, on the thread that ran it: it
+  /// came from that thread's recycling cache, which runs dry if the task state dies elsewhere.
+  void release_cancel_state() { cancel_.slot().clear(); }
 
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   /// Wakes `node`'s waiter when the task has finished (at once when it already has).
@@ -452,7 +455,9 @@ class FinishGuard {
   FinishGuard(FinishGuard&&) noexcept = default;
   FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (st_ && !st_->finished()) st_->complete(std::unexpected(JoinError::cancelled()));
+    if (!st_) return;
+    if (!st_->finished()) st_->complete(std::unexpected(JoinError::cancelled()));
+    st_->release_cancel_state();
   }
   TaskState<T>& state() const noexcept { return *st_; }
 
