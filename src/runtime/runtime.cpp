@@ -63,7 +63,7 @@ Runtime::~Runtime() {
   live.clear();
   {
     std::unique_lock lock(live_mu_);
-    if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_count_.load() == 0; }))
+    if (!live_cv_.wait_for(lock, kShutdownGrace, [&] { return live_empty(); }))
       VX_WARN("vornex::runtime", "tasks still running at runtime shutdown are dropped");
   }
   // Jobs already running finish (waking their joiners); queued ones are dropped as cancelled.
@@ -91,27 +91,41 @@ Runtime::~Runtime() {
 }
 
 void Runtime::register_task(detail::TaskCore& core) {
-  live_count_.fetch_add(1, std::memory_order_relaxed);
+  static std::atomic<unsigned> next_shard{0};
+  unsigned char& mine = detail::this_thread_state.live_shard;
+  if (mine == detail::ThreadState::kNoShard) mine = next_shard.fetch_add(1, std::memory_order_relaxed) % kLiveShards;
+  core.live_shard_ = mine;
   {
-    LiveShard& shard = shard_of(core);
+    LiveShard& shard = live_[mine];
     std::lock_guard lock(shard.mu);
     shard.tasks.push_back(core);
   }
-  // Either the shutdown's sweep of the shards finds this task, or this sees the shutdown.
+  // Either the shutdown's sweep of the shards finds this task, or this sees the shutdown: if the sweep took
+  // the shard's lock first, the shutdown's store happened before this load.
   if (closing_.load(std::memory_order_seq_cst)) core.abort_requested_.store(true, std::memory_order_release);
 }
 
 void Runtime::unregister_task(detail::TaskCore& core) {
   {
-    LiveShard& shard = shard_of(core);
+    LiveShard& shard = live_[core.live_shard_];
     std::lock_guard lock(shard.mu);
     if (!core.live_hook.is_linked()) return;
     shard.tasks.erase(shard.tasks.iterator_to(core));
   }
-  if (live_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // Either the shutdown sees this shard without the task when it next looks, or this sees the shutdown and
+  // wakes it (by the same argument as in register_task).
+  if (closing_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(live_mu_);
     live_cv_.notify_all();
   }
+}
+
+bool Runtime::live_empty() {
+  for (LiveShard& shard : live_) {
+    std::lock_guard lock(shard.mu);
+    if (!shard.tasks.empty()) return false;
+  }
+  return true;
 }
 
 void Runtime::start_worker() {
@@ -199,6 +213,11 @@ class FrameCache : boost::asio::detail::thread_context {
 
 void Runtime::run_worker() {
   FrameCache frames;
+  struct KeptStates {  // gone before its blocks are freed
+    detail::BlockCache cache;
+    KeptStates() { detail::this_thread_state.blocks = &cache; }
+    ~KeptStates() { detail::this_thread_state.blocks = nullptr; }
+  } states;
   Searcher search(*this);
   struct ReleaseNext {  // a worker that leaves hands its next task to the others
     Runtime& rt;

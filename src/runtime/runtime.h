@@ -153,19 +153,17 @@ class Runtime {
       boost::intrusive::member_hook<detail::TaskCore, boost::intrusive::list_member_hook<>,
                                     &detail::TaskCore::live_hook>,
       boost::intrusive::constant_time_size<false>>;
-  // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock.
-  struct LiveShard {
+  // Unfinished tasks, in shards so that spawning and finishing threads rarely meet on a lock: a task goes
+  // to its spawning thread's shard, which stays in that thread's cache when the task also finishes there.
+  struct alignas(64) LiveShard {
     detail::SpinLock mu;
     LiveList tasks;
   };
   static constexpr std::size_t kLiveShards = 16;
-  LiveShard& shard_of(const detail::TaskCore& core) {
-    return live_[(reinterpret_cast<std::uintptr_t>(&core) >> 6) % kLiveShards];
-  }
   std::array<LiveShard, kLiveShards> live_;
+  bool live_empty();
   std::atomic<bool> closing_{false};  // the destructor has begun
-  std::atomic<std::size_t> live_count_{0};
-  std::mutex live_mu_;  // with live_cv_: shutdown waits for live_count_ to reach zero
+  std::mutex live_mu_;  // with live_cv_: shutdown waits for every shard to empty
   std::condition_variable live_cv_;
 
   boost::asio::io_context io_;
@@ -285,22 +283,24 @@ class BlockingRegion {
 template <typename T>
 Task<T> Runtime::spawn_with_locals(awaitable<T> body, detail::LocalsPtr locals,
                                   std::move_only_function<void(detail::TaskCore&)> on_finish) {
-  boost::intrusive_ptr<detail::TaskState<T>> st(new detail::TaskState<T>(*this, true));
+  auto* st = new detail::TaskState<T>(*this, true);
   st->locals = std::move(locals);
   if (on_finish) st->set_on_finish(std::move(on_finish));
+  detail::prime_task(st, std::move(body));
   register_task(*st);
-  detail::launch_task(st, std::move(body));
-  return Task<T>(std::move(st));
+  st->enqueue();
+  return Task<T>(boost::intrusive_ptr<detail::TaskState<T>>(st, false));
 }
 
 template <typename F, typename T>
 Task<T> Runtime::spawn_lazy(F make_body, detail::LocalsPtr locals, bool run_next_here) {
   using State = detail::LazyTaskState<T, F>;
-  boost::intrusive_ptr<State> st(new State(*this, std::move(make_body), run_next_here));
+  auto* st = new State(*this, std::move(make_body), run_next_here);
   st->locals = std::move(locals);
+  detail::prime_lazy_task(st);
   register_task(*st);
-  detail::launch_lazy_task(st);
-  return Task<T>(std::move(st));
+  st->enqueue();
+  return Task<T>(boost::intrusive_ptr<detail::TaskState<T>>(st, false));
 }
 
 template <typename F>

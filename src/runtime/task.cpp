@@ -45,8 +45,12 @@ TaskCore::TaskCore(Runtime& runtime, bool coroutine)
 TaskCore::~TaskCore() = default;
 
 void TaskCore::schedule() {
-  counted_ = busy_begin();
   intrusive_ptr_add_ref(this);  // held by the ready queue until the run ends
+  enqueue();
+}
+
+void TaskCore::enqueue() {
+  counted_ = busy_begin();
   runtime_->post_ready(*this, std::exchange(run_next_here_, false) || this_thread_state.wake_here);
 }
 
@@ -54,9 +58,9 @@ void TaskCore::run() {
   const bool counted = counted_;
   {
     CurrentTaskScope scope(this);
-    Piece first = std::move(first_);
-    run_piece(first);
-    first.reset();
+    // Run in place: nothing refills `first_` while the count is above zero.
+    run_piece(first_);
+    first_.reset();
     drain();
   }
   if (counted) busy_end();
@@ -113,19 +117,26 @@ void TaskCore::unwatch(WaitNode& node) {
 }
 
 void TaskCore::wait_blocking() const {
-  blocked_on_.store(true, std::memory_order_seq_cst);
-  while (!finished_.load(std::memory_order_seq_cst)) finished_.wait(false, std::memory_order_acquire);
+  {
+    std::lock_guard lock(mu_);
+    if (finished()) return;
+    blocked_on_ = true;
+  }
+  while (!finished()) finished_.wait(false, std::memory_order_acquire);
 }
 
 void TaskCore::finish() {
+  bool notify = false;
   {
     Wakeups wakeups;
     std::lock_guard lock(mu_);
-    finished_.store(true, std::memory_order_seq_cst);
+    finished_.store(true, std::memory_order_release);
     wake_all(watchers_, wakeups);
+    notify = blocked_on_;
   }
-  // Notifying touches a process-wide table; only block_on callers need it.
-  if (blocked_on_.load(std::memory_order_seq_cst)) finished_.notify_all();
+  // Notifying touches a process-wide table; only block_on callers need it. The lock orders the flag with the
+  // sleeper's announcement, so no fence is needed.
+  if (notify) finished_.notify_all();
   run_on_finish();
   if (coroutine_) runtime_->unregister_task(*this);
 }

@@ -71,8 +71,16 @@ namespace detail {
 struct LocalFrame;
 using LocalsPtr = std::shared_ptr<const LocalFrame>;
 
-/// Virtual time counts runnable work so that it advances only when everything waits.
-bool busy_begin();
+/// Whether virtual time is installed (see VirtualTime); set and cleared by the timer driver.
+extern std::atomic<bool> virtual_time_on;
+bool busy_begin_counted();
+
+/// Virtual time counts runnable work so that it advances only when everything waits. Without it
+/// (always, outside tests) this is one load: it runs on every schedule of every task.
+inline bool busy_begin() {
+  if (!virtual_time_on.load(std::memory_order_relaxed)) return false;
+  return busy_begin_counted();
+}
 void busy_end();
 
 /// One piece of a task's work: a type-erased callable kept inline when it is small, as asio's
@@ -83,13 +91,7 @@ class Piece {
   template <typename F, typename D = std::decay_t<F>,
             typename = std::enable_if_t<!std::is_same_v<D, Piece>>>
   explicit Piece(F&& f) {
-    if constexpr (kFits<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      ops_ = &kInlineOps<D>;
-    } else {
-      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-      ops_ = &kHeapOps<D>;
-    }
+    emplace(std::forward<F>(f));
   }
   Piece(Piece&& o) noexcept { take(o); }
   Piece& operator=(Piece&& o) noexcept {
@@ -102,6 +104,19 @@ class Piece {
   Piece(const Piece&) = delete;
   Piece& operator=(const Piece&) = delete;
   ~Piece() { reset(); }
+
+  /// Replaces what the piece holds with `f`, built in place.
+  template <typename F, typename D = std::decay_t<F>>
+  void emplace(F&& f) {
+    reset();
+    if constexpr (kFits<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kHeapOps<D>;
+    }
+  }
 
   void operator()() { ops_->call(buf_); }
   void reset() noexcept {
@@ -152,6 +167,18 @@ class TaskCore {
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
 
+  // Task states recycle through the worker's BlockCache.
+  static void* operator new(std::size_t size) {
+    if (BlockCache* cache = this_thread_state.blocks) {
+      if (void* p = cache->take(size)) return p;
+    }
+    return ::operator new(BlockCache::rounded(size));
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    if (BlockCache* cache = this_thread_state.blocks; cache != nullptr && cache->keep(p, size)) return;
+    ::operator delete(p, BlockCache::rounded(size));
+  }
+
   Runtime& runtime() const { return *runtime_; }
   boost::asio::io_context& io_context() const { return *io_; }
 
@@ -160,15 +187,27 @@ class TaskCore {
   template <typename F>
   void execute(F&& f) {
     // `pending_` counts pieces queued or running; whoever raises it from zero fills `first_`
-    // and queues the task (the runner empties `first_` before it lowers the count to zero).
+    // and queues the task (the runner runs and empties `first_` before it lowers the count).
     if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) {
       std::lock_guard lock(mu_);
       overflow_.emplace_back(std::forward<F>(f));
       return;
     }
-    first_ = Piece(std::forward<F>(f));
+    first_.emplace(std::forward<F>(f));
     schedule();
   }
+
+  /// Sets up a task that no other thread can see yet: `f` becomes its first piece and the task
+  /// starts with `refs` references, counted without atomic read-modify-writes, one of them the
+  /// ready queue's. `enqueue` then queues it.
+  template <typename F>
+  void prime(F&& f, int refs) {
+    first_.emplace(std::forward<F>(f));
+    pending_.store(1, std::memory_order_relaxed);
+    refs_.store(refs, std::memory_order_relaxed);
+  }
+  /// Queues the task to run its first pending piece; the caller hands the queue a reference.
+  void enqueue();
 
   bool running_here() const noexcept { return this_thread_state.core == this; }
 
@@ -176,6 +215,9 @@ class TaskCore {
   void abort();
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
   boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+  /// Frees the coroutine's cancellation state once the coroutine is gone, on the thread that ran it: it
+  /// came from that thread's recycling cache, which runs dry if the task state dies elsewhere.
+  void release_cancel_state() { cancel_.slot().clear(); }
 
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   /// Wakes `node`'s waiter when the task has finished (at once when it already has).
@@ -188,6 +230,7 @@ class TaskCore {
   LocalsPtr locals;
 
   boost::intrusive::list_member_hook<> live_hook;  // the runtime's list of unfinished tasks
+  unsigned char live_shard_ = 0;                   // which of them (set by Runtime::register_task)
 
   friend void intrusive_ptr_add_ref(TaskCore* c) noexcept { c->refs_.fetch_add(1, std::memory_order_relaxed); }
   friend void intrusive_ptr_release(TaskCore* c) noexcept {
@@ -205,7 +248,7 @@ class TaskCore {
  private:
   friend class vornex::rt::Runtime;  // queues the task and runs or discards it
 
-  void schedule();
+  void schedule();  // enqueue with a new reference
   /// Unwinds the task's body at its next suspension point (the abort flag is already set).
   void emit_cancel();
   void run();
@@ -220,15 +263,15 @@ class TaskCore {
   std::atomic<int> refs_{0};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
-  mutable std::atomic<bool> blocked_on_{false};  // a thread sleeps in wait_blocking
 
   TaskCore* next_ready_ = nullptr;       // the runtime's ready queue links through here
   std::atomic<std::size_t> pending_{0};  // pieces queued or running
   bool counted_ = false;                 // written by the poster, read by the runner
   Piece first_;                          // the piece that queued the task
-  SpinLock mu_;                          // guards the two fields below
+  mutable SpinLock mu_;                  // guards the three fields below
   std::vector<Piece> overflow_;          // pieces that came while one ran
   WaitList watchers_;
+  mutable bool blocked_on_ = false;      // a thread sleeps in wait_blocking
 
   boost::asio::cancellation_signal cancel_;  // emitted only from the task's own pieces
 };
@@ -324,6 +367,9 @@ class TaskExecutor {
     core_->execute(std::forward<F>(f));
   }
 
+  /// Lets go of the task without releasing a reference: for an executor made from one it never owned.
+  void forget() noexcept { core_.detach(); }
+
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.core_ == b.core_ && a.never_ == b.never_;
   }
@@ -409,7 +455,9 @@ class FinishGuard {
   FinishGuard(FinishGuard&&) noexcept = default;
   FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (st_) st_->complete(std::unexpected(JoinError::cancelled()));
+    if (!st_) return;
+    if (!st_->finished()) st_->complete(std::unexpected(JoinError::cancelled()));
+    st_->release_cancel_state();
   }
   TaskState<T>& state() const noexcept { return *st_; }
 
@@ -446,19 +494,24 @@ template <typename T>
 void start_coroutine(FinishGuard<T> guard, awaitable<T> body) {
   TaskState<T>& st = guard.state();
   boost::asio::cancellation_slot slot = st.cancel_slot();
-  AwaitableThread thread(run_task<T>(std::move(guard), std::move(body)),
-                         boost::asio::any_io_executor(TaskExecutor(TaskRef(&st))), slot,
+  // The thread's copy of the executor counts a reference of its own; the one it is copied from borrows the
+  // guard's instead of counting one more.
+  boost::asio::any_io_executor ex(TaskExecutor(TaskRef(&st, false)));
+  AwaitableThread thread(run_task<T>(std::move(guard), std::move(body)), ex, slot,
                          boost::asio::cancellation_state(slot));
+  ex.target<TaskExecutor>()->forget();
   thread.launch();
 }
 
-/// Starts `body` as the task `st`. The first piece holds the finish guard until the coroutine runs, so a
-/// task dropped before it ever ran still reports itself cancelled.
+/// Makes `body` the first piece of the new task `st` (see TaskCore::prime), with references for the handle
+/// `st` becomes, the piece and the ready queue. The piece holds the finish guard until the coroutine runs,
+/// so a task dropped before it ever ran still reports itself cancelled.
 template <typename T>
-void launch_task(const boost::intrusive_ptr<TaskState<T>>& st, awaitable<T> body) {
-  st->execute([guard = FinishGuard<T>(st), body = std::move(body)]() mutable {
+void prime_task(TaskState<T>* st, awaitable<T> body) {
+  FinishGuard<T> guard(boost::intrusive_ptr<TaskState<T>>(st, false));
+  st->prime([guard = std::move(guard), body = std::move(body)]() mutable {
     start_coroutine(std::move(guard), std::move(body));
-  });
+  }, 3);
 }
 
 /// A task whose body is made by `make()` on its first run, on the worker that runs it: its
@@ -481,14 +534,15 @@ class LazyTaskState final : public TaskState<T> {
   std::optional<F> make_;
 };
 
-/// Starts the lazily made task `st`. The first piece holds the finish guard until the body exists, so a
-/// task dropped before it ever ran still reports itself cancelled.
+/// Primes the lazily made task `st` like prime_task. The first piece holds the finish guard until the body
+/// exists, so a task dropped before it ever ran still reports itself cancelled.
 template <typename T, typename F>
-void launch_lazy_task(const boost::intrusive_ptr<LazyTaskState<T, F>>& st) {
-  st->execute([guard = FinishGuard<T>(st), st = st.get()]() mutable {
+void prime_lazy_task(LazyTaskState<T, F>* st) {
+  FinishGuard<T> guard(boost::intrusive_ptr<TaskState<T>>(st, false));
+  st->prime([guard = std::move(guard), st]() mutable {
     if (st->abort_requested()) return;  // never made; the guard reports the task cancelled
     start_coroutine(std::move(guard), st->make_body());
-  });
+  }, 3);
 }
 
 }  // namespace detail

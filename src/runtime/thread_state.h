@@ -1,10 +1,65 @@
-// Per-thread facts of the runtime: which runtime a thread serves and which task runs on it now.
+// Per-thread facts of the runtime: which runtime a thread serves, which task runs on it now, and a
+// worker's cache of freed task states.
 #pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
 
 namespace vornex::rt {
 class Runtime;
 namespace detail {
 class TaskCore;
+
+/// Freed task states that a worker keeps for its next tasks of the same size, so that spawning rarely
+/// reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
+/// the worker's stack (see Runtime::run_worker); other threads allocate directly.
+class BlockCache {
+ public:
+  static constexpr std::size_t kStep = 64;
+  static constexpr std::size_t kClasses = 16;
+  static constexpr unsigned kKeep = 128;
+
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (Block* b = heads_[c]; b != nullptr;) ::operator delete(std::exchange(b, b->next), (c + 1) * kStep);
+    }
+  }
+
+  /// What to allocate for `size` bytes, so that any block of a class serves any size in it.
+  static constexpr std::size_t rounded(std::size_t size) noexcept {
+    return size <= kStep * kClasses ? (size + kStep - 1) / kStep * kStep : size;
+  }
+
+  /// A kept block for `size` bytes, or null.
+  void* take(std::size_t size) noexcept {
+    const std::size_t c = (size - 1) / kStep;
+    if (c >= kClasses || heads_[c] == nullptr) return nullptr;
+    Block* b = heads_[c];
+    heads_[c] = b->next;
+    --counts_[c];
+    return b;
+  }
+
+  /// Keeps the freed block `p`, allocated for `size` bytes (rounded up); false when it should go back to the heap.
+  bool keep(void* p, std::size_t size) noexcept {
+    const std::size_t c = (size - 1) / kStep;
+    if (c >= kClasses || counts_[c] == kKeep) return false;
+    heads_[c] = ::new (p) Block{heads_[c]};
+    ++counts_[c];
+    return true;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  Block* heads_[kClasses] = {};
+  unsigned char counts_[kClasses] = {};
+};
 
 struct ThreadState {
   Runtime* runtime = nullptr;  // the runtime this thread works for, or waits on inside block_on
@@ -13,6 +68,9 @@ struct ThreadState {
   bool blocked = false;        // inside block_on: blocking again must not hand off work twice
   TaskCore* next = nullptr;    // a worker's task to run right after the current piece (queue's reference)
   bool wake_here = false;      // tasks woken now become `next` (see RunWokenHere)
+  static constexpr unsigned char kNoShard = 0xff;
+  unsigned char live_shard = kNoShard;  // where a runtime keeps the unfinished tasks this thread spawns
+  BlockCache* blocks = nullptr;         // a worker's kept task states
 };
 
 inline thread_local ThreadState this_thread_state;

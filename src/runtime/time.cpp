@@ -16,6 +16,10 @@
 #include <thread>
 
 namespace vornex::rt {
+namespace detail {
+// Outside the timer driver so that busy_begin can test it inline, without reaching the driver.
+std::atomic<bool> virtual_time_on{false};
+}  // namespace detail
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
@@ -27,7 +31,7 @@ class Timers {
   }
 
   Instant now() const {
-    if (virtual_.load(std::memory_order_acquire)) return Instant(Nanos(virtual_now_.load(std::memory_order_acquire)));
+    if (detail::virtual_time_on.load(std::memory_order_acquire)) return Instant(Nanos(virtual_now_.load(std::memory_order_acquire)));
     return Clock::now() + Nanos(skew_.load(std::memory_order_relaxed));
   }
 
@@ -40,7 +44,7 @@ class Timers {
     e.seq = seq_++;
     const bool earliest = set_.empty() || e < *set_.begin();
     set_.insert(e);
-    if (earliest || virtual_.load(std::memory_order_relaxed)) cv_.notify_all();
+    if (earliest || detail::virtual_time_on.load(std::memory_order_relaxed)) cv_.notify_all();
   }
 
   void remove(detail::TimerEntry& e) {
@@ -50,10 +54,10 @@ class Timers {
 
   void enter_virtual(bool auto_advance) {
     std::lock_guard lock(mu_);
-    if (virtual_.load()) throw std::logic_error("virtual time is already installed");
+    if (detail::virtual_time_on.load()) throw std::logic_error("virtual time is already installed");
     virtual_now_.store((Clock::now() + Nanos(skew_.load())).time_since_epoch().count());
     auto_advance_ = auto_advance;
-    virtual_.store(true, std::memory_order_release);
+    detail::virtual_time_on.store(true, std::memory_order_release);
     cv_.notify_all();
   }
 
@@ -61,19 +65,19 @@ class Timers {
     std::lock_guard lock(mu_);
     const std::int64_t real = Clock::now().time_since_epoch().count();
     skew_.store(std::max(skew_.load(), virtual_now_.load() - real));
-    virtual_.store(false, std::memory_order_release);
+    detail::virtual_time_on.store(false, std::memory_order_release);
     cv_.notify_all();
   }
 
   void advance(Duration d) {
     std::lock_guard lock(mu_);
-    if (!virtual_.load()) throw std::logic_error("advance needs virtual time");
+    if (!detail::virtual_time_on.load()) throw std::logic_error("advance needs virtual time");
     virtual_now_.fetch_add(d.count());
     fire_due();
   }
 
   bool busy_begin() {
-    if (!virtual_.load(std::memory_order_relaxed)) return false;
+    if (!detail::virtual_time_on.load(std::memory_order_relaxed)) return false;
     busy_.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
@@ -99,7 +103,7 @@ class Timers {
     detail::set_thread_name("vornex-timer");
     std::unique_lock lock(mu_);
     for (;;) {
-      if (virtual_.load()) {
+      if (detail::virtual_time_on.load()) {
         if (auto_advance_ && !set_.empty() && busy_.load(std::memory_order_acquire) == 0) {
           const std::int64_t next = set_.begin()->deadline.time_since_epoch().count();
           if (next > virtual_now_.load()) virtual_now_.store(next);
@@ -126,7 +130,6 @@ class Timers {
   std::condition_variable cv_;
   boost::intrusive::multiset<detail::TimerEntry> set_;
   std::uint64_t seq_ = 0;
-  std::atomic<bool> virtual_{false};
   bool auto_advance_ = true;
   std::atomic<std::int64_t> virtual_now_{0};
   std::atomic<std::int64_t> skew_{0};  // keeps the clock monotonic after virtual time ends
@@ -165,7 +168,7 @@ void VirtualTime::advance(Duration d) { timers().advance(d); }
 namespace detail {
 void add_timer(TimerEntry& entry) { timers().add(entry); }
 void remove_timer(TimerEntry& entry) { timers().remove(entry); }
-bool busy_begin() { return timers().busy_begin(); }
+bool busy_begin_counted() { return timers().busy_begin(); }
 void busy_end() { timers().busy_end(); }
 }  // namespace detail
 

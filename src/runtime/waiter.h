@@ -43,12 +43,8 @@ namespace detail {
 class SpinLock {
  public:
   void lock() noexcept {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) cpu_relax();
-        else std::this_thread::yield();
-      }
-    }
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    lock_contended();
   }
   bool try_lock() noexcept {
     return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
@@ -56,6 +52,17 @@ class SpinLock {
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
+  // Out of line, so that the uncontended path stays a few instructions wherever it is inlined.
+  [[gnu::noinline]] void lock_contended() noexcept {
+    for (int spins = 0;;) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) cpu_relax();
+        else std::this_thread::yield();
+      }
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    }
+  }
+
   std::atomic<bool> locked_{false};
 };
 
