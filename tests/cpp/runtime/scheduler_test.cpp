@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
@@ -510,6 +512,28 @@ TEST_P(Workers, ShutdownEndsTasksThatKeepSpawningSuccessors) {
   Runtime runtime(options(GetParam()));
   for (int i = 0; i < 4; ++i) runtime.spawn(Relay::leg(started));
   ASSERT_TRUE(started.wait_for(1000));
+}
+
+// Without a worker count a runtime starts one worker per CPU the process may run on, not per CPU of the machine.
+TEST(Scheduler, DefaultWorkerCountFollowsTheCpusTheThreadMayUse) {
+  std::size_t workers = 0;
+  std::thread([&] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    Runtime runtime(RuntimeOptions{});
+    workers = runtime.worker_count();
+    EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 7; }()), 7);
+  }).join();
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(Scheduler, RuntimesComeAndGoWhileWorkIsPosted) {
