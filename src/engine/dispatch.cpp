@@ -47,8 +47,8 @@ const Route& RouteTable::find(std::string_view type) {
 
 Route RouteTable::make(std::string_view type) const {
   Route route;
-  auto found = steps_->find(type);
-  if (found != steps_->end()) route.steps = &found->second;
+  auto found = steps_.find(type);
+  if (found != steps_.end()) route.steps = &found->second;
   if (!publish_) return route;
   route.routed = lifecycle_notice("event_routed", std::nullopt, type, std::nullopt, std::nullopt);
   if (route.steps == nullptr) return route;

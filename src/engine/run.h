@@ -60,7 +60,8 @@ struct Route {
 /// uses the table; step executions keep pointers to their notices, which stay valid as routes are added.
 class RouteTable {
  public:
-  RouteTable(std::shared_ptr<const StepMap> steps, bool publish) : steps_(std::move(steps)), publish_(publish) {}
+  /// Routes over `steps`, which must outlive the table.
+  RouteTable(const StepMap& steps, bool publish) : steps_(steps), publish_(publish) {}
   const Route& find(std::string_view type);
 
  private:
@@ -74,7 +75,7 @@ class RouteTable {
   };
   Route make(std::string_view type) const;
 
-  std::shared_ptr<const StepMap> steps_;
+  const StepMap& steps_;
   bool publish_;
   std::unordered_map<Key, Route, KeyHash> routes_;
 };
@@ -83,7 +84,7 @@ class RouteTable {
 /// execution costs one reference count, not a copy of each sender.
 struct RunShared {
   RunShared(std::shared_ptr<const StepMap> step_map, bool publish)
-      : steps(step_map), auto_publish(publish), routes(std::move(step_map), publish) {}
+      : steps(std::move(step_map)), auto_publish(publish), routes(*steps, publish) {}
 
   core::EventSender events;
   rt::Sender<WorkflowError> failures;  // the loop's step-result channel
