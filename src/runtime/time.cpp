@@ -31,7 +31,9 @@ class Timers {
   }
 
   Instant now() const {
-    if (detail::virtual_time_on.load(std::memory_order_acquire)) return Instant(Nanos(virtual_now_.load(std::memory_order_acquire)));
+    if (detail::virtual_time_on.load(std::memory_order_acquire)) {
+      return Instant(Nanos(virtual_now_.load(std::memory_order_acquire)));
+    }
     return Clock::now() + Nanos(skew_.load(std::memory_order_relaxed));
   }
 
