@@ -66,10 +66,6 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-}  // namespace detail
-
-namespace detail {
-
 /// Wake-up slot of one suspended coroutine. The first `wake` wins: either a source resumes the
 /// coroutine normally or cancellation resumes it with operation_aborted; later wakes do nothing.
 class Waiter {
