@@ -1,6 +1,7 @@
 // UUID text forms and the messages of their parser.
 #include "serde/uuid.h"
 
+#include <cstring>
 #include <random>
 
 namespace vornex::serde {
@@ -115,12 +116,16 @@ Result<Uuid> Uuid::parse(std::string_view text) {
 }
 
 Uuid Uuid::random() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // One generator per thread, its whole seed drawn from the system's entropy source: seeded from a single
+  // 32-bit value, generators in different threads or processes would repeat each other's ids.
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  const std::uint64_t words[2] = {rng(), rng()};
   Uuid u;
-  for (std::size_t i = 0; i < 16; i += 8) {
-    std::uint64_t r = rng();
-    for (std::size_t k = 0; k < 8; ++k) u.bytes[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
-  }
+  std::memcpy(u.bytes.data(), words, sizeof words);
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
