@@ -47,6 +47,8 @@ const Route& RouteTable::find(std::string_view type) {
 
 Route RouteTable::make(std::string_view type) const {
   Route route;
+  if (type == core::StopEvent::static_event_type()) route.kind = Route::Kind::Stop;
+  if (type == core::InputRequestEvent::static_event_type()) route.kind = Route::Kind::InputRequest;
   auto found = steps_.find(type);
   if (found != steps_.end()) route.steps = &found->second;
   if (!publish_) return route;

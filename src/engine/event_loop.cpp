@@ -93,7 +93,9 @@ class Loop {
       if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
       if (!paused_) {
         if (auto envelope = in_.events_rx.try_recv()) {
-          if (auto end = co_await handle_event(*envelope)) co_return std::move(*end);
+          Handled h = handle_event(*envelope);
+          if (h.rest) h.end = co_await std::move(*h.rest);
+          if (h.end) co_return std::move(*h.end);
           continue;
         }
       }
@@ -108,7 +110,9 @@ class Loop {
         case 1: {
           auto& envelope = std::get<1>(item);
           if (!envelope) co_return std::unexpected(WorkflowError::ChannelClosed{});
-          if (auto end = co_await handle_event(*envelope)) co_return std::move(*end);
+          Handled h = handle_event(*envelope);
+          if (h.rest) h.end = co_await std::move(*h.rest);
+          if (h.end) co_return std::move(*h.end);
           break;
         }
         case 2:
@@ -126,9 +130,16 @@ class Loop {
     }
   }
 
-  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first. The envelope
-  // stays with the caller, which awaits the result at once; its event is taken.
-  rt::awaitable<std::optional<RunOutcome>> handle_event(core::EventEnvelope& envelope) {
+  // What handling an event gave: the run's outcome when the event ends the run, and the rest of the handling
+  // when it has to wait (awaited at once by the caller, which keeps the envelope until then).
+  struct Handled {
+    std::optional<RunOutcome> end;
+    std::optional<rt::awaitable<std::optional<RunOutcome>>> rest;
+  };
+
+  // Handles one event inside its "workflow.event" span (when debug is on); the notice comes first. Most events
+  // need no wait: without a span to keep current across waits, those are handled here, with no coroutine.
+  Handled handle_event(core::EventEnvelope& envelope) {
     const std::string_view type = envelope.event->event_type();
     const Route& route = run_->routes.find(type);
     if (route.routed) run_->publish(route.routed);
@@ -136,32 +147,59 @@ class Loop {
       return std::vector<log::SpanField>{{"event_type", std::string(type)},
                                          {"source_step", std::string(source_text(envelope.source_step))}};
     });
-    return rt::in_span(std::move(span), route_event(envelope, type, route));
+    Handled h;
+    if (span) {
+      h.rest = rt::in_span(std::move(span), route_in_span(envelope, type, route));
+    } else if (!route_now(envelope, type, route, h.end)) {
+      h.rest = route_later(envelope, type, route);
+    }
+    return h;
   }
 
-  // Routes one event of type `type` (a name valid for the whole process); returns the run's outcome when the
-  // event ends the run.
-  rt::awaitable<std::optional<RunOutcome>> route_event(core::EventEnvelope& envelope, std::string_view type,
-                                                       const Route& route) {
+  rt::awaitable<std::optional<RunOutcome>> route_in_span(core::EventEnvelope& envelope, std::string_view type,
+                                                         const Route& route) {
+    std::optional<RunOutcome> end;
+    if (!route_now(envelope, type, route, end)) end = co_await route_later(envelope, type, route);
+    co_return end;
+  }
+
+  // Routes one event of type `type` (a name valid for the whole process) as far as it can without waiting, and
+  // sets `end` when the event ends the run. False when the rest is left to route_later: an input request, or an
+  // event whose record waits for the context's lock.
+  bool route_now(core::EventEnvelope& envelope, std::string_view type, const Route& route,
+                 std::optional<RunOutcome>& end) {
     if (log::enabled(log::Level::Debug, kLogTarget))
       log_event(log::Level::Debug, "event loop received event",
                 {{"event_type", std::string(type)}, {"source_step", std::string(source_text(envelope.source_step))}});
 
-    if (type == core::StopEvent::static_event_type()) {
-      log_event(log::Level::Info, "workflow completed via StopEvent");
-      co_return RunOutcome(final_stop_event(std::move(envelope.event)));
+    switch (route.kind) {
+      case Route::Kind::Stop:
+        log_event(log::Level::Info, "workflow completed via StopEvent");
+        end.emplace(final_stop_event(std::move(envelope.event)));
+        return true;
+      case Route::Kind::InputRequest:
+        return false;
+      case Route::Kind::Steps:
+        break;
     }
-    if (type == core::InputRequestEvent::static_event_type()) {
+    if (route.steps == nullptr) {
+      log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
+      end.emplace(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
+      return true;
+    }
+    if (!in_.context.try_record_collected_event(*envelope.event, type)) return false;
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_);
+    return true;
+  }
+
+  rt::awaitable<std::optional<RunOutcome>> route_later(core::EventEnvelope& envelope, std::string_view type,
+                                                       const Route& route) {
+    if (route.kind == Route::Kind::InputRequest) {
       auto request = input_request_of(*envelope.event);
       if (!request) co_return RunOutcome(std::unexpected(std::move(request.error())));
       co_return co_await handle_input_request(std::move(*request));
     }
-    if (route.steps == nullptr) {
-      log_event(log::Level::Warn, "no handler registered for event type", {{"event_type", std::string(type)}});
-      co_return RunOutcome(std::unexpected(WorkflowError::NoHandler{std::string(type)}));
-    }
-    if (!in_.context.try_record_collected_event(*envelope.event, type))
-      co_await in_.context.record_collected_event(*envelope.event);
+    co_await in_.context.record_collected_event(*envelope.event);
     dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_);
     co_return std::nullopt;
   }

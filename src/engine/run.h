@@ -49,6 +49,8 @@ struct StepNotices {
 /// lifecycle notices that come out the same every time. The stream hands out immutable events, so one notice
 /// can be published any number of times.
 struct Route {
+  enum class Kind : std::uint8_t { Steps, Stop, InputRequest };
+  Kind kind = Kind::Steps;                           // the loop ends the run or serves the request itself
   const std::vector<WorkflowStep>* steps = nullptr;  // null: no step accepts the type
   std::shared_ptr<const AnyEvent> routed;            // "event_routed"
   std::vector<StepNotices> notices;                  // one per step, in order; empty for sub-workflow steps
