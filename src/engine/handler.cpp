@@ -91,6 +91,9 @@ rt::awaitable<Result<WorkflowResult>> WorkflowHandler::finish(WorkflowHandler h)
     co_return std::unexpected(WorkflowError::Other{core::BoxedError("result() called after result was already consumed")});
   auto rx = std::move(*h.result_rx_);
   h.result_rx_.reset();
+  // Nobody can take the initial stream from a handler whose result is awaited: without this receiver, what the
+  // run publishes from now on is dropped at once instead of kept in the stream for a reader that never comes.
+  h.initial_stream_.reset();
   auto outcome = co_await rx.recv();
   if (!outcome) co_return std::unexpected(WorkflowError::ChannelClosed{});
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
