@@ -427,7 +427,9 @@ class Task {
   void abort() const {
     if (st_) st_->abort();
   }
-  AbortHandle abort_handle() const { return AbortHandle(st_); }
+  AbortHandle abort_handle() const& { return AbortHandle(st_); }
+  /// The abort handle, taking over this handle's reference (the handle is left empty).
+  AbortHandle abort_handle() && { return AbortHandle(detail::TaskRef(std::move(st_))); }
 
   /// Waits for the task to end and takes its value or the reason it has none. Cancelling the
   /// wait does not cancel the task. The outcome can be taken once.
