@@ -54,7 +54,6 @@ class Doorbell {
   void ring() const {
     if (st_) st_->ring();
   }
-  explicit operator bool() const { return st_ != nullptr; }
 
  private:
   std::shared_ptr<detail::ChannelCore> st_;
