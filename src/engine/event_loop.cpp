@@ -61,7 +61,8 @@ Result<core::InputRequestEvent> input_request_of(const AnyEvent& event) {
 class Loop {
  public:
   explicit Loop(LoopInputs& in) : in_(in) {
-    auto [failures_tx, failures_rx] = rt::channel<WorkflowError>();
+    // A failure rings the event queue's doorbell, since that queue is what the loop waits on.
+    auto [failures_tx, failures_rx] = rt::channel<WorkflowError>(in.events_rx.doorbell());
     failures_rx_ = std::move(failures_rx);
     run_ = std::make_shared<RunShared>(in.steps, in.auto_publish);
     run_->events = in.events_tx;
@@ -80,54 +81,69 @@ class Loop {
   }
 
  private:
+  // Each iteration takes one item, trying the sources in their fixed order: step failures, events (not while
+  // paused), the deadline, control messages. With nothing ready, a running loop waits on its event queue alone:
+  // failures and control messages ring its doorbell when they are sent, and so does a timer task at the
+  // deadline. That wait costs about what a plain receive does, where a select over the four sources would lock
+  // each of them several times per event. A paused loop takes no events, so it waits in a select on the others.
   rt::awaitable<RunOutcome> drive() {
     const rt::Instant start = rt::now();
     const std::optional<rt::Instant> deadline =
         in_.timeout ? std::optional<rt::Instant>(start + std::min(*in_.timeout, rt::Instant::max() - start))
                     : std::nullopt;
+    rt::Task<void> timer;
+    if (deadline) timer = rt::spawn(ring_at(*deadline, in_.events_rx.doorbell()));
+    rt::detail::ScopeExit stop_timer([&] { timer.abort(); });
+    auto timed_out = [&] { return RunOutcome(std::unexpected(WorkflowError::Timeout{rt::now() - start})); };
     bool control_open = true;
     for (;;) {
-      if (deadline && rt::now() >= *deadline) co_return std::unexpected(WorkflowError::Timeout{rt::now() - start});
-      // A busy run finds its next event already queued most of the time: taking it directly, in the order the
-      // select below would, skips the select's setup.
+      if (deadline && rt::now() >= *deadline) co_return timed_out();
       if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
-      if (!paused_) {
-        if (auto envelope = in_.events_rx.try_recv()) {
-          Handled h = handle_event(*envelope);
-          if (h.rest) h.end = co_await std::move(*h.rest);
-          if (h.end) co_return std::move(*h.end);
+      std::optional<core::EventEnvelope> envelope;
+      if (!paused_) envelope = in_.events_rx.try_recv();
+      if (!envelope) {
+        if (auto message = in_.control_rx.try_recv()) {
+          if (auto end = co_await handle_control(std::move(*message))) co_return std::move(*end);
           continue;
         }
-      }
-      auto item = co_await rt::select(rt::recv_from(failures_rx_), rt::recv_from(in_.events_rx, !paused_),
-                                      rt::deadline(deadline), rt::recv_from(in_.control_rx, control_open));
-      switch (item.index()) {
-        case 0: {
-          auto& failure = std::get<0>(item);
-          if (failure) co_return std::unexpected(std::move(*failure));
-          break;  // cannot close: the loop holds a sender
-        }
-        case 1: {
-          auto& envelope = std::get<1>(item);
-          if (!envelope) co_return std::unexpected(WorkflowError::ChannelClosed{});
-          Handled h = handle_event(*envelope);
-          if (h.rest) h.end = co_await std::move(*h.rest);
-          if (h.end) co_return std::move(*h.end);
-          break;
-        }
-        case 2:
-          co_return std::unexpected(WorkflowError::Timeout{rt::now() - start});
-        case 3: {
-          auto& message = std::get<3>(item);
-          if (!message) {
-            control_open = false;  // every handler is gone; the run goes on without control
-            break;
+        if (paused_) {
+          auto item = co_await rt::select(rt::recv_from(failures_rx_), rt::deadline(deadline),
+                                          rt::recv_from(in_.control_rx, control_open));
+          switch (item.index()) {
+            case 0:
+              if (auto& failure = std::get<0>(item)) co_return std::unexpected(std::move(*failure));
+              break;  // cannot close: the loop holds a sender
+            case 1:
+              co_return timed_out();
+            case 2:
+              if (auto& message = std::get<2>(item)) {
+                if (auto end = co_await handle_control(std::move(*message))) co_return std::move(*end);
+              } else {
+                control_open = false;  // every handler is gone; the run goes on without control
+              }
+              break;
           }
-          if (auto end = co_await handle_control(std::move(*message))) co_return std::move(*end);
-          break;
+          continue;
         }
+        envelope = co_await in_.events_rx.recv_or_ring();
+        if (!envelope) {
+          // A ring: look at every source again. The queue cannot close while the loop holds a sender of it.
+          if (in_.events_rx.is_closed()) co_return std::unexpected(WorkflowError::ChannelClosed{});
+          continue;
+        }
+        // A failure sent while the loop waited still goes first.
+        if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
       }
+      Handled h = handle_event(*envelope);
+      if (h.rest) h.end = co_await std::move(*h.rest);
+      if (h.end) co_return std::move(*h.end);
     }
+  }
+
+  // Rings the loop's doorbell once the run's deadline has come.
+  static rt::awaitable<void> ring_at(rt::Instant deadline, rt::Doorbell doorbell) {
+    co_await rt::sleep_until(deadline);
+    doorbell.ring();
   }
 
   // What handling an event gave: the run's outcome when the event ends the run, and the rest of the handling

@@ -193,7 +193,9 @@ struct RunChannels {
   core::StreamSender stream = rt::broadcast<std::shared_ptr<const AnyEvent>>(kStreamCapacity);
   EventStream initial_stream = stream.subscribe();
   std::pair<rt::OneshotSender<RunOutcome>, rt::OneshotReceiver<RunOutcome>> result = rt::oneshot<RunOutcome>();
-  std::pair<rt::Sender<ControlMessage>, rt::Receiver<ControlMessage>> control = rt::channel<ControlMessage>();
+  // The loop waits on its event queue alone while it runs: a control message rings that queue's doorbell.
+  std::pair<rt::Sender<ControlMessage>, rt::Receiver<ControlMessage>> control =
+      rt::channel<ControlMessage>(events.second.doorbell());
 };
 
 /// Spawns the loop of a run whose context is ready and builds its handler.

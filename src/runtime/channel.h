@@ -14,13 +14,57 @@ namespace vornex::rt {
 
 namespace detail {
 
-template <typename T>
-struct ChannelState {
+/// What a channel's doorbell needs of it, whatever its item type.
+struct ChannelCore {
+  /// Tags the node of a receiver that a ring wakes (in `recv_or_ring`).
+  static constexpr int kWakeOnRing = 1;
+
   SpinLock mu;
-  std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaitList waiters;  // the receiver, in recv or in a select
+  bool rung = false;  // a ring the receiver has not seen yet
+  WaitList waiters;   // the receiver, in recv, recv_or_ring or a select
+
+  /// Sets `rung` and wakes the receiver if it waits in `recv_or_ring`.
+  void ring() {
+    Wakeups wakeups;
+    std::lock_guard lock(mu);
+    if (!receiver_alive) return;
+    rung = true;
+    for (WaitNode& n : waiters) {
+      if (n.tag != kWakeOnRing) continue;
+      detail::unlink(waiters, n);
+      wakeups.add(*n.waiter);
+      return;
+    }
+  }
+};
+
+}  // namespace detail
+
+/// Wakes a channel's receiver without a value: its `recv_or_ring` returns with nothing. A ring made
+/// while the receiver is not waiting there is kept for its next call (any number of rings count as
+/// one). A doorbell does not keep the channel open.
+class Doorbell {
+ public:
+  Doorbell() = default;
+  explicit Doorbell(std::shared_ptr<detail::ChannelCore> st) : st_(std::move(st)) {}
+
+  /// Rings; does nothing once the receiver is gone (or on an empty doorbell).
+  void ring() const {
+    if (st_) st_->ring();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore> st_;
+};
+
+namespace detail {
+
+template <typename T>
+struct ChannelState : ChannelCore {
+  std::deque<T> queue;
+  Doorbell after_send;  // rung after every value sent
 
   /// Wakes the receiver with a value, or queues it. Holds `mu`.
   void deliver(T&& value, Wakeups& wakeups) {
@@ -60,10 +104,13 @@ class Sender {
 
   /// Queues `value` without waiting; false (dropping the value) when the receiver is gone.
   bool send(T value) const {
-    detail::Wakeups wakeups;
-    std::lock_guard lock(st_->mu);
-    if (!st_->receiver_alive) return false;
-    st_->deliver(std::move(value), wakeups);
+    {
+      detail::Wakeups wakeups;
+      std::lock_guard lock(st_->mu);
+      if (!st_->receiver_alive) return false;
+      st_->deliver(std::move(value), wakeups);
+    }
+    st_->after_send.ring();  // once the value is there to be found
     return true;
   }
 
@@ -115,6 +162,34 @@ class Receiver {
     }
   }
 
+  /// Like `recv`, but also returns nullopt, at once or while waiting, when the channel's doorbell has
+  /// rung since the last call that reported a ring; queued values go first. For a receiver that is
+  /// woken on this channel about other sources too: after a nullopt it looks at them (and at
+  /// `is_closed`, since a closed channel gives nullopt every time). Cancelling the wait loses no
+  /// value and no ring.
+  awaitable<std::optional<T>> recv_or_ring() {
+    auto st = st_;
+    for (;;) {
+      if (auto taken = take_or_ring(*st)) co_return std::move(*taken);
+      std::optional<T> slot;
+      detail::Waiter w;
+      detail::WaitNode node(w, detail::ChannelCore::kWakeOnRing, &slot);
+      bool resumed = false;  // a normal wake-up has already unlinked the node
+      detail::ScopeExit unlink([&] {
+        if (resumed) return;
+        std::lock_guard lock(st->mu);
+        detail::unlink(st->waiters, node);
+      });
+      co_await detail::suspend(w, [&] { arm(*st, node); });
+      resumed = true;
+      if (slot) co_return std::move(slot);
+      // Rung or closed: the next look reports it.
+    }
+  }
+
+  /// The doorbell of this channel (see `Doorbell`).
+  Doorbell doorbell() const { return Doorbell(st_); }
+
   /// A queued value, if any, without waiting. nullopt also when closed; see `is_closed`.
   std::optional<T> try_recv() {
     std::lock_guard lock(st_->mu);
@@ -144,7 +219,8 @@ class Receiver {
   }
   static void arm(detail::ChannelState<T>& st, detail::WaitNode& node) {
     std::lock_guard lock(st.mu);
-    if (!st.queue.empty() || st.senders == 0) {
+    const bool ring_wakes = node.tag == detail::ChannelCore::kWakeOnRing && st.rung;
+    if (!st.queue.empty() || st.senders == 0 || ring_wakes) {
       node.waiter->wake();
       return;
     }
@@ -157,6 +233,23 @@ class Receiver {
   detail::ChannelState<T>& state() { return *st_; }
 
  private:
+  // What recv_or_ring finds without waiting: a value, nullopt-inside for a ring or a closed channel,
+  // nothing when it has to wait.
+  static std::optional<std::optional<T>> take_or_ring(detail::ChannelState<T>& st) {
+    std::lock_guard lock(st.mu);
+    if (!st.queue.empty()) {
+      std::optional<T> v(std::move(st.queue.front()));
+      st.queue.pop_front();
+      return v;
+    }
+    if (st.rung) {
+      st.rung = false;
+      return std::optional<T>();
+    }
+    if (st.senders == 0) return std::optional<T>();
+    return std::nullopt;
+  }
+
   void close() {
     if (!st_) return;
     std::deque<T> dropped;
@@ -171,10 +264,12 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
-/// A new unbounded channel.
+/// A new unbounded channel. Every value sent on it rings `after_send` (when given) once it is
+/// queued: a receiver waiting on another channel in `recv_or_ring` learns of it that way.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(Doorbell after_send = {}) {
   auto st = std::make_shared<detail::ChannelState<T>>();
+  st->after_send = std::move(after_send);
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

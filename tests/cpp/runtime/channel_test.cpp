@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,111 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   producer.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, RingIsKeptUntilTheReceiverLooksAndValuesGoFirst) {
+  VirtualTime vt;
+  Runtime runtime(small_runtime());
+  auto got = runtime.block_on([]() -> awaitable<std::vector<std::string>> {
+    auto [tx, rx] = channel<int>();
+    std::vector<std::string> got;
+    auto note = [&](std::optional<int> v) { got.push_back(v ? std::to_string(*v) : "ring"); };
+    // Rung before anyone waits: not lost; several rings count as one; queued values come first.
+    tx.send(1);
+    rx.doorbell().ring();
+    rx.doorbell().ring();
+    tx.send(2);
+    for (int i = 0; i < 3; ++i) note(co_await rx.recv_or_ring());
+    // Nothing left: the receiver waits rather than reporting the same ring again.
+    auto idle = co_await timeout(1s, rx.recv_or_ring());
+    got.push_back(idle ? "woke" : "waited");
+    // A ring wakes a receiver that waits; a value sent while it waits is handed over.
+    spawn([](Doorbell bell, Sender<int> tx) -> awaitable<void> {
+      co_await sleep_for(1s);  // virtual time moves only once the receiver waits
+      bell.ring();
+      co_await sleep_for(1s);
+      tx.send(3);
+    }(rx.doorbell(), tx));
+    note(co_await rx.recv_or_ring());
+    note(co_await rx.recv_or_ring());
+    // A plain receive ignores rings.
+    rx.doorbell().ring();
+    tx.send(4);
+    note(co_await rx.recv());
+    tx.reset();
+    // Closed: nothing, every time, once the kept ring is reported.
+    note(co_await rx.recv_or_ring());
+    note(co_await rx.recv_or_ring());
+    got.push_back(rx.is_closed() ? "closed" : "open");
+    co_return got;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "ring", "waited", "ring", "3", "4", "ring", "ring", "closed"}));
+}
+
+TEST(Channel, SendingOnALinkedChannelRingsTheOther) {
+  Runtime runtime(small_runtime());
+  auto got = runtime.block_on([]() -> awaitable<std::pair<bool, std::optional<int>>> {
+    auto [main_tx, main_rx] = channel<int>();
+    auto [side_tx, side_rx] = channel<int>(main_rx.doorbell());
+    std::thread sender([side_tx = std::move(side_tx)] {
+      std::this_thread::sleep_for(10ms);
+      side_tx.send(7);
+    });
+    auto woke = co_await main_rx.recv_or_ring();
+    sender.join();
+    co_return std::pair{!woke.has_value(), side_rx.try_recv()};  // the value is there when the ring is heard
+  }());
+  EXPECT_TRUE(got.first);
+  EXPECT_EQ(got.second, 7);
+  // A ring for a receiver that is gone does nothing; a send on a linked channel still works.
+  auto [tx, rx] = channel<int>();
+  auto bell = rx.doorbell();
+  { auto gone = std::move(rx); }
+  bell.ring();
+  auto [side_tx, side_rx] = channel<int>(bell);
+  EXPECT_TRUE(side_tx.send(1));
+}
+
+TEST(Channel, RingRacingTheWaitOrACancelledWaitIsNeverLost) {
+  // Each ring comes after a varying delay, so that over the run it lands before, inside and after the
+  // receiver's step into its wait, or while a wait that timed out is being given up; every one must be heard
+  // before the next is made. A lost one makes the ringer give up and ring once more to let the receiver go.
+  Runtime runtime(small_runtime());
+  constexpr int kRings = 5000;
+  auto [tx, rx] = channel<int>();
+  std::atomic<int> heard{0};
+  std::atomic<bool> lost{false};
+  std::thread ringer([bell = rx.doorbell(), &heard, &lost] {
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < kRings && !lost; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      for (std::uint32_t spin = (seed >> 16) % 2000; spin > 0; --spin) cpu_relax();
+      bell.ring();
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (heard.load() <= i) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          lost = true;
+          bell.ring();
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  });
+  runtime.block_on([](Receiver<int>& rx, std::atomic<int>& heard, std::atomic<bool>& lost) -> awaitable<void> {
+    for (int i = 0; heard.load() < kRings && !lost; ++i) {
+      if (i % 4 == 0) {
+        if (co_await timeout(20us, rx.recv_or_ring())) heard.fetch_add(1);
+      } else {
+        (void)co_await rx.recv_or_ring();
+        heard.fetch_add(1);
+      }
+    }
+  }(rx, heard, lost));
+  ringer.join();
+  EXPECT_FALSE(lost.load());
+  EXPECT_EQ(heard.load(), kRings);
+  tx.reset();
 }
 
 TEST(Oneshot, DeliversOneValue) {
