@@ -1,5 +1,5 @@
 // Per-thread facts of the runtime: which runtime a thread serves, which task runs on it now, and a
-// worker's cache of freed task states.
+// worker's cache of freed blocks (task states and other small objects workers make at a high rate).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@ class Runtime;
 namespace detail {
 class TaskCore;
 
-/// Freed task states that a worker keeps for its next tasks of the same size, so that spawning rarely
-/// reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
+/// Freed blocks (task states, BlockAllocator objects) that a worker keeps for its next ones of the same
+/// size, so that spawning rarely reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
 /// the worker's stack (see Runtime::run_worker); other threads allocate directly.
 class BlockCache {
  public:
