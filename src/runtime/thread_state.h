@@ -12,8 +12,9 @@ namespace detail {
 class TaskCore;
 
 /// Freed blocks (task states, BlockAllocator objects) that a worker keeps for its next ones of the same
-/// size, so that spawning rarely reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
-/// the worker's stack (see Runtime::run_worker); other threads allocate directly.
+/// size, so that spawning rarely reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of
+/// at most 128 blocks. It lives on the worker's stack (see Runtime::run_worker); other threads allocate
+/// directly.
 class BlockCache {
  public:
   static constexpr std::size_t kStep = 64;
