@@ -80,7 +80,7 @@ class BroadcastSender {
   /// Sends each of `values` in order, as one send each but under one taking of the lock; moves from them.
   std::size_t send_all(std::span<T> values) const {
     const std::size_t seen = push(values);
-    for (T& v : values) T displaced(std::move(v));
+    for (T& v : values) T displaced(std::move(v));  // what the ring dropped goes now, outside the lock
     return seen;
   }
 
