@@ -123,6 +123,11 @@ enum class ProgressKind : std::uint8_t { Pipeline = 0, Workflow = 1, SubWorkflow
 std::string_view progress_kind_name(ProgressKind kind);
 
 struct ProgressEvent final : EventBase<ProgressEvent> {
+  ProgressEvent() = default;
+  /// A progress event with neither total nor percent.
+  ProgressEvent(ProgressKind kind_, std::uint32_t current_, std::string_view label_, Uuid run_id_)
+      : kind(kind_), current(current_), label(label_), run_id(run_id_) {}
+
   ProgressKind kind = ProgressKind::Workflow;
   std::uint32_t current = 0;
   std::optional<std::uint32_t> total;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/run.h"
+#include "runtime/thread_state.h"
 
 namespace vornex::engine::detail {
 
@@ -67,12 +68,10 @@ Route RouteTable::make(std::string_view type) const {
 std::shared_ptr<const AnyEvent> step_progress(RunShared& run, std::string_view label) {
   std::uint32_t current = run.completed.fetch_add(1, std::memory_order_relaxed) + 1;
   if (current == 0) current = std::numeric_limits<std::uint32_t>::max();  // the counter wrapped
-  auto progress = std::make_shared<core::ProgressEvent>();
-  progress->kind = core::ProgressKind::Workflow;
-  progress->current = current;
-  progress->label = label;
-  progress->run_id = run.run_id;
-  return progress;
+  // Made and dropped once per step execution (dropped when the stream's ring overwrites it, often on a worker):
+  // its block recycles through the worker's cache.
+  return std::allocate_shared<core::ProgressEvent>(rt::detail::BlockAllocator<core::ProgressEvent>(),
+                                                   core::ProgressKind::Workflow, current, label, run.run_id);
 }
 
 void publish_step_progress(RunShared& run, std::string_view label) { run.publish(step_progress(run, label)); }

@@ -41,6 +41,7 @@ struct BroadcastState {
   SpinLock mu;
   std::vector<Slot> ring;
   std::uint64_t tail = 0;  // position of the next value
+  std::size_t tail_slot = 0;  // tail % ring.size(), kept so that a send divides nothing
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitList waiters;
@@ -71,24 +72,16 @@ class BroadcastSender {
   ~BroadcastSender() { reset(); }
 
   /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
-  std::size_t send(T value) const { return send_all(std::span<T>(&value, 1)); }
+  std::size_t send(T value) const {
+    // `value` comes back holding what its slot held, so the displaced value is destroyed after the lock.
+    return push(std::span<T>(&value, 1));
+  }
 
-  /// Sends each of `values` in order, as one send each but under one taking of the lock.
+  /// Sends each of `values` in order, as one send each but under one taking of the lock; moves from them.
   std::size_t send_all(std::span<T> values) const {
-    detail::Wakeups wakeups;
-    boost::container::small_vector<std::optional<T>, 2> overwritten(values.size());  // destroyed unlocked
-    std::lock_guard lock(st_->mu);
-    if (st_->receivers == 0) return 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      auto& slot = st_->ring[st_->tail % st_->ring.size()];
-      overwritten[i].swap(slot.value);
-      slot.value.emplace(std::move(values[i]));
-      slot.pos = st_->tail;
-      slot.unread = st_->receivers;
-      ++st_->tail;
-    }
-    detail::wake_all(st_->waiters, wakeups);
-    return st_->receivers;
+    const std::size_t seen = push(values);
+    for (T& v : values) T displaced(std::move(v));  // what the ring dropped goes now, outside the lock
+    return seen;
   }
 
   /// A new receiver that sees the values sent from now on.
@@ -103,6 +96,32 @@ class BroadcastSender {
   void reset() { detail::drop_sender(st_); }
 
  private:
+  // Stores `values` in the ring, swapping each with the value its slot held (or leaving it moved from), so that
+  // the caller destroys what was overwritten once the lock is released.
+  std::size_t push(std::span<T> values) const {
+    std::unique_lock lock(st_->mu);
+    auto& st = *st_;
+    if (st.receivers == 0) return 0;
+    for (T& v : values) {
+      auto& slot = st.ring[st.tail_slot];
+      if (slot.value) {
+        using std::swap;
+        swap(*slot.value, v);
+      } else {
+        slot.value.emplace(std::move(v));
+      }
+      slot.pos = st.tail++;
+      slot.unread = st.receivers;
+      if (++st.tail_slot == st.ring.size()) st.tail_slot = 0;
+    }
+    const std::size_t seen = st.receivers;
+    if (st.waiters.empty()) return seen;
+    detail::Wakeups wakeups;
+    detail::wake_all(st.waiters, wakeups);
+    lock.unlock();  // the woken resume once it is free
+    return seen;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 

@@ -168,16 +168,8 @@ class TaskCore {
   TaskCore& operator=(const TaskCore&) = delete;
 
   // Task states recycle through the worker's BlockCache.
-  static void* operator new(std::size_t size) {
-    if (BlockCache* cache = this_thread_state.blocks) {
-      if (void* p = cache->take(size)) return p;
-    }
-    return ::operator new(BlockCache::rounded(size));
-  }
-  static void operator delete(void* p, std::size_t size) noexcept {
-    if (BlockCache* cache = this_thread_state.blocks; cache != nullptr && cache->keep(p, size)) return;
-    ::operator delete(p, BlockCache::rounded(size));
-  }
+  static void* operator new(std::size_t size) { return allocate_block(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { free_block(p, size); }
 
   Runtime& runtime() const { return *runtime_; }
   boost::asio::io_context& io_context() const { return *io_; }

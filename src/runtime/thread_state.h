@@ -1,5 +1,5 @@
 // Per-thread facts of the runtime: which runtime a thread serves, which task runs on it now, and a
-// worker's cache of freed task states.
+// worker's cache of freed blocks (task states and other small objects workers make at a high rate).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,10 @@ class Runtime;
 namespace detail {
 class TaskCore;
 
-/// Freed task states that a worker keeps for its next tasks of the same size, so that spawning rarely
-/// reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of at most 128 blocks. It lives on
-/// the worker's stack (see Runtime::run_worker); other threads allocate directly.
+/// Freed blocks (task states, BlockAllocator objects) that a worker keeps for its next ones of the same
+/// size, so that spawning rarely reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of
+/// at most 128 blocks. It lives on the worker's stack (see Runtime::run_worker); other threads allocate
+/// directly.
 class BlockCache {
  public:
   static constexpr std::size_t kStep = 64;
@@ -74,6 +75,39 @@ struct ThreadState {
 };
 
 inline thread_local ThreadState this_thread_state;
+
+/// A block for `size` bytes: from the calling worker's BlockCache when it keeps one, else from the heap.
+inline void* allocate_block(std::size_t size) {
+  if (BlockCache* cache = this_thread_state.blocks) {
+    if (void* p = cache->take(size)) return p;
+  }
+  return ::operator new(BlockCache::rounded(size));
+}
+
+/// Gives back a block that allocate_block made for `size` bytes, on any thread.
+inline void free_block(void* p, std::size_t size) noexcept {
+  if (BlockCache* cache = this_thread_state.blocks; cache != nullptr && cache->keep(p, size)) return;
+  ::operator delete(p, BlockCache::rounded(size));
+}
+
+/// An allocator over allocate_block, for small objects that workers make and drop at a high rate
+/// (`std::allocate_shared` with it costs a malloc and a free only when the worker keeps no block).
+template <typename T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <typename U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks have the heap's default alignment");
+    return static_cast<T*>(allocate_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 /// Sets the thread's current task for one scope and puts the previous one back after.
 class CurrentTaskScope {

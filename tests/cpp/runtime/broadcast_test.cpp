@@ -29,6 +29,39 @@ TEST(Broadcast, SlowSubscriberGetsOneLagReportThenTheNewest) {
   EXPECT_FALSE(rx.try_recv().has_value());  // nothing more, and still open
 }
 
+// Many laps of a small ring, read at uneven times: every read gets the value sent at its position, every gap is
+// reported once with its exact size, and an overwritten value is released by the send that overwrote it.
+TEST(Broadcast, ReadsAndLagCountsStayRightOverManyLapsOfTheRing) {
+  constexpr std::uint64_t kCapacity = 3;
+  auto tx = broadcast<std::shared_ptr<std::uint64_t>>(kCapacity);
+  auto rx = tx.subscribe();
+  std::vector<std::weak_ptr<std::uint64_t>> sent;
+  std::uint64_t next = 0;  // the position the receiver reads next
+  for (const std::uint64_t burst : {1, 2, 3, 4, 5, 7, 1, 3, 9, 2, 6}) {
+    for (std::uint64_t i = 0; i < burst; ++i) {
+      auto value = std::make_shared<std::uint64_t>(sent.size());
+      sent.push_back(value);
+      EXPECT_EQ(tx.send(std::move(value)), 1u);
+      if (sent.size() > kCapacity) {
+        EXPECT_TRUE(sent[sent.size() - kCapacity - 1].expired()) << sent.size();
+      }
+    }
+    const std::uint64_t tail = sent.size();
+    if (tail - next > kCapacity) {
+      auto lag = rx.try_recv();
+      ASSERT_TRUE(lag && !lag->has_value());
+      EXPECT_EQ(lag->error().missed, tail - kCapacity - next) << tail;
+      next = tail - kCapacity;
+    }
+    // Reads all but one of what is kept, so that the next burst starts with an unread value in the ring.
+    for (; next + 1 < tail; ++next) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(r && r->has_value()) << next;
+      EXPECT_EQ(***r, next);
+    }
+  }
+}
+
 TEST(Broadcast, SendAllActsAsSeparateSendsAcrossTheRingsEnd) {
   auto tx = broadcast<std::shared_ptr<int>>(3);
   auto rx = tx.subscribe();
