@@ -137,12 +137,14 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   const std::uint64_t ms = timed_run ? whole_millis(rt::now() - started) : 0;
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
-    if (notices != nullptr) {
+    if (notices != nullptr && run->stream.has_receivers()) {
       std::shared_ptr<const AnyEvent> done[] = {
           ms == 0 ? notices->completed_at_once
                   : lifecycle_notice("step_completed", step.name, std::nullopt, ms, std::nullopt),
           step_progress(*run, step.name)};
       run->publish_all(done);
+    } else if (notices != nullptr) {
+      run->completed.fetch_add(1, std::memory_order_relaxed);  // nobody to tell; later progress events count it
     }
     // The step ends right after this. When it is the run's only one, the loop, woken by its output, goes on on
     // this worker with everything still in its caches; otherwise another worker takes the loop at once.

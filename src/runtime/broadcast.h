@@ -6,6 +6,7 @@
 #include "runtime/waiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,7 +44,7 @@ struct BroadcastState {
   std::uint64_t tail = 0;  // position of the next value
   std::size_t tail_slot = 0;  // tail % ring.size(), kept so that a send divides nothing
   std::size_t senders = 1;
-  std::size_t receivers = 0;
+  std::atomic<std::size_t> receivers{0};  // changed under `mu`; read without it to skip sends nobody sees
   WaitList waiters;
 
   /// Marks the value at `pos` read by one receiver; the last reader releases it.
@@ -92,6 +93,10 @@ class BroadcastSender {
     return st_->receivers;
   }
 
+  /// Whether a value sent now would reach anyone, found without the lock. A receiver that subscribed before
+  /// the call (as the caller can tell) always counts; one subscribing at the same moment may not.
+  bool has_receivers() const { return st_->receivers.load(std::memory_order_relaxed) != 0; }
+
   /// Drops this sender now.
   void reset() { detail::drop_sender(st_); }
 
@@ -99,6 +104,7 @@ class BroadcastSender {
   // Stores `values` in the ring, swapping each with the value its slot held (or leaving it moved from), so that
   // the caller destroys what was overwritten once the lock is released.
   std::size_t push(std::span<T> values) const {
+    if (!has_receivers()) return 0;
     std::unique_lock lock(st_->mu);
     auto& st = *st_;
     if (st.receivers == 0) return 0;
