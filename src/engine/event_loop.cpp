@@ -172,6 +172,7 @@ class Loop {
     return h;
   }
 
+  // The whole handling, for an event whose span must be current across its waits.
   rt::awaitable<std::optional<RunOutcome>> route_in_span(core::EventEnvelope& envelope, std::string_view type,
                                                          const Route& route) {
     std::optional<RunOutcome> end;

@@ -143,49 +143,14 @@ class Receiver {
 
   /// The next value in sending order; nullopt once every sender is gone and the queue is empty.
   /// Cancelling the wait loses no value.
-  awaitable<std::optional<T>> recv() {
-    auto st = st_;
-    for (;;) {
-      if (auto taken = take(*st)) co_return std::move(*taken);
-      std::optional<T> slot;
-      detail::Waiter w;
-      detail::WaitNode node(w, 0, &slot);
-      bool resumed = false;  // a normal wake-up has already unlinked the node
-      detail::ScopeExit unlink([&] {
-        if (resumed) return;
-        std::lock_guard lock(st->mu);
-        detail::unlink(st->waiters, node);
-      });
-      co_await detail::suspend(w, [&] { arm(*st, node); });
-      resumed = true;
-      if (slot) co_return std::move(slot);
-    }
-  }
+  awaitable<std::optional<T>> recv() { return receive(false); }
 
   /// Like `recv`, but also returns nullopt, at once or while waiting, when the channel's doorbell has
   /// rung since the last call that reported a ring; queued values go first. For a receiver that is
   /// woken on this channel about other sources too: after a nullopt it looks at them (and at
   /// `is_closed`, since a closed channel gives nullopt every time). Cancelling the wait loses no
   /// value and no ring.
-  awaitable<std::optional<T>> recv_or_ring() {
-    auto st = st_;
-    for (;;) {
-      if (auto taken = take_or_ring(*st)) co_return std::move(*taken);
-      std::optional<T> slot;
-      detail::Waiter w;
-      detail::WaitNode node(w, detail::ChannelCore::kWakeOnRing, &slot);
-      bool resumed = false;  // a normal wake-up has already unlinked the node
-      detail::ScopeExit unlink([&] {
-        if (resumed) return;
-        std::lock_guard lock(st->mu);
-        detail::unlink(st->waiters, node);
-      });
-      co_await detail::suspend(w, [&] { arm(*st, node); });
-      resumed = true;
-      if (slot) co_return std::move(slot);
-      // Rung or closed: the next look reports it.
-    }
-  }
+  awaitable<std::optional<T>> recv_or_ring() { return receive(true); }
 
   /// The doorbell of this channel (see `Doorbell`).
   Doorbell doorbell() const { return Doorbell(st_); }
@@ -206,13 +171,18 @@ class Receiver {
   }
 
   // Source interface for select: ready when a value is queued or the channel is closed.
-  /// A queued value, nullopt-inside when closed, nothing when neither.
-  static std::optional<std::optional<T>> take(detail::ChannelState<T>& st) {
+  /// A queued value, nullopt-inside when closed (or, with `report_ring`, when the doorbell rang since
+  /// the last report), nothing when neither.
+  static std::optional<std::optional<T>> take(detail::ChannelState<T>& st, bool report_ring = false) {
     std::lock_guard lock(st.mu);
     if (!st.queue.empty()) {
       std::optional<T> v(std::move(st.queue.front()));
       st.queue.pop_front();
       return v;
+    }
+    if (report_ring && st.rung) {
+      st.rung = false;
+      return std::optional<T>();
     }
     if (st.senders == 0) return std::optional<T>();
     return std::nullopt;
@@ -233,21 +203,24 @@ class Receiver {
   detail::ChannelState<T>& state() { return *st_; }
 
  private:
-  // What recv_or_ring finds without waiting: a value, nullopt-inside for a ring or a closed channel,
-  // nothing when it has to wait.
-  static std::optional<std::optional<T>> take_or_ring(detail::ChannelState<T>& st) {
-    std::lock_guard lock(st.mu);
-    if (!st.queue.empty()) {
-      std::optional<T> v(std::move(st.queue.front()));
-      st.queue.pop_front();
-      return v;
+  awaitable<std::optional<T>> receive(bool ring_ends_wait) {
+    auto st = st_;
+    for (;;) {
+      if (auto taken = take(*st, ring_ends_wait)) co_return std::move(*taken);
+      std::optional<T> slot;
+      detail::Waiter w;
+      detail::WaitNode node(w, ring_ends_wait ? detail::ChannelCore::kWakeOnRing : 0, &slot);
+      bool resumed = false;  // a normal wake-up has already unlinked the node
+      detail::ScopeExit unlink([&] {
+        if (resumed) return;
+        std::lock_guard lock(st->mu);
+        detail::unlink(st->waiters, node);
+      });
+      co_await detail::suspend(w, [&] { arm(*st, node); });
+      resumed = true;
+      if (slot) co_return std::move(slot);
+      // Rung or closed: the next look reports it.
     }
-    if (st.rung) {
-      st.rung = false;
-      return std::optional<T>();
-    }
-    if (st.senders == 0) return std::optional<T>();
-    return std::nullopt;
   }
 
   void close() {
