@@ -113,8 +113,9 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (notices != nullptr) run->publish(notices->started);
-  // Only notices and the span report how long the handler ran.
-  const bool timed_run = notices != nullptr || span;
+  // Only notices and the span report how long the handler ran. A run's stream has receivers only from its
+  // start on, so notices on a stream that has none now would never be read.
+  const bool timed_run = (notices != nullptr && run->stream.has_receivers()) || span;
   const rt::Instant started = timed_run ? rt::now() : rt::Instant{};
 
   Result<StepOutput> outcome = StepOutput::none();

@@ -314,6 +314,26 @@ TEST(Run, LifecycleNoticesAndProgressOnlyWithPublishingOn) {
                                       "step_failed fetch boom", "vornex::StreamEnd", "step 'fetch' failed: boom"}));
 }
 
+TEST(Run, CompletionNoticeCarriesTheHandlersRunTime) {
+  rt::VirtualTime vt;
+  auto wf = build(std::move(WorkflowBuilder("w").step(make_step("slow", {kStart}, sleep_then(250ms, [] {
+    return stop(1);
+  })))));
+  auto durations = run([](Workflow wf) -> rt::awaitable<std::vector<std::uint64_t>> {
+    auto h = co_await wf.run(Value::object());
+    auto stream = h->take_stream();
+    (void)co_await std::move(*h).result();
+    std::vector<std::uint64_t> out;
+    for (const auto& e : co_await drain(std::move(*stream))) {
+      const auto* d = e->as<core::DynamicEvent>();
+      if (d != nullptr && d->type_name == "vornex::lifecycle" && d->data["kind"] == "step_completed")
+        out.push_back(d->data["duration_ms"].get<std::uint64_t>());
+    }
+    co_return out;
+  }(wf));
+  EXPECT_EQ(durations, std::vector<std::uint64_t>{250});
+}
+
 TEST(Run, LimitedStepAnnouncesItsStartOnlyOnceItHoldsThePermit) {
   rt::VirtualTime vt;
   auto wf = build(std::move(
