@@ -113,9 +113,10 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   rt::Permit permit;
   if (step.semaphore) permit = co_await step.semaphore->acquire();
   if (notices != nullptr) run->publish(notices->started);
-  // Only notices and the span report how long the handler ran. A run's stream has receivers only from its
-  // start on, so notices on a stream that has none now would never be read.
-  const bool timed_run = (notices != nullptr && run->stream.has_receivers()) || span;
+  // Completion notices are built only for a stream that someone reads: a run's stream has receivers only from
+  // its start on, so one that has none now never will. Only those notices and the span report the run time.
+  const bool reported = notices != nullptr && run->stream.has_receivers();
+  const bool timed_run = reported || span;
   const rt::Instant started = timed_run ? rt::now() : rt::Instant{};
 
   Result<StepOutput> outcome = StepOutput::none();
@@ -138,7 +139,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
   const std::uint64_t ms = timed_run ? whole_millis(rt::now() - started) : 0;
   record_outcome(span, ms, outcome.has_value());
   if (outcome) {
-    if (notices != nullptr && run->stream.has_receivers()) {
+    if (reported) {
       std::shared_ptr<const AnyEvent> done[] = {
           ms == 0 ? notices->completed_at_once
                   : lifecycle_notice("step_completed", step.name, std::nullopt, ms, std::nullopt),

@@ -107,9 +107,7 @@ struct RunShared {
   /// Queues `event` as emitted by `source_step`; a closed queue drops it.
   void emit(EventPtr event, std::string_view source_step) const;
   /// Publishes `event` on the run's stream; without subscribers it is dropped.
-  void publish(const std::shared_ptr<const AnyEvent>& event) const {
-    if (stream.has_receivers()) (void)stream.send(event);
-  }
+  void publish(const std::shared_ptr<const AnyEvent>& event) const { (void)stream.send(event); }
   /// Publishes `events` in order.
   void publish_all(std::span<std::shared_ptr<const AnyEvent>> events) const { (void)stream.send_all(events); }
 };

@@ -73,9 +73,15 @@ class BroadcastSender {
   ~BroadcastSender() { reset(); }
 
   /// Sends to every current subscriber; returns how many will see it (0: the value is dropped).
-  std::size_t send(T value) const {
-    // `value` comes back holding what its slot held, so the displaced value is destroyed after the lock.
-    return push(std::span<T>(&value, 1));
+  std::size_t send(T&& value) const {
+    T held(std::move(value));
+    // `held` comes back holding what its slot held, so the displaced value is destroyed after the lock.
+    return push(std::span<T>(&held, 1));
+  }
+  /// Like the above with a copy of `value`, made only when someone will see it.
+  std::size_t send(const T& value) const {
+    if (!has_receivers()) return 0;
+    return send(T(value));
   }
 
   /// Sends each of `values` in order, as one send each but under one taking of the lock; moves from them.

@@ -101,7 +101,6 @@ class Runtime {
   /// Sends the calling worker's next task, if any, to the shared queue.
   void release_next();
 
-
  private:
   class Searcher;
   void start_worker();

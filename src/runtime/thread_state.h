@@ -71,7 +71,7 @@ struct ThreadState {
   bool wake_here = false;      // tasks woken now become `next` (see RunWokenHere)
   static constexpr unsigned char kNoShard = 0xff;
   unsigned char live_shard = kNoShard;  // where a runtime keeps the unfinished tasks this thread spawns
-  BlockCache* blocks = nullptr;         // a worker's kept task states
+  BlockCache* blocks = nullptr;         // a worker's kept blocks
 };
 
 inline thread_local ThreadState this_thread_state;
