@@ -29,7 +29,7 @@ class PlatformHttpClient final : public HttpClient {
 
  private:
   /// The driver, made on first use so that building a client starts no runtime.
-  detail::CurlDriver& driver();
+  const std::shared_ptr<detail::CurlDriver>& driver();
 
   HttpClientConfig config_;
   std::once_flag driver_once_;
