@@ -170,11 +170,23 @@ async def test_hard_error_policy_refuses_snapshot_with_live_refs():
     await handler.abort()
 
 
+@pytest.fixture
+def module_with_side_effect(tmp_path, monkeypatch):
+    """A module on the path whose import writes a file, and that file's path."""
+    marker = tmp_path / "imported"
+    (tmp_path / "vornex_probe_tag_module.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield marker
+    assert "vornex_probe_tag_module" not in sys.modules
+    assert not marker.exists(), "a type tag made the process import a module"
+
+
 @pytest.mark.parametrize(
     "path",
-    ["vornex_never_imported_module.Evil", "os.system", "collections.OrderedDict"],
+    ["vornex_never_imported_module.Evil", "vornex_probe_tag_module.Counter", "os.system", "collections.OrderedDict",
+     "os.system('x')"],
 )
-async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
+async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(module_with_side_effect, path):
     wf = Workflow("refs", [keep_counter, read_counter], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
     handler = await wf.run(start=0)
     await first_stream_event(handler, "kept")
