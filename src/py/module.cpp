@@ -3,6 +3,7 @@
 
 #include "py/class_glue.h"
 #include "py/engine_registry.h"
+#include "py/gil.h"
 #include "py/module.h"
 #include "py/module_table.h"
 #include "runtime/log.h"
@@ -17,6 +18,7 @@ bool module_init(PyObject* module) {
   // nanobind's internals live with the private holder of the type objects.
   if (holder_module() == nullptr) return false;
   install_task_registry_lookup();
+  if (!install_exit_guard()) return false;
   for (const Addition& addition : module_additions()) {
     if (addition.get == nullptr) continue;
     PyObject* value = addition.get();
