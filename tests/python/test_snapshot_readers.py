@@ -148,3 +148,20 @@ def test_texts_that_are_not_utf8_show_escaped():
     with pytest.raises(Exception) as info:
         WorkflowSnapshot.from_msgpack(bytes(packed))
     assert "invalid utf8" in str(info.value)
+
+
+@pytest.mark.parametrize("stamp, accepted", [
+    ("9999-12-31T23:59:59-23:59", False),
+    ("0000-01-01T00:00:00+00:01", False),
+    ("9999-12-31T22:59:59-01:00", True),
+    ("2026-12-16T17:25:22+05:30", True),
+])
+def test_timestamps_read_are_those_the_writer_can_write_back(stamp, accepted):
+    text = json.dumps({**BASE, "timestamp": stamp})
+    if not accepted:
+        with pytest.raises(Exception, match="input is out of range"):
+            WorkflowSnapshot.from_json(text)
+        return
+    snapshot = WorkflowSnapshot.from_json(text)
+    again = WorkflowSnapshot.from_json(snapshot.to_json())
+    assert WorkflowSnapshot.from_msgpack(again.to_msgpack()).timestamp == snapshot.timestamp
