@@ -56,7 +56,4 @@ core::TokenUsage token_usage_arg(nb::handle value, const char* arg);
 /// A shared copy of a `RetryConfig` argument's values; none for None; the argument error naming `arg` otherwise.
 std::shared_ptr<const core::RetryConfig> retry_config_arg(nb::handle value, const char* arg);
 
-PyObject* token_usage_class_getter();
-PyObject* retry_config_class_getter();
-
 }  // namespace vornex::py
