@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -191,5 +192,16 @@ void PyClass<PyReasoningTrace>::declare(nb::class_<PyReasoningTrace>& cls) {
   bind::getter<&reasoning::get<&R::effort>>(cls, "effort", "The reasoning effort the model used, if reported.");
   cls.def("__repr__", &reasoning::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"Artifact", &class_getter<PyArtifact>},
+    {"Citation", &class_getter<PyCitation>},
+    {"ReasoningTrace", &class_getter<PyReasoningTrace>},
+    {"extract_inline_artifacts", &bind::function_getter<&make_extract_inline_artifacts>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

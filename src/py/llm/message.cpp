@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/llm/class_util.h"
@@ -304,5 +305,16 @@ void PyClass<PyMessageContent>::declare(nb::class_<PyMessageContent>& cls) {
   bind::method<&content::has_files>(cls, "has_files", "Whether this message contains any file parts.");
   cls.def("__repr__", &content::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"Role", &class_getter<PyRole>},
+    {"ContentPart", &class_getter<PyContentPart>},
+    {"ChatMessage", &class_getter<PyChatMessage>},
+    {"MessageContent", &class_getter<PyMessageContent>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

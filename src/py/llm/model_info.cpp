@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/debug_form.h"
 #include "py/llm/class_util.h"
@@ -209,5 +210,16 @@ void PyClass<PyModelInfo>::declare(nb::class_<PyModelInfo>& cls) {
   bind::getter<&info::pricing>(cls, "pricing");
   cls.def("__repr__", &info::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"ModelPricing", &class_getter<PyModelPricing>},
+    {"PricingEntry", &class_getter<PyPricingEntry>},
+    {"ModelCapabilities", &class_getter<PyModelCapabilities>},
+    {"ModelInfo", &class_getter<PyModelInfo>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -281,5 +282,16 @@ void PyClass<PyRequestTiming>::declare(nb::class_<PyRequestTiming>& cls) {
   bind::getter<&timing_::get<&T::total_ms>>(cls, "total_ms", "Total wall-clock time for the request, in milliseconds.");
   cls.def("__repr__", &timing_::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"CompletionResponse", &class_getter<PyCompletionResponse>},
+    {"StructuredResponse", &class_getter<PyStructuredResponse>},
+    {"EmbeddingResponse", &class_getter<PyEmbeddingResponse>},
+    {"RequestTiming", &class_getter<PyRequestTiming>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

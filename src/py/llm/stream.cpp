@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/debug_form.h"
@@ -23,7 +24,7 @@ using OptStr = std::optional<std::string>;
 
 /// What one `__anext__` ends with: a chunk, the error that ended the stream, or the end.
 struct Advanced {
-  std::optional<ChunkItem> item;  // none: the stream is exhausted
+  std::optional<llm::StreamItem> item;  // none: the stream is exhausted
 };
 
 }  // namespace
@@ -53,16 +54,17 @@ rt::awaitable<Advanced> advance(std::shared_ptr<rt::Mutex<State>> state) {
   auto guard = co_await state->lock();
   while (true) {
     if (auto* start = std::get_if<State::NotStarted>(&guard->phase)) {
-      OpenResult opened = co_await start->open();
+      llm::Result<llm::ChunkStreamPtr> opened = co_await start->open();
       if (!opened) {
         guard->phase = State::Finished{};
-        co_return Advanced{ChunkItem(std::unexpect, std::move(opened.error()))};
+        co_return Advanced{llm::StreamItem(std::unexpect, std::move(opened.error()))};
       }
       guard->phase = State::Streaming{std::move(*opened)};
       continue;
     }
     if (auto* streaming = std::get_if<State::Streaming>(&guard->phase)) {
-      std::optional<ChunkItem> item = co_await streaming->source->next();
+      std::optional<llm::StreamItem> item = co_await streaming->source->next();
+      // An error ends the Python stream for good: it is raised once, then the stream is exhausted.
       if (!item || !*item) guard->phase = State::Finished{};
       co_return Advanced{std::move(item)};
     }
@@ -123,5 +125,14 @@ void PyClass<PyCompletionStream>::declare(nb::class_<PyCompletionStream>& cls) {
   bind::method<&anext>(cls, "__anext__");
   cls.def("__repr__", [](const PyCompletionStream&) { return std::string("CompletionStream(...)"); });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"StreamChunk", &class_getter<PyStreamChunk>},
+    {"CompletionStream", &class_getter<PyCompletionStream>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -1,66 +1,36 @@
 // `StreamChunk` and `CompletionStream`: streamed completions for Python.
 //
 // A `CompletionStream` is made by the `stream` methods of the model classes from whatever
-// opens the engine's chunk stream. Nothing is sent until the first `__anext__`:
+// opens the engine's chunk stream; nothing is sent until the first `__anext__`:
 //
-//   StreamOpener open = [model, request]() -> rt::awaitable<OpenResult> {
-//     auto stream = co_await model->stream(request);        // the model's stream operation
-//     if (!stream) co_return std::unexpected(stream.error());
-//     co_return erase_chunk_stream(std::move(*stream));      // any type with `next()`
-//   };
-//   return PyCompletionStream::not_started(std::move(open));
+//   return PyCompletionStream::of_model(model, std::move(request));
+//   return PyCompletionStream::not_started([=] { return open_somehow(); });
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <variant>
 
-#include "llm/error.h"
-#include "llm/response.h"
+#include "llm/model.h"
 #include "py/class_glue.h"
 #include "runtime/mutex.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
 
-/// One item of an open stream: a chunk, or the error that ends the stream.
-using ChunkItem = std::expected<llm::StreamChunk, llm::VornexError>;
-
-/// An open chunk stream; `next` yields none once the stream has ended. A `next` that is
-/// cancelled must leave the item it was waiting for to the following call.
-class ChunkSource {
- public:
-  virtual ~ChunkSource() = default;
-  virtual rt::awaitable<std::optional<ChunkItem>> next() = 0;
-};
-
-/// Adapts any stream whose `next()` awaits an `std::optional<ChunkItem>`.
-template <typename S>
-std::unique_ptr<ChunkSource> erase_chunk_stream(S stream) {
-  struct Adapter final : ChunkSource {
-    explicit Adapter(S s) : s(std::move(s)) {}
-    rt::awaitable<std::optional<ChunkItem>> next() override { co_return co_await s.next(); }
-    S s;
-  };
-  return std::make_unique<Adapter>(std::move(stream));
-}
-
-using OpenResult = std::expected<std::unique_ptr<ChunkSource>, llm::VornexError>;
 /// Opens the provider's stream for the prepared request. Called again after an opening that
 /// was cancelled, so it keeps what it needs (model and request) until it succeeds or fails.
-using StreamOpener = std::function<rt::awaitable<OpenResult>()>;
+using StreamOpener = std::function<rt::awaitable<llm::Result<llm::ChunkStreamPtr>>()>;
 
 struct CompletionStreamState {
   struct NotStarted {
     StreamOpener open;
   };
   struct Streaming {
-    std::unique_ptr<ChunkSource> source;
+    llm::ChunkStreamPtr source;
   };
   struct Finished {};
   std::variant<NotStarted, Streaming, Finished> phase;
@@ -77,6 +47,10 @@ struct PyCompletionStream {
   static PyCompletionStream not_started(StreamOpener open) {
     return {std::make_shared<rt::Mutex<CompletionStreamState>>(
         CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}})};
+  }
+  /// The stream of `model`'s answer to `request`, opened on the first `__anext__`.
+  static PyCompletionStream of_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {
+    return not_started([model = std::move(model), request = std::move(request)] { return model->stream(request); });
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -186,5 +187,16 @@ void PyClass<PyLlmPayload>::declare(nb::class_<PyLlmPayload>& cls) {
   bind::getter<&payload::provider>(cls, "provider", "The provider name for `ProviderRaw` payloads. `None` otherwise.");
   cls.def("__repr__", &payload::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"ToolOutput", &class_getter<PyToolOutput>},
+    {"LlmPayload", &class_getter<PyLlmPayload>},
+    {"ToolCall", &class_getter<PyToolCall>},
+    {"ToolDefinition", &class_getter<PyToolDefinition>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -158,5 +159,15 @@ void PyClass<PyResponseFormat>::declare(nb::class_<PyResponseFormat>& cls) {
   bind::getter<&format::strict>(cls, "strict", "Whether the schema is strict (``json_schema`` variants only).");
   cls.def("__repr__", &format::repr);
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"FinishReason", &class_getter<PyFinishReason>},
+    {"ProviderId", &class_getter<PyProviderId>},
+    {"ResponseFormat", &class_getter<PyResponseFormat>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py
