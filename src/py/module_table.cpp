@@ -8,6 +8,7 @@
 #include "py/exceptions.h"
 #include "py/fatal.h"
 #include "py/llm/token_usage.h"
+#include "py/tokens/counters.h"
 #include "py/module_functions.h"
 #include "py/telemetry/getters.h"
 #include "py/workflow/getters.h"
@@ -226,9 +227,9 @@ constexpr Addition kAdditions[] = {
     {"EmbeddingModel", Kind::Class, nullptr},
     {"EmbeddingResponse", Kind::Class, nullptr},
     {"Transcription", Kind::Class, nullptr},
-    {"TokenCounter", Kind::Class, nullptr},
-    {"EstimateCounter", Kind::Class, nullptr},
-    {"TiktokenCounter", Kind::Class, nullptr},
+    {"TokenCounter", Kind::Class, &token_counter_class_getter},
+    {"EstimateCounter", Kind::Class, &estimate_counter_class_getter},
+    {"TiktokenCounter", Kind::Class, &tiktoken_counter_class_getter},
     {"estimate_tokens", Kind::Function, nullptr},
     {"count_message_tokens", Kind::Function, nullptr},
     // 11. agent and batch
