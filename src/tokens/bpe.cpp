@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 
 #include "llm/utf8.h"
 
@@ -19,21 +18,52 @@ namespace {
   std::abort();
 }
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint32_t load32(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+/// The last up to 8 bytes as one word, read with fixed-size loads (a memcpy of a variable
+/// length would be a library call on the hottest path).
+std::uint64_t tail_word(const char* p, std::size_t n) {
+  if (n >= 4) return load32(p) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
+  if (n == 0) return 0;
+  const auto b = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
 std::uint64_t hash_bytes(const char* p, std::size_t n) {
   constexpr std::uint64_t kMul = 0x9FB21C651E98DF25ull;
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
+  while (n > 8) {
+    h = (h ^ load64(p)) * kMul;
     h ^= h >> 29;
     p += 8;
     n -= 8;
   }
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  h = (h ^ w) * kMul;
+  h = (h ^ tail_word(p, n)) * kMul;
   return h ^ (h >> 32);
+}
+
+/// Equality of two byte runs of the same length.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  while (n > 8) {
+    if (load64(a) != load64(b)) return false;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,10 +83,14 @@ RankTable::RankTable(std::span<const unsigned char> file) {
   const std::size_t capacity = std::bit_ceil(static_cast<std::size_t>(count_) * 2 + 2);
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
+  byte_ranks_.assign(256, kNoRank);
+  pair_ranks_.assign(65536, kNoRank);
   for (std::uint32_t r = 0; r < count_; ++r) {
     if (offsets_[r + 1] < offsets_[r]) fail("offsets out of order");
     const std::string_view t = token(r);
     if (t.empty()) continue;
+    if (t.size() == 1) byte_ranks_[static_cast<unsigned char>(t[0])] = r;
+    if (t.size() == 2) pair_ranks_[static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1])] = r;
     const std::uint64_t h = hash_bytes(t.data(), t.size());
     std::uint64_t i = h & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;
@@ -64,7 +98,7 @@ RankTable::RankTable(std::span<const unsigned char> file) {
   }
 }
 
-std::uint32_t RankTable::rank(std::string_view bytes) const {
+std::uint32_t RankTable::lookup(std::string_view bytes) const {
   const std::uint64_t h = hash_bytes(bytes.data(), bytes.size());
   const std::uint64_t tag = h >> 32;
   for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -72,7 +106,9 @@ std::uint32_t RankTable::rank(std::string_view bytes) const {
     if (slot == 0) return kNoRank;
     if ((slot >> 32) == tag) {
       const auto r = static_cast<std::uint32_t>(slot) - 1;
-      if (token(r) == bytes) return r;
+      if (offsets_[r + 1] - offsets_[r] == bytes.size() && same_bytes(bytes_ + offsets_[r], bytes.data(), bytes.size())) {
+        return r;
+      }
     }
   }
 }
@@ -81,7 +117,7 @@ namespace {
 
 // Pieces up to this length merge by scanning for the lowest pair; longer ones (whitespace
 // runs, long words) through a heap, so a megabyte of spaces does not cost n squared.
-constexpr std::size_t kLinearLimit = 192;
+constexpr std::size_t kLinearLimit = 64;
 
 struct Scratch {
   std::vector<std::uint32_t> bounds;
@@ -108,7 +144,7 @@ void merge(const RankTable& ranks, std::string_view piece, Scratch& s) {
   if (n <= kLinearLimit) {
     auto& r = s.pair_ranks;  // r[i]: rank of parts i and i + 1 together; the last has none
     r.resize(n);
-    for (std::uint32_t i = 0; i + 1 < n; ++i) r[i] = ranks.rank(piece.substr(i, 2));
+    for (std::uint32_t i = 0; i + 1 < n; ++i) r[i] = ranks.pair_rank(piece[i], piece[i + 1]);
     r[n - 1] = RankTable::kNoRank;
     std::uint32_t parts = n;
     const auto pair_rank = [&](std::uint32_t i) {
@@ -133,11 +169,11 @@ void merge(const RankTable& ranks, std::string_view piece, Scratch& s) {
     return;
   }
 
-  // Parts as a linked list of their starts; heap entries (rank, start, end of the pair) are
-  // checked against the list when they come out, stale ones dropped.
+  // Parts as a linked list of their starts; heap entries (rank, start) with the end of the
+  // pair they were made for are checked against the list when they come out, stale ones dropped.
   struct Entry {
     std::uint32_t rank, start, end;
-    bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+    bool operator<(const Entry& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
   };
   auto& next = s.next;
   auto& prev = s.prev;
@@ -149,17 +185,23 @@ void merge(const RankTable& ranks, std::string_view piece, Scratch& s) {
     next[i] = i < n ? i + 1 : n;
     prev[i] = i > 0 ? i - 1 : 0;
   }
-  std::vector<Entry> storage;
-  storage.reserve(n);
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap(std::greater<>{}, std::move(storage));
+  thread_local std::vector<Entry> heap;
+  heap.clear();
   const auto push = [&](std::uint32_t start, std::uint32_t end) {
     const std::uint32_t r = ranks.rank(piece.substr(start, end - start));
-    if (r != RankTable::kNoRank) heap.push({r, start, end});
+    if (r == RankTable::kNoRank) return;
+    heap.push_back({r, start, end});
+    std::push_heap(heap.begin(), heap.end());
   };
-  for (std::uint32_t i = 0; i + 1 < n; ++i) push(i, i + 2);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    const std::uint32_t r = ranks.pair_rank(piece[i], piece[i + 1]);
+    if (r != RankTable::kNoRank) heap.push_back({r, i, i + 2});
+  }
+  std::make_heap(heap.begin(), heap.end());
   while (!heap.empty()) {
-    const Entry e = heap.top();
-    heap.pop();
+    std::pop_heap(heap.begin(), heap.end());
+    const Entry e = heap.back();
+    heap.pop_back();
     if (!alive[e.start]) continue;
     const std::uint32_t mid = next[e.start];
     if (mid >= n || next[mid] != e.end) continue;

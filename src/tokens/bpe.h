@@ -22,7 +22,15 @@ class RankTable {
   explicit RankTable(std::span<const unsigned char> file);
 
   /// The rank of exactly these bytes, or kNoRank.
-  std::uint32_t rank(std::string_view bytes) const;
+  std::uint32_t rank(std::string_view bytes) const {
+    if (bytes.size() == 2) return pair_rank(bytes[0], bytes[1]);
+    if (bytes.size() == 1) return byte_ranks_[static_cast<unsigned char>(bytes[0])];
+    return lookup(bytes);
+  }
+  /// The rank of a two-byte token, straight from a table: merges ask this most often.
+  std::uint32_t pair_rank(char a, char b) const {
+    return pair_ranks_[static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b)];
+  }
   /// The bytes of a rank (empty for a rank without a token).
   std::string_view token(std::uint32_t rank) const {
     return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
@@ -35,8 +43,12 @@ class RankTable {
   const std::uint32_t* offsets_ = nullptr;
   const char* bytes_ = nullptr;
   std::uint32_t count_ = 0;
+  std::uint32_t lookup(std::string_view bytes) const;
+
   std::vector<std::uint64_t> slots_;  // (hash tag << 32) | (rank + 1); 0 is empty
   std::uint64_t mask_ = 0;
+  std::vector<std::uint32_t> byte_ranks_;  // 256 entries
+  std::vector<std::uint32_t> pair_ranks_;  // 65536 entries
 };
 
 struct SpecialToken {
