@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/extract.h"
@@ -80,8 +81,12 @@ void PyClass<PyTiktokenCounter>::declare(nb::class_<PyTiktokenCounter, PyTokenCo
   make_final(cls);
 }
 
-PyObject* token_counter_class_getter() { return class_getter<PyTokenCounter>(); }
-PyObject* estimate_counter_class_getter() { return class_getter<PyEstimateCounter>(); }
-PyObject* tiktoken_counter_class_getter() { return class_getter<PyTiktokenCounter>(); }
+namespace {
+const bool registered = register_additions({
+    {"TokenCounter", &class_getter<PyTokenCounter>},
+    {"EstimateCounter", &class_getter<PyEstimateCounter>},
+    {"TiktokenCounter", &class_getter<PyTiktokenCounter>},
+});
+}  // namespace
 
 }  // namespace vornex::py

@@ -55,8 +55,4 @@ struct PyClass<PyTiktokenCounter> {
   static void declare(nb::class_<PyTiktokenCounter, PyTokenCounter>& cls);
 };
 
-PyObject* token_counter_class_getter();
-PyObject* estimate_counter_class_getter();
-PyObject* tiktoken_counter_class_getter();
-
 }  // namespace vornex::py
