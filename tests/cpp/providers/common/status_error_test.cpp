@@ -74,7 +74,9 @@ TEST(HostedStatusError, Table) {
         hosted_status_error("anthropic", endpoint, c.status, c.headers, c.body, "streaming error");
     EXPECT_EQ(e.kind(), c.kind) << c.name;
     EXPECT_EQ(e.message(), c.message) << c.name;
-    if (e.kind() == llm::ErrorKind::ProviderHttp) EXPECT_EQ(e.provider_http()->status, c.status);
+    if (e.kind() == llm::ErrorKind::ProviderHttp) {
+      EXPECT_EQ(e.provider_http()->status, c.status);
+    }
   }
 }
 
