@@ -10,7 +10,7 @@
 
 #include "py/bridge.h"
 #include "py/context/context.h"
-#include "py/context/getters.h"
+#include "py/additions.h"
 #include "py/convert.h"
 #include "py/engine_registry.h"
 #include "py/gil_once.h"
@@ -450,7 +450,11 @@ nb::object load_value(const core::Context& context, const std::string& key) {
 }  // namespace vornex::py::storage
 
 namespace vornex::py {
+namespace {
 
-PyObject* vornex_state_class_getter() { return Py_XNewRef(storage::vornex_state_type()); }
+PyObject* vornex_state_class() { return Py_XNewRef(storage::vornex_state_type()); }
 
+const bool registered = register_additions({{"VornexState", &vornex_state_class}});
+
+}  // namespace
 }  // namespace vornex::py

@@ -1,10 +1,10 @@
 // `StateValue`, `BytesWrapper` and `CallbackFieldStore`: small immutable value classes of the context.
 #include <fmt/format.h>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/context/context.h"
-#include "py/context/getters.h"
 #include "py/convert.h"
 
 namespace vornex::py {
@@ -248,8 +248,14 @@ nb::object new_state_value(core::StateValue value, bool trusted) {
 
 core::StateValue state_value_of(nb::handle obj) { return downcast_class<PyStateValue>(obj).value; }
 
-PyObject* state_value_class_getter() { return class_getter<PyStateValue>(); }
-PyObject* bytes_wrapper_class_getter() { return class_getter<PyBytesWrapper>(); }
-PyObject* callback_field_store_class_getter() { return class_getter<PyCallbackFieldStore>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"CallbackFieldStore", &class_getter<PyCallbackFieldStore>},
+    {"BytesWrapper", &class_getter<PyBytesWrapper>},
+    {"StateValue", &class_getter<PyStateValue>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py
