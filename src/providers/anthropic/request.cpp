@@ -3,6 +3,7 @@
 
 #include "llm/json.h"
 #include "providers/common/dropped_content.h"
+#include "providers/common/http_error.h"
 #include "providers/common/request_values.h"
 #include "runtime/log.h"
 
@@ -33,7 +34,8 @@ std::optional<json::Value> block_source(const llm::ImageSource& source,
         } else if constexpr (std::is_same_v<S, ProviderFile>) {
           if (s.provider == llm::ProviderId::Anthropic)
             return json::Value{{"type", "file"}, {"file_id", s.id}};
-          warn_content_dropped(llm::ProviderId::Anthropic, s.provider, s.id, kind);
+          warn_provider_file_rehost(llm::ProviderId::Anthropic, s.provider, s.id,
+                                    dropped_kind_name(kind));
           return std::nullopt;
         } else {
           warn_unresolved_content_handle(llm::ProviderId::Anthropic, s.handle, kind);

@@ -13,24 +13,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vornex::providers::anthropic";
 
-ProviderStreamItem stream_error(std::string text) {
+llm::StreamItem stream_error(std::string text) {
   return std::unexpected(
       llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)});
 }
 
-ProviderStreamItem text_chunk(std::string text) {
+llm::StreamItem text_chunk(std::string text) {
   llm::StreamChunk chunk;
   chunk.delta = std::move(text);
   return chunk;
 }
 
-ProviderStreamItem reasoning_chunk(std::string text) {
+llm::StreamItem reasoning_chunk(std::string text) {
   llm::StreamChunk chunk;
   chunk.reasoning_delta = std::move(text);
   return chunk;
 }
 
-ProviderStreamItem finish_chunk(std::string reason) {
+llm::StreamItem finish_chunk(std::string reason) {
   llm::StreamChunk chunk;
   chunk.finish_reason = std::move(reason);
   return chunk;
@@ -45,7 +45,7 @@ void warn_parse_failure(const std::string& error, std::string_view data) {
 
 }  // namespace
 
-std::optional<ProviderStreamItem> AnthropicStreamState::on_data(std::string_view data) {
+std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view data) {
   auto read = serde::from_json_text<StreamEvent>(data);
   if (!read) {
     std::string message = read.error().text();
@@ -59,11 +59,11 @@ std::optional<ProviderStreamItem> AnthropicStreamState::on_data(std::string_view
   };
   using namespace stream_event;
   return std::visit(
-      [&](auto& event) -> std::optional<ProviderStreamItem> {
+      [&](auto& event) -> std::optional<llm::StreamItem> {
         using E = std::decay_t<decltype(event)>;
         if constexpr (std::is_same_v<E, ContentBlockStart>) {
           return std::visit(
-              [&](auto& block) -> std::optional<ProviderStreamItem> {
+              [&](auto& block) -> std::optional<llm::StreamItem> {
                 using B = std::decay_t<decltype(block)>;
                 if constexpr (std::is_same_v<B, block_start::ToolUse>) {
                   open_tool_uses_.push_back(
@@ -78,7 +78,7 @@ std::optional<ProviderStreamItem> AnthropicStreamState::on_data(std::string_view
               event.content_block);
         } else if constexpr (std::is_same_v<E, ContentBlockDelta>) {
           return std::visit(
-              [&](auto& delta) -> std::optional<ProviderStreamItem> {
+              [&](auto& delta) -> std::optional<llm::StreamItem> {
                 using D = std::decay_t<decltype(delta)>;
                 if constexpr (std::is_same_v<D, block_delta::TextDelta>) {
                   return text_chunk(std::move(delta.text));
@@ -129,7 +129,7 @@ std::optional<ProviderStreamItem> AnthropicStreamState::on_data(std::string_view
       *read);
 }
 
-std::optional<ProviderStreamItem> AnthropicStreamState::on_end() {
+std::optional<llm::StreamItem> AnthropicStreamState::on_end() {
   if (!open_tool_uses_.empty()) {
     std::string ids;
     for (const auto& t : open_tool_uses_) ids += (ids.empty() ? "" : ", ") + t.id;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/common/stream_item.h"
+#include "llm/model.h"
 
 namespace vornex::providers {
 
@@ -26,11 +26,11 @@ class AnthropicStreamState {
  public:
   /// The item the event with data `data` produces, if any. A payload that does not read as an
   /// event, and an "error" event, give an error item; the stream goes on after either.
-  std::optional<ProviderStreamItem> on_data(std::string_view data);
+  std::optional<llm::StreamItem> on_data(std::string_view data);
 
   /// The item owed when the body ends: an error when the message never stopped or a tool use
   /// was left open, else none.
-  std::optional<ProviderStreamItem> on_end();
+  std::optional<llm::StreamItem> on_end();
 
  private:
   std::vector<OpenToolUse> open_tool_uses_;

@@ -1,4 +1,4 @@
-// The two warnings for content that a provider drops instead of sending.
+// The warning for content handles that a provider drops instead of sending.
 #include "providers/common/dropped_content.h"
 
 #include <string>
@@ -17,20 +17,6 @@ std::string_view dropped_kind_name(DroppedKind kind) {
   return names[static_cast<int>(kind)];
 }
 
-void warn_content_dropped(llm::ProviderId target, llm::ProviderId source, std::string_view file_id,
-                          DroppedKind kind) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, kTarget)) return;
-  const std::string message =
-      "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
-      std::string(dropped_kind_name(kind)) + " content dropped.";
-  s->event(log::Level::Warn, kTarget, message,
-           {{"target_provider", std::string(llm::provider_id_name(target))},
-            {"source_provider", std::string(llm::provider_id_name(source))},
-            {"file_id", std::string(file_id)},
-            {"kind", std::string(dropped_kind_name(kind))}});
-}
-
 void warn_unresolved_content_handle(llm::ProviderId target, const llm::ContentHandle& handle,
                                     DroppedKind kind) {
   const log::Subscriber* s = log::current();
@@ -38,7 +24,7 @@ void warn_unresolved_content_handle(llm::ProviderId target, const llm::ContentHa
   const std::string message = "ContentHandle requires a wired ContentStore to resolve; " +
                               std::string(dropped_kind_name(kind)) + " content dropped.";
   s->event(log::Level::Warn, kTarget, message,
-           {{"target_provider", std::string(llm::provider_id_name(target))},
+           {{"target_provider", std::string(llm::provider_id_variant_name(target))},
             {"handle_id", handle.id},
             {"handle_kind", std::string(llm::content_kind_name(handle.kind))},
             {"kind", std::string(dropped_kind_name(kind))}});

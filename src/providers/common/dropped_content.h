@@ -1,5 +1,5 @@
-// Warnings for content a provider cannot send: another provider's file, or a content handle
-// that no content store resolved. The content is dropped; the call goes on.
+// The warning for a content handle that no content store resolved: the content is dropped and
+// the call goes on. (Another provider's files: `warn_provider_file_rehost` in http_error.h.)
 #pragma once
 
 #include <string_view>
@@ -13,11 +13,6 @@ namespace vornex::providers {
 enum class DroppedKind { Image, Audio, Video, File, Document };
 
 std::string_view dropped_kind_name(DroppedKind kind);
-
-/// "ProviderFile from a different provider requires a wired ContentStore to rehost; <kind>
-/// content dropped." under "vornex::content", with the target, source provider and file id.
-void warn_content_dropped(llm::ProviderId target, llm::ProviderId source, std::string_view file_id,
-                          DroppedKind kind);
 
 /// "ContentHandle requires a wired ContentStore to resolve; <kind> content dropped." under
 /// "vornex::content", with the target provider and the handle's id and kind.

@@ -14,7 +14,7 @@ llm::VornexError invalid_response(std::string text) {
   return llm::CompletionFailure{llm::CompletionFailure::Kind::InvalidResponse, std::move(text)};
 }
 
-ProviderStreamItem stream_error(std::string text) {
+llm::StreamItem stream_error(std::string text) {
   return std::unexpected(
       llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)});
 }
@@ -89,7 +89,7 @@ std::expected<llm::CompletionResponse, llm::VornexError> gemini_completion_respo
   return out;
 }
 
-std::optional<ProviderStreamItem> GeminiStreamState::on_data(std::string_view data) {
+std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data) {
   if (data == "[DONE]") {
     // The end marker closes a stream that gave no reason of its own; it never overrides one.
     if (finished_) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<ProviderStreamItem> GeminiStreamState::on_data(std::string_view da
   return chunk;
 }
 
-std::optional<ProviderStreamItem> GeminiStreamState::on_end() {
+std::optional<llm::StreamItem> GeminiStreamState::on_end() {
   if (finished_) return std::nullopt;
   finished_ = true;
   return stream_error("stream ended before a finish reason");

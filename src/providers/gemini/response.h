@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "llm/error.h"
+#include "llm/model.h"
 #include "llm/response.h"
-#include "providers/common/stream_item.h"
 #include "providers/gemini/records.h"
 
 namespace vornex::providers {
@@ -30,10 +30,10 @@ class GeminiStreamState {
  public:
   /// The item the event with data `data` produces, if any: a chunk from its first candidate,
   /// an error item when it does not read, nothing for an event without candidates.
-  std::optional<ProviderStreamItem> on_data(std::string_view data);
+  std::optional<llm::StreamItem> on_data(std::string_view data);
 
   /// The item owed when the body ends: an error when no finish reason ever came.
-  std::optional<ProviderStreamItem> on_end();
+  std::optional<llm::StreamItem> on_end();
 
  private:
   std::uint64_t next_call_ = 0;  // tool-call ids stay unique over the whole stream

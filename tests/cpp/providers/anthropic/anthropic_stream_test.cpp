@@ -3,6 +3,8 @@
 
 #include "providers/anthropic/stream_events.h"
 #include "providers/anthropic/stream_state.h"
+#include "providers/common/event_stream.h"
+#include "runtime/rt.h"
 #include "serde/serde.h"
 #include "support/log_capture.h"
 
@@ -124,7 +126,7 @@ struct Seen {
       items;  // "text:..", "reasoning:..", "tool:id,name,args", "finish:..", "error:.."
 };
 
-std::string describe(const ProviderStreamItem& item) {
+std::string describe(const llm::StreamItem& item) {
   if (!item) return "error:" + item.error().message();
   const llm::StreamChunk& c = *item;
   if (c.delta) return "text:" + *c.delta;
@@ -259,6 +261,74 @@ TEST(AnthropicStreamState, AbnormalEnds) {
                  block_stop(3), kStop}),
             (std::vector<std::string>{"finish:end_turn"}));
 }
+
+// ---- the chunk stream over a body -------------------------------------------------------
+
+namespace adapter {
+
+/// A body that hands out scripted pieces, then optionally fails.
+class ScriptedBody final : public http::HttpBodyStream::Source {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, std::optional<std::string> failure)
+      : pieces_(std::move(pieces)), failure_(std::move(failure)) {}
+  rt::awaitable<std::optional<http::HttpBodyStream::Item>> next() override {
+    if (i_ < pieces_.size()) {
+      const std::string& p = pieces_[i_++];
+      co_return http::HttpBodyStream::Item(http::Bytes(p.begin(), p.end()));
+    }
+    if (failure_) {
+      auto message = std::move(*failure_);
+      failure_.reset();
+      co_return http::HttpBodyStream::Item(
+          std::unexpected(http::HttpBodyError{std::move(message)}));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::string> failure_;
+  std::size_t i_ = 0;
+};
+
+std::vector<std::string> read_body(std::vector<std::string> pieces,
+                                   std::optional<std::string> failure = std::nullopt) {
+  EventChunkStream<AnthropicStreamState> stream(
+      http::HttpBodyStream(std::make_unique<ScriptedBody>(std::move(pieces), std::move(failure))));
+  auto items = rt::shared_runtime().block_on(llm::collect_stream(stream));
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(describe(item));
+  return out;
+}
+
+TEST(AnthropicEventChunkStream, FramingOfTheBody) {
+  const std::string delta =
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})";
+  // CR line ends; a data line split in the middle of "é"; an event without data; multi-line
+  // data joined with a line feed is one JSON value.
+  EXPECT_EQ(read_body({"event: ping\rdata: {\"type\":\"ping\"}\r\r",
+                       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                       "\"text_delta\",\"text\":\"\xC3",
+                       "\xA9\"}}\n\nevent: nothing\n\n",
+                       "data: {\"type\":\"message_delta\",\n"
+                       "data: \"delta\":{\"stop_reason\":\"end_turn\"}}\n\n",
+                       "data: " + delta + "\n\ndata: {\"type\":\"message_stop\"}\n\n"}),
+            (std::vector<std::string>{"text:\xC3\xA9", "finish:end_turn", "text:x"}));
+}
+
+TEST(AnthropicEventChunkStream, ABrokenBodyIsOneErrorItem) {
+  EXPECT_EQ(read_body({"data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                       "\"text_delta\",\"text\":\"a\"}}\n\n"},
+                      "connection reset"),
+            (std::vector<std::string>{"text:a",
+                                      "error:completion error: stream error: connection reset"}));
+  // A last event the body never ended with a blank line is not read; the stream then ended early.
+  EXPECT_EQ(read_body({"data: {\"type\":\"message_stop\"}"}),
+            (std::vector<std::string>{
+                "error:completion error: stream error: stream ended before message_stop"}));
+}
+
+}  // namespace adapter
 
 }  // namespace
 }  // namespace vornex::providers

@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> run(const std::vector<std::string>& events) {
   GeminiStreamState state;
   std::vector<std::string> out;
-  auto describe = [&](const ProviderStreamItem& item) {
+  auto describe = [&](const llm::StreamItem& item) {
     if (!item) return "error:" + item.error().message();
     std::string s;
     if (item->delta) s += "text:" + *item->delta + ";";
