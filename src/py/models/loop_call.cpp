@@ -138,7 +138,7 @@ class CancelOnDrop {
 rt::awaitable<Outcome> response_from_loop(LoopContextPtr context, std::function<nb::object()> start) {
   if (!context) {
     co_return std::unexpected(
-        LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop"});
+        LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
   }
   auto [tx, rx] = rt::oneshot<Outcome>();
   auto slot = std::make_shared<Slot>();
