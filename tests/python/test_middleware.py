@@ -327,3 +327,42 @@ async def test_blocking_call_on_a_loop_thread_refuses_python_work_instead_of_dea
 def test_blocking_embedding_needs_an_engine_model():
     with pytest.raises(ValueError, match="BlockingEmbeddingModel: source EmbeddingModel has no inner provider"):
         v.BlockingEmbeddingModel(v.EmbeddingModel())
+
+
+class PlainRaising(v.CompletionModel):
+    def complete(self, messages, options=None):
+        raise ValueError("early")
+
+
+class PlainDict(v.CompletionModel):
+    def complete(self, messages, options=None):
+        return {"model": "m"}
+
+
+class BadDict(v.CompletionModel):
+    async def complete(self, messages, options=None):
+        return {"content": "no model"}
+
+
+@pytest.mark.parametrize("model, message", [
+    (PlainRaising(), "subclass error: dispatch setup failed: RuntimeError: subclass complete() raised before "
+                     "yielding a coroutine: ValueError: early"),
+    (PlainDict(), "subclass error: dispatch setup failed: TypeError: subclass complete() must be an async def"),
+    (BadDict(), "subclass error: failed to decode subclass complete() result: ValueError: subclass complete() "
+                "must return CompletionResponse or a compatible dict: "),
+])
+async def test_a_failing_subclass_reached_through_a_decorator(model, message):
+    wrapped = v.RetryCompletionModel(model, v.RetryConfig(max_retries=0))
+    with pytest.raises(RuntimeError) as info:
+        await wrapped.complete(user())
+    assert str(info.value).startswith("LLM error: " + message), str(info.value)
+
+
+async def test_streaming_a_subclass_through_a_decorator_is_refused():
+    stream = v.RetryCompletionModel(Scripted()).stream(user())
+    with pytest.raises(v.UnsupportedError, match="stream\\(\\) on subclassed CompletionModel is not yet supported"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    with pytest.raises(RuntimeError, match="stream\\(\\) on subclassed CompletionModel"):
+        await v.CachedCompletionModel(Scripted()).stream(user(), on_chunk=print)

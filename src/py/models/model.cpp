@@ -19,6 +19,7 @@
 #include "py/middleware/cache_classes.h"
 #include "py/models/loop_call.h"
 #include "py/pyerr.h"
+#include "py/workflow/runner.h"
 #include "py/py_sink.h"
 #include "runtime/oneshot.h"
 
@@ -39,15 +40,42 @@ class SubclassCompletionModel final : public llm::CompletionModel {
   rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
     auto start = [object = object_, request = std::move(request)]() -> nb::object {
       nb::object messages = to_py(py_chat_messages(request.messages));
-      return object.object().attr("complete")(messages, completion_options_from_request(request));
+      nb::object options = completion_options_from_request(request);
+      nb::object awaitable;
+      try {
+        nb::object method = object.object().attr("complete");
+        awaitable = options.is_none() ? method(messages) : method(messages, options);
+      } catch (nb::python_error& e) {
+        raise_py(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " + exception_text(e.value()));
+      }
+      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+        raise_py(PyExc_TypeError,
+                 "subclass complete() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+      return awaitable;
     };
     auto outcome = co_await response_from_loop(current_loop_context(), std::move(start));
     if (outcome) co_return std::move(*outcome);
-    co_return std::unexpected(llm::VornexError::provider("python", "subclass complete() failed: " + outcome.error().text));
+    const LoopCallFailure& f = outcome.error();
+    std::string message;
+    switch (f.stage) {
+      case LoopCallFailure::Stage::Setup:
+        message = "dispatch setup failed: " + f.text;
+        break;
+      case LoopCallFailure::Stage::Raised:
+        message = "subclass complete() raised: " + f.text;
+        break;
+      case LoopCallFailure::Stage::Decode:
+        message = "failed to decode subclass complete() result: ValueError: subclass complete() must return "
+                  "CompletionResponse or a compatible dict: " + f.text;
+        break;
+    }
+    co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
   }
 
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest) override {
-    co_return std::unexpected(llm::VornexError::unsupported("streaming from a Python subclass of CompletionModel"));
+    co_return std::unexpected(llm::VornexError::unsupported(
+        "stream() on subclassed CompletionModel is not yet supported from engine-side callers (decorators, "
+        "middleware, agents, batch completion); call stream() directly on the Python subclass instance"));
   }
 
  private:
