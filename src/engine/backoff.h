@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "runtime/time.h"
 
 namespace vornex::engine {

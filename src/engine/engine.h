@@ -3,6 +3,6 @@
 
 #include "engine/backoff.h"
 #include "engine/handler.h"
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "engine/step_registry.h"
 #include "engine/workflow.h"

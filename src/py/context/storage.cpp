@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "py/bridge.h"
+#include "py/context/class_lookup.h"
 #include "py/context/context.h"
 #include "py/additions.h"
 #include "py/convert.h"
@@ -23,6 +24,15 @@ constexpr std::string_view kMetaSuffix = ".__vornex_meta__";
 constexpr std::string_view kMarkerKeys[] = {"__vornex_pickled__", "__vornex_session_ref__"};
 
 std::string meta_key(const std::string& key) { return key + std::string(kMetaSuffix); }
+
+/// Keys ending in the meta suffix hold the records that name classes: a caller may not write one.
+void check_user_key(const std::string& key) {
+  if (key.size() >= kMetaSuffix.size() && key.compare(key.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) == 0) {
+    raise_py(PyExc_ValueError, fmt::format("state key `{}` ends in `{}`, which is reserved for the records of typed "
+                                           "state objects",
+                                           key, kMetaSuffix));
+  }
+}
 
 nb::object checked(PyObject* result) {
   if (result == nullptr) throw nb::python_error();
@@ -253,15 +263,13 @@ void store_state_object(const core::Context& context, const std::string& key, nb
 /// The class a meta record names, refused unless it subclasses VornexState: a stored record
 /// can name any module and attribute, and only state classes may be instantiated from it.
 nb::object resolve_state_class(const std::string& module_name, const std::string& class_name) {
-  nb::object current = checked(PyImport_ImportModule(module_name.c_str()));
-  std::size_t start = 0;
-  while (start <= class_name.size()) {
-    std::size_t dot = class_name.find('.', start);
-    std::string part = class_name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    current = checked(PyObject_GetAttrString(current.ptr(), part.c_str()));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  // Only among modules the program imported: a record must not make the process import one.
+  std::expected<nb::object, std::string> found = find_loaded_attribute(module_name, class_name);
+  if (!found) {
+    raise_py(PyExc_ValueError, fmt::format("stored state names `{}.{}`, which cannot be rebuilt: {}", module_name,
+                                           class_name, found.error()));
   }
+  nb::object current = std::move(*found);
   PyObject* base = vornex_state_type();
   if (base == nullptr) throw nb::python_error();
   if (!PyType_Check(current.ptr()) || PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(current.ptr()),
@@ -402,6 +410,7 @@ PyObject* vornex_state_type() {
 // --- the tiers ---------------------------------------------------------------------------
 
 void store_value(const core::Context& context, const std::string& key, nb::handle value) {
+  check_user_key(key);
   PyObject* state = vornex_state_type();
   if (state == nullptr) throw nb::python_error();
   int is_state = PyObject_IsInstance(value.ptr(), state);
@@ -416,6 +425,7 @@ void store_value(const core::Context& context, const std::string& key, nb::handl
 }
 
 void store_bytes(const core::Context& context, const std::string& key, core::Bytes data) {
+  check_user_key(key);
   replace(context, key, core::StateValue::of_bytes(std::move(data)));
 }
 

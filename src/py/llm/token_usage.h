@@ -5,7 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/token_usage.h"
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "py/class_glue.h"
 
 namespace vornex::py {

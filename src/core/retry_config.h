@@ -1,12 +1,12 @@
-// The retry configuration that a run context carries per scope; sub-workflow steps retry with it.
+// The retry configuration that a run context carries per scope; sub-workflow steps and model calls retry with it.
 #pragma once
 
 #include <cstdint>
 
 namespace vornex::core {
 
-/// Retry settings of one scope (provider, pipeline, workflow, step). The context declares the type; the engine
-/// is its first user, so it is defined here until the model-call retry layer takes it over.
+/// Retry settings of one scope (provider, pipeline, workflow, step): the workflow engine retries sub-workflow
+/// steps with it and the model-call retry layer retries model calls with it.
 struct RetryConfig {
   std::uint32_t max_retries = 3;
   std::uint64_t initial_delay_ms = 1000;

@@ -1,0 +1,48 @@
+// The records of the HTTP client interface: method names, the body stream, the config's debug form.
+#include "http/client.h"
+
+#include "core/error.h"
+
+namespace vornex::http {
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Patch: return "PATCH";
+  }
+  return "GET";
+}
+
+rt::awaitable<std::optional<HttpBodyStream::Item>> HttpBodyStream::next() {
+  if (done_ || !source_) co_return std::nullopt;
+  std::optional<Item> item = co_await source_->next();
+  if (!item || !item->has_value()) {
+    // Ended or failed: let the source go now, which hands its connection back.
+    done_ = true;
+    source_.reset();
+  }
+  co_return item;
+}
+
+namespace {
+std::string debug_duration(const std::optional<std::chrono::nanoseconds>& d) {
+  if (!d) return "None";
+  return "Some(" + core::format_duration_short(*d) + ")";
+}
+}  // namespace
+
+std::string HttpClientConfig::debug() const {
+  std::string out = "HttpClientConfig { request_timeout: ";
+  out += debug_duration(request_timeout);
+  out += ", connect_timeout: ";
+  out += debug_duration(connect_timeout);
+  out += ", user_agent: ";
+  out += user_agent ? "Some(" + core::debug_quote(*user_agent) + ")" : std::string("None");
+  out += " }";
+  return out;
+}
+
+}  // namespace vornex::http
