@@ -1,8 +1,8 @@
 // The workflow engine in one include: workflows and their steps, runs and their handlers, the step registry.
 #pragma once
 
-#include "engine/backoff.h"
+#include "core/backoff.h"
 #include "engine/handler.h"
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "engine/step_registry.h"
 #include "engine/workflow.h"

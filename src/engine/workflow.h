@@ -20,7 +20,7 @@
 #include "core/session_ref.h"
 #include "core/snapshot.h"
 #include "core/string_map.h"
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "runtime/time.h"

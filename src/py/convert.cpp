@@ -71,6 +71,75 @@ std::string str_of_key(nb::handle key) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+/// A dict whose only key names a marker: it would read back as something else.
+bool is_marker_shaped(nb::handle dict) {
+  if (PyDict_Size(dict.ptr()) != 1) return false;
+  for (const char* key : {kSessionRefKey, kPickledKey}) {
+    PyObject* found = PyDict_GetItemString(dict.ptr(), key);  // borrowed; str keys only match
+    if (found != nullptr) return true;
+  }
+  PyErr_Clear();
+  return false;
+}
+
+/// Whether every key of `dict` is exactly a str.
+bool has_only_str_keys(nb::handle dict) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+    if (Py_TYPE(key) != &PyUnicode_Type) return false;
+  }
+  return true;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                      static_cast<std::uint8_t>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 0x3f]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 0x3f]);
+    out.push_back(kAlphabet[(n >> 12) & 0x3f]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 0x3f] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+/// The pickled-value marker of `obj`, or none when pickling raises (the error is discarded).
+std::optional<json::Value> pickled_marker(nb::handle obj) {
+  static PyObject* dumps = nullptr;  // kept for the process once imported
+  if (dumps == nullptr) {
+    nb::object pickle = nb::steal(PyImport_ImportModule("pickle"));
+    if (!pickle.is_valid()) throw nb::python_error();
+    dumps = PyObject_GetAttrString(pickle.ptr(), "dumps");
+    if (dumps == nullptr) throw nb::python_error();
+  }
+  nb::object data = nb::steal(PyObject_CallOneArg(dumps, obj.ptr()));
+  if (!data.is_valid() || !PyBytes_Check(data.ptr())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  json::Value marker = json::Value::object();
+  marker[kPickledKey] = encode_base64({PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))});
+  return marker;
+}
+
+/// Python values into JSON values. Both forms refuse to pass a marker-shaped dict through as
+/// JSON, so that a marker in a value can only come from this module. The registry form keeps
+/// only what reads back unchanged as JSON: any other value with a JSON-like form (tuples,
+/// subclasses, integers beyond 64 bits, NaN, dicts with other keys) is pickled, and only when
+/// pickling fails does it fall back to the lossy conversion; objects with no JSON-like form go
+/// to the registry.
 class ToJson {
  public:
   explicit ToJson(bool with_registry) : with_registry_(with_registry) {}
@@ -80,6 +149,62 @@ class ToJson {
     if (o == Py_None) return nullptr;
     PyTypeObject* type = Py_TYPE(o);
     if (type == &PyBool_Type) return o == Py_True;
+    if (with_registry_) {
+      if (std::optional<json::Value> exact = faithful(obj, depth)) return std::move(*exact);
+      if (has_json_like_form(obj)) {
+        if (std::optional<json::Value> marker = pickled_marker(obj)) return std::move(*marker);
+      }
+    }
+    return lossy(obj, depth);
+  }
+
+  /// The JSON of exact built-in values that read back equal and of the same type; lists and
+  /// str-keyed dicts convert item by item. None for anything else.
+  std::optional<json::Value> faithful(nb::handle obj, int depth) {
+    PyObject* o = obj.ptr();
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyUnicode_Type) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+      if (utf8 != nullptr) return json::Value(std::string(utf8, static_cast<size_t>(size)));
+      PyErr_Clear();  // lone surrogates
+      return std::nullopt;
+    }
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow != 0) return std::nullopt;
+      if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+      if (v >= 0) return json::Value(static_cast<std::uint64_t>(v));
+      return json::Value(static_cast<std::int64_t>(v));
+    }
+    if (type == &PyFloat_Type) {
+      double v = PyFloat_AS_DOUBLE(o);
+      if (!std::isfinite(v)) return std::nullopt;
+      return json::Value(v);
+    }
+    if (type == &PyList_Type) return container(obj, depth);
+    if (type == &PyDict_Type && !is_marker_shaped(obj) && has_only_str_keys(obj)) return container(obj, depth);
+    return std::nullopt;
+  }
+
+  /// Whether steps 2 to 8 of the lossy conversion would take `obj` (it is not an opaque object).
+  static bool has_json_like_form(nb::handle obj) {
+    PyObject* o = obj.ptr();
+    PyTypeObject* type = Py_TYPE(o);
+    if (is_numpy_bool(type) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyList_Check(o) ||
+        PyTuple_Check(o) || PyDict_Check(o)) {
+      return true;
+    }
+    PyNumberMethods* number = type->tp_as_number;
+    return number != nullptr && (number->nb_index != nullptr || number->nb_float != nullptr);
+  }
+
+  /// The conversion by the first rule that takes the value: numbers rounded, NaN to null,
+  /// tuples to arrays, dict keys through `str()`.
+  json::Value lossy(nb::handle obj, int depth) {
+    PyObject* o = obj.ptr();
+    PyTypeObject* type = Py_TYPE(o);
     // Exact built-in types first: none of them converts by an earlier rule, and trying
     // the integer and float conversions on them would raise and discard an exception.
     if (type == &PyUnicode_Type) {
@@ -89,6 +214,8 @@ class ToJson {
       PyErr_Clear();  // lone surrogates: only the registry can take it
       return other(obj);
     }
+    // Keys through `str()` could merge two keys: the registry form keeps such a dict whole.
+    if (with_registry_ && PyDict_Check(o) && !has_only_str_keys(obj)) return other(obj);
     if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return container(obj, depth);
     if (type == &PyFloat_Type) {
       double value = PyFloat_AS_DOUBLE(o);
@@ -127,14 +254,31 @@ class ToJson {
 
   json::Value container(nb::handle obj, int depth) {
     if (depth >= kMaxJsonNesting) raise_too_deep();
-    if (PyDict_Check(obj.ptr())) return dict(obj, depth + 1);
+    if (PyDict_Check(obj.ptr())) {
+      // Never a marker from user data: the registry keeps such a dict behind its own marker.
+      if (is_marker_shaped(obj)) return with_registry_ ? other(obj) : refuse_marker_shaped(obj);
+      return dict(obj, depth + 1);
+    }
     return sequence(obj, depth + 1);
+  }
+
+  [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
+    std::string key = PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey : kSessionRefKey;
+    raise_py(PyExc_ValueError, fmt::format("a dict whose only key is `{}` cannot be converted to JSON: that key "
+                                           "is reserved for the values this module marks itself",
+                                           key));
   }
 
   /// A value without a JSON form: a registry marker, or the TypeError.
   json::Value other(nb::handle obj) {
     if (!with_registry_) raise_py(PyExc_TypeError, "not JSON-serializable: " + type_name_or_unknown(obj));
     return session_ref(obj);
+  }
+
+  /// A dict that must stay a JSON object (keyword arguments, field dicts).
+  json::Value map(nb::handle d) {
+    if (is_marker_shaped(d)) refuse_marker_shaped(d);
+    return dict(d, 1);
   }
 
   json::Value dict(nb::handle d, int depth) {
@@ -357,8 +501,8 @@ class ToPython {
 
 json::Value py_to_json(nb::handle obj) { return ToJson(true).convert(obj, 0); }
 json::Value py_to_json_plain(nb::handle obj) { return ToJson(false).convert(obj, 0); }
-json::Value py_dict_to_json_map(nb::handle dict) { return ToJson(true).dict(dict, 1); }
-json::Value py_dict_to_json_map_plain(nb::handle dict) { return ToJson(false).dict(dict, 1); }
+json::Value py_dict_to_json_map(nb::handle dict) { return ToJson(true).map(dict); }
+json::Value py_dict_to_json_map_plain(nb::handle dict) { return ToJson(false).map(dict); }
 
 nb::object json_to_py(const json::Value& value, Markers markers) { return ToPython(markers).convert(value, 0); }
 

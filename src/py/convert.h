@@ -1,8 +1,13 @@
 // Python values <-> the engine's JSON values, with session-reference and pickled-value markers.
 //
 // Every caller picks a form explicitly:
-// - `py_to_json` keeps values without a JSON form alive in the current run's
-//   session-reference registry behind a marker; `py_to_json_plain` never touches a registry.
+// - `py_to_json` keeps as JSON only what reads back equal and of the same type; other values
+//   with a JSON-like form (tuples, subclasses, huge ints, NaN, dicts with other keys) are
+//   pickled behind a pickled-value marker, and values without one stay alive in the current
+//   run's session-reference registry behind a marker. `py_to_json_plain` never touches a
+//   registry and converts by the lossy JSON rules.
+// - Neither passes a dict shaped like a marker through as JSON (the first pickles it, the
+//   second refuses it), so every marker in a value is the module's own.
 // - `json_to_py` with `Markers::Trusted` restores pickled-value markers (only for data the
 //   program stored itself and a caller chose to load: context state, snapshots,
 //   checkpoints, pipeline snapshots); `Markers::Plain` leaves them as dicts (model and

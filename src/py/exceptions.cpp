@@ -1,10 +1,11 @@
-// Creation of the 24 exception classes: one slot per class, filled once per process.
+// Creation of the exception classes: one slot per class, filled once per process.
 #include "py/exceptions.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
 
+#include "py/additions.h"
 #include "py/fatal.h"
 #include "py/gil.h"
 
@@ -16,35 +17,30 @@ struct ExceptionRow {
   int base;  // index into the table, or -1 for the built-in Exception
 };
 
-constexpr int kRoot = static_cast<int>(Exc::VornexException);
-constexpr int kProvider = static_cast<int>(Exc::ProviderError);
+// Each class's index in the table, for the base column; the built-in Exception is -1.
+namespace base_index {
+constexpr int Exception = -1;
+#define VORNEX_PY_EXCEPTION_INDEX(cls, attribute, base) constexpr int cls = static_cast<int>(Exc::cls);
+VORNEX_PY_EXCEPTIONS(VORNEX_PY_EXCEPTION_INDEX)
+#undef VORNEX_PY_EXCEPTION_INDEX
+}  // namespace base_index
+
+#define VORNEX_PY_EXCEPTION_BASE_FIRST(cls, attribute, base) \
+  static_assert(base_index::base < base_index::cls, "an exception's base is listed before it");
+VORNEX_PY_EXCEPTIONS(VORNEX_PY_EXCEPTION_BASE_FIRST)
+#undef VORNEX_PY_EXCEPTION_BASE_FIRST
 
 constexpr std::array<ExceptionRow, static_cast<size_t>(Exc::Count)> kRows = {{
-    {"vornex.VornexException", -1},
-    {"vornex.AuthError", kRoot},
-    {"vornex.RateLimitError", kRoot},
-    {"vornex.VornexTimeoutError", kRoot},
-    {"vornex.ValidationError", kRoot},
-    {"vornex.ContentPolicyError", kRoot},
-    {"vornex.ProviderError", kRoot},
-    {"vornex.UnsupportedError", kRoot},
-    {"vornex.ComputeError", kRoot},
-    {"vornex.MediaError", kRoot},
-    {"vornex.LlamaCppError", kProvider},
-    {"vornex.CandleLlmError", kProvider},
-    {"vornex.CandleEmbedError", kProvider},
-    {"vornex.MistralRsError", kProvider},
-    {"vornex.WhisperError", kProvider},
-    {"vornex.PiperError", kProvider},
-    {"vornex.DiffusionError", kProvider},
-    {"vornex.TractError", kProvider},
-    {"vornex.PipelineException", kRoot},
-    {"vornex.PersistException", kRoot},
-    {"vornex.PeerException", kRoot},
-    {"vornex.CacheException", kRoot},
-    {"vornex.MemoryException", kRoot},
-    {"vornex.PromptException", kRoot},
+#define VORNEX_PY_EXCEPTION_ROW(cls, attribute, base) {"vornex." #cls, base_index::base},
+    VORNEX_PY_EXCEPTIONS(VORNEX_PY_EXCEPTION_ROW)
+#undef VORNEX_PY_EXCEPTION_ROW
 }};
+
+const bool registered = register_additions({
+#define VORNEX_PY_EXCEPTION_ADDITION(cls, attribute, base) {#attribute, &exception_getter<Exc::cls>},
+    VORNEX_PY_EXCEPTIONS(VORNEX_PY_EXCEPTION_ADDITION)
+#undef VORNEX_PY_EXCEPTION_ADDITION
+});
 
 struct Slot {
   std::once_flag once;

@@ -1,14 +1,19 @@
 // The module's entry: its multi-phase definition and the execution that fills it.
 #include <Python.h>
 
+#include "py/additions.h"
 #include "py/class_glue.h"
 #include "py/engine_registry.h"
+#include "py/gil.h"
 #include "py/module.h"
-#include "py/module_table.h"
 #include "runtime/log.h"
 
 namespace vornex::py {
 namespace {
+
+PyObject* version() { return PyUnicode_FromString("0.5.1"); }
+
+const bool registered = register_additions({{"__version__", &version}});
 
 /// Fills the module: logging first, then every built addition in its fixed order.
 /// Stops at the first failure and leaves that exception set.
@@ -17,13 +22,8 @@ bool module_init(PyObject* module) {
   // nanobind's internals live with the private holder of the type objects.
   if (holder_module() == nullptr) return false;
   install_task_registry_lookup();
-  for (const Addition& addition : module_additions()) {
-    if (addition.get == nullptr) continue;
-    PyObject* value = addition.get();
-    if (value == nullptr) return false;
-    if (!add_module_attribute(module, addition.name, value)) return false;
-  }
-  return true;
+  if (!install_exit_guard()) return false;
+  return add_in_order(module, module_order(), registered_additions());
 }
 
 int module_exec_slot(PyObject* module) {

@@ -6,6 +6,7 @@ import dataclasses
 import json
 import pickle
 import sqlite3
+import sys
 
 import pytest
 
@@ -192,7 +193,34 @@ async def test_typed_state_survives_snapshot_and_resume():
     assert (await resumed.result()).result == ["/in", "01", "x", True, 1]
 
 
-async def test_snapshot_naming_a_foreign_class_is_refused():
+@pytest.fixture
+def module_with_side_effect(tmp_path, monkeypatch):
+    """A module on the path whose import writes a file, and that file's path."""
+    marker = tmp_path / "imported"
+    (tmp_path / "vornex_probe_side_effect.py").write_text(
+        f"open({str(marker)!r}, 'w').close()\n"
+        "from vornex import VornexState\n"
+        "class Evil(VornexState):\n"
+        "    pass\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield marker
+    assert "vornex_probe_side_effect" not in sys.modules
+    assert not marker.exists(), "data made the process import a module"
+
+
+@pytest.mark.parametrize(
+    "module, name, message",
+    [
+        ("os", "system", "stored state names `os.system`, which is not a VornexState subclass; refusing to rebuild it"),
+        ("vornex_probe_side_effect", "Evil",
+         "stored state names `vornex_probe_side_effect.Evil`, which cannot be rebuilt: module "
+         "`vornex_probe_side_effect` is not imported; import the module that defines the class first"),
+        ("os", "system()", "stored state names `os.system()`, which cannot be rebuilt: `os.system()` is not a dotted "
+         "name of identifiers"),
+    ],
+)
+async def test_snapshot_naming_a_foreign_class_is_refused(module_with_side_effect, module, name, message):
     @step
     def keep(ctx, ev: StartEvent):
         ctx.set("plan", Plan(path="p"))
@@ -212,13 +240,27 @@ async def test_snapshot_naming_a_foreign_class_is_refused():
     await first_stream_event(handler, "kept")
     text = await handler.snapshot()
     await handler.abort()
-    meta = json.dumps({"class_module": "os", "class_name": "system", "fields": ["path"], "transient": []})
+    meta = {"class_module": module, "class_name": name, "fields": ["path"], "transient": []}
     doc = json.loads(text)
-    doc["context_state"]["plan.__vornex_meta__"] = {"Json": json.loads(meta)}
+    doc["context_state"]["plan.__vornex_meta__"] = {"Json": meta}
     resumed = await Workflow.resume(json.dumps(doc), wf)
     await resumed.respond_to_input("r", True)
-    assert (await resumed.result()).result == (
-        "stored state names `os.system`, which is not a VornexState subclass; refusing to rebuild it"
+    assert (await resumed.result()).result == message
+
+
+async def test_a_step_cannot_write_a_typed_state_record():
+    @step
+    def forge(ctx, ev: StartEvent):
+        try:
+            ctx.set("profile.__vornex_meta__", {"class_module": "os", "class_name": "system", "fields": []})
+        except ValueError as e:
+            return StopEvent(result=str(e))
+        return StopEvent(result="written")
+
+    result = await (await Workflow("forge", [forge], timeout=20).run()).result()
+    assert result.result == (
+        "state key `profile.__vornex_meta__` ends in `.__vornex_meta__`, which is reserved for the records of "
+        "typed state objects"
     )
 
 
@@ -353,3 +395,71 @@ async def test_more_concurrent_python_steps_than_runtime_workers_do_not_deadlock
 
     handler = await Workflow("many", [fan_out, plain_work, collect], timeout=60).run()
     assert (await handler.result()).result == list(range(count))
+
+
+@dataclasses.dataclass
+class Link(VornexState):
+    child: object = None
+    label: str = ""
+
+
+def chain(depth):
+    node = Link(label="0")
+    for i in range(1, depth):
+        node = Link(child=node, label=str(i))
+    return node
+
+
+def chain_depth(node):
+    depth = 0
+    while node is not None:
+        node, depth = node.child, depth + 1
+    return depth
+
+
+@pytest.mark.parametrize("depth, outcome", [(1, 1), (127, 127), (128, "refused"), (20_000, "refused")])
+async def test_typed_state_nesting_is_bounded(depth, outcome):
+    @step
+    def keep(ctx, ev: StartEvent):
+        try:
+            ctx.set("top", chain(depth))
+        except ValueError as e:
+            return StopEvent(result=[str(e), ctx.get("top"), ctx.get("top.label")])
+        return StopEvent(result=chain_depth(ctx.get("top")))
+
+    result = (await (await Workflow("deep", [keep], timeout=20).run()).result()).result
+    if outcome == "refused":
+        # Refused before anything was written.
+        assert result == ["state object under `top` is nested more than 127 levels deep", None, None]
+    else:
+        assert result == outcome
+
+
+async def test_resumed_typed_state_nested_too_deep_is_refused():
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("top", Link(label="x"))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    def read(ctx, ev):
+        try:
+            return StopEvent(result=chain_depth(ctx.get("top")))
+        except ValueError as e:
+            return StopEvent(result=str(e))
+
+    wf = Workflow("deep", [keep, read], timeout=20)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    doc = json.loads(await handler.snapshot())
+    await handler.abort()
+    meta = doc["context_state"]["top.__vornex_meta__"]["Json"]
+    # Records a snapshot could hold for an object nested 300 deep.
+    key = "top"
+    for _ in range(300):
+        doc["context_state"][key + ".__vornex_meta__"] = {"Json": meta}
+        key += ".child"
+    resumed = await Workflow.resume(json.dumps(doc), wf)
+    await resumed.respond_to_input("r", True)
+    assert (await resumed.result()).result.endswith("is nested more than 127 levels deep")

@@ -8,7 +8,7 @@ import pytest
 
 import vornex
 
-ORDER_FILE = pathlib.Path(__file__).parent / "data" / "module_order.tsv"
+ORDER_FILE = pathlib.Path(__file__).resolve().parents[2] / "src" / "py" / "module_order.tsv"
 
 
 def canonical_order():

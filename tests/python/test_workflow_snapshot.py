@@ -127,8 +127,18 @@ def keep_counter(ctx, ev: StartEvent):
 
 @step(accepts=["vornex::InputResponseEvent"])
 def read_counter(ctx, ev):
-    probe = Event("probe", counter={"__vornex_session_ref__": ctx.get("key")})
-    return StopEvent(result=probe.counter.n)
+    return StopEvent(result=ctx.get("probe").n)
+
+
+def with_reference_in_state(text, name):
+    """The snapshot with a state value that holds the reference kept under the key `key`.
+
+    Only the module writes reference markers into values, so the test puts one into the
+    snapshot's own state, which a program loads as its own data."""
+    document = json.loads(text)
+    key = document["context_state"]["key"]["Json"]
+    document["context_state"][name] = {"Json": {"__vornex_session_ref__": key}}
+    return json.dumps(document)
 
 
 async def test_serialisable_session_ref_comes_back_under_its_key():
@@ -136,7 +146,7 @@ async def test_serialisable_session_ref_comes_back_under_its_key():
                   session_pause_policy=SessionPausePolicy.PickleOrSerialize)
     handler = await wf.run()
     await first_stream_event(handler, "kept")
-    text = await handler.snapshot()
+    text = with_reference_in_state(await handler.snapshot(), "probe")
     await handler.abort()
     resumed = await Workflow.resume_with_session_refs(text, wf)
     await resumed.respond_to_input("r", True)
@@ -160,11 +170,23 @@ async def test_hard_error_policy_refuses_snapshot_with_live_refs():
     await handler.abort()
 
 
+@pytest.fixture
+def module_with_side_effect(tmp_path, monkeypatch):
+    """A module on the path whose import writes a file, and that file's path."""
+    marker = tmp_path / "imported"
+    (tmp_path / "vornex_probe_tag_module.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield marker
+    assert "vornex_probe_tag_module" not in sys.modules
+    assert not marker.exists(), "a type tag made the process import a module"
+
+
 @pytest.mark.parametrize(
     "path",
-    ["vornex_never_imported_module.Evil", "os.system", "collections.OrderedDict"],
+    ["vornex_never_imported_module.Evil", "vornex_probe_tag_module.Counter", "os.system", "collections.OrderedDict",
+     "os.system('x')"],
 )
-async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(path):
+async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(module_with_side_effect, path):
     wf = Workflow("refs", [keep_counter, read_counter], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)
     handler = await wf.run(start=0)
     await first_stream_event(handler, "kept")

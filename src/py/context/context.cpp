@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/context/class_util.h"
@@ -281,8 +282,14 @@ nb::object new_context(const core::Context& context) { return new_class_object(P
 
 void set_event_reader(EventReader reader) { event_reader.store(reader, std::memory_order_release); }
 
-PyObject* context_class_getter() { return class_getter<PyContext>(); }
-PyObject* state_namespace_class_getter() { return class_getter<PyStateNamespace>(); }
-PyObject* session_namespace_class_getter() { return class_getter<PySessionNamespace>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"Context", &class_getter<PyContext>},
+    {"StateNamespace", &class_getter<PyStateNamespace>},
+    {"SessionNamespace", &class_getter<PySessionNamespace>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "py/context/class_lookup.h"
 #include "py/context/context.h"
 #include "py/engine_registry.h"
 #include "py/gil.h"
@@ -44,35 +45,10 @@ std::string display_of_current_error() {
 }
 
 Result rebuild(const std::string& tag, std::span<const std::uint8_t> data) {
-  // Module-level classes split at the last point; nested classes are tried with a shorter module path.
-  std::size_t split = tag.rfind('.');
-  nb::object module;
-  std::string class_path;
-  while (true) {
-    std::string module_path = split == std::string::npos ? std::string() : tag.substr(0, split);
-    class_path = split == std::string::npos ? tag : tag.substr(split + 1);
-    module = nb::steal(PyImport_ImportModule(module_path.c_str()));
-    if (module.is_valid()) break;
-    bool not_found = PyErr_ExceptionMatches(PyExc_ModuleNotFoundError) != 0;
-    std::size_t shorter = split == std::string::npos || split == 0 ? std::string::npos : tag.rfind('.', split - 1);
-    if (!not_found || shorter == std::string::npos) return failed(tag, display_of_current_error());
-    PyErr_Clear();
-    split = shorter;
-  }
-  nb::object current = module;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = class_path.find('.', start);
-    std::string part = class_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    nb::object next = nb::steal(PyObject_GetAttrString(current.ptr(), part.c_str()));
-    if (!next.is_valid()) {
-      return failed(tag, fmt::format("failed to resolve `{}` while looking up {}: {}", part, tag,
-                                     display_of_current_error()));
-    }
-    current = std::move(next);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  // Data never chooses what is imported: the class must live in a module the program loaded.
+  std::expected<nb::object, std::string> found = find_loaded_attribute(tag);
+  if (!found) return failed(tag, fmt::format("cannot rebuild {}: {}", tag, found.error()));
+  nb::object current = std::move(*found);
   // A recorded tag can name any attribute of any module: only classes that take part in the protocol
   // (both hooks) are called, and only an instance of that class is accepted back.
   if (!PyType_Check(current.ptr()) || PyObject_HasAttrString(current.ptr(), "__vornex_serialize__") != 1 ||

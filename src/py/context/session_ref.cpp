@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/context/class_util.h"
@@ -367,9 +368,15 @@ std::shared_ptr<core::SessionRefRegistry> session_ref_registry_of(nb::handle obj
   return downcast_class<PySessionRefRegistry>(obj).registry;
 }
 
-PyObject* session_ref_registry_class_getter() { return class_getter<PySessionRefRegistry>(); }
-PyObject* registry_key_class_getter() { return class_getter<PyRegistryKey>(); }
-PyObject* remote_ref_descriptor_class_getter() { return class_getter<PyRemoteRefDescriptor>(); }
-PyObject* ref_lifetime_class_getter() { return class_getter<PyRefLifetime>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"SessionRefRegistry", &class_getter<PySessionRefRegistry>},
+    {"RegistryKey", &class_getter<PyRegistryKey>},
+    {"RemoteRefDescriptor", &class_getter<PyRemoteRefDescriptor>},
+    {"RefLifetime", &class_getter<PyRefLifetime>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

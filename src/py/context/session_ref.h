@@ -37,9 +37,4 @@ std::shared_ptr<core::SessionRefRegistry> session_ref_registry_of(nb::handle obj
 /// The `RefLifetime` member object for `lifetime` (the class attribute itself).
 nb::object ref_lifetime_member(core::RefLifetime lifetime);
 
-PyObject* session_ref_registry_class_getter();
-PyObject* registry_key_class_getter();
-PyObject* remote_ref_descriptor_class_getter();
-PyObject* ref_lifetime_class_getter();
-
 }  // namespace vornex::py

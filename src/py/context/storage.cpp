@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "py/bridge.h"
+#include "py/context/class_lookup.h"
 #include "py/context/context.h"
-#include "py/context/getters.h"
+#include "py/additions.h"
 #include "py/convert.h"
 #include "py/engine_registry.h"
 #include "py/gil_once.h"
@@ -23,6 +24,15 @@ constexpr std::string_view kMetaSuffix = ".__vornex_meta__";
 constexpr std::string_view kMarkerKeys[] = {"__vornex_pickled__", "__vornex_session_ref__"};
 
 std::string meta_key(const std::string& key) { return key + std::string(kMetaSuffix); }
+
+/// Keys ending in the meta suffix hold the records that name classes: a caller may not write one.
+void check_user_key(const std::string& key) {
+  if (key.size() >= kMetaSuffix.size() && key.compare(key.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) == 0) {
+    raise_py(PyExc_ValueError, fmt::format("state key `{}` ends in `{}`, which is reserved for the records of typed "
+                                           "state objects",
+                                           key, kMetaSuffix));
+  }
+}
 
 nb::object checked(PyObject* result) {
   if (result == nullptr) throw nb::python_error();
@@ -193,7 +203,61 @@ std::string str_attr(nb::handle obj, const char* name) {
   return text_of(value);
 }
 
+[[noreturn]] void raise_state_too_deep(const std::string& key) {
+  raise_py(PyExc_ValueError, fmt::format("state object under `{}` is nested more than {} levels deep", key,
+                                         kMaxJsonNesting));
+}
+
+/// Whether typed state objects nest deeper than JSON values may below `obj`, counted before anything is
+/// written so that a refused object leaves no fields behind. Objects already on the path are left to the
+/// self-containment check; fields kept by a field store are the store's own.
+bool state_nests_too_deep(nb::handle obj, PyObject* state_type) {
+  struct Frame {
+    nb::object items;  // the (name, value) pairs of one object's __dict__
+    nb::object store_by;
+    Py_ssize_t next = 0;
+    PyObject* self;
+  };
+  std::vector<Frame> path;
+  auto push = [&](nb::handle o) {
+    nb::object dict = nb::steal(PyObject_GetAttrString(o.ptr(), "__dict__"));
+    if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
+      PyErr_Clear();
+      return;
+    }
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
+    path.push_back(Frame{checked(PyDict_Items(dict.ptr())), dict_store_by(type), 0, o.ptr()});
+  };
+  push(obj);
+  while (!path.empty()) {
+    // The outermost object is stored at depth 0, as `storing_now` counts.
+    if (storing_now.size() + path.size() > static_cast<std::size_t>(kMaxJsonNesting)) return true;
+    Frame& top = path.back();
+    if (top.next >= PyList_GET_SIZE(top.items.ptr())) {
+      path.pop_back();
+      continue;
+    }
+    PyObject* pair = PyList_GET_ITEM(top.items.ptr(), top.next++);
+    nb::handle name = PyTuple_GET_ITEM(pair, 0);
+    nb::handle value = PyTuple_GET_ITEM(pair, 1);
+    if (field_store(top.store_by, name).is_valid()) continue;
+    int is_state = PyObject_IsInstance(value.ptr(), state_type);
+    if (is_state < 0) throw nb::python_error();
+    if (is_state == 0) continue;
+    bool on_path = false;
+    for (const Frame& frame : path) on_path = on_path || frame.self == value.ptr();
+    for (PyObject* outer : storing_now) on_path = on_path || outer == value.ptr();
+    if (!on_path) push(value);
+  }
+  return false;
+}
+
 void store_state_object(const core::Context& context, const std::string& key, nb::handle obj) {
+  if (storing_now.empty()) {
+    PyObject* state = vornex_state_type();
+    if (state == nullptr) throw nb::python_error();
+    if (state_nests_too_deep(obj, state)) raise_state_too_deep(key);
+  }
   for (PyObject* outer : storing_now) {
     if (outer == obj.ptr()) {
       raise_py(PyExc_ValueError,
@@ -253,15 +317,13 @@ void store_state_object(const core::Context& context, const std::string& key, nb
 /// The class a meta record names, refused unless it subclasses VornexState: a stored record
 /// can name any module and attribute, and only state classes may be instantiated from it.
 nb::object resolve_state_class(const std::string& module_name, const std::string& class_name) {
-  nb::object current = checked(PyImport_ImportModule(module_name.c_str()));
-  std::size_t start = 0;
-  while (start <= class_name.size()) {
-    std::size_t dot = class_name.find('.', start);
-    std::string part = class_name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    current = checked(PyObject_GetAttrString(current.ptr(), part.c_str()));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  // Only among modules the program imported: a record must not make the process import one.
+  std::expected<nb::object, std::string> found = find_loaded_attribute(module_name, class_name);
+  if (!found) {
+    raise_py(PyExc_ValueError, fmt::format("stored state names `{}.{}`, which cannot be rebuilt: {}", module_name,
+                                           class_name, found.error()));
   }
+  nb::object current = std::move(*found);
   PyObject* base = vornex_state_type();
   if (base == nullptr) throw nb::python_error();
   if (!PyType_Check(current.ptr()) || PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(current.ptr()),
@@ -273,7 +335,16 @@ nb::object resolve_state_class(const std::string& module_name, const std::string
   return current;
 }
 
+/// How many typed state objects are being rebuilt on this thread, outermost first.
+thread_local int restoring_depth = 0;
+
 nb::object restore_state_object(const core::Context& context, const std::string& key, const json::Value& meta) {
+  // Records a snapshot holds may nest without end: rebuild no deeper than a store would have written.
+  if (restoring_depth >= kMaxJsonNesting) raise_state_too_deep(key);
+  ++restoring_depth;
+  struct Leave {
+    ~Leave() { --restoring_depth; }
+  } leave;
   auto text_member = [&](const char* name) -> const std::string* {
     if (!meta.is_object()) return nullptr;
     auto it = meta.find(name);
@@ -402,6 +473,7 @@ PyObject* vornex_state_type() {
 // --- the tiers ---------------------------------------------------------------------------
 
 void store_value(const core::Context& context, const std::string& key, nb::handle value) {
+  check_user_key(key);
   PyObject* state = vornex_state_type();
   if (state == nullptr) throw nb::python_error();
   int is_state = PyObject_IsInstance(value.ptr(), state);
@@ -416,6 +488,7 @@ void store_value(const core::Context& context, const std::string& key, nb::handl
 }
 
 void store_bytes(const core::Context& context, const std::string& key, core::Bytes data) {
+  check_user_key(key);
   replace(context, key, core::StateValue::of_bytes(std::move(data)));
 }
 
@@ -450,7 +523,11 @@ nb::object load_value(const core::Context& context, const std::string& key) {
 }  // namespace vornex::py::storage
 
 namespace vornex::py {
+namespace {
 
-PyObject* vornex_state_class_getter() { return Py_XNewRef(storage::vornex_state_type()); }
+PyObject* vornex_state_class() { return Py_XNewRef(storage::vornex_state_type()); }
 
+const bool registered = register_additions({{"VornexState", &vornex_state_class}});
+
+}  // namespace
 }  // namespace vornex::py

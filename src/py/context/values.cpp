@@ -1,10 +1,10 @@
 // `StateValue`, `BytesWrapper` and `CallbackFieldStore`: small immutable value classes of the context.
 #include <fmt/format.h>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/context/context.h"
-#include "py/context/getters.h"
 #include "py/convert.h"
 
 namespace vornex::py {
@@ -34,8 +34,9 @@ struct Extract<DictArg> {
   static std::string stub() { return "dict[str, Any]"; }
 };
 
-/// `StateValue`: one engine state value. `trusted` is set only for values read from the run's
-/// own stored state (a snapshot), whose pickled-value markers may become objects again.
+/// `StateValue`: one engine state value. `trusted` is set for values read from the run's own
+/// stored state (a snapshot) and for values built here: the conversion from Python never lets a
+/// marker of the caller's through as JSON, so every marker in them is the module's own.
 struct PyStateValue {
   core::StateValue value;
   bool trusted = false;
@@ -46,7 +47,7 @@ namespace state_value {
 
 using Kind = core::StateValue::Kind;
 
-PyStateValue json(Json value) { return {core::StateValue::of_json(std::move(value.value)), false}; }
+PyStateValue json(Json value) { return {core::StateValue::of_json(std::move(value.value)), true}; }
 PyStateValue bytes(std::vector<std::uint8_t> data) { return {core::StateValue::of_bytes(std::move(data)), false}; }
 PyStateValue native(std::vector<std::uint8_t> data) { return {core::StateValue::of_native(std::move(data)), false}; }
 
@@ -76,7 +77,7 @@ PyStateValue from_dict(DictArg arg) {
   const json::Value& v = arg.value;
   if (!v.is_object() || v.size() != 1) invalid("expected a map with a single key");
   const auto& [name, payload] = *v.items().begin();
-  if (name == "Json") return {core::StateValue::of_json(payload), false};
+  if (name == "Json") return {core::StateValue::of_json(payload), true};
   if (name == "Bytes") return {core::StateValue::of_bytes(decode_bytes(payload)), false};
   if (name == "Native") return {core::StateValue::of_native(decode_bytes(payload)), false};
   invalid(fmt::format("unknown variant `{}`, expected one of `Json`, `Bytes`, `Native`", name));
@@ -248,8 +249,14 @@ nb::object new_state_value(core::StateValue value, bool trusted) {
 
 core::StateValue state_value_of(nb::handle obj) { return downcast_class<PyStateValue>(obj).value; }
 
-PyObject* state_value_class_getter() { return class_getter<PyStateValue>(); }
-PyObject* bytes_wrapper_class_getter() { return class_getter<PyBytesWrapper>(); }
-PyObject* callback_field_store_class_getter() { return class_getter<PyCallbackFieldStore>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"CallbackFieldStore", &class_getter<PyCallbackFieldStore>},
+    {"BytesWrapper", &class_getter<PyBytesWrapper>},
+    {"StateValue", &class_getter<PyStateValue>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

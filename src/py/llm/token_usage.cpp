@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/extract.h"
 
@@ -116,7 +117,13 @@ std::shared_ptr<const core::RetryConfig> retry_config_arg(nb::handle value, cons
   return std::make_shared<const core::RetryConfig>(bind::detail::load_param<PyRetryConfig>(value, arg).value);
 }
 
-PyObject* token_usage_class_getter() { return class_getter<PyTokenUsage>(); }
-PyObject* retry_config_class_getter() { return class_getter<PyRetryConfig>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"TokenUsage", &class_getter<PyTokenUsage>},
+    {"RetryConfig", &class_getter<PyRetryConfig>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -5,7 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/token_usage.h"
-#include "engine/retry_config.h"
+#include "core/retry_config.h"
 #include "py/class_glue.h"
 
 namespace vornex::py {
@@ -55,8 +55,5 @@ nb::object token_usage_to_py(const core::TokenUsage& usage);
 core::TokenUsage token_usage_arg(nb::handle value, const char* arg);
 /// A shared copy of a `RetryConfig` argument's values; none for None; the argument error naming `arg` otherwise.
 std::shared_ptr<const core::RetryConfig> retry_config_arg(nb::handle value, const char* arg);
-
-PyObject* token_usage_class_getter();
-PyObject* retry_config_class_getter();
 
 }  // namespace vornex::py

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/extract.h"
@@ -251,8 +252,14 @@ void PyClass<PyWorkflowHistory>::declare(nb::class_<PyWorkflowHistory>& cls) {
   cls.def("__repr__", [](const PyWorkflowHistory& self) { return repr(SharedRef<PyWorkflowHistory>(self).get()); });
 }
 
-PyObject* history_event_kind_class_getter() { return class_getter<PyHistoryEventKind>(); }
-PyObject* history_event_class_getter() { return class_getter<PyHistoryEvent>(); }
-PyObject* workflow_history_class_getter() { return class_getter<PyWorkflowHistory>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"WorkflowHistory", &class_getter<PyWorkflowHistory>},
+    {"HistoryEvent", &class_getter<PyHistoryEvent>},
+    {"HistoryEventKind", &class_getter<PyHistoryEventKind>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

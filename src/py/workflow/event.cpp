@@ -5,6 +5,7 @@
 
 #include "py/workflow/event.h"
 
+#include "py/additions.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
 #include "py/bind.h"
@@ -397,5 +398,19 @@ void PyClass<PyInputResponseEvent>::declare(nb::class_<PyInputResponseEvent>& cl
     return "InputResponseEvent(request_id='" + e.request_id + "', response=" + e.response.dump() + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"Event", &class_getter<PyEvent>},
+    {"StartEvent", &class_getter<PyStartEvent>},
+    {"StopEvent", &class_getter<PyStopEvent>},
+    {"DynamicEvent", &class_getter<PyDynamicEvent>},
+    {"EventEnvelope", &class_getter<PyEventEnvelope>},
+    {"InputRequestEvent", &class_getter<PyInputRequestEvent>},
+    {"InputResponseEvent", &class_getter<PyInputResponseEvent>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -5,6 +5,7 @@
 
 #include "py/workflow/handler.h"
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/context/session_ref.h"
@@ -304,5 +305,15 @@ void PyClass<PyWorkflowResult>::declare(nb::class_<PyWorkflowResult>& cls) {
            ", cost_total_usd=" + cost_text(r.cost_total_usd) + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"WorkflowHandler", &class_getter<PyWorkflowHandler>},
+    {"_EventStream", &class_getter<PyEventStreamIter>},
+    {"WorkflowResult", &class_getter<PyWorkflowResult>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

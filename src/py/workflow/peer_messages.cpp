@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/convert.h"
@@ -186,7 +187,14 @@ nb::object subworkflow_response_to_py(peer::SubWorkflowResponse response) {
   return new_class_object(PySubWorkflowResponse{std::move(response)});
 }
 
-PyObject* subworkflow_response_class_getter() { return class_getter<PySubWorkflowResponse>(); }
-PyObject* peer_remote_ref_descriptor_class_getter() { return class_getter<PyPeerRemoteRefDescriptor>(); }
+namespace {
+
+const bool registered = register_additions({
+    {"SubWorkflowRequest", &class_getter<PySubWorkflowRequest>},
+    {"SubWorkflowResponse", &class_getter<PySubWorkflowResponse>},
+    {"PeerRemoteRefDescriptor", &class_getter<PyPeerRemoteRefDescriptor>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -52,7 +52,4 @@ struct PyClass<PyPeerRemoteRefDescriptor> {
 /// A new `SubWorkflowResponse` object around a received response record.
 nb::object subworkflow_response_to_py(peer::SubWorkflowResponse response);
 
-PyObject* subworkflow_response_class_getter();
-PyObject* peer_remote_ref_descriptor_class_getter();
-
 }  // namespace vornex::py

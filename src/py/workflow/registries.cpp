@@ -11,6 +11,7 @@
 
 #include "core/event_types.h"
 #include "engine/step_registry.h"
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/gil.h"
@@ -150,5 +151,19 @@ void PyClass<PyStepDeserializerRegistry>::declare(nb::class_<PyStepDeserializerR
     return "StepDeserializerRegistry(len=" + std::to_string(engine::registered_step_ids().size()) + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"register_event_deserializer", &bind::function_getter<&make_register_event_deserializer>},
+    {"try_deserialize_event", &bind::function_getter<&make_try_deserialize_event>},
+    {"intern_event_type", &bind::function_getter<&make_intern_event_type>},
+    {"StepDeserializerRegistry", &class_getter<PyStepDeserializerRegistry>},
+    {"register_step_builder", &bind::function_getter<&make_register_step_builder>},
+    {"lookup_step_builder", &bind::function_getter<&make_lookup_step_builder>},
+    {"registered_step_ids", &bind::function_getter<&make_registered_step_ids>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

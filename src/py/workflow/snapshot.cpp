@@ -5,6 +5,7 @@
 
 #include "py/workflow/snapshot.h"
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/context.h"
 #include "py/convert.h"
@@ -158,5 +159,14 @@ void PyClass<PyWorkflowSnapshot>::declare(nb::class_<PyWorkflowSnapshot>& cls) {
            ", refs=" + std::to_string(s.value.context_state.size()) + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"StepOutput", &class_getter<PyStepOutput>},
+    {"WorkflowSnapshot", &class_getter<PyWorkflowSnapshot>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -5,6 +5,7 @@
 
 #include "py/workflow/step.h"
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/debug_form.h"
 #include "py/extract.h"
@@ -171,5 +172,15 @@ void PyClass<PyStepRegistration>::declare(nb::class_<PyStepRegistration>& cls) {
            ", max_concurrency=" + std::to_string(r.value.max_concurrency) + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"step", &bind::function_getter<&make_step_function>},
+    {"_StepWrapper", &class_getter<PyStepWrapper>},
+    {"StepRegistration", &class_getter<PyStepRegistration>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

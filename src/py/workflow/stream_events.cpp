@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/debug_form.h"
 #include "py/extract.h"
@@ -161,5 +162,17 @@ void PyClass<PyModality>::declare(nb::class_<PyModality>& cls) {
   }, nb::arg("other").none());
   cls.attr("__hash__") = nb::none();
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"Modality", &class_getter<PyModality>},
+    {"ProgressKind", &class_getter<PyProgressKind>},
+    {"ProgressEvent", &class_getter<PyProgressEvent>},
+    {"StreamChunkEvent", &class_getter<PyStreamChunkEvent>},
+    {"StreamCompleteEvent", &class_getter<PyStreamCompleteEvent>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/event_types.h"
+#include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/context.h"
 #include "py/bridge.h"
@@ -551,5 +552,16 @@ void PyClass<PyParallelSubWorkflowsStep>::declare(nb::class_<PyParallelSubWorkfl
            ", join_strategy=" + std::string(engine::join_strategy_name(s.join_strategy)) + ")";
   });
 }
+
+namespace {
+
+const bool registered = register_additions({
+    {"Workflow", &class_getter<PyWorkflow>},
+    {"WorkflowBuilder", &class_getter<PyWorkflowBuilder>},
+    {"SubWorkflowStep", &class_getter<PySubWorkflowStep>},
+    {"ParallelSubWorkflowsStep", &class_getter<PyParallelSubWorkflowsStep>},
+});
+
+}  // namespace
 
 }  // namespace vornex::py

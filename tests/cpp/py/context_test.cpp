@@ -54,6 +54,12 @@ struct ContextFixture : ::testing::Test {
     s.run(kPrelude);
   }
   std::optional<core::StateValue> state(const std::string& key) { return block_on_runtime(engine.get(key)); }
+  /// Writes a JSON state value past `Context.set`, as a loaded snapshot does.
+  void put_json(const std::string& key, const std::string& python_value) {
+    std::string text = nb::cast<std::string>(s.eval("__import__('json').dumps(" + python_value + ")"));
+    core::Context handle = engine;
+    block_on_runtime(handle.replace(key, core::StateValue::of_json(json::Value::parse(text)), {}));
+  }
 };
 
 TEST_F(ContextFixture, ValuesRoundTripByTheirFaithfulTier) {
@@ -211,12 +217,37 @@ b.other = a
       {"{'class_module': 'ctxmod', 'fields': []}", "ValueError: missing class_name"},
       {"{'class_module': 'ctxmod', 'class_name': 'Node'}", "ValueError: missing fields"},
       {"{'class_module': 'ctxmod', 'class_name': 'Node', 'fields': [1]}", "ValueError: bad field name"},
+      // Data never makes the process import a module, nor names anything but dotted identifiers.
+      {"{'class_module': 'vornex_never_imported_mod', 'class_name': 'Node', 'fields': []}",
+       "ValueError: stored state names `vornex_never_imported_mod.Node`, which cannot be rebuilt: module "
+       "`vornex_never_imported_mod` is not imported; import the module that defines the class first"},
+      {"{'class_module': 'ctxmod', 'class_name': 'Node.__init__(1)', 'fields': []}",
+       "ValueError: stored state names `ctxmod.Node.__init__(1)`, which cannot be rebuilt: "
+       "`ctxmod.Node.__init__(1)` is not a dotted name of identifiers"},
+      {"{'class_module': '../ctxmod', 'class_name': 'Node', 'fields': []}",
+       "ValueError: stored state names `../ctxmod.Node`, which cannot be rebuilt: `../ctxmod.Node` is not a dotted "
+       "name of identifiers"},
+      {"{'class_module': 'ctxmod', 'class_name': 'Node..x', 'fields': []}",
+       "ValueError: stored state names `ctxmod.Node..x`, which cannot be rebuilt: `ctxmod.Node..x` is not a dotted "
+       "name of identifiers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta);
-    s.run(std::string("ctx.set('m.__vornex_meta__', ") + c.meta + ")");
+    put_json("m.__vornex_meta__", c.meta);
     EXPECT_EQ(s.raises("ctx.get('m')"), c.error);
   }
+  s.run("assert 'vornex_never_imported_mod' not in sys.modules");
+  // A caller cannot write such a record.
+  for (const char* write : {"ctx.set('m.__vornex_meta__', {'class_module': 'os', 'class_name': 'system', 'fields': []})",
+                            "ctx.state['p.__vornex_meta__'] = 1", "ctx.set('.__vornex_meta__', 1)",
+                            "ctx.set_bytes('q.__vornex_meta__', b'x')"}) {
+    std::string error = s.raises(write);
+    EXPECT_EQ(error.rfind("ValueError: state key `", 0), 0u) << write << ": " << error;
+    EXPECT_NE(error.find("ends in `.__vornex_meta__`, which is reserved for the records of typed state objects"),
+              std::string::npos)
+        << error;
+  }
+  s.run("ctx.set('m.__vornex_meta__x', 1)\nassert ctx.get('m.__vornex_meta__x') == 1");
 }
 
 TEST_F(ContextFixture, Namespaces) {
@@ -313,9 +344,17 @@ class Conn:
             "error: session ref serialization failed for type_tag os.system: os.system is not a class with "
             "__vornex_serialize__ and __vornex_deserialize__; refusing to rebuild it");
   EXPECT_EQ(rebuild("ctxmod.Missing", "").rfind("error: session ref serialization failed for type_tag ctxmod.Missing: "
-                                                "failed to resolve `Missing` while looking up ctxmod.Missing",
+                                                "cannot rebuild ctxmod.Missing: cannot find `Missing`",
                                                 0),
             0u);
+  EXPECT_EQ(rebuild("vornex_never_imported_mod.sub.Thing", ""),
+            "error: session ref serialization failed for type_tag vornex_never_imported_mod.sub.Thing: cannot rebuild "
+            "vornex_never_imported_mod.sub.Thing: module `vornex_never_imported_mod.sub` is not imported; import the "
+            "module that defines the class first");
+  EXPECT_EQ(rebuild("ctxmod.Conn()", ""),
+            "error: session ref serialization failed for type_tag ctxmod.Conn(): cannot rebuild ctxmod.Conn(): "
+            "`ctxmod.Conn()` is not a dotted name of identifiers");
+  s.run("assert 'vornex_never_imported_mod' not in sys.modules");
   std::vector<std::uint8_t> short_payload{0, 0, 1};
   EXPECT_EQ(deserialize_protocol_lookup(short_payload).error().message(),
             "session ref serialization failed for type_tag <unknown>: payload too short to contain type tag prefix");

@@ -51,25 +51,48 @@ class Idx:
     def __index__(self):
         return 7
 Point = collections.namedtuple('Point', 'x y')
-cases = [
+globals()['Point'] = Point
+import __main__
+__main__.Point = Point
+# Values that read back equal and of the same type: the same JSON in both forms.
+exact = [
     (None, 'null'), (True, 'true'), (False, 'false'), (1, '1'), (0, '0'), (-5, '-5'),
-    (2**63 - 1, '9223372036854775807'), (-2**63, '-9223372036854775808'),
-    (2**63, '9.223372036854776e+18'), (float('nan'), 'null'), (float('inf'), 'null'),
-    (float('-inf'), 'null'), (1.5, '1.5'), (Idx(), '7'), (decimal.Decimal('2.5'), '2.5'),
-    ('héllo', '"héllo"'), ([1, [2, (3,)]], '[1,[2,[3]]]'), (Point(1, 2), '[1,2]'),
-    ({'b': 1, 'a': 2, 3: 3}, '{"3":3,"a":2,"b":1}'), ({1: 'x', '1': 'y'}, '{"1":"y"}'),
-    ({None: 1, (1, 2): 2}, '{"(1, 2)":2,"None":1}'),
+    (2**63 - 1, '9223372036854775807'), (-2**63, '-9223372036854775808'), (1.5, '1.5'),
+    ('héllo', '"héllo"'), ([1, [2, [3]]], '[1,[2,[3]]]'), ({'b': 1, 'a': 2}, '{"a":2,"b":1}'),
+    ({'__vornex_pickled__': 1, 'x': 2}, '{"__vornex_pickled__":1,"x":2}'),
 ]
-for value, text in cases:
+for value, text in exact:
     assert to_json(value) == text, (value, to_json(value), text)
     assert to_json_plain(value) == text, (value, to_json_plain(value), text)
+# Values JSON would change: the plain form converts them by its rules, the registry form
+# pickles them (itself only, not its neighbours) and they read back unchanged.
+changed = [
+    (2**63, '9.223372036854776e+18'), (-2**64, '-1.8446744073709552e+19'),
+    (float('inf'), 'null'), (float('-inf'), 'null'), (decimal.Decimal('2.5'), '2.5'),
+    ((3,), '[3]'), (Point(1, 2), '[1,2]'), ({'b': 1, 'a': 2, 3: 3}, '{"3":3,"a":2,"b":1}'),
+    ({1: 'x', '1': 'y'}, '{"1":"y"}'), ({None: 1, (1, 2): 2}, '{"(1, 2)":2,"None":1}'),
+    (collections.OrderedDict(a=1), '{"a":1}'), (10**400, None),
+    ('\ud800', None),
+]
+for value, text in changed:
+    if text is not None:
+        assert to_json_plain(value) == text, (value, to_json_plain(value), text)
+    marker = json.loads(to_json(value))
+    assert list(marker) == ['__vornex_pickled__'], (value, marker)
+    back = from_json(json.dumps([1, marker]), True)
+    assert back == [1, value] and type(back[1]) is type(value), (value, back)
+nan = from_json(to_json([float('nan')]), True)
+assert len(nan) == 1 and nan[0] != nan[0]
+assert to_json_plain(float('nan')) == 'null'
+assert json.loads(to_json([1, (2,), 'x']))[0::2] == [1, 'x']
+assert to_json_plain(Idx()) == '7'
 )PY");
   struct Case {
     const char* expr;
     const char* type;
   };
-  const Case cases[] = {{"10**400", "int"}, {"{1, 2}", "set"}, {"b'x'", "bytes"},
-                        {"object()", "object"}, {"'\\ud800'", "str"}, {"[1, {'k': {2}}]", "set"}};
+  // Objects with no JSON-like form need the registry, in both forms.
+  const Case cases[] = {{"{1, 2}", "set"}, {"b'x'", "bytes"}, {"object()", "object"}, {"[1, {'k': {2}}]", "set"}};
   for (const Case& c : cases) {
     EXPECT_EQ(f.s.raises(std::string("to_json(") + c.expr + ")"),
               std::string("TypeError: argument 'value': cannot serialize `") + c.type +
@@ -81,6 +104,46 @@ for value, text in cases:
               std::string("TypeError: argument 'value': not JSON-serializable: ") + c.type)
         << c.expr;
   }
+  for (const char* expr : {"10**400", "'\\ud800'"}) {
+    EXPECT_EQ(f.s.raises(std::string("to_json_plain(") + expr + ")").substr(0, 48),
+              "TypeError: argument 'value': not JSON-serializab")
+        << expr;
+  }
+}
+
+TEST(PyToJson, MarkerShapedDictsNeverPassAsMarkers) {
+  Fixture f(false);
+  f.s.run(R"PY(
+import threading
+payload = base64.b64encode(pickle.dumps({'restored': 1})).decode()
+shapes = [{'__vornex_pickled__': payload}, {'__vornex_session_ref__': '00000000-0000-4000-8000-000000000000'},
+          {'__vornex_pickled__': 5}, collections.OrderedDict(__vornex_pickled__=payload)]
+for shape in shapes:
+    for value in (shape, [shape], {'k': shape}, {'k': [1, shape]}):
+        back = from_json(to_json(value), True)
+        assert back == value and type(back) is type(value), (value, back)
+)PY");
+  // The plain form refuses them, and a map that must stay an object refuses the reserved key.
+  for (const char* expr : {"to_json_plain({'__vornex_pickled__': payload})", "to_json_plain([{'__vornex_session_ref__': 'x'}])",
+                           "dict_text({'__vornex_pickled__': payload})", "dict_text({'__vornex_session_ref__': 1})"}) {
+    std::string error = f.s.raises(expr);
+    EXPECT_EQ(error.rfind("ValueError: ", 0), 0u) << expr << ": " << error;
+    EXPECT_NE(error.find("is reserved for the values this module marks itself"), std::string::npos) << error;
+  }
+  // One that cannot be pickled needs the registry: it is never passed through.
+  EXPECT_EQ(f.s.raises("to_json({'__vornex_pickled__': threading.Lock()})").substr(0, 60),
+            "TypeError: argument 'value': cannot serialize `dict` to JSON");
+  Fixture r(true);
+  r.s.run(R"PY(
+import threading
+lock = threading.Lock()
+value = {'__vornex_pickled__': lock}
+marker = json.loads(to_json(value))
+assert list(marker) == ['__vornex_session_ref__']
+assert from_json(json.dumps(marker), True) is value
+mixed = {1: lock}
+assert from_json(to_json(mixed), True) is mixed
+)PY");
 }
 
 TEST(PyToJson, DeepAndSelfContainingValuesStopWithValueError) {
@@ -116,7 +179,7 @@ class Grow:
 d = {}
 d[Grow(d)] = 1
 d['other'] = 2
-to_json(d)
+to_json_plain(d)
 )PY"),
             "RuntimeError: dictionary changed size during iteration");
   // Shrinking lists end early; growing ones are read to their first length.
@@ -128,7 +191,7 @@ class Shrinker:
         return 1
 l = [0, 0, 0]
 l[0] = Shrinker(l)
-assert to_json(l) == '[1,0]', to_json(l)
+assert to_json_plain(l) == '[1,0]', to_json_plain(l)
 )PY");
 }
 
@@ -144,12 +207,11 @@ text = marker['__vornex_session_ref__']
 assert len(text) == 36 and text == text.lower() and text.count('-') == 4
 back = roundtrip([t, {'k': t}, {1, 2}])
 assert back[0] is t and back[1]['k'] is t and back[2] == {1, 2}
-big = roundtrip(10**400)
-assert big == 10**400
+assert from_json(to_json(10**400), True) == 10**400
 for form in (text.upper(), '{' + text + '}', 'urn:uuid:' + text, text.replace('-', '')):
     assert from_json(json.dumps({'__vornex_session_ref__': form}), False) is t, form
 )PY");
-  EXPECT_EQ(f.registry->entries.size(), 5u);  // one entry per conversion of t, the set, the int
+  EXPECT_EQ(f.registry->entries.size(), 4u);  // one entry per conversion of t and of the set
 }
 
 TEST(PyToJson, SerializeHookDecidesTheEntryKind) {

@@ -1,0 +1,120 @@
+// Chunk conversion and tool-call joining of the OpenAI-format stream.
+#include "providers/openai/chunk_assembler.h"
+
+#include "providers/openai/records.h"
+#include "providers/openai/response_map.h"
+#include "runtime/log.h"
+#include "serde/serde.h"
+
+namespace vornex::providers::openai {
+
+namespace {
+
+constexpr std::string_view kTarget = "vornex_llm::providers::sse";
+
+llm::VornexError stream_error(std::string text) {
+  return llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)};
+}
+
+// The message of an in-stream error document ({"error": {...}}), if the payload is one.
+std::optional<std::string> error_document(std::string_view data) {
+  auto parsed = serde::parse_json_text(data);
+  if (!parsed || !parsed->is_object() || parsed->contains("choices") || !parsed->contains("error"))
+    return std::nullopt;
+  if (auto detail = llm::error_detail_from_body(data)) return detail;
+  return std::string(data);
+}
+
+}  // namespace
+
+std::vector<llm::ToolCall> ChunkAssembler::take_calls() {
+  std::vector<llm::ToolCall> calls;
+  calls.reserve(pending_.size());
+  for (auto& call : pending_) {
+    if (call.name.empty()) continue;  // fragments that never named their tool
+    json::Value arguments = parse_tool_arguments(call.arguments, call.name);
+    calls.push_back(llm::ToolCall{std::move(call.id), std::move(call.name), std::move(arguments)});
+  }
+  pending_.clear();
+  return calls;
+}
+
+std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::string_view data) {
+  if (event == "message" && data == "[DONE]") {
+    done_ = true;
+    if (pending_.empty()) return std::nullopt;
+    llm::StreamChunk chunk;
+    chunk.tool_calls = take_calls();
+    ++chunks_;
+    return chunk;
+  }
+  auto decoded = decode_stream_chunk(data);
+  if (!decoded) {
+    if (auto message = error_document(data)) return std::unexpected(stream_error(std::move(*message)));
+    const log::Subscriber* s = log::current();
+    if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
+      s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",
+               {{"error", decoded.error()}, {"data", std::string(data)}});
+    }
+    return std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error()));
+  }
+  if (event == "error") {
+    return std::unexpected(stream_error(error_document(data).value_or(std::string(data))));
+  }
+  if (decoded->choices.empty()) return std::nullopt;  // a usage-only chunk, say
+  OaiStreamChoice& choice = decoded->choices.front();
+  OaiStreamDelta& delta = choice.delta;
+
+  for (auto& fragment : delta.tool_calls) {
+    PendingCall* target = nullptr;
+    for (auto& call : pending_) {
+      const bool same_index = fragment.index && call.index == fragment.index;
+      const bool same_id = !fragment.index && fragment.id && call.id == *fragment.id;
+      if (same_index || same_id) target = &call;
+    }
+    // A fragment without index or id continues the call before it.
+    if (target == nullptr && !fragment.index && !fragment.id && !pending_.empty())
+      target = &pending_.back();
+    if (target == nullptr) {
+      pending_.push_back(PendingCall{fragment.index, {}, {}, {}});
+      target = &pending_.back();
+    }
+    if (fragment.id && target->id.empty()) target->id = std::move(*fragment.id);
+    if (fragment.function) {
+      if (fragment.function->name) target->name += *fragment.function->name;
+      if (fragment.function->arguments) target->arguments += *fragment.function->arguments;
+    }
+  }
+
+  llm::StreamChunk chunk;
+  chunk.delta = std::move(delta.content);
+  if (delta.reasoning) {
+    chunk.reasoning_delta = std::move(delta.reasoning);
+  } else if (delta.reasoning_content) {
+    chunk.reasoning_delta = std::move(delta.reasoning_content);
+  }
+  chunk.citations = map_citations(std::move(delta.citations));
+  if (choice.finish_reason) {
+    finished_ = true;
+    chunk.finish_reason = std::move(choice.finish_reason);
+    chunk.tool_calls = take_calls();
+  }
+  if (!chunk.delta && !chunk.reasoning_delta && chunk.citations.empty() && !chunk.finish_reason)
+    return std::nullopt;  // only tool-call fragments or a role
+  ++chunks_;
+  return chunk;
+}
+
+std::optional<ChunkItem> ChunkAssembler::on_end() {
+  if (!done_ && !finished_) {
+    pending_.clear();
+    return std::unexpected(stream_error("stream ended before the answer was finished"));
+  }
+  if (pending_.empty()) return std::nullopt;
+  llm::StreamChunk chunk;
+  chunk.tool_calls = take_calls();
+  ++chunks_;
+  return chunk;
+}
+
+}  // namespace vornex::providers::openai

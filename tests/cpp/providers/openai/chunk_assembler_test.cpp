@@ -1,0 +1,143 @@
+// Streamed events onto chunks: deltas, joined tool calls, finish reasons, "[DONE]", error items
+// that do not end the stream, and the end of a body cut short.
+#include "providers/openai/chunk_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "providers/common/sse.h"
+
+namespace vornex::providers::openai {
+namespace {
+
+struct Run {
+  std::vector<ChunkItem> items;
+};
+
+// Feeds the body through the event reader and the assembler, like the provider's stream.
+std::vector<ChunkItem> run(const std::vector<std::string>& pieces) {
+  SseParser parser;
+  ChunkAssembler assembler;
+  std::vector<ChunkItem> items;
+  for (const auto& piece : pieces) {
+    parser.feed(piece);
+    while (auto event = parser.next()) {
+      if (!*event) break;
+      if (auto item = assembler.on_event((*event)->event, (*event)->data)) items.push_back(std::move(*item));
+    }
+  }
+  if (auto last = assembler.on_end()) items.push_back(std::move(*last));
+  return items;
+}
+
+std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+
+TEST(ChunkAssembler, TextDeltasThenFinishReason) {
+  auto items = run({data(R"({"choices":[{"delta":{"role":"assistant","content":null}}]})"),
+                    data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
+                        data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":null}]})"),
+                    data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
+                    data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
+                    "data: [DONE]\n\n"});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->delta, "Hel");
+  EXPECT_EQ(items[1]->delta, "lo");
+  EXPECT_FALSE(items[1]->finish_reason);
+  EXPECT_EQ(items[2]->finish_reason, "length");  // the server's reason, not a made-up one
+  EXPECT_FALSE(items[2]->delta);
+}
+
+TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
+  auto items = run({
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})"),
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"now","arguments":"{}"}}]}}]})"),
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})"),
+      data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+      "data: [DONE]\n\n",
+  });
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0]);
+  EXPECT_EQ(items[0]->finish_reason, "tool_calls");
+  ASSERT_EQ(items[0]->tool_calls.size(), 2u);
+  EXPECT_EQ(items[0]->tool_calls[0].id, "call_a");
+  EXPECT_EQ(items[0]->tool_calls[0].name, "get_weather");
+  EXPECT_EQ(items[0]->tool_calls[0].arguments, (json::Value{{"city", "Oslo"}}));
+  EXPECT_EQ(items[0]->tool_calls[1].name, "now");
+  EXPECT_EQ(items[0]->tool_calls[1].arguments, json::Value::object());
+}
+
+TEST(ChunkAssembler, CallsWithoutAFinishReasonComeAtDone) {
+  auto items = run({
+      data(R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}}]}}]})"),
+      data(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":":1}"}}]}}]})"),
+      "data: [DONE]\n\n",
+  });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0]->finish_reason);
+  ASSERT_EQ(items[0]->tool_calls.size(), 1u);
+  EXPECT_EQ(items[0]->tool_calls[0].arguments, (json::Value{{"a", 1}}));
+}
+
+TEST(ChunkAssembler, ErrorItemsDoNotEndTheStream) {
+  testing::LogCapture log;
+  auto items = run({
+      data(R"({"model":"m"})"),
+      data(R"({"choices":[{"delta":{"tool_calls":null}}]})"),
+      data(R"({"error":{"message":"overloaded","type":"server_error"}})"),
+      "event: error\ndata: {\"error\": \"boom\"}\n\n",
+      data(R"({"choices":[{"delta":{"content":"after"},"finish_reason":"stop"}]})"),
+      "data: [DONE]\n\n",
+  });
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].error().message(),
+            "completion error: stream error: failed to parse SSE chunk: missing field `choices` at "
+            "line 1 column 13");
+  EXPECT_NE(items[1].error().message().find("invalid type: null, expected a sequence"),
+            std::string::npos);
+  EXPECT_EQ(items[2].error().message(), "completion error: stream error: overloaded");
+  EXPECT_EQ(items[3].error().message(), "completion error: stream error: boom");
+  EXPECT_EQ(items[4]->delta, "after");
+  EXPECT_EQ(log.count("failed to parse OpenAI SSE chunk"), 2u);
+}
+
+TEST(ChunkAssembler, FirstChoiceReasoningAndCitations) {
+  auto items = run({
+      data(R"({"choices":[{"delta":{"reasoning_content":"hm","citations":["https://c"]}},{"delta":{"content":"other"}}]})"),
+      data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"),
+      "data: [DONE]\n\n",
+  });
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->reasoning_delta, "hm");
+  EXPECT_FALSE(items[0]->delta);
+  ASSERT_EQ(items[0]->citations.size(), 1u);
+  EXPECT_EQ(items[1]->delta, "");
+}
+
+TEST(ChunkAssembler, EndOfBody) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool ends_with_error;
+  } cases[] = {
+      {"cut before any end", {data(R"({"choices":[{"delta":{"content":"a"}}]})")}, true},
+      {"cut with an unended final line",
+       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]"}, true},
+      {"finish reason without [DONE]",
+       {data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")}, false},
+      {"[DONE] without finish reason", {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]\r\n\r\n"}, false},
+      {"empty body", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto items = run(c.pieces);
+    ASSERT_FALSE(items.empty()) << c.name;
+    EXPECT_EQ(!items.back().has_value(), c.ends_with_error) << c.name;
+    if (c.ends_with_error) {
+      EXPECT_EQ(items.back().error().message(),
+                "completion error: stream error: stream ended before the answer was finished");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornex::providers::openai
