@@ -44,7 +44,7 @@ nb::object run_and_take(const char* source, nb::dict scope, const char* name, co
 AgentTool typed(std::string name, std::string description, TypeArg args_model, nb::object handler, bool is_exit) {
   // The schema is used exactly as the class gives it: titles and definitions stay.
   nb::object schema = nb::borrow(args_model.object).attr("model_json_schema")();
-  json::Value parameters = py_to_json(schema);
+  json::Value parameters = llm_json(schema);
   nb::dict scope;
   scope["_args_model"] = args_model.object;
   scope["_handler"] = handler;
@@ -58,7 +58,7 @@ namespace def {
 
 // JSON converts in the body: its errors carry no argument name.
 PyToolDef make(std::string name, std::string description, nb::object parameters, nb::object handler, bool is_exit) {
-  return {{std::move(name), std::move(description), py_to_json(parameters), PyRef(handler), is_exit}};
+  return {{std::move(name), std::move(description), llm_json(parameters), PyRef(handler), is_exit}};
 }
 template <typename T>
 std::string name(const T& self) {

@@ -41,9 +41,9 @@ PyArtifact markdown(std::string content) { return {a::Markdown{std::move(content
 PyArtifact mermaid(std::string content) { return {a::Mermaid{std::move(content)}}; }
 PyArtifact html(std::string content) { return {a::Html{std::move(content)}}; }
 PyArtifact latex(std::string content) { return {a::Latex{std::move(content)}}; }
-PyArtifact json(nb::object content) { return {a::Json{py_to_json(content)}}; }
+PyArtifact json(nb::object content) { return {a::Json{llm_json(content)}}; }
 PyArtifact custom(std::string kind, std::string content, nb::object metadata) {
-  json::Value meta = metadata.is_none() ? json::Value::object() : py_to_json(metadata);
+  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata);
   return {a::Custom{std::move(kind), std::move(content), std::move(meta)}};
 }
 
@@ -89,7 +89,7 @@ using OptU64 = std::optional<std::uint64_t>;
 PyCitation make(std::string url, OptStr title, OptStr snippet, OptU64 start, OptU64 end, OptStr document_id,
                 nb::object metadata) {
   llm::Citation c{std::move(url), std::move(title), std::move(snippet), start, end, std::move(document_id), {}};
-  if (!metadata.is_none()) c.metadata = py_to_json(metadata);
+  if (!metadata.is_none()) c.metadata = llm_json(metadata);
   return {std::move(c)};
 }
 template <auto Field>

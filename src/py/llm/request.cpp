@@ -45,7 +45,7 @@ R make(std::vector<PyChatMessage> messages, std::optional<std::vector<PyToolDefi
   r.top_p = narrowed(top_p);
   r.model = std::move(model);
   r.modalities = std::move(modalities);
-  if (!response_format.is_none()) r.response_format = py_to_json(response_format);
+  if (!response_format.is_none()) r.response_format = llm_json(response_format);
   return {std::move(r)};
 }
 

@@ -148,8 +148,8 @@ S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage, st
   if (usage) v.usage = usage->value;
   v.cost = cost;
   if (timing) v.timing = timing->value;
-  v.data = py_to_json(data);
-  if (!metadata.is_none()) v.metadata = py_to_json(metadata);
+  v.data = llm_json(data);
+  if (!metadata.is_none()) v.metadata = llm_json(metadata);
   return {std::move(v)};
 }
 nb::object data(const S& self) { return plain(self.value.data); }

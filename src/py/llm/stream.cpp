@@ -10,6 +10,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "runtime/runtime.h"
 #include "py/debug_form.h"
 #include "py/llm/artifact.h"
 #include "py/llm/class_util.h"
@@ -47,11 +48,43 @@ namespace {
 
 using State = CompletionStreamState;
 
-/// The body of one `__anext__`. The mutex is held while the stream opens and while an item is
-/// awaited; a cancelled call drops its wait there and leaves the state as it found it, so a
-/// stream cancelled before it opened opens on the next call.
-rt::awaitable<Advanced> advance(std::shared_ptr<rt::Mutex<State>> state) {
-  auto guard = co_await state->lock();
+rt::awaitable<void> hand_on(rt::OneshotReceiver<bool> before, rt::OneshotSender<bool> done) {
+  co_await before.recv();
+  (void)done;
+}
+
+/// A call's place in line: the end of the call before it, and its own end for the next one
+/// (signalled when the turn is dropped, however the call ends). A call dropped before its
+/// turn came (cancelled, or never started) passes its place on only once the call before it
+/// has ended, so the next one still waits for that.
+class Turn {
+ public:
+  Turn(std::optional<rt::OneshotReceiver<bool>> before, rt::OneshotSender<bool> done)
+      : before_(std::move(before)), done_(std::move(done)) {}
+  Turn(Turn&& o) noexcept : before_(std::exchange(o.before_, std::nullopt)), done_(std::move(o.done_)) {}
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (before_) rt::shared_runtime().spawn(hand_on(std::move(*before_), std::move(done_)));
+  }
+
+  /// Waits until every earlier call has ended.
+  rt::awaitable<void> wait() {
+    if (before_) co_await before_->recv();
+    before_.reset();
+  }
+
+ private:
+  std::optional<rt::OneshotReceiver<bool>> before_;
+  rt::OneshotSender<bool> done_;
+};
+
+/// The body of one `__anext__`. The state's mutex is held while the stream opens and while
+/// an item is awaited; a cancelled call drops its wait there and leaves the state as it found
+/// it, so a stream cancelled before it opened opens on the next call.
+rt::awaitable<Advanced> advance(std::shared_ptr<CompletionStreamShared> shared, Turn turn) {
+  co_await turn.wait();
+
+  auto guard = co_await shared->state.lock();
   while (true) {
     if (auto* start = std::get_if<State::NotStarted>(&guard->phase)) {
       llm::Result<llm::ChunkStreamPtr> opened = co_await start->open();
@@ -72,7 +105,15 @@ rt::awaitable<Advanced> advance(std::shared_ptr<rt::Mutex<State>> state) {
   }
 }
 
-Awaitable<Advanced> anext(const PyCompletionStream& self) { return {advance(self.state)}; }
+Awaitable<Advanced> anext(const PyCompletionStream& self) {
+  auto [done, ended] = rt::oneshot<bool>();
+  std::optional<rt::OneshotReceiver<bool>> before;
+  {
+    std::lock_guard lock(self.shared->line_mu);
+    before = std::exchange(self.shared->last_in_line, std::move(ended));
+  }
+  return {advance(self.shared, Turn(std::move(before), std::move(done)))};
+}
 
 // --- StreamChunk ----------------------------------------------------------------------------------
 

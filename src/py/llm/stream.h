@@ -12,11 +12,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "llm/model.h"
 #include "py/class_glue.h"
 #include "runtime/mutex.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
@@ -40,13 +43,22 @@ struct PyStreamChunk {
   llm::StreamChunk value;
 };
 
+/// The state of one stream and the line of `__anext__` calls waiting for it.
+struct CompletionStreamShared {
+  explicit CompletionStreamShared(StreamOpener open) : state(CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}}) {}
+
+  rt::Mutex<CompletionStreamState> state;
+  /// Each call waits for the one before it to end: calls are served in the order Python made
+  /// them, whatever order their runtime tasks start in.
+  std::mutex line_mu;
+  std::optional<rt::OneshotReceiver<bool>> last_in_line;
+};
+
 struct PyCompletionStream {
-  /// Served one `__anext__` at a time, in arrival order.
-  std::shared_ptr<rt::Mutex<CompletionStreamState>> state;
+  std::shared_ptr<CompletionStreamShared> shared;
 
   static PyCompletionStream not_started(StreamOpener open) {
-    return {std::make_shared<rt::Mutex<CompletionStreamState>>(
-        CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}})};
+    return {std::make_shared<CompletionStreamShared>(std::move(open))};
   }
   /// The stream of `model`'s answer to `request`, opened on the first `__anext__`.
   static PyCompletionStream of_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {

@@ -30,7 +30,7 @@ namespace call {
 
 // JSON values are converted in the body: their conversion errors carry no argument name.
 PyToolCall make(std::string id, std::string name, nb::object arguments) {
-  return {{std::move(id), std::move(name), py_to_json(arguments)}};
+  return {{std::move(id), std::move(name), llm_json(arguments)}};
 }
 std::string id(const PyToolCall& self) { return self.value.id; }
 std::string name(const PyToolCall& self) { return self.value.name; }
@@ -47,7 +47,7 @@ std::string repr(const PyToolCall& self) {
 namespace def {
 
 PyToolDefinition make(std::string name, std::string description, nb::object parameters) {
-  return {{std::move(name), std::move(description), py_to_json(parameters)}};
+  return {{std::move(name), std::move(description), llm_json(parameters)}};
 }
 std::string name(const PyToolDefinition& self) { return self.value.name; }
 std::string description(const PyToolDefinition& self) { return self.value.description; }
@@ -67,7 +67,7 @@ namespace output {
 void init(nb::handle self, nb::handle data, nb::handle llm_override) {
   llm::ToolOutput v;
   if (!llm_override.is_none()) v.llm_override = bind::detail::load_param<PyLlmPayload>(llm_override, "llm_override").value;
-  v.data = py_to_json(data);
+  v.data = llm_json(data);
   if (nb::inst_ready(self)) nb::inst_destruct(self);
   new (nb::inst_ptr<PyToolOutput>(self)) PyToolOutput{std::move(v)};
   nb::inst_mark_ready(self);
@@ -90,7 +90,7 @@ namespace payload {
 constexpr const char* kKinds[] = {"text", "json", "parts", "provider_raw"};
 
 PyLlmPayload text(std::string text) { return {llm::payload::Text{std::move(text)}}; }
-PyLlmPayload json(nb::object value) { return {llm::payload::Json{py_to_json(value)}}; }
+PyLlmPayload json(nb::object value) { return {llm::payload::Json{llm_json(value)}}; }
 // The provider name is checked before the value is converted: a bad name is the error reported.
 PyLlmPayload provider_raw(std::string provider, nb::object value) {
   std::optional<llm::ProviderId> id = llm::provider_id_from_name(provider);
@@ -100,7 +100,7 @@ PyLlmPayload provider_raw(std::string provider, nb::object value) {
                         "' (expected one of: openai, openai_compat, azure, anthropic, gemini, responses, rez)"))
         .raise();
   }
-  return {llm::payload::ProviderRaw{*id, py_to_json(value)}};
+  return {llm::payload::ProviderRaw{*id, llm_json(value)}};
 }
 
 std::string kind(const PyLlmPayload& self) { return kKinds[self.value.index()]; }

@@ -87,7 +87,7 @@ PyResponseFormat text() { return {llm::ResponseFormat::text()}; }
 PyResponseFormat json_object() { return {llm::ResponseFormat::json_object()}; }
 // The schema converts in the body, so its conversion errors carry no argument name.
 PyResponseFormat json_schema(std::string name, nb::object schema, bool strict) {
-  return {llm::ResponseFormat::json_schema(std::move(name), py_to_json(schema), strict)};
+  return {llm::ResponseFormat::json_schema(std::move(name), llm_json(schema), strict)};
 }
 PlainJsonResult to_dict(const PyResponseFormat& self) { return {self.value.to_value()}; }
 std::string kind(const PyResponseFormat& self) { return std::string(self.value.kind()); }
