@@ -42,7 +42,8 @@ struct PyClass<PyToolDef> {
       "    search = ToolDef(\n"
       "        name=\"search\",\n"
       "        description=\"Search the web\",\n"
-      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": \"string\"}}},\n"
+      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": "
+      "\"string\"}}},\n"
       "        handler=lambda args: {\"results\": []},\n"
       "    )\n";
   static void declare(nb::class_<PyToolDef>& cls);
@@ -62,7 +63,8 @@ struct PyClass<PyTypedTool> {
       "        b: int\n\n"
       "    async def add(args: AddArgs) -> dict:\n"
       "        return {\"sum\": args.a + args.b}\n\n"
-      "    tool = TypedTool(name=\"add\", description=\"Add two numbers\", args_model=AddArgs, handler=add)\n"
+      "    tool = TypedTool(name=\"add\", description=\"Add two numbers\", args_model=AddArgs, "
+      "handler=add)\n"
       "    result = await run_agent(model, messages, tools=[tool.as_tool_def()])\n";
   static void declare(nb::class_<PyTypedTool>& cls);
 };

@@ -20,7 +20,9 @@ inline void make_final(nb::handle cls) {
 /// response formats, metadata): plain JSON by the lossy rules, tuples becoming arrays. Neither
 /// pickled values nor registry references belong in a document a provider reads, and a dict
 /// shaped like a marker is refused, so every marker in a value stays the module's own.
-inline json::Value llm_json(nb::handle value) { return py_to_json_plain(value); }
+inline json::Value llm_json(nb::handle value) {
+  return py_to_json_plain(value);
+}
 
 /// A `dict` (subclasses included) argument, the type error naming `dict` otherwise.
 struct DictArg {

@@ -10,13 +10,13 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
-#include "runtime/runtime.h"
 #include "py/debug_form.h"
 #include "py/llm/artifact.h"
 #include "py/llm/class_util.h"
 #include "py/llm/tool.h"
 #include "py/llm_glue.h"
 #include "py/py_sink.h"
+#include "runtime/runtime.h"
 
 namespace vornex::py {
 namespace {
@@ -44,7 +44,8 @@ struct ToPy<Advanced> {
 
 namespace {
 
-// --- CompletionStream -----------------------------------------------------------------------------
+// --- CompletionStream
+// -----------------------------------------------------------------------------
 
 using State = CompletionStreamState;
 
@@ -61,7 +62,8 @@ class Turn {
  public:
   Turn(std::optional<rt::OneshotReceiver<bool>> before, rt::OneshotSender<bool> done)
       : before_(std::move(before)), done_(std::move(done)) {}
-  Turn(Turn&& o) noexcept : before_(std::exchange(o.before_, std::nullopt)), done_(std::move(o.done_)) {}
+  Turn(Turn&& o) noexcept
+      : before_(std::exchange(o.before_, std::nullopt)), done_(std::move(o.done_)) {}
   Turn& operator=(Turn&&) = delete;
   ~Turn() {
     if (before_) rt::shared_runtime().spawn(hand_on(std::move(*before_), std::move(done_)));
@@ -115,12 +117,13 @@ Awaitable<Advanced> anext(const PyCompletionStream& self) {
   return {advance(self.shared, Turn(std::move(before), std::move(done)))};
 }
 
-// --- StreamChunk ----------------------------------------------------------------------------------
+// --- StreamChunk
+// ----------------------------------------------------------------------------------
 
 namespace chunk {
 
-PyStreamChunk make(OptStr delta, std::optional<std::vector<PyToolCall>> tool_calls, OptStr finish_reason,
-                   OptStr reasoning_delta) {
+PyStreamChunk make(OptStr delta, std::optional<std::vector<PyToolCall>> tool_calls,
+                   OptStr finish_reason, OptStr reasoning_delta) {
   llm::StreamChunk c;
   c.delta = std::move(delta);
   if (tool_calls) {
@@ -130,12 +133,24 @@ PyStreamChunk make(OptStr delta, std::optional<std::vector<PyToolCall>> tool_cal
   c.reasoning_delta = std::move(reasoning_delta);
   return {std::move(c)};
 }
-OptStr delta(const PyStreamChunk& self) { return self.value.delta; }
-std::vector<PyToolCall> tool_calls(const PyStreamChunk& self) { return py_tool_calls(self.value.tool_calls); }
-OptStr finish_reason(const PyStreamChunk& self) { return self.value.finish_reason; }
-OptStr reasoning_delta(const PyStreamChunk& self) { return self.value.reasoning_delta; }
-std::vector<PyCitation> citations(const PyStreamChunk& self) { return py_citations(self.value.citations); }
-std::vector<PyArtifact> artifacts(const PyStreamChunk& self) { return py_artifacts(self.value.artifacts); }
+OptStr delta(const PyStreamChunk& self) {
+  return self.value.delta;
+}
+std::vector<PyToolCall> tool_calls(const PyStreamChunk& self) {
+  return py_tool_calls(self.value.tool_calls);
+}
+OptStr finish_reason(const PyStreamChunk& self) {
+  return self.value.finish_reason;
+}
+OptStr reasoning_delta(const PyStreamChunk& self) {
+  return self.value.reasoning_delta;
+}
+std::vector<PyCitation> citations(const PyStreamChunk& self) {
+  return py_citations(self.value.citations);
+}
+std::vector<PyArtifact> artifacts(const PyStreamChunk& self) {
+  return py_artifacts(self.value.artifacts);
+}
 std::string repr(const PyStreamChunk& self) {
   return "StreamChunk(delta=" + debug_optional(self.value.delta, quoted_form) +
          ", finish_reason=" + debug_optional(self.value.finish_reason, quoted_form) + ")";
@@ -153,8 +168,9 @@ void PyClass<PyStreamChunk>::declare(nb::class_<PyStreamChunk>& cls) {
   bind::getter<&chunk::delta>(cls, "delta", "Incremental text content from this chunk, if any.");
   bind::getter<&chunk::tool_calls>(cls, "tool_calls", "Tool invocations completed in this chunk.");
   bind::getter<&chunk::finish_reason>(cls, "finish_reason", "Finish reason on the terminal chunk.");
-  bind::getter<&chunk::reasoning_delta>(cls, "reasoning_delta",
-                                        "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
+  bind::getter<&chunk::reasoning_delta>(
+      cls, "reasoning_delta",
+      "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
   bind::getter<&chunk::citations>(cls, "citations", "Citations completed in this chunk.");
   bind::getter<&chunk::artifacts>(cls, "artifacts", "Artifacts completed in this chunk.");
   cls.def("__repr__", &chunk::repr);
@@ -164,7 +180,8 @@ void PyClass<PyCompletionStream>::declare(nb::class_<PyCompletionStream>& cls) {
   make_final(cls);
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
   bind::method<&anext>(cls, "__anext__");
-  cls.def("__repr__", [](const PyCompletionStream&) { return std::string("CompletionStream(...)"); });
+  cls.def("__repr__",
+          [](const PyCompletionStream&) { return std::string("CompletionStream(...)"); });
 }
 
 namespace {

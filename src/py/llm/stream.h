@@ -45,7 +45,8 @@ struct PyStreamChunk {
 
 /// The state of one stream and the line of `__anext__` calls waiting for it.
 struct CompletionStreamShared {
-  explicit CompletionStreamShared(StreamOpener open) : state(CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}}) {}
+  explicit CompletionStreamShared(StreamOpener open)
+      : state(CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}}) {}
 
   rt::Mutex<CompletionStreamState> state;
   /// Each call waits for the one before it to end: calls are served in the order Python made
@@ -61,8 +62,11 @@ struct PyCompletionStream {
     return {std::make_shared<CompletionStreamShared>(std::move(open))};
   }
   /// The stream of `model`'s answer to `request`, opened on the first `__anext__`.
-  static PyCompletionStream of_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {
-    return not_started([model = std::move(model), request = std::move(request)] { return model->stream(request); });
+  static PyCompletionStream of_model(llm::CompletionModelPtr model,
+                                     llm::CompletionRequest request) {
+    return not_started([model = std::move(model), request = std::move(request)] {
+      return model->stream(request);
+    });
   }
 };
 
@@ -70,7 +74,8 @@ template <>
 struct PyClass<PyStreamChunk> {
   static constexpr const char* name = "StreamChunk";
   static constexpr const char* doc =
-      "StreamChunk(*, delta=None, tool_calls=None, finish_reason=None, reasoning_delta=None)\n--\n\n"
+      "StreamChunk(*, delta=None, tool_calls=None, finish_reason=None, "
+      "reasoning_delta=None)\n--\n\n"
       "A single chunk from a streaming completion response.\n\n"
       "Chunks are yielded by `CompletionModel.stream(...)`, by async iteration or through the\n"
       "`on_chunk` callback. Each carries an incremental text `delta` plus any tool calls,\n"

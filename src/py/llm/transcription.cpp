@@ -16,31 +16,57 @@ namespace vornex::py {
 namespace {
 
 constexpr std::pair<const char*, const char*> kMediaTypes[] = {
-    {"PNG", "image/png"},           {"JPEG", "image/jpeg"},       {"WEBP", "image/webp"},
-    {"GIF", "image/gif"},           {"SVG", "image/svg+xml"},     {"BMP", "image/bmp"},
-    {"TIFF", "image/tiff"},         {"AVIF", "image/avif"},       {"MP4", "video/mp4"},
-    {"WEBM", "video/webm"},         {"MOV", "video/quicktime"},   {"MP3", "audio/mpeg"},
-    {"WAV", "audio/wav"},           {"OGG", "audio/ogg"},         {"FLAC", "audio/flac"},
-    {"AAC", "audio/aac"},           {"M4A", "audio/mp4"},         {"GLB", "model/gltf-binary"},
-    {"GLTF", "model/gltf+json"},    {"OBJ", "model/obj"},         {"USDZ", "model/vnd.usdz+zip"},
+    {"PNG", "image/png"},
+    {"JPEG", "image/jpeg"},
+    {"WEBP", "image/webp"},
+    {"GIF", "image/gif"},
+    {"SVG", "image/svg+xml"},
+    {"BMP", "image/bmp"},
+    {"TIFF", "image/tiff"},
+    {"AVIF", "image/avif"},
+    {"MP4", "video/mp4"},
+    {"WEBM", "video/webm"},
+    {"MOV", "video/quicktime"},
+    {"MP3", "audio/mpeg"},
+    {"WAV", "audio/wav"},
+    {"OGG", "audio/ogg"},
+    {"FLAC", "audio/flac"},
+    {"AAC", "audio/aac"},
+    {"M4A", "audio/mp4"},
+    {"GLB", "model/gltf-binary"},
+    {"GLTF", "model/gltf+json"},
+    {"OBJ", "model/obj"},
+    {"USDZ", "model/vnd.usdz+zip"},
     {"FBX", "application/octet-stream"},  // FBX has no type of its own
-    {"STL", "model/stl"},           {"PDF", "application/pdf"},
+    {"STL", "model/stl"},
+    {"PDF", "application/pdf"},
 };
 
-constexpr std::pair<const char*, const char*> kJobStatuses[] = {
-    {"QUEUED", "queued"}, {"RUNNING", "running"}, {"COMPLETED", "completed"}, {"FAILED", "failed"},
-    {"CANCELLED", "cancelled"}};
+constexpr std::pair<const char*, const char*> kJobStatuses[] = {{"QUEUED", "queued"},
+                                                                {"RUNNING", "running"},
+                                                                {"COMPLETED", "completed"},
+                                                                {"FAILED", "failed"},
+                                                                {"CANCELLED", "cancelled"}};
 
 namespace segment {
 
 using S = PyTranscriptionSegment;
-std::string text(const S& self) { return self.value.text; }
-double start(const S& self) { return self.value.start; }
-double end(const S& self) { return self.value.end; }
-std::optional<std::string> speaker(const S& self) { return self.value.speaker; }
+std::string text(const S& self) {
+  return self.value.text;
+}
+double start(const S& self) {
+  return self.value.start;
+}
+double end(const S& self) {
+  return self.value.end;
+}
+std::optional<std::string> speaker(const S& self) {
+  return self.value.speaker;
+}
 std::string repr(const S& self) {
-  return "TranscriptionSegment(text=" + quoted_form(self.value.text) + ", start=" + plain_f64(self.value.start) +
-         ", end=" + plain_f64(self.value.end) + ", speaker=" + debug_optional(self.value.speaker, quoted_form) + ")";
+  return "TranscriptionSegment(text=" + quoted_form(self.value.text) +
+         ", start=" + plain_f64(self.value.start) + ", end=" + plain_f64(self.value.end) +
+         ", speaker=" + debug_optional(self.value.speaker, quoted_form) + ")";
 }
 
 }  // namespace segment
@@ -51,7 +77,8 @@ void PyClass<PyTranscriptionSegment>::declare(nb::class_<PyTranscriptionSegment>
   bind::getter<&segment::text>(cls, "text", "The segment text.");
   bind::getter<&segment::start>(cls, "start", "Start time in seconds.");
   bind::getter<&segment::end>(cls, "end", "End time in seconds.");
-  bind::getter<&segment::speaker>(cls, "speaker", "The speaker label when the transcription was diarized.");
+  bind::getter<&segment::speaker>(cls, "speaker",
+                                  "The speaker label when the transcription was diarized.");
   cls.def("__repr__", &segment::repr);
 }
 

@@ -1,7 +1,6 @@
 // The LLM classes Python code cannot build itself: responses made by model calls, and the
 // completion stream over a scripted model.
 #include <gtest/gtest.h>
-
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -52,9 +51,10 @@ llm::CompletionResponse full_response(const std::string& pickled) {
   r.reasoning = llm::ReasoningTrace{"thinking", std::nullopt, false, "high"};
   r.citations = {llm::Citation{"https://a", "T", std::nullopt, 0, 4, std::nullopt, nullptr}};
   r.artifacts = {llm::artifact::Svg{"<svg/>", std::nullopt}};
-  r.images = {llm::GeneratedImage{llm::MediaOutput{.url = "https://x/a.png", .media_type = llm::MediaFormat::Png,
-                                                   .metadata = nullptr},
-                                  std::nullopt, std::nullopt}};
+  r.images = {llm::GeneratedImage{
+      llm::MediaOutput{
+          .url = "https://x/a.png", .media_type = llm::MediaFormat::Png, .metadata = nullptr},
+      std::nullopt, std::nullopt}};
   return r;
 }
 
@@ -131,7 +131,8 @@ assert (bare.usage, bare.cost, bare.timing, bare.metadata) == (None,) * 4
 
 TEST(TranscriptionSegmentClass, ReprAndFields) {
   Snippet s;
-  s.with("plain", new_class_object(PyTranscriptionSegment{{2.0, 3.5, "so \"it\" goes\n", std::nullopt}}))
+  s.with("plain",
+         new_class_object(PyTranscriptionSegment{{2.0, 3.5, "so \"it\" goes\n", std::nullopt}}))
       .with("diarized", new_class_object(PyTranscriptionSegment{{0.0, 1e-7, "hi", "A"}}));
   s.run(R"PY(
 import pytest, vornex
@@ -143,10 +144,12 @@ with pytest.raises(TypeError):
 )PY");
 }
 
-// --- CompletionStream -------------------------------------------------------------------------------
+// --- CompletionStream
+// -------------------------------------------------------------------------------
 
 struct StreamFixture {
-  std::shared_ptr<llm::ScriptedCompletionModel> model = llm::ScriptedCompletionModel::create("scripted");
+  std::shared_ptr<llm::ScriptedCompletionModel> model =
+      llm::ScriptedCompletionModel::create("scripted");
   llm::CompletionRequest request{std::vector<llm::ChatMessage>{llm::ChatMessage{}}};
 
   nb::object stream() { return new_class_object(PyCompletionStream::of_model(model, request)); }
@@ -208,7 +211,8 @@ asyncio.run(main())
 TEST(CompletionStreamClass, OpenFailureAndErrorItemsEndTheStream) {
   StreamFixture f;
   f.model->push_error(llm::VornexError::auth("bad key"));
-  f.model->push_stream({delta("a"), std::unexpected(llm::VornexError::rate_limit(1500)), delta("never")});
+  f.model->push_stream(
+      {delta("a"), std::unexpected(llm::VornexError::rate_limit(1500)), delta("never")});
   Snippet s = stream_snippet(f);
   s.run(R"PY(
 async def main():
