@@ -166,6 +166,9 @@ TEST(CompletionStreamClass, LazyOpenChunksAsDictsThenExhausted) {
   StreamFixture f;
   llm::StreamChunk last;
   last.finish_reason = "stop";
+  last.reasoning_delta = "hmm";
+  last.citations = {llm::Citation{"https://a", std::nullopt, "s", 3, std::nullopt, std::nullopt, nullptr}};
+  last.artifacts = {llm::artifact::CodeBlock{std::nullopt, "x", std::nullopt}};
   last.tool_calls = {{"c", "f", json::Value::parse(R"({"x":{"__vornex_pickled__":"AAAA"}})")}};
   f.model->push_stream({delta("Hel"), delta("lo"), last});
   Snippet s = stream_snippet(f);
@@ -177,6 +180,10 @@ async def main():
     assert got[0] == {"delta": "Hel", "tool_calls": [], "citations": [], "artifacts": []}
     assert list(got[0]) == ["delta", "tool_calls", "citations", "artifacts"]
     assert "delta" not in got[2] and got[2]["finish_reason"] == "stop"
+    assert list(got[2]) == ["tool_calls", "finish_reason", "reasoning_delta", "citations", "artifacts"]
+    assert got[2]["citations"] == [{"url": "https://a", "snippet": "s", "start": 3, "metadata": None}]
+    assert list(got[2]["citations"][0]) == ["url", "snippet", "start", "metadata"]
+    assert got[2]["artifacts"] == [{"kind": "code_block", "language": None, "content": "x", "filename": None}]
     assert got[2]["tool_calls"] == [{"id": "c", "name": "f", "arguments": {"x": {"__vornex_pickled__": "AAAA"}}}]
     # A finished stream ends at once, for a second `async for` too.
     with pytest.raises(StopAsyncIteration, match="stream exhausted"):
