@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "llm/tool.h"
 #include "py/class_glue.h"
 #include "py/py_ref.h"
 #include "serde/json_value.h"
@@ -28,6 +29,15 @@ struct PyToolDef {
 struct PyTypedTool {
   AgentTool value;  // `handler` is the wrapper around the user's function
 };
+
+/// A `ToolDef` for a tool definition the engine hands to Python code: no handler, not an exit.
+inline PyToolDef py_tool_def(const llm::ToolDefinition& def) {
+  return {{def.name, def.description, def.parameters, PyRef(), false}};
+}
+/// The definition the model is offered for an agent tool.
+inline llm::ToolDefinition tool_definition_of(const AgentTool& tool) {
+  return {tool.name, tool.description, tool.parameters};
+}
 
 nb::object make_typed_tool_simple();
 nb::object make_finish_workflow_tool();

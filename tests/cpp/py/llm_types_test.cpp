@@ -8,6 +8,7 @@
 #include "embedded.h"
 #include "llm/scripted_model.h"
 #include "py/class_glue.h"
+#include "py/llm/agent_tool.h"
 #include "py/llm/response.h"
 #include "py/llm/stream.h"
 #include "py/llm/transcription.h"
