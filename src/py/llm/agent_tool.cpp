@@ -55,8 +55,7 @@ AgentTool typed(std::string name, std::string description, TypeArg args_model, n
   return {std::move(name), std::move(description), std::move(parameters), PyRef(wrapper), is_exit};
 }
 
-// --- ToolDef
-// --------------------------------------------------------------------------------------
+// --- ToolDef -------------------------------------------------------------------------------------
 
 namespace def {
 
@@ -93,8 +92,7 @@ std::string repr(const PyToolDef& self) {
 
 }  // namespace def
 
-// --- TypedTool
-// ------------------------------------------------------------------------------------
+// --- TypedTool -----------------------------------------------------------------------------------
 
 namespace typed_tool {
 

@@ -30,8 +30,7 @@ namespace a = llm::artifact;
 constexpr const char* kKinds[] = {"svg",  "code_block", "markdown", "mermaid",
                                   "html", "latex",      "json",     "custom"};
 
-// --- Artifact
-// -------------------------------------------------------------------------------------
+// --- Artifact ------------------------------------------------------------------------------------
 
 namespace art {
 
@@ -101,8 +100,7 @@ std::string repr(const PyArtifact& self) {
 
 }  // namespace art
 
-// --- Citation
-// -------------------------------------------------------------------------------------
+// --- Citation ------------------------------------------------------------------------------------
 
 namespace cite {
 
@@ -130,8 +128,7 @@ std::string repr(const PyCitation& self) {
 
 }  // namespace cite
 
-// --- ReasoningTrace
-// -------------------------------------------------------------------------------
+// --- ReasoningTrace ------------------------------------------------------------------------------
 
 namespace reasoning {
 

@@ -45,8 +45,7 @@ std::vector<PyContentPart> py_parts(std::vector<llm::ContentPart> parts) {
   return {std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())};
 }
 
-// --- ContentPart
-// ----------------------------------------------------------------------------------
+// --- ContentPart ---------------------------------------------------------------------------------
 
 namespace part {
 
@@ -92,8 +91,7 @@ std::string repr(const PyContentPart& self) {
 
 }  // namespace part
 
-// --- ChatMessage
-// ----------------------------------------------------------------------------------
+// --- ChatMessage ---------------------------------------------------------------------------------
 
 namespace message {
 
@@ -202,8 +200,7 @@ std::string repr(const PyChatMessage& self) {
 
 }  // namespace message
 
-// --- MessageContent
-// -------------------------------------------------------------------------------
+// --- MessageContent ------------------------------------------------------------------------------
 
 namespace content {
 

@@ -39,8 +39,7 @@ nb::object reasoning_or_none(const std::optional<llm::ReasoningTrace>& reasoning
   return reasoning ? to_py(PyReasoningTrace{*reasoning}) : nb::none();
 }
 
-// --- CompletionResponse
-// ---------------------------------------------------------------------------
+// --- CompletionResponse --------------------------------------------------------------------------
 
 namespace completion {
 
@@ -162,8 +161,7 @@ std::string repr(const R& self) {
 
 }  // namespace completion
 
-// --- StructuredResponse
-// ---------------------------------------------------------------------------
+// --- StructuredResponse --------------------------------------------------------------------------
 
 namespace structured {
 
@@ -214,8 +212,7 @@ std::string repr(const S& self) {
 
 }  // namespace structured
 
-// --- EmbeddingResponse
-// ----------------------------------------------------------------------------
+// --- EmbeddingResponse ---------------------------------------------------------------------------
 
 namespace embedding {
 
@@ -256,8 +253,7 @@ std::string repr(const E& self) {
 
 }  // namespace embedding
 
-// --- RequestTiming
-// --------------------------------------------------------------------------------
+// --- RequestTiming -------------------------------------------------------------------------------
 
 namespace timing_ {
 

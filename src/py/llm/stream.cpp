@@ -44,8 +44,7 @@ struct ToPy<Advanced> {
 
 namespace {
 
-// --- CompletionStream
-// -----------------------------------------------------------------------------
+// --- CompletionStream ----------------------------------------------------------------------------
 
 using State = CompletionStreamState;
 
@@ -117,8 +116,7 @@ Awaitable<Advanced> anext(const PyCompletionStream& self) {
   return {advance(self.shared, Turn(std::move(before), std::move(done)))};
 }
 
-// --- StreamChunk
-// ----------------------------------------------------------------------------------
+// --- StreamChunk ---------------------------------------------------------------------------------
 
 namespace chunk {
 

@@ -24,8 +24,7 @@ std::vector<PyToolDefinition> py_tool_definitions(const std::vector<llm::ToolDef
 
 namespace {
 
-// --- ToolCall
-// -------------------------------------------------------------------------------------
+// --- ToolCall ------------------------------------------------------------------------------------
 
 namespace call {
 
@@ -50,8 +49,7 @@ std::string repr(const PyToolCall& self) {
 
 }  // namespace call
 
-// --- ToolDefinition
-// -------------------------------------------------------------------------------
+// --- ToolDefinition ------------------------------------------------------------------------------
 
 namespace def {
 
@@ -74,8 +72,7 @@ std::string repr(const PyToolDefinition& self) {
 
 }  // namespace def
 
-// --- ToolOutput
-// -----------------------------------------------------------------------------------
+// --- ToolOutput ----------------------------------------------------------------------------------
 
 namespace output {
 
@@ -103,8 +100,7 @@ std::string repr(const PyToolOutput& self) {
 
 }  // namespace output
 
-// --- LlmPayload
-// -----------------------------------------------------------------------------------
+// --- LlmPayload ----------------------------------------------------------------------------------
 
 namespace payload {
 

@@ -31,8 +31,7 @@ const T* instance_of(nb::handle other) {
   return nb::inst_ptr<T>(other);
 }
 
-// --- FinishReason
-// ---------------------------------------------------------------------------------
+// --- FinishReason --------------------------------------------------------------------------------
 
 namespace finish {
 
@@ -57,8 +56,7 @@ nb::object eq(const PyFinishReason& self, nb::handle other) {
 
 }  // namespace finish
 
-// --- ProviderId
-// -----------------------------------------------------------------------------------
+// --- ProviderId ----------------------------------------------------------------------------------
 
 namespace provider {
 
@@ -92,8 +90,7 @@ nb::object compare(const PyProviderId& self, nb::handle other, bool equal) {
 
 }  // namespace provider
 
-// --- ResponseFormat
-// -------------------------------------------------------------------------------
+// --- ResponseFormat ------------------------------------------------------------------------------
 
 namespace format {
 

@@ -145,8 +145,17 @@ with pytest.raises(TypeError):
 )PY");
 }
 
-// --- CompletionStream
-// -------------------------------------------------------------------------------
+TEST(ToolDefClass, FromAnEngineDefinition) {
+  llm::ToolDefinition def{"search", "Search", json::Value::parse(R"({"type":"object"})")};
+  Snippet s;
+  s.with("t", new_class_object(py_tool_def(def)));
+  s.run(R"PY(
+assert (t.name, t.description, t.parameters, t.handler, t.is_exit) == ("search", "Search", {"type": "object"}, None, False)
+)PY");
+  EXPECT_EQ(tool_definition_of(py_tool_def(def).value), def);
+}
+
+// --- CompletionStream ----------------------------------------------------------------------------
 
 struct StreamFixture {
   std::shared_ptr<llm::ScriptedCompletionModel> model =
