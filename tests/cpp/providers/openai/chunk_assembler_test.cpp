@@ -141,3 +141,43 @@ TEST(ChunkAssembler, EndOfBody) {
 
 }  // namespace
 }  // namespace vornex::providers::openai
+
+namespace vornex::providers::openai {
+namespace {
+
+// Random bodies, cut into random pieces, through the event reader and the assembler: nothing
+// crashes, every item is a chunk or an error, and the reader's buffer stays bounded.
+TEST(ChunkAssembler, RandomBodiesNeverCrash) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string fragments[] = {
+      "data: ", "data:", "\n", "\r", "\r\n", "\n\n", ": c\n", "event: error\n", "id: 1\n",
+      "[DONE]", "{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", "{\"choices\":[",
+      "{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\",\"arguments\":\"{\"}}]}}",
+      "\"finish_reason\":\"stop\"", "]}", "{\"error\":{\"message\":\"m\"}}", "\xC3", "\xA9", "\xFF",
+      "[[[[[[[[", "null", "\"", "\\u00"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string body;
+    const int parts = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < parts; ++i) body += fragments[next() % std::size(fragments)];
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t len = 1 + next() % 16;
+      pieces.push_back(body.substr(at, len));
+      at += len;
+    }
+    for (const auto& item : run(pieces)) {
+      if (!item) {
+        EXPECT_EQ(item.error().kind(), llm::ErrorKind::Completion);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornex::providers::openai
