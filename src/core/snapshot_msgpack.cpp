@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -170,12 +171,23 @@ class SnapshotReader {
   // Opens a container level; fails on the one that would pass the limit.
   void enter() {
     if (++depth_ > kMaxDepth) fail("depth limit exceeded");
+    promised_by_level_.push_back(0);
   }
-  void leave() { --depth_; }
+  void leave() {
+    --depth_;
+    promised_ -= promised_by_level_.back();
+    promised_by_level_.pop_back();
+  }
 
-  // Room for at most `n` items of `item_size` bytes, bounded by the input left and by kMaxReserveBytes.
-  std::size_t bounded(std::uint32_t n, std::size_t item_size) const {
-    return std::min({static_cast<std::size_t>(n), r_.remaining(), kMaxReserveBytes / item_size});
+  // Room for at most `n` items of `item_size` bytes for the level just entered. Every item takes at least one
+  // byte of input, and the room already promised to the open levels counts against the input left, so that
+  // nested headers claiming huge lengths reserve in total no more items than the bytes present can fill.
+  std::size_t bounded(std::uint32_t n, std::size_t item_size) {
+    const std::size_t left = r_.remaining() > promised_ ? r_.remaining() - promised_ : 0;
+    const std::size_t room = std::min({static_cast<std::size_t>(n), left, kMaxReserveBytes / item_size});
+    promised_ += room;
+    promised_by_level_.back() += room;
+    return room;
   }
 
   void skip(const Item& it) {
@@ -486,6 +498,8 @@ class SnapshotReader {
  private:
   msgpack::Reader r_;
   std::size_t depth_ = 0;
+  std::size_t promised_ = 0;                     // room reserved by the open levels
+  std::vector<std::size_t> promised_by_level_;  // each open level's share of it
 };
 
 }  // namespace

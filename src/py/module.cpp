@@ -4,6 +4,7 @@
 #include "py/additions.h"
 #include "py/class_glue.h"
 #include "py/engine_registry.h"
+#include "py/gil.h"
 #include "py/module.h"
 #include "runtime/log.h"
 
@@ -21,6 +22,7 @@ bool module_init(PyObject* module) {
   // nanobind's internals live with the private holder of the type objects.
   if (holder_module() == nullptr) return false;
   install_task_registry_lookup();
+  if (!install_exit_guard()) return false;
   return add_in_order(module, module_order(), registered_additions());
 }
 

@@ -6,6 +6,11 @@
 
 namespace vornex::py {
 
+PyObject* message_text(std::string_view message) {
+  // Error texts quote input, which may hold bytes that are not UTF-8: they show escaped.
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+}
+
 PendingError PendingError::builtin(PyObject* type, std::string message) {
   return PendingError(Deferred{type, std::move(message)});
 }
@@ -23,8 +28,7 @@ void PendingError::restore() && {
     PyObject* type = std::holds_alternative<PyObject*>(deferred->type)
                          ? std::get<PyObject*>(deferred->type)
                          : exception_type(std::get<Exc>(deferred->type));
-    PyObject* text = PyUnicode_FromStringAndSize(deferred->message.data(),
-                                                 static_cast<Py_ssize_t>(deferred->message.size()));
+    PyObject* text = message_text(deferred->message);
     if (text == nullptr) fatal("could not create an exception message");
     PyErr_SetObject(type, text);
     Py_DECREF(text);
@@ -70,7 +74,7 @@ namespace {
 
 PyObject* optional_str(const std::optional<std::string>& text) {
   if (!text) return Py_NewRef(Py_None);
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return message_text(*text);
 }
 
 template <typename T>
@@ -84,12 +88,12 @@ PyObject* optional_int(const std::optional<T>& value) {
 PendingError provider_error_to_exception(ProviderErrorFields fields) {
   GilScope gil;
   PyObject* type = exception_type(Exc::ProviderError);
-  PyObject* instance = PyObject_CallOneArg(
-      type, nb::str(fields.message.data(), fields.message.size()).ptr());
+  nb::object message = nb::steal(message_text(fields.message));
+  if (!message.is_valid()) return PendingError::fetch();
+  PyObject* instance = PyObject_CallOneArg(type, message.ptr());
   if (instance == nullptr) return PendingError::fetch();
   const std::pair<const char*, PyObject*> attributes[] = {
-      {"provider", PyUnicode_FromStringAndSize(fields.provider.data(),
-                                               static_cast<Py_ssize_t>(fields.provider.size()))},
+      {"provider", message_text(fields.provider)},
       {"status", optional_int(fields.status)},
       {"endpoint", optional_str(fields.endpoint)},
       {"request_id", optional_str(fields.request_id)},

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "py/binding_error.h"
@@ -16,6 +17,10 @@
 namespace vornex::py {
 
 namespace nb = nanobind;
+
+/// A new str for an error text: bytes that are not UTF-8 show escaped ("\\xff"), so no text can
+/// fail to become a message. Lock held; null only when memory runs out.
+PyObject* message_text(std::string_view message);
 
 /// A Python exception that is not raised yet. Building one needs no interpreter lock
 /// (except the provider form, which takes it itself); `restore` raises it.

@@ -174,6 +174,10 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
   }
   std::int64_t days = days_from_civil(*year, *month, *day);
   std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
+  // An offset may move the instant out of the four-digit years, which the writer's UTC form cannot show.
+  static const std::int64_t kFirst = days_from_civil(0, 1, 1) * 86400;
+  static const std::int64_t kLast = days_from_civil(9999, 12, 31) * 86400 + 86399;
+  if (secs < kFirst || secs > kLast) return std::unexpected(parse_error(kOutOfRange));
   return Timestamp{secs, nanos};
 }
 

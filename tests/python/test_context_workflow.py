@@ -395,3 +395,71 @@ async def test_more_concurrent_python_steps_than_runtime_workers_do_not_deadlock
 
     handler = await Workflow("many", [fan_out, plain_work, collect], timeout=60).run()
     assert (await handler.result()).result == list(range(count))
+
+
+@dataclasses.dataclass
+class Link(VornexState):
+    child: object = None
+    label: str = ""
+
+
+def chain(depth):
+    node = Link(label="0")
+    for i in range(1, depth):
+        node = Link(child=node, label=str(i))
+    return node
+
+
+def chain_depth(node):
+    depth = 0
+    while node is not None:
+        node, depth = node.child, depth + 1
+    return depth
+
+
+@pytest.mark.parametrize("depth, outcome", [(1, 1), (127, 127), (128, "refused"), (20_000, "refused")])
+async def test_typed_state_nesting_is_bounded(depth, outcome):
+    @step
+    def keep(ctx, ev: StartEvent):
+        try:
+            ctx.set("top", chain(depth))
+        except ValueError as e:
+            return StopEvent(result=[str(e), ctx.get("top"), ctx.get("top.label")])
+        return StopEvent(result=chain_depth(ctx.get("top")))
+
+    result = (await (await Workflow("deep", [keep], timeout=20).run()).result()).result
+    if outcome == "refused":
+        # Refused before anything was written.
+        assert result == ["state object under `top` is nested more than 127 levels deep", None, None]
+    else:
+        assert result == outcome
+
+
+async def test_resumed_typed_state_nested_too_deep_is_refused():
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("top", Link(label="x"))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    def read(ctx, ev):
+        try:
+            return StopEvent(result=chain_depth(ctx.get("top")))
+        except ValueError as e:
+            return StopEvent(result=str(e))
+
+    wf = Workflow("deep", [keep, read], timeout=20)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    doc = json.loads(await handler.snapshot())
+    await handler.abort()
+    meta = doc["context_state"]["top.__vornex_meta__"]["Json"]
+    # Records a snapshot could hold for an object nested 300 deep.
+    key = "top"
+    for _ in range(300):
+        doc["context_state"][key + ".__vornex_meta__"] = {"Json": meta}
+        key += ".child"
+    resumed = await Workflow.resume(json.dumps(doc), wf)
+    await resumed.respond_to_input("r", True)
+    assert (await resumed.result()).result.endswith("is nested more than 127 levels deep")

@@ -203,7 +203,61 @@ std::string str_attr(nb::handle obj, const char* name) {
   return text_of(value);
 }
 
+[[noreturn]] void raise_state_too_deep(const std::string& key) {
+  raise_py(PyExc_ValueError, fmt::format("state object under `{}` is nested more than {} levels deep", key,
+                                         kMaxJsonNesting));
+}
+
+/// Whether typed state objects nest deeper than JSON values may below `obj`, counted before anything is
+/// written so that a refused object leaves no fields behind. Objects already on the path are left to the
+/// self-containment check; fields kept by a field store are the store's own.
+bool state_nests_too_deep(nb::handle obj, PyObject* state_type) {
+  struct Frame {
+    nb::object items;  // the (name, value) pairs of one object's __dict__
+    nb::object store_by;
+    Py_ssize_t next = 0;
+    PyObject* self;
+  };
+  std::vector<Frame> path;
+  auto push = [&](nb::handle o) {
+    nb::object dict = nb::steal(PyObject_GetAttrString(o.ptr(), "__dict__"));
+    if (!dict.is_valid() || !PyDict_Check(dict.ptr())) {
+      PyErr_Clear();
+      return;
+    }
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
+    path.push_back(Frame{checked(PyDict_Items(dict.ptr())), dict_store_by(type), 0, o.ptr()});
+  };
+  push(obj);
+  while (!path.empty()) {
+    // The outermost object is stored at depth 0, as `storing_now` counts.
+    if (storing_now.size() + path.size() > static_cast<std::size_t>(kMaxJsonNesting)) return true;
+    Frame& top = path.back();
+    if (top.next >= PyList_GET_SIZE(top.items.ptr())) {
+      path.pop_back();
+      continue;
+    }
+    PyObject* pair = PyList_GET_ITEM(top.items.ptr(), top.next++);
+    nb::handle name = PyTuple_GET_ITEM(pair, 0);
+    nb::handle value = PyTuple_GET_ITEM(pair, 1);
+    if (field_store(top.store_by, name).is_valid()) continue;
+    int is_state = PyObject_IsInstance(value.ptr(), state_type);
+    if (is_state < 0) throw nb::python_error();
+    if (is_state == 0) continue;
+    bool on_path = false;
+    for (const Frame& frame : path) on_path = on_path || frame.self == value.ptr();
+    for (PyObject* outer : storing_now) on_path = on_path || outer == value.ptr();
+    if (!on_path) push(value);
+  }
+  return false;
+}
+
 void store_state_object(const core::Context& context, const std::string& key, nb::handle obj) {
+  if (storing_now.empty()) {
+    PyObject* state = vornex_state_type();
+    if (state == nullptr) throw nb::python_error();
+    if (state_nests_too_deep(obj, state)) raise_state_too_deep(key);
+  }
   for (PyObject* outer : storing_now) {
     if (outer == obj.ptr()) {
       raise_py(PyExc_ValueError,
@@ -281,7 +335,16 @@ nb::object resolve_state_class(const std::string& module_name, const std::string
   return current;
 }
 
+/// How many typed state objects are being rebuilt on this thread, outermost first.
+thread_local int restoring_depth = 0;
+
 nb::object restore_state_object(const core::Context& context, const std::string& key, const json::Value& meta) {
+  // Records a snapshot holds may nest without end: rebuild no deeper than a store would have written.
+  if (restoring_depth >= kMaxJsonNesting) raise_state_too_deep(key);
+  ++restoring_depth;
+  struct Leave {
+    ~Leave() { --restoring_depth; }
+  } leave;
   auto text_member = [&](const char* name) -> const std::string* {
     if (!meta.is_object()) return nullptr;
     auto it = meta.find(name);

@@ -130,7 +130,8 @@ namespace {
 
 /// The step task's own coroutine, compiled once: it awaits `_vornex_run_step(handle, coro)` and hands the outcome
 /// to `reply` itself, so the loop needs no extra turn for a done callback. Cancellation (and the other
-/// non-`Exception` errors) goes on after the reply so that the task ends cancelled.
+/// non-`Exception` errors) goes on after the reply so that the task ends cancelled. A reply that fails is replied
+/// as the step's failure: the engine waits for exactly one reply, and the step's permit with it.
 struct StepTaskCode {
   PyObject* coroutine_function = nullptr;  // _vornex_step_task(reply, handle, coro)
   PyObject* cancelled_error = nullptr;     // asyncio.CancelledError
@@ -151,7 +152,11 @@ const StepTaskCode* step_task_code() {
         "        if not isinstance(error, Exception):\n"
         "            raise\n"
         "    else:\n"
-        "        reply(True, result)\n";
+        "        try:\n"
+        "            reply(True, result)\n"
+        "        except BaseException as error:\n"
+        "            reply(False, error)\n"
+        "            raise\n";
     nb::object globals = nb::steal(PyDict_New());
     if (!globals.is_valid()) return false;
     if (PyDict_SetItemString(globals.ptr(), "_vornex_run_step", run_step) < 0 ||
@@ -180,7 +185,11 @@ void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
   call.step->locals->dispatcher->unwatch(*call.slot);
   const std::string& step = call.step->name;
   if (ok) {
-    call.slot->finish(convert_result(step, value));
+    try {
+      call.slot->finish(convert_result(step, value));
+    } catch (nb::python_error& e) {
+      call.slot->finish(std::unexpected(step_failed(step, exception_text(e.value()))));
+    }
   } else if (PyObject_IsInstance(value.ptr(), step_task_code()->cancelled_error) == 1) {
     call.slot->finish(std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled")));
   } else {
@@ -371,7 +380,8 @@ rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const 
 }  // namespace
 
 void PyClass<PyStepCall>::declare(nb::class_<PyStepCall>& cls) {
-  cls.def("__call__", &step_call_reply, nb::arg("ok"), nb::arg("value"));
+  // A step that returns None replies with None: the value must be accepted as it is.
+  cls.def("__call__", &step_call_reply, nb::arg("ok"), nb::arg("value").none());
 }
 
 std::string exception_text(nb::handle exception) {

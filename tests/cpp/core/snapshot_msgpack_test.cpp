@@ -333,9 +333,13 @@ TEST(SnapshotMsgpack, ReaderFailures) {
 namespace {
 thread_local bool g_tracking = false;
 thread_local std::size_t g_largest = 0;
+thread_local std::size_t g_total = 0;
 }  // namespace
 void* operator new(std::size_t n) {
-  if (g_tracking) g_largest = std::max(g_largest, n);
+  if (g_tracking) {
+    g_largest = std::max(g_largest, n);
+    g_total += n;
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -358,6 +362,24 @@ TEST(SnapshotMsgpack, ForgedLengthsAllocateLittle) {
     g_tracking = false;
     EXPECT_FALSE(r);
     EXPECT_LT(g_largest, 4096u);
+  }
+}
+
+TEST(SnapshotMsgpack, NestedForgedLengthsReserveNoMoreThanTheInputCanFill) {
+  // Array and map headers each claiming 2^32-1 items, nested as deep as the reader reads.
+  for (const char* header : {"dd ff ff ff ff", "df ff ff ff ff"}) {
+    Bytes nested;
+    for (int i = 0; i < 1000; ++i) {
+      nested = cat({nested, hex(header)});
+      if (header[1] == 'f') nested = cat({nested, str("k")});
+    }
+    const Bytes input = as_map(with(7, cat({hex("81"), str("k"), nested})));
+    g_total = 0;
+    g_tracking = true;
+    auto r = workflow_snapshot_from_msgpack(input);
+    g_tracking = false;
+    EXPECT_FALSE(r);
+    EXPECT_LT(g_total, 64 * input.size()) << header;
   }
 }
 

@@ -134,6 +134,13 @@ TEST(Writer, UtcTimestampText) {
             at(2024, 3, 1, 10, 0, 0, 123'456'789));
   EXPECT_EQ(*serde::Timestamp::parse_rfc3339("2024-03-01 10:00:00-00:30"),
             at(2024, 3, 1, 10, 30, 0, 0));
+  // The edges that stay within the four-digit years, and what is read is written back readably.
+  for (const char* edge : {"9999-12-31T22:59:59-01:00", "0000-01-01T00:00:00-00:01", "9999-12-31T23:59:60Z",
+                           "0000-01-01T23:00:00+23:00"}) {
+    auto r = serde::Timestamp::parse_rfc3339(edge);
+    ASSERT_TRUE(r) << edge;
+    EXPECT_TRUE(serde::Timestamp::parse_rfc3339(serde::to_rfc3339(*r))) << edge;
+  }
   struct Bad {
     const char* text;
     const char* message;
@@ -146,6 +153,10 @@ TEST(Writer, UtcTimestampText) {
       {"2024-03-01T24:00:00Z", "input is out of range"},
       {"2024-03-01T10:00:00+01:60", "input is out of range"},
       {"", "premature end of input"},
+      // Offsets that move the instant out of the years the UTC text can show.
+      {"9999-12-31T23:59:59-23:59", "input is out of range"},
+      {"9999-12-31T23:00:00-01:00", "input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
   };
   for (const auto& b : bad) {
     auto r = serde::Timestamp::parse_rfc3339(b.text);

@@ -1,0 +1,42 @@
+"""A step with a concurrency limit handles every event it accepts, whatever it returns and however it runs."""
+import asyncio
+
+import pytest
+
+from vornex import Event, StartEvent, StopEvent, Workflow, step
+
+EMPTY = {"None": lambda: None, "[]": lambda: []}
+
+
+def make_workflow(limit, kind, empty):
+    seen = []
+
+    @step
+    def start(ctx, ev: StartEvent):
+        return [Event("Job", i=i) for i in range(5)]
+
+    def handle(ev):
+        seen.append(ev.i)
+        if len(seen) == 5:
+            return StopEvent(result=sorted(seen))
+        return EMPTY[empty]()
+
+    if kind == "async":
+        @step(accepts=["Job"], max_concurrency=limit)
+        async def job(ctx, ev):
+            await asyncio.sleep(0)
+            return handle(ev)
+    else:
+        @step(accepts=["Job"], max_concurrency=limit)
+        def job(ctx, ev):
+            return handle(ev)
+
+    return Workflow("jobs", [start, job], timeout=20)
+
+
+@pytest.mark.parametrize("limit", [1, 2, 8])
+@pytest.mark.parametrize("kind", ["async", "plain"])
+@pytest.mark.parametrize("empty", list(EMPTY))
+async def test_every_event_is_handled_under_a_concurrency_limit(limit, kind, empty):
+    result = await (await make_workflow(limit, kind, empty).run()).result()
+    assert result.result == [0, 1, 2, 3, 4]
