@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log_capture.h"
+#include "pricing/registry.h"
 #include "providers/openai/azure.h"
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/embeddings.h"
@@ -75,6 +76,27 @@ TEST(OpenAiProvider, SendsTheBodyAndMapsTheReply) {
   EXPECT_EQ(got.header_values("authorization"), std::vector<std::string>{"Bearer sk-test"});
   EXPECT_EQ(got.header_values("content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(provider->model_id(), "gpt-4.1");
+}
+
+TEST(OpenAiProvider, CostFromThePricingRegistry) {
+  pricing::register_model_pricing("vornex-test-priced", {2.0, 8.0, std::nullopt, std::nullopt});
+  HttpTestServer server;
+  server.route("POST", "/v1/chat/completions",
+               Reply::json(200, R"({"model":"vornex-test-priced","choices":[{"message":{"content":"a"}}],
+                                   "usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"));
+  auto priced = complete(*openai_at(server), user("x"));
+  ASSERT_TRUE(priced);
+  ASSERT_TRUE(priced->cost);
+  EXPECT_DOUBLE_EQ(*priced->cost, 0.006);
+  // The model the server names decides the price, not the one asked for.
+  server.route("POST", "/v1/chat/completions",
+               Reply::json(200, R"({"model":"vornex-test-unpriced","choices":[{"message":{"content":"a"}}],
+                                   "usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"));
+  llm::CompletionRequest request = user("x");
+  request.model = "vornex-test-priced";
+  auto unpriced = complete(*openai_at(server), request);
+  ASSERT_TRUE(unpriced);
+  EXPECT_FALSE(unpriced->cost);
 }
 
 TEST(OpenAiProvider, EmptyKeySendsNoAuthorization) {
