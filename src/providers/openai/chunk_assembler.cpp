@@ -50,7 +50,8 @@ std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::s
   }
   auto decoded = decode_stream_chunk(data);
   if (!decoded) {
-    if (auto message = error_document(data)) return std::unexpected(stream_error(std::move(*message)));
+    if (auto message = error_document(data))
+      return std::unexpected(stream_error(std::move(*message)));
     const log::Subscriber* s = log::current();
     if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
       s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",

@@ -23,22 +23,26 @@ std::vector<ChunkItem> run(const std::vector<std::string>& pieces) {
     parser.feed(piece);
     while (auto event = parser.next()) {
       if (!*event) break;
-      if (auto item = assembler.on_event((*event)->event, (*event)->data)) items.push_back(std::move(*item));
+      if (auto item = assembler.on_event((*event)->event, (*event)->data))
+        items.push_back(std::move(*item));
     }
   }
   if (auto last = assembler.on_end()) items.push_back(std::move(*last));
   return items;
 }
 
-std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string data(const std::string& json) {
+  return "data: " + json + "\n\n";
+}
 
 TEST(ChunkAssembler, TextDeltasThenFinishReason) {
-  auto items = run({data(R"({"choices":[{"delta":{"role":"assistant","content":null}}]})"),
-                    data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
-                        data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":null}]})"),
-                    data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
-                    data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
-                    "data: [DONE]\n\n"});
+  auto items = run(
+      {data(R"({"choices":[{"delta":{"role":"assistant","content":null}}]})"),
+       data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
+           data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":null}]})"),
+       data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
+       data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
+       "data: [DONE]\n\n"});
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]->delta, "Hel");
   EXPECT_EQ(items[1]->delta, "lo");
@@ -49,10 +53,14 @@ TEST(ChunkAssembler, TextDeltasThenFinishReason) {
 
 TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"now","arguments":"{}"}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"now","arguments":"{}"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})"),
       data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
       "data: [DONE]\n\n",
   });
@@ -69,7 +77,8 @@ TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
 
 TEST(ChunkAssembler, CallsWithoutAFinishReasonComeAtDone) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}}]}}]})"),
       data(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":":1}"}}]}}]})"),
       "data: [DONE]\n\n",
   });
@@ -103,7 +112,8 @@ TEST(ChunkAssembler, ErrorItemsDoNotEndTheStream) {
 
 TEST(ChunkAssembler, FirstChoiceReasoningAndCitations) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"reasoning_content":"hm","citations":["https://c"]}},{"delta":{"content":"other"}}]})"),
+      data(
+          R"({"choices":[{"delta":{"reasoning_content":"hm","citations":["https://c"]}},{"delta":{"content":"other"}}]})"),
       data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"),
       "data: [DONE]\n\n",
   });
@@ -122,10 +132,14 @@ TEST(ChunkAssembler, EndOfBody) {
   } cases[] = {
       {"cut before any end", {data(R"({"choices":[{"delta":{"content":"a"}}]})")}, true},
       {"cut with an unended final line",
-       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]"}, true},
+       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]"},
+       true},
       {"finish reason without [DONE]",
-       {data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")}, false},
-      {"[DONE] without finish reason", {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]\r\n\r\n"}, false},
+       {data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")},
+       false},
+      {"[DONE] without finish reason",
+       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]\r\n\r\n"},
+       false},
       {"empty body", {}, true},
   };
   for (const auto& c : cases) {
@@ -155,12 +169,30 @@ TEST(ChunkAssembler, RandomBodiesNeverCrash) {
     state ^= state << 17;
     return state;
   };
-  const std::string fragments[] = {
-      "data: ", "data:", "\n", "\r", "\r\n", "\n\n", ": c\n", "event: error\n", "id: 1\n",
-      "[DONE]", "{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", "{\"choices\":[",
-      "{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\",\"arguments\":\"{\"}}]}}",
-      "\"finish_reason\":\"stop\"", "]}", "{\"error\":{\"message\":\"m\"}}", "\xC3", "\xA9", "\xFF",
-      "[[[[[[[[", "null", "\"", "\\u00"};
+  const std::string fragments[] = {"data: ",
+                                   "data:",
+                                   "\n",
+                                   "\r",
+                                   "\r\n",
+                                   "\n\n",
+                                   ": c\n",
+                                   "event: error\n",
+                                   "id: 1\n",
+                                   "[DONE]",
+                                   "{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+                                   "{\"choices\":[",
+                                   "{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{"
+                                   "\"name\":\"f\",\"arguments\":\"{\"}}]}}",
+                                   "\"finish_reason\":\"stop\"",
+                                   "]}",
+                                   "{\"error\":{\"message\":\"m\"}}",
+                                   "\xC3",
+                                   "\xA9",
+                                   "\xFF",
+                                   "[[[[[[[[",
+                                   "null",
+                                   "\"",
+                                   "\\u00"};
   for (int round = 0; round < 2000; ++round) {
     std::string body;
     const int parts = 1 + static_cast<int>(next() % 40);
