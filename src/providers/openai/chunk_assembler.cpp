@@ -82,7 +82,9 @@ std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::s
     }
     if (fragment.id && target->id.empty()) target->id = std::move(*fragment.id);
     if (fragment.function) {
-      if (fragment.function->name) target->name += *fragment.function->name;
+      // Some servers repeat the whole name in every fragment; others split it.
+      if (const auto& name = fragment.function->name; name && *name != target->name)
+        target->name += *name;
       if (fragment.function->arguments) target->arguments += *fragment.function->arguments;
     }
   }

@@ -75,6 +75,20 @@ TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
   EXPECT_EQ(items[0]->tool_calls[1].arguments, json::Value::object());
 }
 
+TEST(ChunkAssembler, ARepeatedNameIsNotDoubled) {
+  auto items = run({
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"lookup","arguments":"{\"q\":"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"lookup","arguments":"1}"}}]}}]})"),
+      data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+  });
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0]->tool_calls.size(), 1u);
+  EXPECT_EQ(items[0]->tool_calls[0].name, "lookup");
+  EXPECT_EQ(items[0]->tool_calls[0].arguments, (json::Value{{"q", 1}}));
+}
+
 TEST(ChunkAssembler, CallsWithoutAFinishReasonComeAtDone) {
   auto items = run({
       data(

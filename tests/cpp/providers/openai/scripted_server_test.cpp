@@ -407,6 +407,9 @@ TEST(Embeddings, OrderedByIndexAndChecked) {
   HttpTestServer server;
   auto model = OaiEmbeddingModel::create_openai({"ek", std::nullopt, server.url("/v1")}).value();
   EXPECT_EQ(model->dimensions(), 1536u);
+  auto large =
+      OaiEmbeddingModel::create_openai({"ek", "text-embedding-3-large", std::nullopt}).value();
+  EXPECT_EQ(large->dimensions(), 3072u);  // the chosen model's size, not a fixed 1536
   server.route("POST", "/v1/embeddings",
                Reply::json(200, R"({"object":"list","model":"text-embedding-3-small","data":[
                  {"object":"embedding","index":1,"embedding":[0.5,1]},
