@@ -7,6 +7,7 @@
 #include "providers/anthropic/provider.h"
 #include "serde/serde.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace vornex::providers {
@@ -92,6 +93,36 @@ TEST_F(AnthropicProviderTest, CostFromThePricingRegistry) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->usage);
   EXPECT_FALSE(r->cost);
+}
+
+TEST_F(AnthropicProviderTest, SpansAndTheDebugEvent) {
+  server.route("POST", "/v1/messages", Reply::json(200, R"({"model":"claude-answered","content":[],
+    "stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":4}})"));
+  testing::LogCapture log(log::Level::Debug);
+  llm::CompletionRequest request({user("x")});
+  request.model = "claude-asked";
+  ASSERT_TRUE(complete(*provider(), request));
+  auto spans = log.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "llm.complete");
+  EXPECT_EQ(spans[0].field("provider"), "anthropic");
+  EXPECT_EQ(spans[0].field("model"), "claude-asked");
+  EXPECT_EQ(spans[0].field("prompt_tokens"), "3");
+  EXPECT_EQ(spans[0].field("completion_tokens"), "4");
+  EXPECT_EQ(spans[0].field("total_tokens"), "7");
+  EXPECT_EQ(spans[0].field("finish_reason"), "end_turn");
+  EXPECT_TRUE(spans[0].field("duration_ms"));
+  EXPECT_EQ(log.count("Anthropic completion request model=\"claude-asked\""), 1u);
+
+  server.route("POST", "/v1/messages", sse({"data: {\"type\":\"message_stop\"}\n\n"}));
+  ASSERT_TRUE(stream_all(*provider(), request));
+  spans = log.spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].name, "llm.stream");
+  EXPECT_EQ(spans[1].field("model"), "claude-asked");
+  EXPECT_TRUE(spans[1].field("duration_ms"));
+  EXPECT_FALSE(spans[1].field("chunk_count"));
+  EXPECT_EQ(log.count("Anthropic streaming request"), 1u);
 }
 
 TEST_F(AnthropicProviderTest, AnEmptyKeySendsNoKeyHeader) {
