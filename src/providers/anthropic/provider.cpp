@@ -123,7 +123,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> AnthropicProvider::complete(
   auto http_request = build_http_request(body);
   if (!http_request) co_return std::unexpected(std::move(http_request.error()));
   // Named first: gcc 12 mishandles temporaries built inside a co_await expression.
-  Call call{client_, std::move(*http_request), endpoint(), body.at("model").dump()};
+  Call call{client_, std::move(*http_request), endpoint(),
+            body.at("model").dump(-1, ' ', false, json::Value::error_handler_t::replace)};
   auto work = run_complete(std::move(call), span);
   co_return co_await rt::in_span(span, std::move(work));
 }
@@ -136,7 +137,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AnthropicProvider::stream(
   auto http_request = build_http_request(body);
   if (!http_request) co_return std::unexpected(std::move(http_request.error()));
   // Named first: gcc 12 mishandles temporaries built inside a co_await expression.
-  Call call{client_, std::move(*http_request), endpoint(), body.at("model").dump()};
+  Call call{client_, std::move(*http_request), endpoint(),
+            body.at("model").dump(-1, ' ', false, json::Value::error_handler_t::replace)};
   auto work = run_stream(std::move(call), span);
   co_return co_await rt::in_span(span, std::move(work));
 }

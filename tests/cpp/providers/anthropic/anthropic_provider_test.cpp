@@ -276,6 +276,18 @@ TEST_F(AnthropicProviderTest, ConstructionAndRetryConfig) {
   EXPECT_EQ((*named)->endpoint(), "http://127.0.0.1:1/v1/messages");
 }
 
+TEST_F(AnthropicProviderTest, ABodyThatCannotBeWrittenIsASerializationError) {
+  llm::CompletionRequest request({user("bad \xff byte")});
+  auto r = complete(*provider(), request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), llm::ErrorKind::Serialization);
+  request.model = "claude-\xfe";
+  auto s = stream_all(*provider(), request);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), llm::ErrorKind::Serialization);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(AnthropicProviderTest, TransportFailureIsReturnedUnchanged) {
   auto p = AnthropicProvider::create({"k", std::nullopt, "http://127.0.0.1:1/v1"});
   ASSERT_TRUE(p);
