@@ -44,7 +44,7 @@ class AzureOpenAiProvider final : public llm::CompletionModel {
 
   /// The chat-completions URL of the deployment, "api-version" query included.
   const std::string& url() const { return url_; }
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<AzureOpenAiProvider> with_retry_config(core::RetryConfig config) const;
 
   /// The request for `body`: "api-key" (when there is a key), then the JSON content type.

@@ -61,7 +61,7 @@ class OpenAiCompatProvider final : public llm::CompletionModel {
   }
 
   const OpenAiCompatConfig& config() const { return config_; }
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<OpenAiCompatProvider> with_retry_config(core::RetryConfig config) const;
 
  private:

@@ -41,7 +41,7 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
   }
 
   const OpenAiCompatConfig& config() const { return config_; }
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<OaiEmbeddingModel> with_retry_config(core::RetryConfig config) const;
 
  private:

@@ -59,7 +59,7 @@ class HostedProvider final : public llm::CompletionModel {
 
   const HostedService& service() const { return *service_; }
   const OpenAiCompatConfig& config() const { return core_.config(); }
-  const http::SharedHttpClient& http_client() const { return core_.http_client(); }
+  http::SharedHttpClient http_client() const override { return core_.http_client(); }
   /// A copy with its own copy of the configuration, the same client, and `config` as its retry
   /// configuration.
   std::shared_ptr<HostedProvider> with_retry_config(core::RetryConfig config) const;

@@ -35,7 +35,7 @@ class OpenAiProvider final : public llm::CompletionModel {
   }
 
   /// The shared client (copies of the provider share it).
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   /// A copy that shares the client and carries `config`.
   std::shared_ptr<OpenAiProvider> with_retry_config(core::RetryConfig config) const;
 
