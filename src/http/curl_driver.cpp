@@ -4,6 +4,8 @@
 #include "http/curl_driver.h"
 
 #include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -264,6 +266,7 @@ void CurlDriver::arm_timer() {
 }
 
 void CurlDriver::on_timer_fired(std::uint64_t generation, boost::system::error_code ec) {
+  rt::RunWokenHere here;  // a finished transfer's task goes on on this worker
   std::lock_guard lock(mu_);
   if (generation != timer_generation_) return;  // replaced by an earlier deadline
   armed_.reset();
@@ -309,6 +312,9 @@ void CurlDriver::arm(const std::shared_ptr<Watch>& w) {
 }
 
 void CurlDriver::on_ready(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec) {
+  // The task whose response just arrived goes on on this worker once the handler returns, rather
+  // than waking another thread for it.
+  rt::RunWokenHere here;
   std::lock_guard lock(mu_);
   (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
   if (w->dead || ec == asio::error::operation_aborted) return;

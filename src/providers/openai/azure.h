@@ -36,7 +36,8 @@ class AzureOpenAiProvider final : public llm::CompletionModel {
         client_(std::move(client)) {}
 
   std::string model_id() const override { return deployment_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;
@@ -44,7 +45,7 @@ class AzureOpenAiProvider final : public llm::CompletionModel {
 
   /// The chat-completions URL of the deployment, "api-version" query included.
   const std::string& url() const { return url_; }
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<AzureOpenAiProvider> with_retry_config(core::RetryConfig config) const;
 
   /// The request for `body`: "api-key" (when there is a key), then the JSON content type.

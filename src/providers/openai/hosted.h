@@ -13,8 +13,8 @@
 namespace vornex::providers::openai {
 
 struct HostedService {
-  std::string_view name;           // also the key's row in the provider table
-  std::string_view base_url;       // Bedrock's is formed from the region
+  std::string_view name;      // also the key's row in the provider table
+  std::string_view base_url;  // Bedrock's is formed from the region
   std::string_view default_model;
   bool supports_model_listing;
 };
@@ -47,7 +47,8 @@ class HostedProvider final : public llm::CompletionModel {
       : service_(&service), core_(std::move(core)) {}
 
   std::string model_id() const override { return core_.model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override {
     return core_.complete(std::move(request));
   }
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
@@ -59,7 +60,7 @@ class HostedProvider final : public llm::CompletionModel {
 
   const HostedService& service() const { return *service_; }
   const OpenAiCompatConfig& config() const { return core_.config(); }
-  const http::SharedHttpClient& http_client() const { return core_.http_client(); }
+  http::SharedHttpClient http_client() const override { return core_.http_client(); }
   /// A copy with its own copy of the configuration, the same client, and `config` as its retry
   /// configuration.
   std::shared_ptr<HostedProvider> with_retry_config(core::RetryConfig config) const;

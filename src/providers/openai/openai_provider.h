@@ -28,14 +28,15 @@ class OpenAiProvider final : public llm::CompletionModel {
                  http::SharedHttpClient client);
 
   std::string model_id() const override { return default_model_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;
   }
 
   /// The shared client (copies of the provider share it).
-  const http::SharedHttpClient& http_client() const { return client_; }
+  http::SharedHttpClient http_client() const override { return client_; }
   /// A copy that shares the client and carries `config`.
   std::shared_ptr<OpenAiProvider> with_retry_config(core::RetryConfig config) const;
 
