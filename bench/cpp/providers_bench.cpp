@@ -25,9 +25,11 @@ std::string reply_body() {
 
 std::string stream_body() {
   std::string body;
-  const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"bench","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"bench","choices":[{"index":0,"delta":)";
   for (int i = 0; i < kContentChunks; ++i)
-    body += "data: " + head + R"({"content":"tok )" + std::to_string(i) + R"("},"finish_reason":null}]})" + "\n\n";
+    body += "data: " + head + R"({"content":"tok )" + std::to_string(i) +
+            R"("},"finish_reason":null}]})" + "\n\n";
   body += "data: " + head + R"({},"finish_reason":"stop"}]})" + "\n\n";
   body += "data: [DONE]\n\n";
   return body;
@@ -87,7 +89,8 @@ Counts measure(llm::CompletionModel& model, bool stream, int concurrency, double
 std::vector<std::pair<std::string, Counts>> python_counts(const std::string& url, double seconds) {
   std::vector<std::pair<std::string, Counts>> out;
   const std::string python = std::getenv("PYTHON") ? std::getenv("PYTHON") : "python3";
-  const std::string command = python + " '" VORNEX_SOURCE_DIR "/bench/helpers/openai_client_load.py' '" +
+  const std::string command = python +
+                              " '" VORNEX_SOURCE_DIR "/bench/helpers/openai_client_load.py' '" +
                               url + "' " + std::to_string(seconds);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -99,7 +102,9 @@ std::vector<std::pair<std::string, Counts>> python_counts(const std::string& url
     c.calls = value["calls"].get<std::uint64_t>();
     c.chunks = value["chunks"].get<std::uint64_t>();
     c.seconds = value["seconds"].get<double>();
-    out.emplace_back(value["mode"].get<std::string>() + "/" + std::to_string(value["concurrency"].get<int>()), c);
+    out.emplace_back(
+        value["mode"].get<std::string>() + "/" + std::to_string(value["concurrency"].get<int>()),
+        c);
   }
   ::pclose(pipe);
   return out;
@@ -108,7 +113,8 @@ std::vector<std::pair<std::string, Counts>> python_counts(const std::string& url
 }  // namespace
 
 int main() {
-  const double seconds = std::getenv("VORNEX_BENCH_SECONDS") ? std::atof(std::getenv("VORNEX_BENCH_SECONDS")) : 3.0;
+  const double seconds =
+      std::getenv("VORNEX_BENCH_SECONDS") ? std::atof(std::getenv("VORNEX_BENCH_SECONDS")) : 3.0;
   testing::HttpTestServer server(4);
   server.set_recording(false);
   const std::string reply = reply_body(), events = stream_body();
@@ -123,15 +129,20 @@ int main() {
   config.base_url = server.url("/v1");
   config.api_key = "bench";
   config.default_model = "bench";
-  auto provider = providers::openai::OpenAiCompatProvider::create(config, providers::build_http_client()).value();
+  auto provider =
+      providers::openai::OpenAiCompatProvider::create(config, providers::build_http_client())
+          .value();
 
-  std::printf("OpenAI-compatible provider (C++) vs PyPI openai client, same local server, %.1f s each\n", seconds);
+  std::printf(
+      "OpenAI-compatible provider (C++) vs PyPI openai client, same local server, %.1f s each\n",
+      seconds);
   measure(*provider, false, 4, 0.3);  // warm the connection pool and the runtime
   std::vector<std::pair<std::string, Counts>> ours;
   for (bool stream : {false, true})
     for (int concurrency : {1, 64})
-      ours.emplace_back(std::string(stream ? "stream" : "complete") + "/" + std::to_string(concurrency),
-                        measure(*provider, stream, concurrency, seconds));
+      ours.emplace_back(
+          std::string(stream ? "stream" : "complete") + "/" + std::to_string(concurrency),
+          measure(*provider, stream, concurrency, seconds));
   const auto theirs = python_counts(server.url("/v1"), seconds);
 
   std::printf("%-14s %14s %14s %8s\n", "measurement", "vornex", "openai (py)", "ratio");

@@ -23,7 +23,8 @@ constexpr const char* kNames[] = {"EventDowncastFailed", "NoHandler", "Timeout",
                                   "ValidationFailed", "Context", "Serialization", "BinarySerialization",
                                   "SnapshotVersionMismatch", "Paused", "InputRequired",
                                   "SessionRefsNotSerializable", "UnknownStep", "Other", "StepTimeout",
-                                  "SubWorkflowFailed"};
+                                  "SubWorkflowFailed", "Aborted", "Finished",
+                                  "SessionRefsNotRestored"};
 
 template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
@@ -95,6 +96,11 @@ std::string WorkflowError::message() const {
           [](const Other& e) { return e.value.message; },
           [](const StepTimeout& e) { return fmt::format("step '{}' timed out after {}ms", e.step_name, e.elapsed_ms); },
           [](const SubWorkflowFailed& e) { return fmt::format("sub-workflow '{}' failed: {}", e.step_name, e.message); },
+          [](const Aborted&) { return std::string("workflow aborted"); },
+          [](const Finished&) { return std::string("workflow run has finished"); },
+          [](const SessionRefsNotRestored& e) {
+            return fmt::format("session refs cannot be restored from snapshot: {}", format_string_list(e.failures));
+          },
       },
       v_);
 }
@@ -132,6 +138,11 @@ std::string WorkflowError::debug() const {
           },
           [](const SubWorkflowFailed& e) {
             return fmt::format(" {{ step_name: {}, message: {} }}", debug_quote(e.step_name), debug_quote(e.message));
+          },
+          [](const Aborted&) { return std::string(); },
+          [](const Finished&) { return std::string(); },
+          [](const SessionRefsNotRestored& e) {
+            return fmt::format(" {{ failures: {} }}", format_string_list(e.failures));
           },
       },
       v_);

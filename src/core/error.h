@@ -51,11 +51,14 @@ class WorkflowError {
   struct Other { BoxedError value; };
   struct StepTimeout { std::string step_name; std::uint64_t elapsed_ms; };
   struct SubWorkflowFailed { std::string step_name; std::string message; };
+  struct Aborted {};   // the run was aborted and has no result
+  struct Finished {};  // steering a run whose event loop has ended
+  struct SessionRefsNotRestored { std::vector<std::string> failures; };  // resuming: one text per reference
 
   using Variant = std::variant<EventDowncastFailed, NoHandler, Timeout, StepFailed, ChannelClosed, ValidationFailed,
                                Context, Serialization, BinarySerialization, SnapshotVersionMismatch, Paused,
                                InputRequired, SessionRefsNotSerializable, UnknownStep, Other, StepTimeout,
-                               SubWorkflowFailed>;
+                               SubWorkflowFailed, Aborted, Finished, SessionRefsNotRestored>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>

@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +55,17 @@ using Timestamp = serde::Timestamp;
 using StateMap = std::unordered_map<std::string, StateValue>;
 using CollectedEventsMap = StringMap<std::vector<json::Value>>;
 using MetadataMap = std::unordered_map<std::string, json::Value>;
+
+/// The entries of a hash map in ascending byte order of their keys: both written forms list maps so, which makes
+/// the JSON text follow the system's sorted-keys rule and the same snapshot always give the same bytes.
+template <typename Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
 
 struct WorkflowSnapshot {
   std::uint32_t version = SNAPSHOT_VERSION;

@@ -2,6 +2,8 @@
 // reader filling the record straight from its text reader.
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/snapshot.h"
 #include "serde/serde.h"
 
@@ -28,7 +30,11 @@ constexpr std::array<std::string_view, 3> kKinds = {"Json", "Bytes", "Native"};
 
 // ---------------------------------------------------------------------------------------------- writing
 
-void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s) {
+// Writes the snapshot; a value the sink refuses is named in `where` (the first one only).
+void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::string& where) {
+  auto name_failure = [&](auto&& describe) {
+    if (where.empty() && sink.failed()) where = describe();
+  };
   sink.begin_object();
   sink.key("version");
   sink.unsigned_int(s.version);
@@ -41,7 +47,8 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s) {
 
   sink.key("context_state");
   sink.begin_object();
-  for (const auto& [key, v] : s.context_state) {
+  for (const auto* entry : sorted_entries(s.context_state)) {
+    const auto& [key, v] = *entry;
     sink.key(key);
     sink.begin_object();
     sink.key(state_kind_name(v.kind));
@@ -53,29 +60,37 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s) {
       sink.end_array();
     }
     sink.end_object();
+    name_failure([&] { return fmt::format("context state key {}", debug_quote(key)); });
   }
   sink.end_object();
 
   sink.key("collected_events");
   sink.begin_object();
-  for (const auto& [key, list] : s.collected_events) {
+  for (const auto* entry : sorted_entries(s.collected_events)) {
+    const auto& [key, list] = *entry;
     sink.key(key);
     sink.begin_array();
     for (const auto& v : list) sink.value(v);
     sink.end_array();
+    name_failure([&] { return fmt::format("collected event of type {}", debug_quote(key)); });
   }
   sink.end_object();
 
   sink.key("pending_events");
   sink.begin_array();
-  for (const auto& e : s.pending_events) serde::write_into(sink, e);
+  for (const auto& e : s.pending_events) {
+    serde::write_into(sink, e);
+    name_failure([&] { return fmt::format("pending event of type {}", debug_quote(e.event_type)); });
+  }
   sink.end_array();
 
   sink.key("metadata");
   sink.begin_object();
-  for (const auto& [key, v] : s.metadata) {
+  for (const auto* entry : sorted_entries(s.metadata)) {
+    const auto& [key, v] = *entry;
     sink.key(key);
     sink.value(v);
+    name_failure([&] { return fmt::format("metadata key {}", debug_quote(key)); });
   }
   sink.end_object();
   sink.end_object();
@@ -85,9 +100,19 @@ std::expected<std::string, WorkflowError> write(const WorkflowSnapshot& s, serde
   std::string out;
   out.reserve(128);
   serde::TextSink sink(out, style);
-  write_snapshot(sink, s);
-  // The sink refuses what the reader would reject (invalid UTF-8, nesting past 127 levels).
-  if (sink.failed()) return std::unexpected(WorkflowError::Serialization{std::move(*sink.error())});
+  std::string where;
+  write_snapshot(sink, s, where);
+  // The sink refuses what the reader would reject (invalid UTF-8, nesting past 127 levels): say which value.
+  if (sink.failed()) {
+    Error error = std::move(*sink.error());
+    if (!where.empty()) {
+      std::string text = error.text() == Error::syntax(serde::Syntax::RecursionLimitExceeded).text()
+                             ? where + " is nested deeper than the JSON form allows"
+                             : where + ": " + error.text();
+      error = Error::custom(std::move(text));
+    }
+    return std::unexpected(WorkflowError::Serialization{std::move(error)});
+  }
   return out;
 }
 

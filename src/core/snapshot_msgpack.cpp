@@ -87,7 +87,8 @@ class SnapshotWriter {
     str(serde::to_rfc3339(s.timestamp));
     str(kFields[4]);
     map(s.context_state.size());
-    for (const auto& [k, v] : s.context_state) {
+    for (const auto* entry : sorted_entries(s.context_state)) {
+      const auto& [k, v] = *entry;
       str(k);
       map(1);  // the kind map is not a nesting level for the reader
       str(state_kind_name(v.kind));
@@ -96,7 +97,8 @@ class SnapshotWriter {
     }
     str(kFields[5]);
     map(s.collected_events.size());
-    for (const auto& [k, list] : s.collected_events) {
+    for (const auto* entry : sorted_entries(s.collected_events)) {
+      const auto& [k, list] = *entry;
       str(k);
       array(list.size());
       for (const auto& e : list) json(e, 4);
@@ -115,7 +117,8 @@ class SnapshotWriter {
     }
     str(kFields[7]);
     map(s.metadata.size());
-    for (const auto& [k, v] : s.metadata) {
+    for (const auto* entry : sorted_entries(s.metadata)) {
+      const auto& [k, v] = *entry;
       str(k);
       json(v, 3);
     }
@@ -161,6 +164,8 @@ std::string describe(const Item& it) {
 class SnapshotReader {
  public:
   explicit SnapshotReader(std::span<const std::uint8_t> in) : r_(in) {}
+
+  std::size_t remaining() const { return r_.remaining(); }
 
   Item next() {
     auto it = r_.next();
@@ -520,7 +525,10 @@ std::expected<Bytes, WorkflowError> workflow_snapshot_to_msgpack(const WorkflowS
 std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_msgpack(std::span<const std::uint8_t> bytes) {
   WorkflowSnapshot s;
   try {
-    s = SnapshotReader(bytes).snapshot();
+    SnapshotReader reader(bytes);
+    s = reader.snapshot();
+    // As the text reader refuses characters after the document, bytes after the snapshot are refused.
+    if (reader.remaining() > 0) fail(fmt::format("trailing bytes after the snapshot ({} bytes)", reader.remaining()));
   } catch (const ReadFail& f) {
     return std::unexpected(WorkflowError::BinarySerialization{f.message});
   }

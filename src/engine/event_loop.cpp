@@ -252,7 +252,7 @@ class Loop {
       auto captured = co_await core::snapshot_with_session_refs(in_.context, in_.workflow_name, in_.run_id);
       (void)snap->reply.send(std::move(captured));
     } else if (std::holds_alternative<control::Abort>(message)) {
-      co_return RunOutcome(std::unexpected(WorkflowError::Paused{}));
+      co_return RunOutcome(std::unexpected(WorkflowError::Aborted{}));
     } else if (auto* answer = std::get_if<control::RespondToInput>(&message)) {
       // The answer is not compared with the pending request, which stays in the metadata.
       if (!awaiting_input_) early_answers_.insert(answer->request_id);

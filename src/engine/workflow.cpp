@@ -238,7 +238,7 @@ rt::awaitable<Result<WorkflowHandler>> resume_run(Workflow wf, core::WorkflowSna
     if (it != metadata.end()) {
       auto failures = co_await rebuild_session_refs(it->second, deserializers, *refs);
       if (!failures.empty())
-        co_return std::unexpected(WorkflowError::SessionRefsNotSerializable{std::move(failures)});
+        co_return std::unexpected(WorkflowError::SessionRefsNotRestored{std::move(failures)});
     }
   }
   for (auto& pending : snapshot.pending_events) {

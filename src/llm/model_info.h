@@ -52,7 +52,7 @@ struct ModelCapabilities {
 struct ModelInfo {
   std::string id;
   std::string provider;
-  std::optional<std::string> name;  // display name
+  std::optional<std::string> name;              // display name
   std::optional<std::uint64_t> context_length;  // tokens
   std::optional<ModelPricing> pricing;
   ModelCapabilities capabilities;

@@ -63,6 +63,7 @@ class BytePairEncoding {
                    std::vector<SpecialToken> specials);
 
   const std::string& name() const { return name_; }
+  const PatternSplitter& splitter() const { return splitter_; }
 
   /// The number of tokens of `text`, special tokens allowed (each counts as one).
   std::uint64_t count(std::string_view text) const;

@@ -148,7 +148,12 @@ const BytePairEncoding* encoding(std::string_view name) {
     std::call_once(slots[i].once, [&] {
       for (const Spec& s : specs()) {
         if (s.name != name) continue;
-        auto splitter = PatternSplitter::compile(s.pattern);
+        // cl100k_base and o200k_base (and harmony, on its pattern) split by hand-written rules
+        // held to the pattern by a fuzz test; the others by the pattern itself.
+        const FastRule rule = s.name == "cl100k_base" ? FastRule::Cl100k
+                              : s.name.starts_with("o200k") ? FastRule::O200k
+                                                            : FastRule::None;
+        auto splitter = PatternSplitter::compile(s.pattern, rule);
         if (!splitter) {
           std::fprintf(stderr, "vornex: encoding %s: split pattern does not compile: %s\n",
                        std::string(name).c_str(), splitter.error().c_str());

@@ -47,7 +47,7 @@ OnigRegion* thread_region() {
 
 }  // namespace
 
-std::expected<PatternSplitter, std::string> PatternSplitter::compile(std::string_view pattern) {
+std::expected<PatternSplitter, std::string> PatternSplitter::compile(std::string_view pattern, FastRule rule) {
   initialise_oniguruma();
   auto regex = std::make_shared<Regex>();
   OnigErrorInfo info{};
@@ -59,7 +59,7 @@ std::expected<PatternSplitter, std::string> PatternSplitter::compile(std::string
     regex->handle = nullptr;
     return std::unexpected(onig_message(rc, &info));
   }
-  return PatternSplitter(std::move(regex));
+  return PatternSplitter(std::move(regex), rule);
 }
 
 void PatternSplitter::split_with(std::string_view text, void (*fn)(void*, std::string_view),

@@ -463,3 +463,48 @@ async def test_resumed_typed_state_nested_too_deep_is_refused():
     resumed = await Workflow.resume(json.dumps(doc), wf)
     await resumed.respond_to_input("r", True)
     assert (await resumed.result()).result.endswith("is nested more than 127 levels deep")
+
+
+def nest(depth):
+    value = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("depth", [1, 124, 125, 127])
+async def test_every_stored_value_fits_a_snapshot_in_both_forms(depth):
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.set("deep", nest(depth))
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    @step(accepts=["vornex::InputResponseEvent"])
+    def read(ctx, ev):
+        return StopEvent(result=ctx.get("deep") == nest(depth))
+
+    wf = Workflow("deep", [keep, read], timeout=20)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    text = await handler.snapshot()
+    await handler.abort()
+    packed = WorkflowSnapshot.from_json(text).to_msgpack()
+    assert WorkflowSnapshot.from_msgpack(packed).to_json() == WorkflowSnapshot.from_json(text).to_json()
+    resumed = await Workflow.resume(text, wf)
+    await resumed.respond_to_input("r", True)
+    assert (await resumed.result()).result is True
+
+
+async def test_a_snapshot_that_cannot_be_written_names_what_is_too_deep():
+    @step
+    def keep(ctx, ev: StartEvent):
+        ctx.write_event_to_stream(Event("kept"))
+        return Event("vornex::InputRequestEvent", request_id="r", prompt="", metadata=None)
+
+    handler = await Workflow("deep", [keep], timeout=20).run(body=nest(123))
+    await first_stream_event(handler, "kept")
+    with pytest.raises(RuntimeError, match='collected event of type "vornex::StartEvent" is nested deeper than the '
+                                           "JSON form allows"):
+        await handler.snapshot()
+    await handler.abort()

@@ -17,11 +17,16 @@ def test_tool_call_values_are_copies_in_key_order():
     assert repr(ToolCall(id='x"y', name="n\n", arguments=None)) == 'ToolCall(id="x\\"y", name="n\\n")'
 
 
-def test_pickled_marker_in_arguments_stays_a_plain_dict():
-    tc = ToolCall(id="c", name="n", arguments={"payload": PICKLED})
-    assert tc.arguments == {"payload": PICKLED}
-    assert ToolOutput(PICKLED).data == PICKLED
-    assert LlmPayload.json(PICKLED).value == PICKLED
+def test_values_for_models_are_plain_json():
+    # Tuples become arrays: nothing is pickled into a document a provider reads.
+    d = ToolDefinition(name="t", description="", parameters={"required": ("a", "b"), "n": float("nan")})
+    assert d.parameters == {"n": None, "required": ["a", "b"]}
+    assert ToolCall(id="c", name="n", arguments=(1, (2,))).arguments == [1, [2]]
+    # A dict shaped like a marker is refused, so every marker in a value is the module's own.
+    for build in (lambda: ToolCall(id="c", name="n", arguments={"payload": PICKLED}),
+                  lambda: ToolOutput(PICKLED), lambda: LlmPayload.json([PICKLED])):
+        with pytest.raises(ValueError, match="__vornex_pickled__"):
+            build()
 
 
 def test_tool_definition():
@@ -66,7 +71,7 @@ def test_payload_kinds_and_reprs():
     (lambda: ToolCall("c", "n", {}), TypeError, "ToolCall.__new__() takes 0 positional arguments but 3 were given"),
     (lambda: ToolCall(id=1, name="n", arguments={}), TypeError, "argument 'id': 'int' object is not an instance of 'str'"),
     # JSON conversion errors carry no argument name.
-    (lambda: ToolCall(id="c", name="n", arguments=object()), TypeError, "cannot serialize `object` to JSON outside"),
+    (lambda: ToolCall(id="c", name="n", arguments=object()), TypeError, "not JSON-serializable: object"),
     (lambda: LlmPayload(), TypeError, ""),
 ])
 def test_tool_errors(call, exc, text):

@@ -165,3 +165,13 @@ def test_timestamps_read_are_those_the_writer_can_write_back(stamp, accepted):
     snapshot = WorkflowSnapshot.from_json(text)
     again = WorkflowSnapshot.from_json(snapshot.to_json())
     assert WorkflowSnapshot.from_msgpack(again.to_msgpack()).timestamp == snapshot.timestamp
+
+
+def test_bytes_after_a_msgpack_snapshot_are_refused_like_text_after_json():
+    text = json.dumps(BASE)
+    packed = WorkflowSnapshot.from_json(text).to_msgpack()
+    with pytest.raises(Exception, match="trailing characters"):
+        WorkflowSnapshot.from_json(text + " {}")
+    for extra in (b"\x00", b"\xc1", packed):
+        with pytest.raises(Exception, match=r"trailing bytes after the snapshot \(\d+ bytes\)"):
+            WorkflowSnapshot.from_msgpack(packed + extra)

@@ -197,7 +197,8 @@ async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(module_wi
         tag = path.encode()
         entry["data"] = list(len(tag).to_bytes(4, "big") + tag + b"7")
         entry["type_tag"] = path
-    with pytest.raises(RuntimeError, match="session refs"):
+    with pytest.raises(RuntimeError, match="^Workflow error: session refs cannot be restored from snapshot: .*"
+                                           "session ref deserialization failed"):
         await Workflow.resume_with_session_refs(json.dumps(document), wf)
     assert "vornex_never_imported_module" not in sys.modules
 

@@ -174,7 +174,7 @@ std::string json_schema_instruction(const json::Value& response_format) {
   }
   auto pretty = serde::to_json_text(*schema, serde::Style::Pretty);
   return "You must respond with a JSON object that matches this exact JSON Schema:\n\n" +
-         (pretty ? *pretty : schema->dump(2)) +
+         (pretty ? *pretty : schema->dump(2, ' ', false, json::Value::error_handler_t::replace)) +
          "\n\nRespond with ONLY the JSON object \u2014 no other text, no markdown, no code fences.";
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "http/client.h"
 #include "llm/model.h"
 
 namespace vornex::providers {
@@ -31,6 +32,7 @@ class BaseProvider final : public llm::CompletionModel {
       llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override { return inner_->retry_config(); }
+  http::SharedHttpClient http_client() const override { return inner_->http_client(); }
 
   const llm::CompletionModelPtr& inner() const { return inner_; }
 

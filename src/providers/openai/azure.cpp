@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "vornex_llm::providers::azure";
 }
 
-llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(AzureOptions options) {
+llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
+    AzureOptions options) {
   auto key = resolve_api_key("azure", options.api_key);
   if (!key) return std::unexpected(std::move(key.error()));
   if (options.model) {
@@ -74,10 +75,9 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AzureOpenAiProvider::stream(
     llm::CompletionRequest request) {
   auto http_request = build_request(build_azure_request_body(request, true));
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
-  return stream_chat(
-      ChatEndpoint{client_, "azure", kTarget}, std::move(*http_request),
-      request.model ? *request.model : deployment_,
-      RequestNote{"Azure OpenAI streaming request", {{"deployment", deployment_}}});
+  return stream_chat(ChatEndpoint{client_, "azure", kTarget}, std::move(*http_request),
+                     request.model ? *request.model : deployment_,
+                     RequestNote{"Azure OpenAI streaming request", {{"deployment", deployment_}}});
 }
 
 }  // namespace vornex::providers::openai

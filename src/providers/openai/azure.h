@@ -36,7 +36,8 @@ class AzureOpenAiProvider final : public llm::CompletionModel {
         client_(std::move(client)) {}
 
   std::string model_id() const override { return deployment_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;

@@ -25,7 +25,8 @@ llm::VornexError chat_status_error(std::string provider, std::string_view url, s
     case 429:
       return llm::VornexError::rate_limit(parse_retry_after_header(headers));
     default:
-      if (body == nullptr) return provider_http_error_from_status(std::move(provider), url, status, headers);
+      if (body == nullptr)
+        return provider_http_error_from_status(std::move(provider), url, status, headers);
       return provider_http_error_from_response(
           std::move(provider), url, status, headers,
           std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
@@ -52,8 +53,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(
     co_return std::unexpected(chat_status_error(std::move(endpoint.provider), url, response.status,
                                                 response.headers, &response.body));
   }
-  auto decoded = decode_chat_response(std::string_view(
-      reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  auto decoded = decode_chat_response(
+      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
   if (!decoded) {
     co_return std::unexpected(llm::VornexError(llm::CompletionFailure{
         llm::CompletionFailure::Kind::InvalidResponse, decoded.error().message()}));
@@ -96,16 +97,15 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_chat(ChatEndpoint e
                                                                   RequestNote note) {
   const auto start = std::chrono::steady_clock::now();
   log::Span span = log::open_span(log::Level::Info, endpoint.log_target, "llm.complete", [&] {
-    return std::vector<log::SpanField>{{"provider", endpoint.provider},
-                                       {"model", std::move(span_model)},
-                                       {"prompt_tokens", std::nullopt},
-                                       {"completion_tokens", std::nullopt},
-                                       {"total_tokens", std::nullopt},
-                                       {"duration_ms", std::nullopt},
-                                       {"finish_reason", std::nullopt}};
+    return std::vector<log::SpanField>{
+        {"provider", endpoint.provider}, {"model", std::move(span_model)},
+        {"prompt_tokens", std::nullopt}, {"completion_tokens", std::nullopt},
+        {"total_tokens", std::nullopt},  {"duration_ms", std::nullopt},
+        {"finish_reason", std::nullopt}};
   });
-  co_return co_await rt::in_span(span, complete_in_span(span, std::move(endpoint), std::move(request),
-                                                        mapping, std::move(note), start));
+  co_return co_await rt::in_span(
+      span, complete_in_span(span, std::move(endpoint), std::move(request), mapping,
+                             std::move(note), start));
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoint,

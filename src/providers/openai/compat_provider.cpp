@@ -13,7 +13,8 @@ constexpr std::string_view kTarget = "vornex_llm::providers::openai_compat";
 }
 
 llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config) {
-  if (config.auth_method.kind == AuthMethod::Kind::ApiKeyHeader && config.auth_method.header.empty())
+  if (config.auth_method.kind == AuthMethod::Kind::ApiKeyHeader &&
+      config.auth_method.header.empty())
     return std::unexpected(
         llm::VornexError::validation("AuthMethod.ApiKeyHeader requires api_key_header to be set"));
   return {};
@@ -70,11 +71,10 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiCompatProvider::comple
   auto http_request = chat_request(body);
   if (!http_request) return failed<llm::CompletionResponse>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
-  return complete_chat(
-      ChatEndpoint{client_, config_.provider_name, kTarget}, std::move(*http_request),
-      ReplyMapping::Compat, model,
-      RequestNote{"OpenAI-compat completion request",
-                  {{"provider", config_.provider_name}, {"model", model}}});
+  return complete_chat(ChatEndpoint{client_, config_.provider_name, kTarget},
+                       std::move(*http_request), ReplyMapping::Compat, model,
+                       RequestNote{"OpenAI-compat completion request",
+                                   {{"provider", config_.provider_name}, {"model", model}}});
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::stream(
@@ -83,10 +83,10 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::stream(
   auto http_request = chat_request(body);
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
-  return stream_chat(
-      ChatEndpoint{client_, config_.provider_name, kTarget}, std::move(*http_request), model,
-      RequestNote{"OpenAI-compat streaming request",
-                  {{"provider", config_.provider_name}, {"model", model}}});
+  return stream_chat(ChatEndpoint{client_, config_.provider_name, kTarget},
+                     std::move(*http_request), model,
+                     RequestNote{"OpenAI-compat streaming request",
+                                 {{"provider", config_.provider_name}, {"model", model}}});
 }
 
 }  // namespace vornex::providers::openai

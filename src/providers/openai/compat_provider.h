@@ -19,7 +19,9 @@ struct AuthMethod {
   std::string header;  // the header name of ApiKeyHeader
 
   static AuthMethod bearer() { return {Kind::Bearer, {}}; }
-  static AuthMethod api_key_header(std::string name) { return {Kind::ApiKeyHeader, std::move(name)}; }
+  static AuthMethod api_key_header(std::string name) {
+    return {Kind::ApiKeyHeader, std::move(name)};
+  }
   static AuthMethod azure_api_key() { return {Kind::AzureApiKey, {}}; }
   static AuthMethod key_prefix() { return {Kind::KeyPrefix, {}}; }
   bool operator==(const AuthMethod&) const = default;
@@ -54,7 +56,8 @@ class OpenAiCompatProvider final : public llm::CompletionModel {
       : config_(std::move(config)), client_(std::move(client)) {}
 
   std::string model_id() const override { return config_.default_model; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;

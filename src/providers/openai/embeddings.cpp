@@ -58,16 +58,19 @@ OaiEmbeddingModel::OaiEmbeddingModel(OpenAiCompatConfig config, std::string mode
       client_(std::move(client)),
       dimensions_(std::make_shared<std::atomic<std::size_t>>(known_embedding_dimensions(model_))) {}
 
-llm::Result<std::shared_ptr<OaiEmbeddingModel>> OaiEmbeddingModel::create_openai(ProviderOptions options) {
+llm::Result<std::shared_ptr<OaiEmbeddingModel>> OaiEmbeddingModel::create_openai(
+    ProviderOptions options) {
   auto key = resolve_api_key("openai", options.api_key);
   if (!key) return std::unexpected(std::move(key.error()));
   OpenAiCompatConfig config;
   config.provider_name = "openai";
-  config.base_url = options.base_url ? std::move(*options.base_url) : std::string("https://api.openai.com/v1");
+  config.base_url =
+      options.base_url ? std::move(*options.base_url) : std::string("https://api.openai.com/v1");
   config.api_key = std::move(*key);
   if (!config.api_key.empty()) warn_if_plaintext_credential("openai", config.base_url);
   return std::make_shared<OaiEmbeddingModel>(
-      std::move(config), options.model ? std::move(*options.model) : std::string(kOpenAiEmbeddingModel),
+      std::move(config),
+      options.model ? std::move(*options.model) : std::string(kOpenAiEmbeddingModel),
       build_http_client());
 }
 
@@ -93,7 +96,8 @@ llm::Result<std::shared_ptr<OaiEmbeddingModel>> OaiEmbeddingModel::create_compat
       build_http_client());
 }
 
-std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_retry_config(core::RetryConfig config) const {
+std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_retry_config(
+    core::RetryConfig config) const {
   auto copy = std::make_shared<OaiEmbeddingModel>(*this);
   copy->retry_ = std::make_shared<const core::RetryConfig>(config);
   return copy;
@@ -107,7 +111,8 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
   request.url = config_.base_url + "/embeddings";
   json::Value input = json::Value::array();
   for (const auto& text : texts) input.push_back(text);
-  auto prepared = with_json_body(std::move(request), json::Value{{"input", std::move(input)}, {"model", model_}});
+  auto prepared = with_json_body(std::move(request),
+                                 json::Value{{"input", std::move(input)}, {"model", model_}});
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   apply_compat_headers(*prepared, config_);
   std::string provider = config_.provider_name;
@@ -119,11 +124,11 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   http::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
-    co_return std::unexpected(
-        chat_status_error(std::move(provider), url, response.status, response.headers, &response.body));
+    co_return std::unexpected(chat_status_error(std::move(provider), url, response.status,
+                                                response.headers, &response.body));
   }
-  auto decoded = decode_embedding_response(std::string_view(
-      reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  auto decoded = decode_embedding_response(
+      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
   if (!decoded) co_return std::unexpected(invalid_response(decoded.error().message()));
 
   // One vector per text, each index exactly once: a reply that drops or repeats an input would

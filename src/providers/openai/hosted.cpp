@@ -30,16 +30,19 @@ llm::Result<std::shared_ptr<HostedProvider>> build(const HostedService& service,
   config.provider_name = std::string(service.name);
   config.base_url = options.base_url ? std::move(*options.base_url) : std::move(base_url);
   config.api_key = std::move(*key);
-  config.default_model = options.model ? std::move(*options.model) : std::string(service.default_model);
+  config.default_model =
+      options.model ? std::move(*options.model) : std::string(service.default_model);
   config.supports_model_listing = service.supports_model_listing;
   if (!config.api_key.empty()) warn_if_plaintext_credential(config.provider_name, config.base_url);
-  return std::make_shared<HostedProvider>(service,
-                                          OpenAiCompatProvider(std::move(config), build_http_client()));
+  return std::make_shared<HostedProvider>(
+      service, OpenAiCompatProvider(std::move(config), build_http_client()));
 }
 
 }  // namespace
 
-std::span<const HostedService> hosted_services() { return kServices; }
+std::span<const HostedService> hosted_services() {
+  return kServices;
+}
 
 const HostedService* find_hosted_service(std::string_view name) {
   for (const auto& service : kServices) {
@@ -58,11 +61,13 @@ llm::Result<std::shared_ptr<HostedProvider>> HostedProvider::create(std::string_
   return build(*service, std::move(options), std::string(service->base_url));
 }
 
-llm::Result<std::shared_ptr<HostedProvider>> HostedProvider::create_bedrock(BedrockOptions options) {
+llm::Result<std::shared_ptr<HostedProvider>> HostedProvider::create_bedrock(
+    BedrockOptions options) {
   // The region becomes part of a host name the key is sent to: only a plain label will do.
   if (!options.options.base_url && !is_host_label(options.region)) {
     return std::unexpected(llm::VornexError::validation(
-        "bedrock region must be lower-case letters, digits and hyphens, got '" + options.region + "'"));
+        "bedrock region must be lower-case letters, digits and hyphens, got '" + options.region +
+        "'"));
   }
   return build(*find_hosted_service("bedrock"), std::move(options.options),
                "https://bedrock-runtime." + options.region + ".amazonaws.com/v1");

@@ -13,8 +13,8 @@
 namespace vornex::providers::openai {
 
 struct HostedService {
-  std::string_view name;           // also the key's row in the provider table
-  std::string_view base_url;       // Bedrock's is formed from the region
+  std::string_view name;      // also the key's row in the provider table
+  std::string_view base_url;  // Bedrock's is formed from the region
   std::string_view default_model;
   bool supports_model_listing;
 };
@@ -47,7 +47,8 @@ class HostedProvider final : public llm::CompletionModel {
       : service_(&service), core_(std::move(core)) {}
 
   std::string model_id() const override { return core_.model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override {
     return core_.complete(std::move(request));
   }
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {

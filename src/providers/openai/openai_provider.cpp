@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "vornex_llm::providers::openai";
 llm::Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(ProviderOptions options) {
   auto key = resolve_api_key("openai", options.api_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(kOpenAiBaseUrl);
+  std::string base_url =
+      options.base_url ? std::move(*options.base_url) : std::string(kOpenAiBaseUrl);
   if (!key->empty()) warn_if_plaintext_credential("openai", base_url);
   return std::make_shared<OpenAiProvider>(
       std::move(*key), std::move(base_url),
@@ -24,8 +25,8 @@ llm::Result<std::shared_ptr<OpenAiProvider>> OpenAiProvider::create(ProviderOpti
       build_http_client());
 }
 
-OpenAiProvider::OpenAiProvider(std::string api_key, std::string base_url,
-                               std::string default_model, http::SharedHttpClient client)
+OpenAiProvider::OpenAiProvider(std::string api_key, std::string base_url, std::string default_model,
+                               http::SharedHttpClient client)
     : api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       default_model_(std::move(default_model)),
@@ -52,17 +53,18 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiProvider::complete(
   if (!http_request) return failed<llm::CompletionResponse>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
   return complete_chat(ChatEndpoint{client_, "openai", kTarget}, std::move(*http_request),
-                                   ReplyMapping::OpenAi, model,
-                                   RequestNote{"OpenAI completion request", {{"model", model}}});
+                       ReplyMapping::OpenAi, model,
+                       RequestNote{"OpenAI completion request", {{"model", model}}});
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiProvider::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiProvider::stream(
+    llm::CompletionRequest request) {
   const json::Value body = build_chat_completions_body(request, default_model_, true);
   auto http_request = chat_request(body);
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
-  return stream_chat(ChatEndpoint{client_, "openai", kTarget}, std::move(*http_request),
-                                 model, RequestNote{"OpenAI streaming request", {{"model", model}}});
+  return stream_chat(ChatEndpoint{client_, "openai", kTarget}, std::move(*http_request), model,
+                     RequestNote{"OpenAI streaming request", {{"model", model}}});
 }
 
 json::Value build_speech_body(const llm::SpeechRequest& request) {
@@ -100,16 +102,20 @@ rt::awaitable<llm::Result<llm::AudioResult>> OpenAiProvider::text_to_speech(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   http::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
-    if (response.status == 401) co_return std::unexpected(llm::VornexError::auth("authentication failed"));
+    if (response.status == 401)
+      co_return std::unexpected(llm::VornexError::auth("authentication failed"));
     if (response.status == 429)
-      co_return std::unexpected(llm::VornexError::rate_limit(parse_retry_after_header(response.headers)));
+      co_return std::unexpected(
+          llm::VornexError::rate_limit(parse_retry_after_header(response.headers)));
     co_return std::unexpected(provider_http_error_from_response(
         "openai", url, response.status, response.headers,
-        std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size())));
+        std::string_view(reinterpret_cast<const char*>(response.body.data()),
+                         response.body.size())));
   }
   std::string mime = "audio/mpeg";
   for (const auto& [name, value] : response.headers) {
-    if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+    if (name.size() == 12 &&
+        std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
         })) {
       mime = value;

@@ -19,7 +19,8 @@ rt::awaitable<std::optional<llm::StreamItem>> OaiSseStream::next() {
       co_return std::unexpected(stream_error(std::move(event.error())));
     }
     if (*event) {
-      if (auto item = assembler_.on_event((*event)->event, (*event)->data)) co_return std::move(*item);
+      if (auto item = assembler_.on_event((*event)->event, (*event)->data))
+        co_return std::move(*item);
       continue;
     }
     if (body_ended_) {

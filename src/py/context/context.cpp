@@ -55,24 +55,37 @@ nb::object get_bytes_body(const core::Context& context, const std::string& key,
   return nb::none();
 }
 
+/// Refuses a write or an event once the run has finished: nothing would ever read it.
+void check_run_open(const core::Context& context) {
+  if (block_on_runtime(context.run_ended())) {
+    raise_py(PyExc_RuntimeError, "the workflow run has finished: its context takes no more values or events");
+  }
+}
+
 // --- Context ------------------------------------------------------------------------------
 
 namespace ctx {
 
-void set(const PyContext& self, std::string key, nb::object value) { storage::store_value(self.context, key, value); }
+void set(const PyContext& self, std::string key, nb::object value) {
+  check_run_open(self.context);
+  storage::store_value(self.context, key, value);
+}
 nb::object get(const PyContext& self, std::string key, nb::object fallback) {
   return get_with_default(self.context, key, std::move(fallback));
 }
 void set_bytes(const PyContext& self, std::string key, BytesArg data) {
+  check_run_open(self.context);
   storage::store_bytes(self.context, key, std::move(data.data));
 }
 nb::object get_bytes(const PyContext& self, std::string key, std::optional<std::vector<std::uint8_t>> fallback) {
   return get_bytes_body(self.context, key, std::move(fallback));
 }
 void send_event(const PyContext& self, EventArg event) {
+  check_run_open(self.context);
   block_on_runtime(self.context.send_event(std::make_unique<core::DynamicEvent>(std::move(event.event))));
 }
 void write_event_to_stream(const PyContext& self, EventArg event) {
+  check_run_open(self.context);
   block_on_runtime(self.context.write_event_to_stream(std::move(event.event)));
 }
 std::string run_id(const PyContext& self) {
@@ -91,12 +104,14 @@ std::string repr(const PyContext&) { return "Context()"; }
 namespace state_ns {
 
 void set(const PyStateNamespace& self, std::string key, nb::object value) {
+  check_run_open(self.context);
   storage::store_value(self.context, key, value);
 }
 nb::object get(const PyStateNamespace& self, std::string key, nb::object fallback) {
   return get_with_default(self.context, key, std::move(fallback));
 }
 void set_bytes(const PyStateNamespace& self, std::string key, BytesArg data) {
+  check_run_open(self.context);
   storage::store_bytes(self.context, key, std::move(data.data));
 }
 nb::object get_bytes(const PyStateNamespace& self, std::string key,
@@ -120,6 +135,7 @@ std::string repr(const PyStateNamespace&) { return "StateNamespace()"; }
 namespace session_ns {
 
 void set(const PySessionNamespace& self, std::string key, nb::object value) {
+  check_run_open(self.context);
   storage::store_object(self.context, key, value);
 }
 nb::object get(const PySessionNamespace& self, std::string key, nb::object fallback) {

@@ -19,7 +19,7 @@ using Result = std::expected<std::shared_ptr<core::SessionRefSerializable>, core
 
 Result failed(std::string type_tag, std::string message) {
   return std::unexpected(core::SessionRefError(
-      core::SessionRefError::SerializationFailed{core::BoxedError(std::move(message)), std::move(type_tag)}));
+      core::SessionRefError::DeserializationFailed{core::BoxedError(std::move(message)), std::move(type_tag)}));
 }
 
 /// `str()` of the exception currently set, which is cleared.

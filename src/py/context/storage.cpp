@@ -20,6 +20,9 @@ namespace vornex::py::storage {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".__vornex_meta__";
+// A snapshot's JSON text wraps each state value in three levels (the document, "context_state" and the kind):
+// deeper values are pickled, so that every snapshot of the state can be written and read back.
+constexpr int kMaxStateJsonNesting = kMaxJsonNesting - 3;
 // Single-key objects with these names read back as something else, so such dicts are pickled.
 constexpr std::string_view kMarkerKeys[] = {"__vornex_pickled__", "__vornex_session_ref__"};
 
@@ -78,7 +81,7 @@ std::optional<json::Value> faithful_json(nb::handle obj, int depth) {
     }
     return json::Value(std::string(text, static_cast<std::size_t>(size)));
   }
-  if (depth >= kMaxJsonNesting) return std::nullopt;
+  if (depth >= kMaxStateJsonNesting) return std::nullopt;
   if (t == &PyList_Type) {
     json::Value out = json::Value::array();
     // The list may change while items convert (a __del__ somewhere); index with bounds checks.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "llm/tool.h"
 #include "py/class_glue.h"
 #include "py/py_ref.h"
 #include "serde/json_value.h"
@@ -29,6 +30,15 @@ struct PyTypedTool {
   AgentTool value;  // `handler` is the wrapper around the user's function
 };
 
+/// A `ToolDef` for a tool definition the engine hands to Python code: no handler, not an exit.
+inline PyToolDef py_tool_def(const llm::ToolDefinition& def) {
+  return {{def.name, def.description, def.parameters, PyRef(), false}};
+}
+/// The definition the model is offered for an agent tool.
+inline llm::ToolDefinition tool_definition_of(const AgentTool& tool) {
+  return {tool.name, tool.description, tool.parameters};
+}
+
 nb::object make_typed_tool_simple();
 nb::object make_finish_workflow_tool();
 
@@ -42,7 +52,8 @@ struct PyClass<PyToolDef> {
       "    search = ToolDef(\n"
       "        name=\"search\",\n"
       "        description=\"Search the web\",\n"
-      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": \"string\"}}},\n"
+      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": "
+      "\"string\"}}},\n"
       "        handler=lambda args: {\"results\": []},\n"
       "    )\n";
   static void declare(nb::class_<PyToolDef>& cls);
@@ -62,7 +73,8 @@ struct PyClass<PyTypedTool> {
       "        b: int\n\n"
       "    async def add(args: AddArgs) -> dict:\n"
       "        return {\"sum\": args.a + args.b}\n\n"
-      "    tool = TypedTool(name=\"add\", description=\"Add two numbers\", args_model=AddArgs, handler=add)\n"
+      "    tool = TypedTool(name=\"add\", description=\"Add two numbers\", args_model=AddArgs, "
+      "handler=add)\n"
       "    result = await run_agent(model, messages, tools=[tool.as_tool_def()])\n";
   static void declare(nb::class_<PyTypedTool>& cls);
 };

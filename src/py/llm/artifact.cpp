@@ -27,32 +27,49 @@ namespace {
 using OptStr = std::optional<std::string>;
 namespace a = llm::artifact;
 
-constexpr const char* kKinds[] = {"svg", "code_block", "markdown", "mermaid", "html", "latex", "json", "custom"};
+constexpr const char* kKinds[] = {"svg",  "code_block", "markdown", "mermaid",
+                                  "html", "latex",      "json",     "custom"};
 
-// --- Artifact -------------------------------------------------------------------------------------
+// --- Artifact ------------------------------------------------------------------------------------
 
 namespace art {
 
-PyArtifact svg(std::string content, OptStr title) { return {a::Svg{std::move(content), std::move(title)}}; }
+PyArtifact svg(std::string content, OptStr title) {
+  return {a::Svg{std::move(content), std::move(title)}};
+}
 PyArtifact code_block(std::string content, OptStr language, OptStr filename) {
   return {a::CodeBlock{std::move(language), std::move(content), std::move(filename)}};
 }
-PyArtifact markdown(std::string content) { return {a::Markdown{std::move(content)}}; }
-PyArtifact mermaid(std::string content) { return {a::Mermaid{std::move(content)}}; }
-PyArtifact html(std::string content) { return {a::Html{std::move(content)}}; }
-PyArtifact latex(std::string content) { return {a::Latex{std::move(content)}}; }
-PyArtifact json(nb::object content) { return {a::Json{py_to_json(content)}}; }
+PyArtifact markdown(std::string content) {
+  return {a::Markdown{std::move(content)}};
+}
+PyArtifact mermaid(std::string content) {
+  return {a::Mermaid{std::move(content)}};
+}
+PyArtifact html(std::string content) {
+  return {a::Html{std::move(content)}};
+}
+PyArtifact latex(std::string content) {
+  return {a::Latex{std::move(content)}};
+}
+PyArtifact json(nb::object content) {
+  return {a::Json{llm_json(content)}};
+}
 PyArtifact custom(std::string kind, std::string content, nb::object metadata) {
-  json::Value meta = metadata.is_none() ? json::Value::object() : py_to_json(metadata);
+  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata);
   return {a::Custom{std::move(kind), std::move(content), std::move(meta)}};
 }
 
-std::string kind(const PyArtifact& self) { return kKinds[self.value.index()]; }
+std::string kind(const PyArtifact& self) {
+  return kKinds[self.value.index()];
+}
 nb::object content(const PyArtifact& self) {
   return std::visit(
       [](const auto& v) -> nb::object {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, a::Json>) return json_to_py(v.content, Markers::Plain);
-        else return to_py(v.content);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, a::Json>)
+          return json_to_py(v.content, Markers::Plain);
+        else
+          return to_py(v.content);
       },
       self.value);
 }
@@ -69,27 +86,31 @@ OptStr filename(const PyArtifact& self) {
   return std::nullopt;
 }
 nb::object metadata(const PyArtifact& self) {
-  if (const auto* c = std::get_if<a::Custom>(&self.value)) return json_to_py(c->metadata, Markers::Plain);
+  if (const auto* c = std::get_if<a::Custom>(&self.value))
+    return json_to_py(c->metadata, Markers::Plain);
   return nb::dict();
 }
 OptStr custom_kind(const PyArtifact& self) {
   if (const auto* c = std::get_if<a::Custom>(&self.value)) return c->name;
   return std::nullopt;
 }
-std::string repr(const PyArtifact& self) { return "Artifact(kind=" + quoted_form(kind(self)) + ")"; }
+std::string repr(const PyArtifact& self) {
+  return "Artifact(kind=" + quoted_form(kind(self)) + ")";
+}
 
 }  // namespace art
 
-// --- Citation -------------------------------------------------------------------------------------
+// --- Citation ------------------------------------------------------------------------------------
 
 namespace cite {
 
 using OptU64 = std::optional<std::uint64_t>;
 
-PyCitation make(std::string url, OptStr title, OptStr snippet, OptU64 start, OptU64 end, OptStr document_id,
-                nb::object metadata) {
-  llm::Citation c{std::move(url), std::move(title), std::move(snippet), start, end, std::move(document_id), {}};
-  if (!metadata.is_none()) c.metadata = py_to_json(metadata);
+PyCitation make(std::string url, OptStr title, OptStr snippet, OptU64 start, OptU64 end,
+                OptStr document_id, nb::object metadata) {
+  llm::Citation c{
+      std::move(url), std::move(title), std::move(snippet), start, end, std::move(document_id), {}};
+  if (!metadata.is_none()) c.metadata = llm_json(metadata);
   return {std::move(c)};
 }
 template <auto Field>
@@ -97,15 +118,17 @@ auto get(const PyCitation& self) {
   return self.value.*Field;
 }
 // Citations come from providers: markers in their metadata stay plain dicts.
-PlainJsonResult metadata(const PyCitation& self) { return {self.value.metadata}; }
+PlainJsonResult metadata(const PyCitation& self) {
+  return {self.value.metadata};
+}
 std::string repr(const PyCitation& self) {
-  return "Citation(url=" + quoted_form(self.value.url) + ", title=" + debug_optional(self.value.title, quoted_form) +
-         ")";
+  return "Citation(url=" + quoted_form(self.value.url) +
+         ", title=" + debug_optional(self.value.title, quoted_form) + ")";
 }
 
 }  // namespace cite
 
-// --- ReasoningTrace -------------------------------------------------------------------------------
+// --- ReasoningTrace ------------------------------------------------------------------------------
 
 namespace reasoning {
 
@@ -143,53 +166,71 @@ void PyClass<PyArtifact>::declare(nb::class_<PyArtifact>& cls) {
   make_final(cls);
   bind::static_method<&art::svg>(cls, "svg", nb::arg("content"), nb::arg("title") = nb::none(),
                                  "Build an SVG artifact.");
-  bind::static_method<&art::code_block>(cls, "code_block", nb::arg("content"), nb::arg("language") = nb::none(),
-                                        nb::arg("filename") = nb::none(), "Build a code block artifact.");
-  bind::static_method<&art::markdown>(cls, "markdown", nb::arg("content"), "Build a markdown artifact.");
-  bind::static_method<&art::mermaid>(cls, "mermaid", nb::arg("content"), "Build a mermaid diagram artifact.");
+  bind::static_method<&art::code_block>(
+      cls, "code_block", nb::arg("content"), nb::arg("language") = nb::none(),
+      nb::arg("filename") = nb::none(), "Build a code block artifact.");
+  bind::static_method<&art::markdown>(cls, "markdown", nb::arg("content"),
+                                      "Build a markdown artifact.");
+  bind::static_method<&art::mermaid>(cls, "mermaid", nb::arg("content"),
+                                     "Build a mermaid diagram artifact.");
   bind::static_method<&art::html>(cls, "html", nb::arg("content"), "Build an HTML artifact.");
   bind::static_method<&art::latex>(cls, "latex", nb::arg("content"), "Build a LaTeX artifact.");
-  bind::static_method<&art::json>(cls, "json", nb::arg("content"), "Build a JSON artifact from a Python dict/list/value.");
-  bind::static_method<&art::custom>(cls, "custom", nb::arg("kind"), nb::arg("content"), nb::arg("metadata") = nb::none(),
+  bind::static_method<&art::json>(cls, "json", nb::arg("content"),
+                                  "Build a JSON artifact from a Python dict/list/value.");
+  bind::static_method<&art::custom>(cls, "custom", nb::arg("kind"), nb::arg("content"),
+                                    nb::arg("metadata") = nb::none(),
                                     "Build a custom artifact with an inner kind tag.");
-  bind::getter<&art::kind>(cls, "kind", "The artifact kind: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", "
-                                        "\"latex\", \"json\" or \"custom\".");
-  bind::getter<&art::content>(cls, "content", "The artifact body: a str, or the parsed value of a json artifact.");
+  bind::getter<&art::kind>(
+      cls, "kind",
+      "The artifact kind: \"svg\", \"code_block\", \"markdown\", \"mermaid\", \"html\", "
+      "\"latex\", \"json\" or \"custom\".");
+  bind::getter<&art::content>(cls, "content",
+                              "The artifact body: a str, or the parsed value of a json artifact.");
   bind::getter<&art::title>(cls, "title", "The title of an svg artifact; None otherwise.");
   bind::getter<&art::language>(cls, "language", "The language of a code block; None otherwise.");
   bind::getter<&art::filename>(cls, "filename", "The file name of a code block; None otherwise.");
-  bind::getter<&art::metadata>(cls, "metadata", "The metadata of a custom artifact; an empty dict otherwise.");
-  bind::getter<&art::custom_kind>(cls, "custom_kind", "The inner kind of a custom artifact; None otherwise.");
+  bind::getter<&art::metadata>(cls, "metadata",
+                               "The metadata of a custom artifact; an empty dict otherwise.");
+  bind::getter<&art::custom_kind>(cls, "custom_kind",
+                                  "The inner kind of a custom artifact; None otherwise.");
   cls.def("__repr__", &art::repr);
 }
 
 void PyClass<PyCitation>::declare(nb::class_<PyCitation>& cls) {
   make_final(cls);
-  bind::constructor<&cite::make>(cls, nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(),
-                                 nb::arg("snippet").none() = nb::none(), nb::arg("start").none() = nb::none(),
-                                 nb::arg("end").none() = nb::none(), nb::arg("document_id").none() = nb::none(),
-                                 nb::arg("metadata").none() = nb::none());
+  bind::constructor<&cite::make>(
+      cls, nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(),
+      nb::arg("snippet").none() = nb::none(), nb::arg("start").none() = nb::none(),
+      nb::arg("end").none() = nb::none(), nb::arg("document_id").none() = nb::none(),
+      nb::arg("metadata").none() = nb::none());
   using C = llm::Citation;
   bind::getter<&cite::get<&C::url>>(cls, "url", "The source URL.");
   bind::getter<&cite::get<&C::title>>(cls, "title", "The source title, if known.");
   bind::getter<&cite::get<&C::snippet>>(cls, "snippet", "The quoted snippet, if any.");
-  bind::getter<&cite::get<&C::start>>(cls, "start", "Start byte offset into the response text, if known.");
-  bind::getter<&cite::get<&C::end>>(cls, "end", "End byte offset into the response text, if known.");
-  bind::getter<&cite::get<&C::document_id>>(cls, "document_id", "The provider's document id, if any.");
-  bind::getter<&cite::metadata>(cls, "metadata", "Provider-specific metadata; None when not given.");
+  bind::getter<&cite::get<&C::start>>(cls, "start",
+                                      "Start byte offset into the response text, if known.");
+  bind::getter<&cite::get<&C::end>>(cls, "end",
+                                    "End byte offset into the response text, if known.");
+  bind::getter<&cite::get<&C::document_id>>(cls, "document_id",
+                                            "The provider's document id, if any.");
+  bind::getter<&cite::metadata>(cls, "metadata",
+                                "Provider-specific metadata; None when not given.");
   cls.def("__repr__", &cite::repr);
 }
 
 void PyClass<PyReasoningTrace>::declare(nb::class_<PyReasoningTrace>& cls) {
   make_final(cls);
-  bind::constructor<&reasoning::make>(cls, nb::kw_only(), nb::arg("text").none(),
-                                      nb::arg("signature").none() = nb::none(), nb::arg("redacted").none() = false,
-                                      nb::arg("effort").none() = nb::none());
+  bind::constructor<&reasoning::make>(
+      cls, nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(),
+      nb::arg("redacted").none() = false, nb::arg("effort").none() = nb::none());
   using R = llm::ReasoningTrace;
   bind::getter<&reasoning::get<&R::text>>(cls, "text", "The reasoning text.");
-  bind::getter<&reasoning::get<&R::signature>>(cls, "signature", "The provider's signature over the trace, if any.");
-  bind::getter<&reasoning::get<&R::redacted>>(cls, "redacted", "Whether the provider redacted the trace.");
-  bind::getter<&reasoning::get<&R::effort>>(cls, "effort", "The reasoning effort the model used, if reported.");
+  bind::getter<&reasoning::get<&R::signature>>(cls, "signature",
+                                               "The provider's signature over the trace, if any.");
+  bind::getter<&reasoning::get<&R::redacted>>(cls, "redacted",
+                                              "Whether the provider redacted the trace.");
+  bind::getter<&reasoning::get<&R::effort>>(cls, "effort",
+                                            "The reasoning effort the model used, if reported.");
   cls.def("__repr__", &reasoning::repr);
 }
 

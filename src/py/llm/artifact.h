@@ -43,7 +43,8 @@ template <>
 struct PyClass<PyCitation> {
   static constexpr const char* name = "Citation";
   static constexpr const char* doc =
-      "Citation(*, url, title=None, snippet=None, start=None, end=None, document_id=None, metadata=None)\n--\n\n"
+      "Citation(*, url, title=None, snippet=None, start=None, end=None, document_id=None, "
+      "metadata=None)\n--\n\n"
       "A web/document citation backing a model statement (Perplexity, Gemini\n"
       "grounding, Anthropic web search, etc.).\n\n"
       "`start` and `end` are byte offsets into the response text.";

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "py/convert.h"
 #include "py/extract.h"
 
 namespace vornex::py {
@@ -13,6 +14,14 @@ namespace vornex::py {
 /// The data classes are values: Python code cannot derive from them.
 inline void make_final(nb::handle cls) {
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+}
+
+/// The JSON of a value headed for a model or provider (tool arguments and schemas, payloads,
+/// response formats, metadata): plain JSON by the lossy rules, tuples becoming arrays. Neither
+/// pickled values nor registry references belong in a document a provider reads, and a dict
+/// shaped like a marker is refused, so every marker in a value stays the module's own.
+inline json::Value llm_json(nb::handle value) {
+  return py_to_json_plain(value);
 }
 
 /// A `dict` (subclasses included) argument, the type error naming `dict` otherwise.

@@ -16,9 +16,11 @@ namespace {
 
 using OptF64 = std::optional<double>;
 
-std::string opt_debug(const OptF64& v) { return debug_optional(v, debug_f64); }
+std::string opt_debug(const OptF64& v) {
+  return debug_optional(v, debug_f64);
+}
 
-// --- ModelPricing ---------------------------------------------------------------------------------
+// --- ModelPricing --------------------------------------------------------------------------------
 
 namespace pricing {
 
@@ -32,13 +34,13 @@ OptF64 get(const PyModelPricing& self) {
 std::string repr(const PyModelPricing& self) {
   const llm::ModelPricing& p = self.value;
   return "ModelPricing(input_per_million=" + opt_debug(p.input_per_million) +
-         ", output_per_million=" + opt_debug(p.output_per_million) + ", per_image=" + opt_debug(p.per_image) +
-         ", per_second=" + opt_debug(p.per_second) + ")";
+         ", output_per_million=" + opt_debug(p.output_per_million) +
+         ", per_image=" + opt_debug(p.per_image) + ", per_second=" + opt_debug(p.per_second) + ")";
 }
 
 }  // namespace pricing
 
-// --- PricingEntry ---------------------------------------------------------------------------------
+// --- PricingEntry --------------------------------------------------------------------------------
 
 namespace entry {
 
@@ -52,13 +54,13 @@ auto get(const PyPricingEntry& self) {
 std::string repr(const PyPricingEntry& self) {
   const llm::PricingEntry& e = self.value;
   return "PricingEntry(input_per_million=" + plain_f64(e.input_per_million) +
-         ", output_per_million=" + plain_f64(e.output_per_million) + ", per_image=" + opt_debug(e.per_image) +
-         ", per_second=" + opt_debug(e.per_second) + ")";
+         ", output_per_million=" + plain_f64(e.output_per_million) +
+         ", per_image=" + opt_debug(e.per_image) + ", per_second=" + opt_debug(e.per_second) + ")";
 }
 
 }  // namespace entry
 
-// --- ModelCapabilities ----------------------------------------------------------------------------
+// --- ModelCapabilities ---------------------------------------------------------------------------
 
 namespace caps {
 
@@ -79,21 +81,25 @@ constexpr std::array<std::pair<const char*, bool C::*>, 12> kFlags{{
     {"three_d_generation", &C::three_d_generation},
 }};
 
-PyModelCapabilities make(bool chat, bool streaming, bool tool_use, bool structured_output, bool vision,
-                         bool image_generation, bool embeddings, bool video_generation, bool text_to_speech,
-                         bool speech_to_text, bool audio_generation, bool three_d_generation) {
-  return {{chat, streaming, tool_use, structured_output, vision, image_generation, embeddings, video_generation,
-           text_to_speech, speech_to_text, audio_generation, three_d_generation}};
+PyModelCapabilities make(bool chat, bool streaming, bool tool_use, bool structured_output,
+                         bool vision, bool image_generation, bool embeddings, bool video_generation,
+                         bool text_to_speech, bool speech_to_text, bool audio_generation,
+                         bool three_d_generation) {
+  return {{chat, streaming, tool_use, structured_output, vision, image_generation, embeddings,
+           video_generation, text_to_speech, speech_to_text, audio_generation, three_d_generation}};
 }
 template <bool C::*Field>
 bool get(const PyModelCapabilities& self) {
   return self.value.*Field;
 }
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
 std::string repr(const PyModelCapabilities& self) {
   const C& c = self.value;
-  return std::string("ModelCapabilities(chat=") + flag(c.chat) + ", streaming=" + flag(c.streaming) +
-         ", tool_use=" + flag(c.tool_use) + ", vision=" + flag(c.vision) + ")";
+  return std::string("ModelCapabilities(chat=") + flag(c.chat) +
+         ", streaming=" + flag(c.streaming) + ", tool_use=" + flag(c.tool_use) +
+         ", vision=" + flag(c.vision) + ")";
 }
 
 /// The flags of a capabilities dict: each key looked up in the dict's own storage, an absent
@@ -109,7 +115,7 @@ C from_dict(nb::handle dict) {
 
 }  // namespace caps
 
-// --- ModelInfo ------------------------------------------------------------------------------------
+// --- ModelInfo -----------------------------------------------------------------------------------
 
 namespace info {
 
@@ -125,18 +131,28 @@ PyModelInfo make(std::string id, std::string provider, std::optional<std::string
   if (capabilities) v.capabilities = caps::from_dict(capabilities->object);
   return {std::move(v)};
 }
-std::string id(const PyModelInfo& self) { return self.value.id; }
-std::string provider(const PyModelInfo& self) { return self.value.provider; }
-std::optional<std::string> name(const PyModelInfo& self) { return self.value.name; }
-std::optional<std::uint64_t> context_length(const PyModelInfo& self) { return self.value.context_length; }
+std::string id(const PyModelInfo& self) {
+  return self.value.id;
+}
+std::string provider(const PyModelInfo& self) {
+  return self.value.provider;
+}
+std::optional<std::string> name(const PyModelInfo& self) {
+  return self.value.name;
+}
+std::optional<std::uint64_t> context_length(const PyModelInfo& self) {
+  return self.value.context_length;
+}
 std::optional<PyModelPricing> pricing(const PyModelInfo& self) {
   if (!self.value.pricing) return std::nullopt;
   return PyModelPricing{*self.value.pricing};
 }
 std::string repr(const PyModelInfo& self) {
-  return "ModelInfo(id=" + quoted_form(self.value.id) + ", provider=" + quoted_form(self.value.provider) +
-         ", context_length=" +
-         debug_optional(self.value.context_length, [](std::uint64_t n) { return std::to_string(n); }) + ")";
+  return "ModelInfo(id=" + quoted_form(self.value.id) +
+         ", provider=" + quoted_form(self.value.provider) + ", context_length=" +
+         debug_optional(self.value.context_length,
+                        [](std::uint64_t n) { return std::to_string(n); }) +
+         ")";
 }
 
 }  // namespace info
@@ -144,32 +160,35 @@ std::string repr(const PyModelInfo& self) {
 
 void PyClass<PyModelPricing>::declare(nb::class_<PyModelPricing>& cls) {
   make_final(cls);
-  bind::constructor<&pricing::make>(cls, nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
-                                    nb::arg("output_per_million").none() = nb::none(),
-                                    nb::arg("per_image").none() = nb::none(),
-                                    nb::arg("per_second").none() = nb::none());
+  bind::constructor<&pricing::make>(
+      cls, nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
+      nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
+      nb::arg("per_second").none() = nb::none());
   using P = llm::ModelPricing;
-  bind::getter<&pricing::get<&P::input_per_million>>(cls, "input_per_million", "Cost per million input tokens in USD.");
+  bind::getter<&pricing::get<&P::input_per_million>>(cls, "input_per_million",
+                                                     "Cost per million input tokens in USD.");
   bind::getter<&pricing::get<&P::output_per_million>>(cls, "output_per_million",
                                                       "Cost per million output tokens in USD.");
   bind::getter<&pricing::get<&P::per_image>>(cls, "per_image", "Cost per image in USD.");
-  bind::getter<&pricing::get<&P::per_second>>(cls, "per_second", "Cost per second of compute in USD.");
+  bind::getter<&pricing::get<&P::per_second>>(cls, "per_second",
+                                              "Cost per second of compute in USD.");
   cls.def("__repr__", &pricing::repr);
 }
 
 void PyClass<PyPricingEntry>::declare(nb::class_<PyPricingEntry>& cls) {
   make_final(cls);
-  bind::constructor<&entry::make>(cls, nb::kw_only(), nb::arg("input_per_million").none(),
-                                  nb::arg("output_per_million").none(), nb::arg("per_image").none() = nb::none(),
-                                  nb::arg("per_second").none() = nb::none());
+  bind::constructor<&entry::make>(
+      cls, nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
+      nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none());
   using E = llm::PricingEntry;
-  bind::getter<&entry::get<&E::input_per_million>>(cls, "input_per_million", "USD per million input (prompt) tokens.");
+  bind::getter<&entry::get<&E::input_per_million>>(cls, "input_per_million",
+                                                   "USD per million input (prompt) tokens.");
   bind::getter<&entry::get<&E::output_per_million>>(cls, "output_per_million",
                                                     "USD per million output (completion) tokens.");
-  bind::getter<&entry::get<&E::per_image>>(cls, "per_image",
-                                           "USD per image (for image-generation / vision-input pricing).");
-  bind::getter<&entry::get<&E::per_second>>(cls, "per_second",
-                                            "USD per second of compute (for time-billed providers).");
+  bind::getter<&entry::get<&E::per_image>>(
+      cls, "per_image", "USD per image (for image-generation / vision-input pricing).");
+  bind::getter<&entry::get<&E::per_second>>(
+      cls, "per_second", "USD per second of compute (for time-billed providers).");
   cls.def("__repr__", &entry::repr);
 }
 
@@ -200,9 +219,10 @@ void PyClass<PyModelCapabilities>::declare(nb::class_<PyModelCapabilities>& cls)
 
 void PyClass<PyModelInfo>::declare(nb::class_<PyModelInfo>& cls) {
   make_final(cls);
-  bind::constructor<&info::make>(cls, nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(),
-                                 nb::arg("name").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
-                                 nb::arg("pricing").none() = nb::none(), nb::arg("capabilities").none() = nb::none());
+  bind::constructor<&info::make>(
+      cls, nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(),
+      nb::arg("name").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
+      nb::arg("pricing").none() = nb::none(), nb::arg("capabilities").none() = nb::none());
   bind::getter<&info::id>(cls, "id");
   bind::getter<&info::name>(cls, "name");
   bind::getter<&info::provider>(cls, "provider");

@@ -25,7 +25,9 @@ namespace {
 using OptStr = std::optional<std::string>;
 
 /// Provider output: markers inside stay plain dicts, and JSON null is None.
-nb::object plain(const json::Value& value) { return json_to_py(value, Markers::Plain); }
+nb::object plain(const json::Value& value) {
+  return json_to_py(value, Markers::Plain);
+}
 
 nb::object timing_or_none(const std::optional<llm::RequestTiming>& timing) {
   return timing ? to_py(PyRequestTiming{*timing}) : nb::none();
@@ -37,29 +39,53 @@ nb::object reasoning_or_none(const std::optional<llm::ReasoningTrace>& reasoning
   return reasoning ? to_py(PyReasoningTrace{*reasoning}) : nb::none();
 }
 
-// --- CompletionResponse ---------------------------------------------------------------------------
+// --- CompletionResponse --------------------------------------------------------------------------
 
 namespace completion {
 
-constexpr const char* kKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
-                                 "cost",    "timing", "images",        "audio",      "videos",
-                                 "metadata", "reasoning", "citations", "artifacts"};
+constexpr const char* kKeys[] = {"content",  "model",     "finish_reason", "tool_calls", "usage",
+                                 "cost",     "timing",    "images",        "audio",      "videos",
+                                 "metadata", "reasoning", "citations",     "artifacts"};
 
 using R = PyCompletionResponse;
 
-OptStr content(const R& self) { return self.value.content; }
-std::string model(const R& self) { return self.value.model; }
-OptStr finish_reason(const R& self) { return self.value.finish_reason; }
-std::vector<PyToolCall> tool_calls(const R& self) { return py_tool_calls(self.value.tool_calls); }
-nb::object usage(const R& self) { return usage_or_none(self.value.usage); }
-std::optional<double> cost(const R& self) { return self.value.cost; }
-nb::object timing(const R& self) { return timing_or_none(self.value.timing); }
-nb::object metadata_extra(const R& self) { return plain(self.value.metadata); }
-nb::object reasoning(const R& self) { return reasoning_or_none(self.value.reasoning); }
-std::vector<PyCitation> citations(const R& self) { return py_citations(self.value.citations); }
-std::vector<PyArtifact> artifacts(const R& self) { return py_artifacts(self.value.artifacts); }
+OptStr content(const R& self) {
+  return self.value.content;
+}
+std::string model(const R& self) {
+  return self.value.model;
+}
+OptStr finish_reason(const R& self) {
+  return self.value.finish_reason;
+}
+std::vector<PyToolCall> tool_calls(const R& self) {
+  return py_tool_calls(self.value.tool_calls);
+}
+nb::object usage(const R& self) {
+  return usage_or_none(self.value.usage);
+}
+std::optional<double> cost(const R& self) {
+  return self.value.cost;
+}
+nb::object timing(const R& self) {
+  return timing_or_none(self.value.timing);
+}
+nb::object metadata_extra(const R& self) {
+  return plain(self.value.metadata);
+}
+nb::object reasoning(const R& self) {
+  return reasoning_or_none(self.value.reasoning);
+}
+std::vector<PyCitation> citations(const R& self) {
+  return py_citations(self.value.citations);
+}
+std::vector<PyArtifact> artifacts(const R& self) {
+  return py_artifacts(self.value.artifacts);
+}
 
-std::vector<std::string> keys(const R&) { return {std::begin(kKeys), std::end(kKeys)}; }
+std::vector<std::string> keys(const R&) {
+  return {std::begin(kKeys), std::end(kKeys)};
+}
 
 std::optional<PyFinishReason> finish_reason_normalized(const R& self) {
   std::optional<llm::FinishReason> reason = self.value.finish_reason_normalized();
@@ -129,50 +155,75 @@ nb::object getitem(const R& self, std::string key) {
 
 std::string repr(const R& self) {
   // Inserted as they are, without escaping.
-  return "CompletionResponse(model='" + self.value.model + "', content='" + self.value.content.value_or("") + "')";
+  return "CompletionResponse(model='" + self.value.model + "', content='" +
+         self.value.content.value_or("") + "')";
 }
 
 }  // namespace completion
 
-// --- StructuredResponse ---------------------------------------------------------------------------
+// --- StructuredResponse --------------------------------------------------------------------------
 
 namespace structured {
 
 using S = PyStructuredResponse;
 
 // `data` and `metadata` convert after the other arguments, and their errors carry no name.
-S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage, std::optional<double> cost,
-       std::optional<PyRequestTiming> timing, nb::object metadata) {
+S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage,
+       std::optional<double> cost, std::optional<PyRequestTiming> timing, nb::object metadata) {
   StructuredResult v;
   v.model = std::move(model);
   if (usage) v.usage = usage->value;
   v.cost = cost;
   if (timing) v.timing = timing->value;
-  v.data = py_to_json(data);
-  if (!metadata.is_none()) v.metadata = py_to_json(metadata);
+  v.data = llm_json(data);
+  if (!metadata.is_none()) v.metadata = llm_json(metadata);
   return {std::move(v)};
 }
-nb::object data(const S& self) { return plain(self.value.data); }
-std::string model(const S& self) { return self.value.model; }
-nb::object usage(const S& self) { return usage_or_none(self.value.usage); }
-std::optional<double> cost(const S& self) { return self.value.cost; }
-nb::object timing(const S& self) { return timing_or_none(self.value.timing); }
-nb::object metadata(const S& self) { return plain(self.value.metadata); }
-nb::object reasoning(const S& self) { return reasoning_or_none(self.value.reasoning); }
-std::vector<PyCitation> citations(const S& self) { return py_citations(self.value.citations); }
-std::vector<PyArtifact> artifacts(const S& self) { return py_artifacts(self.value.artifacts); }
-std::string repr(const S& self) { return "StructuredResponse(model=" + quoted_form(self.value.model) + ")"; }
+nb::object data(const S& self) {
+  return plain(self.value.data);
+}
+std::string model(const S& self) {
+  return self.value.model;
+}
+nb::object usage(const S& self) {
+  return usage_or_none(self.value.usage);
+}
+std::optional<double> cost(const S& self) {
+  return self.value.cost;
+}
+nb::object timing(const S& self) {
+  return timing_or_none(self.value.timing);
+}
+nb::object metadata(const S& self) {
+  return plain(self.value.metadata);
+}
+nb::object reasoning(const S& self) {
+  return reasoning_or_none(self.value.reasoning);
+}
+std::vector<PyCitation> citations(const S& self) {
+  return py_citations(self.value.citations);
+}
+std::vector<PyArtifact> artifacts(const S& self) {
+  return py_artifacts(self.value.artifacts);
+}
+std::string repr(const S& self) {
+  return "StructuredResponse(model=" + quoted_form(self.value.model) + ")";
+}
 
 }  // namespace structured
 
-// --- EmbeddingResponse ----------------------------------------------------------------------------
+// --- EmbeddingResponse ---------------------------------------------------------------------------
 
 namespace embedding {
 
 using E = PyEmbeddingResponse;
 
-std::vector<std::vector<float>> embeddings(const E& self) { return self.value.embeddings; }
-std::string model(const E& self) { return self.value.model; }
+std::vector<std::vector<float>> embeddings(const E& self) {
+  return self.value.embeddings;
+}
+std::string model(const E& self) {
+  return self.value.model;
+}
 nb::object usage(const E& self) {
   if (!self.value.usage) return nb::none();
   const llm::TokenUsage& u = *self.value.usage;
@@ -186,17 +237,23 @@ nb::object usage(const E& self) {
   out["audio_output_tokens"] = u.audio_output_tokens;
   return out;
 }
-std::optional<double> cost(const E& self) { return self.value.cost; }
-nb::object timing(const E& self) { return timing_or_none(self.value.timing); }
-nb::object metadata(const E& self) { return plain(self.value.metadata); }
+std::optional<double> cost(const E& self) {
+  return self.value.cost;
+}
+nb::object timing(const E& self) {
+  return timing_or_none(self.value.timing);
+}
+nb::object metadata(const E& self) {
+  return plain(self.value.metadata);
+}
 std::string repr(const E& self) {
-  return "EmbeddingResponse(model='" + self.value.model + "', embeddings=" +
-         std::to_string(self.value.embeddings.size()) + ")";
+  return "EmbeddingResponse(model='" + self.value.model +
+         "', embeddings=" + std::to_string(self.value.embeddings.size()) + ")";
 }
 
 }  // namespace embedding
 
-// --- RequestTiming --------------------------------------------------------------------------------
+// --- RequestTiming -------------------------------------------------------------------------------
 
 namespace timing_ {
 
@@ -208,8 +265,9 @@ std::string repr(const PyRequestTiming& self) {
   auto ms = [](const std::optional<std::uint64_t>& v) {
     return debug_optional(v, [](std::uint64_t n) { return std::to_string(n); });
   };
-  return "RequestTiming(queue_ms=" + ms(self.value.queue_ms) + ", execution_ms=" + ms(self.value.execution_ms) +
-         ", total_ms=" + ms(self.value.total_ms) + ")";
+  return "RequestTiming(queue_ms=" + ms(self.value.queue_ms) +
+         ", execution_ms=" + ms(self.value.execution_ms) + ", total_ms=" + ms(self.value.total_ms) +
+         ")";
 }
 
 }  // namespace timing_
@@ -226,9 +284,10 @@ void PyClass<PyCompletionResponse>::declare(nb::class_<PyCompletionResponse>& cl
   bind::getter<&cost>(cls, "cost");
   bind::getter<&timing>(cls, "timing");
   bind::getter<&metadata_extra>(cls, "metadata_extra");
-  bind::getter<&reasoning>(cls, "reasoning",
-                           "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
-                           "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).");
+  bind::getter<&reasoning>(
+      cls, "reasoning",
+      "Reasoning trace from models that expose one (Anthropic extended thinking,\n"
+      "DeepSeek R1, OpenAI o-series, xAI Grok, Gemini thoughts).");
   bind::getter<&citations>(cls, "citations",
                            "Web/document citations backing the model's statement (Perplexity,\n"
                            "Gemini grounding, Anthropic web search).");
@@ -237,27 +296,32 @@ void PyClass<PyCompletionResponse>::declare(nb::class_<PyCompletionResponse>& cl
                            "markdown, mermaid, html, latex, json, custom).");
   bind::method<&keys>(cls, "keys", "");
   bind::method<&getitem>(cls, "__getitem__", nb::arg("key"));
-  bind::method<&finish_reason_normalized>(cls, "finish_reason_normalized",
-                                          "Lazily map the raw provider finish-reason string into a normalized\n"
-                                          "[`FinishReason`].");
+  bind::method<&finish_reason_normalized>(
+      cls, "finish_reason_normalized",
+      "Lazily map the raw provider finish-reason string into a normalized\n"
+      "[`FinishReason`].");
   cls.def("__repr__", &completion::repr);
 }
 
 void PyClass<PyStructuredResponse>::declare(nb::class_<PyStructuredResponse>& cls) {
   make_final(cls);
   using namespace structured;
-  bind::constructor<&make>(cls, nb::kw_only(), nb::arg("data").none(), nb::arg("model").none(),
-                           nb::arg("usage").none() = nb::none(), nb::arg("cost").none() = nb::none(),
-                           nb::arg("timing").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+  bind::constructor<&make>(
+      cls, nb::kw_only(), nb::arg("data").none(), nb::arg("model").none(),
+      nb::arg("usage").none() = nb::none(), nb::arg("cost").none() = nb::none(),
+      nb::arg("timing").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   bind::getter<&data>(cls, "data", "The extracted structured value.");
   bind::getter<&structured::model>(cls, "model", "The model that produced the response.");
   bind::getter<&structured::usage>(cls, "usage", "Token usage for the request.");
   bind::getter<&structured::cost>(cls, "cost", "Estimated cost in USD.");
   bind::getter<&structured::timing>(cls, "timing", "Request timing.");
   bind::getter<&metadata>(cls, "metadata", "Provider-specific metadata.");
-  bind::getter<&structured::reasoning>(cls, "reasoning", "Reasoning trace, if exposed by the provider.");
-  bind::getter<&structured::citations>(cls, "citations", "Web/document citations backing the response.");
-  bind::getter<&structured::artifacts>(cls, "artifacts", "Inline artifacts extracted from the response.");
+  bind::getter<&structured::reasoning>(cls, "reasoning",
+                                       "Reasoning trace, if exposed by the provider.");
+  bind::getter<&structured::citations>(cls, "citations",
+                                       "Web/document citations backing the response.");
+  bind::getter<&structured::artifacts>(cls, "artifacts",
+                                       "Inline artifacts extracted from the response.");
   cls.def("__repr__", &structured::repr);
 }
 
@@ -266,20 +330,25 @@ void PyClass<PyEmbeddingResponse>::declare(nb::class_<PyEmbeddingResponse>& cls)
   using namespace embedding;
   bind::getter<&embeddings>(cls, "embeddings", "The embedding vectors, one per input text.");
   bind::getter<&embedding::model>(cls, "model", "The model used to generate the embeddings.");
-  bind::getter<&embedding::usage>(cls, "usage", "Token usage statistics, if provided by the model.");
+  bind::getter<&embedding::usage>(cls, "usage",
+                                  "Token usage statistics, if provided by the model.");
   bind::getter<&embedding::cost>(cls, "cost", "Estimated cost in USD, if available.");
-  bind::getter<&embedding::timing>(cls, "timing", "Request timing breakdown (queue, execution, total).");
-  bind::getter<&embedding::metadata>(cls, "metadata", "Provider-specific metadata as a Python dict.");
+  bind::getter<&embedding::timing>(cls, "timing",
+                                   "Request timing breakdown (queue, execution, total).");
+  bind::getter<&embedding::metadata>(cls, "metadata",
+                                     "Provider-specific metadata as a Python dict.");
   cls.def("__repr__", &embedding::repr);
 }
 
 void PyClass<PyRequestTiming>::declare(nb::class_<PyRequestTiming>& cls) {
   make_final(cls);
   using T = llm::RequestTiming;
-  bind::getter<&timing_::get<&T::queue_ms>>(cls, "queue_ms", "Time spent in the provider queue, in milliseconds.");
-  bind::getter<&timing_::get<&T::execution_ms>>(cls, "execution_ms",
-                                                "Time spent executing the request, in milliseconds.");
-  bind::getter<&timing_::get<&T::total_ms>>(cls, "total_ms", "Total wall-clock time for the request, in milliseconds.");
+  bind::getter<&timing_::get<&T::queue_ms>>(cls, "queue_ms",
+                                            "Time spent in the provider queue, in milliseconds.");
+  bind::getter<&timing_::get<&T::execution_ms>>(
+      cls, "execution_ms", "Time spent executing the request, in milliseconds.");
+  bind::getter<&timing_::get<&T::total_ms>>(
+      cls, "total_ms", "Total wall-clock time for the request, in milliseconds.");
   cls.def("__repr__", &timing_::repr);
 }
 

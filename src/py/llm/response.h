@@ -56,7 +56,8 @@ template <>
 struct PyClass<PyStructuredResponse> {
   static constexpr const char* name = "StructuredResponse";
   static constexpr const char* doc =
-      "StructuredResponse(*, data, model, usage=None, cost=None, timing=None, metadata=None)\n--\n\n"
+      "StructuredResponse(*, data, model, usage=None, cost=None, timing=None, "
+      "metadata=None)\n--\n\n"
       "Result of [`StructuredOutput.extract(...)`].\n\n"
       "Mirrors the engine's structured response with its type parameter erased to a Python\n"
       "value: each provider deserialises into its preferred shape, typically a dict or a\n"
@@ -79,7 +80,8 @@ struct PyClass<PyEmbeddingResponse> {
 template <>
 struct PyClass<PyRequestTiming> {
   static constexpr const char* name = "RequestTiming";
-  static constexpr const char* doc = "Breakdown of request timing (queue, execution, total) in milliseconds.";
+  static constexpr const char* doc =
+      "Breakdown of request timing (queue, execution, total) in milliseconds.";
   static void declare(nb::class_<PyRequestTiming>& cls);
 };
 

@@ -12,11 +12,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "llm/model.h"
 #include "py/class_glue.h"
 #include "runtime/mutex.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
@@ -40,17 +43,30 @@ struct PyStreamChunk {
   llm::StreamChunk value;
 };
 
+/// The state of one stream and the line of `__anext__` calls waiting for it.
+struct CompletionStreamShared {
+  explicit CompletionStreamShared(StreamOpener open)
+      : state(CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}}) {}
+
+  rt::Mutex<CompletionStreamState> state;
+  /// Each call waits for the one before it to end: calls are served in the order Python made
+  /// them, whatever order their runtime tasks start in.
+  std::mutex line_mu;
+  std::optional<rt::OneshotReceiver<bool>> last_in_line;
+};
+
 struct PyCompletionStream {
-  /// Served one `__anext__` at a time, in arrival order.
-  std::shared_ptr<rt::Mutex<CompletionStreamState>> state;
+  std::shared_ptr<CompletionStreamShared> shared;
 
   static PyCompletionStream not_started(StreamOpener open) {
-    return {std::make_shared<rt::Mutex<CompletionStreamState>>(
-        CompletionStreamState{CompletionStreamState::NotStarted{std::move(open)}})};
+    return {std::make_shared<CompletionStreamShared>(std::move(open))};
   }
   /// The stream of `model`'s answer to `request`, opened on the first `__anext__`.
-  static PyCompletionStream of_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {
-    return not_started([model = std::move(model), request = std::move(request)] { return model->stream(request); });
+  static PyCompletionStream of_model(llm::CompletionModelPtr model,
+                                     llm::CompletionRequest request) {
+    return not_started([model = std::move(model), request = std::move(request)] {
+      return model->stream(request);
+    });
   }
 };
 
@@ -58,7 +74,8 @@ template <>
 struct PyClass<PyStreamChunk> {
   static constexpr const char* name = "StreamChunk";
   static constexpr const char* doc =
-      "StreamChunk(*, delta=None, tool_calls=None, finish_reason=None, reasoning_delta=None)\n--\n\n"
+      "StreamChunk(*, delta=None, tool_calls=None, finish_reason=None, "
+      "reasoning_delta=None)\n--\n\n"
       "A single chunk from a streaming completion response.\n\n"
       "Chunks are yielded by `CompletionModel.stream(...)`, by async iteration or through the\n"
       "`on_chunk` callback. Each carries an incremental text `delta` plus any tool calls,\n"

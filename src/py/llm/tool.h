@@ -54,7 +54,8 @@ struct PyClass<PyToolDefinition> {
       "    search = ToolDefinition(\n"
       "        name=\"search\",\n"
       "        description=\"Search the web\",\n"
-      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": \"string\"}}},\n"
+      "        parameters={\"type\": \"object\", \"properties\": {\"query\": {\"type\": "
+      "\"string\"}}},\n"
       "    )\n";
   static void declare(nb::class_<PyToolDefinition>& cls);
 };

@@ -30,7 +30,8 @@ struct PyClass<PyFinishReason> {
       "Normalized finish reason across providers.\n\n"
       "Provider-specific strings (\"stop\", \"end_turn\", \"STOP\", \"length\", \"tool_calls\",\n"
       "\"max_tokens\", ...) are mapped into a canonical set; unknown values fall through to\n"
-      "``kind == \"other\"``. `kind` gives the canonical category and `value` the provider string::\n\n"
+      "``kind == \"other\"``. `kind` gives the canonical category and `value` the provider "
+      "string::\n\n"
       "    reason = response.finish_reason_normalized()\n"
       "    if reason is not None and reason.kind == \"tool_calls\":\n"
       "        ...\n";

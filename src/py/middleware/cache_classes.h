@@ -6,9 +6,12 @@
 
 #include "middleware/cache.h"
 #include "py/class_glue.h"
+#include "py/extract.h"
 #include "py/workflow/enums.h"
 
 namespace vornex::py {
+
+struct PyCompletionModel;
 
 struct CacheStrategyNames {
   static constexpr const char* name = "CacheStrategy";
@@ -51,5 +54,8 @@ struct PyClass<PyCacheMiddleware> {
 
 /// The settings of a `CacheConfig` argument, or the defaults for None.
 middleware::CacheConfig cache_config_or_default(const std::optional<PyCacheConfig>& config);
+
+/// `wrap`: a new `CompletionModel` over this middleware's decorator around `model`'s engine model.
+nb::object cache_middleware_wrap(const PyCacheMiddleware& self, ObjectRef<PyCompletionModel> model);
 
 }  // namespace vornex::py

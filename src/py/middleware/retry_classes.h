@@ -6,8 +6,11 @@
 
 #include "middleware/retry.h"
 #include "py/class_glue.h"
+#include "py/extract.h"
 
 namespace vornex::py {
+
+struct PyCompletionModel;
 
 struct PyRetryStack : Borrowable {
   middleware::RetryStack value;
@@ -54,5 +57,8 @@ struct PyClass<PyRetryHttpClient> {
       "would be given. It sends no requests of its own.";
   static void declare(nb::class_<PyRetryHttpClient>& cls);
 };
+
+/// `wrap`: a new `CompletionModel` over this middleware's decorator around `model`'s engine model.
+nb::object retry_middleware_wrap(const PyRetryMiddleware& self, ObjectRef<PyCompletionModel> model);
 
 }  // namespace vornex::py

@@ -43,7 +43,6 @@ struct UsageTotals {
 
 BindingError from_engine(core::WorkflowError e) { return binding_error_from_workflow_error(std::move(e)); }
 BindingError consumed() { return BindingError::workflow("Handler already consumed"); }
-BindingError channel_closed() { return from_engine(core::WorkflowError::ChannelClosed{}); }
 
 RegistryPtr port_of(const std::shared_ptr<core::SessionRefRegistry>& registry) {
   if (!registry) return nullptr;
@@ -126,7 +125,7 @@ Awaitable<Res<T>> with_slot(const PyWorkflowHandler& self, Op op) {
 template <engine::Result<void> (engine::WorkflowHandler::*Send)() const>
 Awaitable<Res<Unit>> control(const PyWorkflowHandler& self) {
   return with_slot<Unit>(self, [](engine::WorkflowHandler& h) -> rt::awaitable<Res<Unit>> {
-    if (!(h.*Send)()) co_return std::unexpected(channel_closed());
+    if (auto sent = (h.*Send)(); !sent) co_return std::unexpected(from_engine(std::move(sent.error())));
     co_return Unit{};
   });
 }
@@ -175,7 +174,9 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
   }
   return to_py(with_slot<Unit>(self, [id = std::move(id), value = std::move(value)](
                                          engine::WorkflowHandler& h) mutable -> rt::awaitable<Res<Unit>> {
-    if (!h.respond_to_input(std::move(id), std::move(value))) co_return std::unexpected(channel_closed());
+    if (auto sent = h.respond_to_input(std::move(id), std::move(value)); !sent) {
+      co_return std::unexpected(from_engine(std::move(sent.error())));
+    }
     co_return Unit{};
   }));
 }

@@ -259,7 +259,7 @@ engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records)
         rebuilt.reset();
         return taken;
       }
-      return std::unexpected(core::SessionRefError(core::SessionRefError::SerializationFailed{
+      return std::unexpected(core::SessionRefError(core::SessionRefError::DeserializationFailed{
           core::BoxedError("no object was rebuilt from these bytes"), tag}));
     });
   }

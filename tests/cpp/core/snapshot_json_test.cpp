@@ -1,6 +1,7 @@
 // The JSON form of snapshots: golden texts, timestamps, the reader and its positioned errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/snapshot.h"
@@ -90,6 +91,29 @@ TEST(SnapshotJson, FullGoldenTexts) {
 })");
 }
 
+TEST(SnapshotJson, MapsAreWrittenInKeyOrderInBothForms) {
+  WorkflowSnapshot s = minimal_snapshot();
+  for (const char* key : {"zeta", "alpha", "mid", "b", "a"}) {
+    s.context_state[key] = StateValue::of_json(1);
+    s.metadata[key] = 1;
+    s.collected_events[key] = {Value::object()};
+  }
+  const std::string text = workflow_snapshot_to_json(s).value();
+  for (const char* map : {"\"context_state\":{", "\"collected_events\":{", "\"metadata\":{"}) {
+    std::size_t at = text.find(map);
+    std::vector<std::size_t> positions;
+    for (const char* key : {"\"a\":", "\"alpha\":", "\"b\":", "\"mid\":", "\"zeta\":"}) {
+      positions.push_back(text.find(key, at));
+    }
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << map << text;
+  }
+  // The same snapshot read back from either form is written the same.
+  EXPECT_EQ(workflow_snapshot_to_json(workflow_snapshot_from_json(text).value()).value(), text);
+  const Bytes packed = workflow_snapshot_to_msgpack(s).value();
+  EXPECT_EQ(workflow_snapshot_to_msgpack(workflow_snapshot_from_msgpack(packed).value()).value(), packed);
+  EXPECT_EQ(workflow_snapshot_to_json(workflow_snapshot_from_msgpack(packed).value()).value(), text);
+}
+
 TEST(SnapshotJson, StringEscapes) {
   WorkflowSnapshot s = minimal_snapshot();
   s.workflow_name = std::string("q\"b\\\x01\x1f\b\f\t\r\n\xc3\xa9", 13);
@@ -128,20 +152,39 @@ TEST(SnapshotJson, WriterRefusesWhatTheReaderRejects) {
   s.context_state["deep"] = StateValue::of_json(nested_arrays(125));
   auto w = workflow_snapshot_to_json(s);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "serialization error: recursion limit exceeded");
+  EXPECT_EQ(w.error().message(), "serialization error: context state key \"deep\" is nested deeper than the JSON "
+                                  "form allows");
   EXPECT_FALSE(workflow_snapshot_to_json_pretty(s));
 
   WorkflowSnapshot m = minimal_snapshot();
   m.metadata["deep"] = nested_arrays(125);
   EXPECT_TRUE(workflow_snapshot_to_json(m));
   m.metadata["deep"] = nested_arrays(126);
-  EXPECT_FALSE(workflow_snapshot_to_json(m));
+  EXPECT_EQ(workflow_snapshot_to_json(m).error().message(),
+            "serialization error: metadata key \"deep\" is nested deeper than the JSON form allows");
+
+  // Events name their type; a snapshot read from MessagePack, which nests deeper, says so when converted.
+  WorkflowSnapshot e = minimal_snapshot();
+  e.pending_events.push_back({"Job", nested_arrays(200), std::nullopt});
+  EXPECT_EQ(workflow_snapshot_to_json(e).error().message(),
+            "serialization error: pending event of type \"Job\" is nested deeper than the JSON form allows");
+  WorkflowSnapshot c = minimal_snapshot();
+  c.collected_events["Job"] = {Value::object(), nested_arrays(200)};
+  EXPECT_EQ(workflow_snapshot_to_json(c).error().message(),
+            "serialization error: collected event of type \"Job\" is nested deeper than the JSON form allows");
+  WorkflowSnapshot packed = minimal_snapshot();
+  packed.context_state["deep"] = StateValue::of_json(nested_arrays(500));
+  auto read = workflow_snapshot_from_msgpack(workflow_snapshot_to_msgpack(packed).value());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(workflow_snapshot_to_json(*read).error().message(),
+            "serialization error: context state key \"deep\" is nested deeper than the JSON form allows");
 
   WorkflowSnapshot u = minimal_snapshot();
   u.metadata["k"] = std::string("\xff\xfe");
   auto bad = workflow_snapshot_to_json(u);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<WorkflowError::Serialization>());
+  EXPECT_EQ(bad.error().message().rfind("serialization error: metadata key \"k\": ", 0), 0u) << bad.error().message();
   u.metadata.clear();
   u.workflow_name = "\xc3";
   EXPECT_FALSE(workflow_snapshot_to_json(u));

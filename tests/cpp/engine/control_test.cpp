@@ -93,7 +93,7 @@ TEST(Control, AbortEndsTheRunAndTheStreamEnds) {
     auto events = co_await drain(std::move(*stream));
     co_return std::pair{outcome_text(r), std::string(events.back()->event_type())};
   }(wf));
-  EXPECT_EQ(seen.first, "workflow paused");
+  EXPECT_EQ(seen.first, "workflow aborted");
   EXPECT_EQ(seen.second, "vornex::StreamEnd");
 }
 
@@ -159,7 +159,7 @@ TEST(Control, SteeringAfterTheEndFailsWhileResultStillWorks) {
     texts.push_back(stop_result(co_await std::move(*h).result()).dump());
     co_return texts;
   }(wf));
-  const std::string closed = "internal channel closed";
+  const std::string closed = "workflow run has finished";
   EXPECT_EQ(out, (std::vector<std::string>{closed, closed, closed, closed, closed, R"("fine")"}));
 }
 

@@ -111,7 +111,7 @@ TEST(Snapshot, ResumeWithoutPendingEventsWaitsUntilAborted) {
     EXPECT_TRUE(h->abort());
     co_return outcome_text(co_await std::move(*h).result());
   }(wf, std::move(snap)));
-  EXPECT_EQ(text, "workflow paused");
+  EXPECT_EQ(text, "workflow aborted");
 }
 
 TEST(Snapshot, PendingEventWithoutStepEndsResumedRunWithNoHandler) {
@@ -213,7 +213,7 @@ TEST(Snapshot, CaptureFailureUnderHardErrorLeavesTheRunGoing) {
     EXPECT_TRUE(h->abort());  // the loop is still there to serve it
     co_return outcome_text(co_await std::move(*h).result());
   }(wf, ready));
-  EXPECT_EQ(out, "workflow paused");
+  EXPECT_EQ(out, "workflow aborted");
 }
 
 // A serialisable value rebuilt from its bytes.
@@ -288,10 +288,11 @@ TEST(Snapshot, ResumeRebuildsSerialisedSessionReferencesUnderTheirKeys) {
   for (const auto& c : cases) {
     auto r = resume(snapshot_with(c.records), token_deserializers());
     ASSERT_FALSE(r) << c.name;
-    const auto* e = r.error().as<WorkflowError::SessionRefsNotSerializable>();
+    const auto* e = r.error().as<WorkflowError::SessionRefsNotRestored>();
     ASSERT_NE(e, nullptr) << c.name;
-    ASSERT_EQ(e->keys.size(), 1u) << c.name;
-    EXPECT_EQ(e->keys[0].substr(0, c.message_start.size()), c.message_start) << c.name << ": " << e->keys[0];
+    ASSERT_EQ(e->failures.size(), 1u) << c.name;
+    EXPECT_EQ(e->failures[0].substr(0, c.message_start.size()), c.message_start) << c.name << ": " << e->failures[0];
+    EXPECT_EQ(r.error().message().rfind("session refs cannot be restored from snapshot: [", 0), 0u) << c.name;
   }
 }
 

@@ -1,4 +1,6 @@
 // The batch runner: the permit bound, the order of results, and permits given back by failures.
+#include <set>
+
 #include "middleware/batch.h"
 #include "test_util.h"
 
@@ -27,15 +29,21 @@ TEST(Batch, ConcurrencyTwoOverFiveRequests) {
 }
 
 TEST(Batch, AFailingRequestGivesItsPermitBack) {
+  // One permit: the batch finishes only if each failure gave its permit back. Which request meets a scripted
+  // failure depends on the order the runners queued in, so the check is on the set of outcomes.
   auto model = ScriptedCompletionModel::create("m");
   model->push_error(VornexError::timeout(1));
   model->push_error(VornexError::auth("k"));
   auto results = run(complete_batch(model, requests(4), 1));
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(text_of(results[0]), "error: timed out after 1ms");
-  EXPECT_EQ(text_of(results[1]), "error: authentication failed: k");
-  EXPECT_EQ(text_of(results[3]), "m: r3");
+  std::multiset<std::string> errors;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) EXPECT_EQ(text_of(results[i]), "m: r" + std::to_string(i));
+    else errors.insert(text_of(results[i]));
+  }
+  EXPECT_EQ(errors, (std::multiset<std::string>{"error: authentication failed: k", "error: timed out after 1ms"}));
   EXPECT_EQ(model->max_in_flight(), 1u);
+  EXPECT_EQ(model->calls(), 4u);
 }
 
 TEST(Batch, ConcurrencyZeroStartsEverythingAtOnce) {

@@ -1,14 +1,17 @@
 // The LLM classes Python code cannot build itself: responses made by model calls, and the
 // completion stream over a scripted model.
 #include <gtest/gtest.h>
+#include <nanobind/stl/string.h>
 
 #include <chrono>
 
 #include "embedded.h"
 #include "llm/scripted_model.h"
 #include "py/class_glue.h"
+#include "py/llm/agent_tool.h"
 #include "py/llm/response.h"
 #include "py/llm/stream.h"
+#include "py/llm/transcription.h"
 
 namespace vornex::py {
 namespace {
@@ -22,12 +25,26 @@ llm::StreamChunk delta(std::string text) {
   return c;
 }
 
-llm::CompletionResponse full_response() {
+/// A pickled-value marker whose payload, if it were ever unpickled, would set `builtins.pwned`.
+std::string hostile_pickle(Snippet& s) {
+  s.run(R"PY(
+import base64, builtins, pickle
+class Evil:
+    def __reduce__(self):
+        return (exec, ("import builtins; builtins.pwned = True",))
+hostile = base64.b64encode(pickle.dumps(Evil())).decode()
+)PY");
+  return nb::cast<std::string>(s.eval("hostile"));
+}
+
+llm::CompletionResponse full_response(const std::string& pickled) {
   llm::CompletionResponse r;
   r.content = "it's \"quoted\"\nline";
   r.model = "m-1";
   r.finish_reason = "STOP";
-  r.tool_calls = {{"c1", "add", json::Value::parse(R"({"b":2,"a":1,"p":{"__vornex_pickled__":"gASVAAAA"}})")}};
+  json::Value arguments = json::Value::parse(R"({"b":2,"a":1})");
+  arguments["p"] = json::Value{{"__vornex_pickled__", pickled}};
+  r.tool_calls = {{"c1", "add", std::move(arguments)}};
   r.usage = llm::TokenUsage{10, 5, 15, 3, 2, 1, 1};
   r.cost = 0.5;
   r.timing = llm::RequestTiming{std::nullopt, std::nullopt, 1250};
@@ -35,15 +52,17 @@ llm::CompletionResponse full_response() {
   r.reasoning = llm::ReasoningTrace{"thinking", std::nullopt, false, "high"};
   r.citations = {llm::Citation{"https://a", "T", std::nullopt, 0, 4, std::nullopt, nullptr}};
   r.artifacts = {llm::artifact::Svg{"<svg/>", std::nullopt}};
-  r.images = {llm::GeneratedImage{llm::MediaOutput{.url = "https://x/a.png", .media_type = llm::MediaFormat::Png,
-                                                   .metadata = nullptr},
-                                  std::nullopt, std::nullopt}};
+  r.images = {llm::GeneratedImage{
+      llm::MediaOutput{
+          .url = "https://x/a.png", .media_type = llm::MediaFormat::Png, .metadata = nullptr},
+      std::nullopt, std::nullopt}};
   return r;
 }
 
 TEST(CompletionResponseClass, AttributesAndItemAccess) {
   Snippet s;
-  s.with("r", new_class_object(PyCompletionResponse{full_response()}))
+  std::string pickled = hostile_pickle(s);
+  s.with("r", new_class_object(PyCompletionResponse{full_response(pickled)}))
       .with("bare", new_class_object(PyCompletionResponse{llm::CompletionResponse{}}));
   s.run(R"PY(
 import vornex, pytest
@@ -55,9 +74,11 @@ assert list(r["usage"]) == ["completion_tokens", "prompt_tokens", "total_tokens"
 u = r.usage
 assert isinstance(u, vornex.TokenUsage) and (u.reasoning_tokens, u.cached_input_tokens) == (3, 2)
 calls = r["tool_calls"]
-assert calls == [{"arguments": {"a": 1, "b": 2, "p": {"__vornex_pickled__": "gASVAAAA"}}, "id": "c1", "name": "add"}]
+# A pickled-value marker from the model stays a plain dict and runs nothing.
+assert calls == [{"arguments": {"a": 1, "b": 2, "p": {"__vornex_pickled__": hostile}}, "id": "c1", "name": "add"}]
 assert list(calls[0]) == ["arguments", "id", "name"]
-assert isinstance(r.tool_calls[0], vornex.ToolCall) and r.tool_calls[0].arguments["p"] == {"__vornex_pickled__": "gASVAAAA"}
+assert isinstance(r.tool_calls[0], vornex.ToolCall) and r.tool_calls[0].arguments["p"] == {"__vornex_pickled__": hostile}
+assert not hasattr(builtins, "pwned")
 assert r["images"] == [{"media": {"media_type": {"type": "png"}, "metadata": None, "url": "https://x/a.png"}}]
 assert r["audio"] == [] and r["videos"] == []
 assert r["metadata"] == r.metadata_extra == {"a": None, "z": 1}
@@ -109,10 +130,36 @@ assert (bare.usage, bare.cost, bare.timing, bare.metadata) == (None,) * 4
 )PY");
 }
 
-// --- CompletionStream -------------------------------------------------------------------------------
+TEST(TranscriptionSegmentClass, ReprAndFields) {
+  Snippet s;
+  s.with("plain",
+         new_class_object(PyTranscriptionSegment{{2.0, 3.5, "so \"it\" goes\n", std::nullopt}}))
+      .with("diarized", new_class_object(PyTranscriptionSegment{{0.0, 1e-7, "hi", "A"}}));
+  s.run(R"PY(
+import pytest, vornex
+assert repr(plain) == 'TranscriptionSegment(text="so \\"it\\" goes\\n", start=2, end=3.5, speaker=None)'
+assert repr(diarized) == 'TranscriptionSegment(text="hi", start=0, end=0.0000001, speaker=Some("A"))'
+assert (diarized.text, diarized.start, diarized.end, diarized.speaker) == ("hi", 0.0, 1e-7, "A")
+with pytest.raises(TypeError):
+    vornex.TranscriptionSegment()
+)PY");
+}
+
+TEST(ToolDefClass, FromAnEngineDefinition) {
+  llm::ToolDefinition def{"search", "Search", json::Value::parse(R"({"type":"object"})")};
+  Snippet s;
+  s.with("t", new_class_object(py_tool_def(def)));
+  s.run(R"PY(
+assert (t.name, t.description, t.parameters, t.handler, t.is_exit) == ("search", "Search", {"type": "object"}, None, False)
+)PY");
+  EXPECT_EQ(tool_definition_of(py_tool_def(def).value), def);
+}
+
+// --- CompletionStream ----------------------------------------------------------------------------
 
 struct StreamFixture {
-  std::shared_ptr<llm::ScriptedCompletionModel> model = llm::ScriptedCompletionModel::create("scripted");
+  std::shared_ptr<llm::ScriptedCompletionModel> model =
+      llm::ScriptedCompletionModel::create("scripted");
   llm::CompletionRequest request{std::vector<llm::ChatMessage>{llm::ChatMessage{}}};
 
   nb::object stream() { return new_class_object(PyCompletionStream::of_model(model, request)); }
@@ -129,6 +176,9 @@ TEST(CompletionStreamClass, LazyOpenChunksAsDictsThenExhausted) {
   StreamFixture f;
   llm::StreamChunk last;
   last.finish_reason = "stop";
+  last.reasoning_delta = "hmm";
+  last.citations = {llm::Citation{"https://a", std::nullopt, "s", 3, std::nullopt, std::nullopt, nullptr}};
+  last.artifacts = {llm::artifact::CodeBlock{std::nullopt, "x", std::nullopt}};
   last.tool_calls = {{"c", "f", json::Value::parse(R"({"x":{"__vornex_pickled__":"AAAA"}})")}};
   f.model->push_stream({delta("Hel"), delta("lo"), last});
   Snippet s = stream_snippet(f);
@@ -140,6 +190,10 @@ async def main():
     assert got[0] == {"delta": "Hel", "tool_calls": [], "citations": [], "artifacts": []}
     assert list(got[0]) == ["delta", "tool_calls", "citations", "artifacts"]
     assert "delta" not in got[2] and got[2]["finish_reason"] == "stop"
+    assert list(got[2]) == ["tool_calls", "finish_reason", "reasoning_delta", "citations", "artifacts"]
+    assert got[2]["citations"] == [{"url": "https://a", "snippet": "s", "start": 3, "metadata": None}]
+    assert list(got[2]["citations"][0]) == ["url", "snippet", "start", "metadata"]
+    assert got[2]["artifacts"] == [{"kind": "code_block", "language": None, "content": "x", "filename": None}]
     assert got[2]["tool_calls"] == [{"id": "c", "name": "f", "arguments": {"x": {"__vornex_pickled__": "AAAA"}}}]
     # A finished stream ends at once, for a second `async for` too.
     with pytest.raises(StopAsyncIteration, match="stream exhausted"):
@@ -154,20 +208,28 @@ asyncio.run(main())
 TEST(CompletionStreamClass, ConcurrentCallsOpenOnceAndTakeChunksInOrder) {
   StreamFixture f;
   f.model->push_stream({delta("a"), delta("b")}, 20ms);
+  f.model->push_stream({delta("x"), delta("y"), delta("z")}, 20ms);
   Snippet s = stream_snippet(f);
   s.run(R"PY(
 async def main():
     first, second = await asyncio.wait_for(asyncio.gather(stream.__anext__(), stream.__anext__()), 10)
     assert (first["delta"], second["delta"]) == ("a", "b")
+    # A call cancelled while it waits its turn keeps nothing and keeps the line in order.
+    one, two, three = again.__anext__(), again.__anext__(), again.__anext__()
+    two.cancel()
+    got = await asyncio.wait_for(asyncio.gather(one, three), 10)
+    assert [c["delta"] for c in got] == ["x", "y"]
+    assert (await again.__anext__())["delta"] == "z"
 asyncio.run(main())
 )PY");
-  EXPECT_EQ(f.model->calls(), 1u);
+  EXPECT_EQ(f.model->calls(), 2u);
 }
 
 TEST(CompletionStreamClass, OpenFailureAndErrorItemsEndTheStream) {
   StreamFixture f;
   f.model->push_error(llm::VornexError::auth("bad key"));
-  f.model->push_stream({delta("a"), std::unexpected(llm::VornexError::rate_limit(1500)), delta("never")});
+  f.model->push_stream(
+      {delta("a"), std::unexpected(llm::VornexError::rate_limit(1500)), delta("never")});
   Snippet s = stream_snippet(f);
   s.run(R"PY(
 async def main():

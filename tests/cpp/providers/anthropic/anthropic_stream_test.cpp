@@ -1,12 +1,13 @@
 // Anthropic stream records and what the stream makes of scripted event sequences.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "providers/anthropic/stream_events.h"
 #include "providers/anthropic/stream_state.h"
-#include "providers/common/event_stream.h"
-#include "runtime/rt.h"
 #include "serde/serde.h"
 #include "support/log_capture.h"
+#include "support/scripted_body.h"
 
 namespace vornex::providers {
 namespace {
@@ -266,38 +267,13 @@ TEST(AnthropicStreamState, AbnormalEnds) {
 
 namespace adapter {
 
-/// A body that hands out scripted pieces, then optionally fails.
-class ScriptedBody final : public http::HttpBodyStream::Source {
- public:
-  ScriptedBody(std::vector<std::string> pieces, std::optional<std::string> failure)
-      : pieces_(std::move(pieces)), failure_(std::move(failure)) {}
-  rt::awaitable<std::optional<http::HttpBodyStream::Item>> next() override {
-    if (i_ < pieces_.size()) {
-      const std::string& p = pieces_[i_++];
-      co_return http::HttpBodyStream::Item(http::Bytes(p.begin(), p.end()));
-    }
-    if (failure_) {
-      auto message = std::move(*failure_);
-      failure_.reset();
-      co_return http::HttpBodyStream::Item(
-          std::unexpected(http::HttpBodyError{std::move(message)}));
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  std::optional<std::string> failure_;
-  std::size_t i_ = 0;
-};
-
 std::vector<std::string> read_body(std::vector<std::string> pieces,
                                    std::optional<std::string> failure = std::nullopt) {
-  EventChunkStream<AnthropicStreamState> stream(
-      http::HttpBodyStream(std::make_unique<ScriptedBody>(std::move(pieces), std::move(failure))));
-  auto items = rt::shared_runtime().block_on(llm::collect_stream(stream));
   std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(describe(item));
+  for (const auto& item :
+       testing::read_events<AnthropicStreamState>(std::move(pieces), std::move(failure))) {
+    out.push_back(describe(item));
+  }
   return out;
 }
 
@@ -326,6 +302,31 @@ TEST(AnthropicEventChunkStream, ABrokenBodyIsOneErrorItem) {
   EXPECT_EQ(read_body({"data: {\"type\":\"message_stop\"}"}),
             (std::vector<std::string>{
                 "error:completion error: stream error: stream ended before message_stop"}));
+}
+
+TEST(AnthropicEventChunkStream, RandomAndMutatedBodiesEndWithoutCrashing) {
+  const std::string valid =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"m\"}}\n\n"
+      "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+      "\"tool_use\",\"id\":\"t\",\"name\":\"f\"}}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+      "\"input_json_delta\",\"partial_json\":\"{\\\"a\\\": [1, {\\\"b\\\": null}]}\"}}\n\n"
+      "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":"
+      "\"text_delta\",\"text\":\"h\u00e9\"}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+      "data: {\"type\":\"message_stop\"}\n\n";
+  ASSERT_EQ(read_body({valid}), (std::vector<std::string>{"tool:t,f,{\"a\":[1,{\"b\":null}]}",
+                                                          "text:h\xC3\xA9", "finish:end_turn"}));
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 400; ++round) {
+    const auto pieces = testing::mutated_pieces(valid, round, rng);
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    const auto items =
+        read_body(pieces, round % 5 == 0 ? std::optional<std::string>("reset") : std::nullopt);
+    EXPECT_LE(items.size(), size + 2) << round;
+  }
 }
 
 }  // namespace adapter

@@ -46,11 +46,12 @@ TEST(BaseProvider, AppliesDefaultsThenCallsTheModel) {
   a.delta = "x";
   b.finish_reason = "stop";
   inner->push_stream({a, b});
-  auto chunks = run([](BaseProvider& p) -> rt::awaitable<llm::Result<std::vector<llm::StreamItem>>> {
-    auto opened = co_await p.stream(llm::CompletionRequest());
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return co_await llm::collect_stream(**opened);
-  }(provider));
+  auto chunks =
+      run([](BaseProvider& p) -> rt::awaitable<llm::Result<std::vector<llm::StreamItem>>> {
+        auto opened = co_await p.stream(llm::CompletionRequest());
+        if (!opened) co_return std::unexpected(opened.error());
+        co_return co_await llm::collect_stream(**opened);
+      }(provider));
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 2u);
   EXPECT_EQ((*chunks)[0]->delta, "x");

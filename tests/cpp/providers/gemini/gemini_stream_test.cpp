@@ -3,6 +3,7 @@
 
 #include "providers/gemini/response.h"
 #include "support/log_capture.h"
+#include "support/scripted_body.h"
 
 namespace vornex::providers {
 namespace {
@@ -81,6 +82,44 @@ TEST(GeminiStreamState, AbnormalEnds) {
   // Events without candidates give nothing.
   EXPECT_EQ(run({R"({"candidates":[]})", R"({})", parts("[]", R"(,"finishReason":"STOP")")}),
             (std::vector<std::string>{"finish:STOP;"}));
+}
+
+TEST(GeminiEventChunkStream, BodiesThroughTheEventReader) {
+  const std::string valid =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"h\u00e9\"},"
+      "{\"functionCall\":{\"name\":\"f\",\"args\":{\"a\":[1,{\"b\":null}]}}}]}}]}\r\n\r\n"
+      ": comment\r\n\r\n"
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"!\"}]},"
+      "\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":2}}\r\n\r\n";
+  auto describe_all = [](const std::vector<llm::StreamItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      if (!item) {
+        out.push_back("error:" + item.error().message());
+        continue;
+      }
+      std::string s = item->delta.value_or("") + "|" + item->finish_reason.value_or("");
+      for (const auto& t : item->tool_calls) s += "|" + t.id + "," + t.arguments.dump();
+      out.push_back(s);
+    }
+    return out;
+  };
+  EXPECT_EQ(
+      describe_all(testing::read_events<GeminiStreamState>({valid})),
+      (std::vector<std::string>{"h\xC3\xA9||gemini_call_0,{\"a\":[1,{\"b\":null}]}", "!|STOP"}));
+  // A broken body is one error item and owes no error of its own at the end.
+  EXPECT_EQ(describe_all(testing::read_events<GeminiStreamState>({valid.substr(0, 90)}, "reset")),
+            (std::vector<std::string>{"error:completion error: stream error: reset"}));
+
+  std::mt19937 rng(16122026);
+  for (int round = 0; round < 400; ++round) {
+    const auto pieces = testing::mutated_pieces(valid, round, rng);
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    const auto items = testing::read_events<GeminiStreamState>(
+        pieces, round % 5 == 0 ? std::optional<std::string>("reset") : std::nullopt);
+    EXPECT_LE(items.size(), size + 2) << round;
+  }
 }
 
 }  // namespace

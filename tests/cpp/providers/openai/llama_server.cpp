@@ -50,7 +50,8 @@ bool healthy(int port) {
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
       char buf[64] = {};
       const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -87,8 +88,9 @@ LlamaServer::LlamaServer(const std::string& model, const std::vector<std::string
     return;
   }
   port_ = free_port();
-  std::vector<std::string> args = {binary, "-m", model, "--host", "127.0.0.1", "--port",
-                                   std::to_string(port_), "-t", "2", "--log-disable"};
+  std::vector<std::string> args = {
+      binary, "-m", model,          "--host", "127.0.0.1", "--port", std::to_string(port_),
+      "-t",   "2",  "--log-disable"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -1,12 +1,13 @@
 // The providers against llama.cpp's own llama-server: a completion, a stream, a tool call round
 // trip, embeddings, and an oversized request. One server of each kind serves the whole run.
+#include "llama_server.h"
+
 #include <gtest/gtest.h>
 
-#include "llama_server.h"
+#include "providers/common/http_helpers.h"
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/embeddings.h"
 #include "providers/openai/openai_provider.h"
-#include "providers/common/http_helpers.h"
 #include "run.h"
 
 namespace vornex::providers::openai {
@@ -41,7 +42,7 @@ class Servers : public ::testing::Environment {
   }
 };
 
-#define REQUIRE_SERVERS()                                          \
+#define REQUIRE_SERVERS()                                                        \
   if (Servers::chat == nullptr || !Servers::chat->ok() || !Servers::embed->ok()) \
   GTEST_SKIP() << Servers::problem
 
@@ -62,8 +63,10 @@ llm::ChatMessage message(llm::Role role, std::string text) {
 
 llm::CompletionRequest with_weather_tool(std::vector<llm::ChatMessage> messages) {
   llm::CompletionRequest request(std::move(messages));
-  request.tools.push_back({"get_weather", "The weather in a city",
-                           json::Value::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")});
+  request.tools.push_back(
+      {"get_weather", "The weather in a city",
+       json::Value::parse(
+           R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")});
   return request;
 }
 
@@ -71,8 +74,9 @@ TEST(LlamaServer, CompletionInBothDialects) {
   REQUIRE_SERVERS();
   auto openai = OpenAiProvider::create({"", std::nullopt, Servers::chat->base_url()}).value();
   auto keep = compat();
-  for (auto [model, name] : {std::pair<llm::CompletionModel*, const char*>{keep.get(), "compat"},
-                             std::pair<llm::CompletionModel*, const char*>{openai.get(), "openai"}}) {
+  for (auto [model, name] :
+       {std::pair<llm::CompletionModel*, const char*>{keep.get(), "compat"},
+        std::pair<llm::CompletionModel*, const char*>{openai.get(), "openai"}}) {
     llm::CompletionRequest request({message(llm::Role::User, "hello")});
     request.max_tokens = 64;
     auto response = complete(*model, request);

@@ -24,12 +24,13 @@ inline llm::Result<llm::CompletionResponse> complete(llm::CompletionModel& model
 /// Opens the stream and reads every item; the error of opening, if it failed.
 inline llm::Result<std::vector<llm::StreamItem>> stream_all(llm::CompletionModel& model,
                                                             llm::CompletionRequest request) {
-  return run([](llm::CompletionModel& m,
-                llm::CompletionRequest r) -> rt::awaitable<llm::Result<std::vector<llm::StreamItem>>> {
-    auto opened = co_await m.stream(std::move(r));
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return co_await llm::collect_stream(**opened);
-  }(model, std::move(request)));
+  return run(
+      [](llm::CompletionModel& m,
+         llm::CompletionRequest r) -> rt::awaitable<llm::Result<std::vector<llm::StreamItem>>> {
+        auto opened = co_await m.stream(std::move(r));
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return co_await llm::collect_stream(**opened);
+      }(model, std::move(request)));
 }
 
 inline llm::Result<llm::EmbeddingResponse> embed(llm::EmbeddingModel& model,

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "log_capture.h"
+#include "pricing/registry.h"
 #include "providers/openai/azure.h"
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/embeddings.h"
@@ -12,6 +12,7 @@
 #include "providers/openai/openai_provider.h"
 #include "run.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {
@@ -35,7 +36,8 @@ llm::CompletionRequest user(std::string text) {
   return llm::CompletionRequest({m});
 }
 
-std::shared_ptr<OpenAiProvider> openai_at(const HttpTestServer& server, std::string key = "sk-test") {
+std::shared_ptr<OpenAiProvider> openai_at(const HttpTestServer& server,
+                                          std::string key = "sk-test") {
   return OpenAiProvider::create({key, std::nullopt, server.url("/v1")}).value();
 }
 
@@ -70,11 +72,35 @@ TEST(OpenAiProvider, SendsTheBodyAndMapsTheReply) {
   EXPECT_EQ(response->finish_reason, "stop");
   EXPECT_EQ(response->usage->total_tokens, 4u);
   const RecordedRequest got = server.requests().at(0);
-  EXPECT_EQ(got.body,
-            R"({"max_completion_tokens":5,"messages":[{"content":"hello","role":"user"}],"model":"gpt-4.1","stream":false,"temperature":0.699999988079071})");
+  EXPECT_EQ(
+      got.body,
+      R"({"max_completion_tokens":5,"messages":[{"content":"hello","role":"user"}],"model":"gpt-4.1","stream":false,"temperature":0.699999988079071})");
   EXPECT_EQ(got.header_values("authorization"), std::vector<std::string>{"Bearer sk-test"});
   EXPECT_EQ(got.header_values("content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(provider->model_id(), "gpt-4.1");
+}
+
+TEST(OpenAiProvider, CostFromThePricingRegistry) {
+  pricing::register_model_pricing("vornex-test-priced", {2.0, 8.0, std::nullopt, std::nullopt});
+  HttpTestServer server;
+  server.route(
+      "POST", "/v1/chat/completions",
+      Reply::json(200, R"({"model":"vornex-test-priced","choices":[{"message":{"content":"a"}}],
+                                   "usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"));
+  auto priced = complete(*openai_at(server), user("x"));
+  ASSERT_TRUE(priced);
+  ASSERT_TRUE(priced->cost);
+  EXPECT_DOUBLE_EQ(*priced->cost, 0.006);
+  // The model the server names decides the price, not the one asked for.
+  server.route(
+      "POST", "/v1/chat/completions",
+      Reply::json(200, R"({"model":"vornex-test-unpriced","choices":[{"message":{"content":"a"}}],
+                                   "usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})"));
+  llm::CompletionRequest request = user("x");
+  request.model = "vornex-test-priced";
+  auto unpriced = complete(*openai_at(server), request);
+  ASSERT_TRUE(unpriced);
+  EXPECT_FALSE(unpriced->cost);
 }
 
 TEST(OpenAiProvider, EmptyKeySendsNoAuthorization) {
@@ -96,14 +122,28 @@ TEST(ChatStatusMapping, Table) {
     std::string complete_message;
     std::string stream_message;
   } cases[] = {
-      {401, {}, R"({"error":{"message":"bad key"}})", "authentication failed: authentication failed",
+      {401,
+       {},
+       R"({"error":{"message":"bad key"}})",
+       "authentication failed: authentication failed",
        "authentication failed: authentication failed"},
-      {404, {}, "no such model", "completion error: model not found: no such model",
+      {404,
+       {},
+       "no such model",
+       "completion error: model not found: no such model",
        "completion error: model not found: model not found"},
-      {429, {{"retry-after", "2"}}, "{}", "rate limited: retry after 2000ms",
+      {429,
+       {{"retry-after", "2"}},
+       "{}",
+       "rate limited: retry after 2000ms",
        "rate limited: retry after 2000ms"},
-      {429, {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "{}", "rate limited", "rate limited"},
-      {503, {{"x-request-id", "req-42"}, {"retry-after", "1.5"}},
+      {429,
+       {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       "{}",
+       "rate limited",
+       "rate limited"},
+      {503,
+       {{"x-request-id", "req-42"}, {"retry-after", "1.5"}},
        R"({"error":{"message":"overloaded","type":"server_error"}})",
        "{provider} HTTP 503 at {endpoint}: overloaded (request-id=req-42)",
        "{provider} HTTP 503 at {endpoint}:  (request-id=req-42)"},
@@ -119,12 +159,14 @@ TEST(ChatStatusMapping, Table) {
     auto compat = OpenAiCompatProvider::create(compat_config(server, AuthMethod::bearer(), "k"),
                                                build_http_client())
                       .value();
-    auto azure = AzureOpenAiProvider::create({"res", "d", "k", std::nullopt, server.url("/"), "v1"}).value();
+    auto azure =
+        AzureOpenAiProvider::create({"res", "d", "k", std::nullopt, server.url("/"), "v1"}).value();
     const std::pair<llm::CompletionModel*, std::string> providers[] = {
         {openai.get(), "openai"}, {compat.get(), "gateway"}, {azure.get(), "azure"}};
     for (const auto& [model, name] : providers) {
-      const std::string endpoint = name == "azure" ? server.url("/openai/deployments/d/chat/completions")
-                                                   : server.url("/v1/chat/completions");
+      const std::string endpoint = name == "azure"
+                                       ? server.url("/openai/deployments/d/chat/completions")
+                                       : server.url("/v1/chat/completions");
       auto fill = [&](std::string text) {
         if (auto p = text.find("{provider}"); p != std::string::npos) text.replace(p, 10, name);
         if (auto p = text.find("{endpoint}"); p != std::string::npos) text.replace(p, 10, endpoint);
@@ -164,7 +206,8 @@ TEST(ChatReplies, InvalidBodiesAreInvalidResponses) {
        "completion error: invalid response: serialization error: invalid type: integer `5`, "
        "expected a sequence at line 1 column 12"},
       {"<html>oops</html>",
-       "completion error: invalid response: serialization error: expected value at line 1 column 1"},
+       "completion error: invalid response: serialization error: expected value at line 1 column "
+       "1"},
   };
   for (const auto& c : cases) {
     server.route("POST", "/v1/chat/completions", Reply::json(200, c.body));
@@ -178,9 +221,13 @@ TEST(ChatStreams, ChunksArriveAsTheServerSendsThem) {
   HttpTestServer server;
   // The JSON of one event split inside a character and inside a CRLF line end.
   server.route("POST", "/v1/chat/completions",
-               sse({"data: {\"choices\":[{\"delta\":{\"content\":\"h\xC3",
-                    "\xA9\"}}]}\r", "\n\r\n: comment\n\ndata: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n",
-                    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]}}]}\n\n",
+               sse({"data: {\"choices\":[{\"delta\":{\"content\":\"h\xC3", "\xA9\"}}]}\r",
+                    "\n\r\n: comment\n\ndata: "
+                    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\","
+                    "\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n",
+                    "data: "
+                    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{"
+                    "\"arguments\":\":1}\"}}]}}]}\n\n",
                     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n",
                     "data: [DONE]\n\n"}));
   auto provider = openai_at(server);
@@ -230,7 +277,8 @@ TEST(CompatProvider, AuthMethodsExtraHeadersAndQuery) {
     ASSERT_TRUE(complete(*provider, user("x")));
     const RecordedRequest got = server.requests().at(0);
     EXPECT_EQ(got.query, "api-version=1&a+b=c");
-    std::vector<std::pair<std::string, std::string>> wanted = {{"content-type", "application/json"}};
+    std::vector<std::pair<std::string, std::string>> wanted = {
+        {"content-type", "application/json"}};
     for (const auto& h : c.expected) wanted.push_back(h);
     wanted.push_back({"x-extra", "1"});
     wanted.push_back({"x-extra", "2"});
@@ -251,8 +299,11 @@ TEST(CompatProvider, AuthMethodsExtraHeadersAndQuery) {
 
 TEST(CompatProvider, ReasoningCitationsAndReasoningTokens) {
   HttpTestServer server;
-  server.route("POST", "/v1/chat/completions",
-               Reply::json(200, R"({"model":"m","choices":[{"message":{"content":"a","reasoning_content":"why","citations":["https://s"]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"completion_tokens_details":{"reasoning_tokens":2}}})"));
+  server.route(
+      "POST", "/v1/chat/completions",
+      Reply::json(
+          200,
+          R"({"model":"m","choices":[{"message":{"content":"a","reasoning_content":"why","citations":["https://s"]},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"completion_tokens_details":{"reasoning_tokens":2}}})"));
   auto provider = OpenAiCompatProvider::create(compat_config(server, AuthMethod::bearer(), "k"),
                                                build_http_client())
                       .value();
@@ -263,16 +314,18 @@ TEST(CompatProvider, ReasoningCitationsAndReasoningTokens) {
   EXPECT_EQ(response->reasoning->text, "why");
   EXPECT_EQ(response->citations.at(0).url, "https://s");
   EXPECT_EQ(response->usage->reasoning_tokens, 2u);
-  EXPECT_EQ(server.requests().at(0).body,
-            R"({"max_tokens":9,"messages":[{"content":"x","role":"user"}],"model":"local-model","stream":false})");
+  EXPECT_EQ(
+      server.requests().at(0).body,
+      R"({"max_tokens":9,"messages":[{"content":"x","role":"user"}],"model":"local-model","stream":false})");
 }
 
 TEST(AzureProvider, UrlHeadersAndBody) {
   HttpTestServer server;
-  server.route("POST", "/openai/deployments/my%20dep%2F1/chat/completions", Reply::json(200, kReply));
-  auto provider =
-      AzureOpenAiProvider::create({"res", "my dep/1", "az-key", std::nullopt, server.url("//"), std::nullopt})
-          .value();
+  server.route("POST", "/openai/deployments/my%20dep%2F1/chat/completions",
+               Reply::json(200, kReply));
+  auto provider = AzureOpenAiProvider::create(
+                      {"res", "my dep/1", "az-key", std::nullopt, server.url("//"), std::nullopt})
+                      .value();
   EXPECT_EQ(provider->model_id(), "my dep/1");
   llm::CompletionRequest request = user("x");
   request.model = "ignored-by-azure";
@@ -294,7 +347,8 @@ TEST(AzureProvider, RefusedOptions) {
        "invalid input: Azure resource name must be lower-case letters, digits and hyphens, got "
        "'evil.com/x?'"},
       {{"res", "d", "k", std::string("gpt-4o")},
-       "invalid input: AzureOptions.model is not used: the deployment selects the model; leave it out"},
+       "invalid input: AzureOptions.model is not used: the deployment selects the model; leave it "
+       "out"},
       {{"res", "", "k"}, "invalid input: Azure deployment name is empty"},
   };
   for (auto& c : cases) {
@@ -302,10 +356,12 @@ TEST(AzureProvider, RefusedOptions) {
     ASSERT_FALSE(provider);
     EXPECT_EQ(provider.error().message(), c.message);
   }
-  auto ok = AzureOpenAiProvider::create({"my-res", "gpt 4", "k", std::nullopt, std::nullopt, "2024-10-21"});
+  auto ok = AzureOpenAiProvider::create(
+      {"my-res", "gpt 4", "k", std::nullopt, std::nullopt, "2024-10-21"});
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->url(),
-            "https://my-res.openai.azure.com/openai/deployments/gpt%204/chat/completions?api-version=2024-10-21");
+            "https://my-res.openai.azure.com/openai/deployments/gpt%204/chat/"
+            "completions?api-version=2024-10-21");
 }
 
 TEST(HostedProviders, ConfigurationAndKeys) {
@@ -320,7 +376,8 @@ TEST(HostedProviders, ConfigurationAndKeys) {
   HttpTestServer server;
   server.route("POST", "/v1/chat/completions", Reply::json(200, kReply));
   ::setenv("GROQ_API_KEY", "gk", 1);
-  auto groq = HostedProvider::create("groq", {std::nullopt, std::nullopt, server.url("/v1")}).value();
+  auto groq =
+      HostedProvider::create("groq", {std::nullopt, std::nullopt, server.url("/v1")}).value();
   ::unsetenv("GROQ_API_KEY");
   EXPECT_EQ(groq->model_id(), "llama-3.3-70b-versatile");
   ASSERT_TRUE(complete(*groq, user("x")));
@@ -331,15 +388,18 @@ TEST(HostedProviders, ConfigurationAndKeys) {
   EXPECT_EQ(copy->http_client(), groq->http_client());
 
   for (const auto& service : hosted_services()) {
-    EXPECT_EQ(service.supports_model_listing,
-              service.name != "deepseek" && service.name != "perplexity" && service.name != "cohere")
+    EXPECT_EQ(service.supports_model_listing, service.name != "deepseek" &&
+                                                  service.name != "perplexity" &&
+                                                  service.name != "cohere")
         << service.name;
   }
-  auto bedrock = HostedProvider::create_bedrock({"us-east-1", {"k", std::nullopt, std::nullopt}}).value();
+  auto bedrock =
+      HostedProvider::create_bedrock({"us-east-1", {"k", std::nullopt, std::nullopt}}).value();
   EXPECT_EQ(bedrock->config().base_url, "https://bedrock-runtime.us-east-1.amazonaws.com/v1");
   EXPECT_EQ(bedrock->model_id(), "anthropic.claude-sonnet-4-5-20250929-v1:0");
   EXPECT_FALSE(HostedProvider::create_bedrock({"evil.com#", {"k", std::nullopt, std::nullopt}}));
-  auto empty_model = HostedProvider::create("openrouter", {"k", std::string(), std::nullopt}).value();
+  auto empty_model =
+      HostedProvider::create("openrouter", {"k", std::string(), std::nullopt}).value();
   EXPECT_EQ(empty_model->model_id(), "");
 }
 
@@ -347,6 +407,9 @@ TEST(Embeddings, OrderedByIndexAndChecked) {
   HttpTestServer server;
   auto model = OaiEmbeddingModel::create_openai({"ek", std::nullopt, server.url("/v1")}).value();
   EXPECT_EQ(model->dimensions(), 1536u);
+  auto large =
+      OaiEmbeddingModel::create_openai({"ek", "text-embedding-3-large", std::nullopt}).value();
+  EXPECT_EQ(large->dimensions(), 3072u);  // the chosen model's size, not a fixed 1536
   server.route("POST", "/v1/embeddings",
                Reply::json(200, R"({"object":"list","model":"text-embedding-3-small","data":[
                  {"object":"embedding","index":1,"embedding":[0.5,1]},
@@ -364,7 +427,8 @@ TEST(Embeddings, OrderedByIndexAndChecked) {
     const char* data;
     const char* message;
   } bad[] = {
-      {R"([{"index":0,"embedding":[1]}])", "completion error: invalid response: expected 2 embeddings, got 1"},
+      {R"([{"index":0,"embedding":[1]}])",
+       "completion error: invalid response: expected 2 embeddings, got 1"},
       {R"([{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}])",
        "completion error: invalid response: embedding indices are not 0 to 1 each once"},
       {R"([{"index":0,"embedding":[1]},{"index":2,"embedding":[2]}])",
@@ -387,16 +451,18 @@ TEST(Embeddings, CompatServicesAndLearnedDimensions) {
   EXPECT_EQ(unknown.error().message(), "unsupported: unknown embedding provider: Together");
 
   HttpTestServer server;
-  auto fireworks =
-      OaiEmbeddingModel::create_compat("fireworks", {"fk", std::nullopt, server.url("/inference/v1")}).value();
+  auto fireworks = OaiEmbeddingModel::create_compat(
+                       "fireworks", {"fk", std::nullopt, server.url("/inference/v1")})
+                       .value();
   EXPECT_EQ(fireworks->model_id(), "nomic-ai/nomic-embed-text-v1.5");
   EXPECT_EQ(fireworks->dimensions(), 768u);
 
   OpenAiCompatConfig config = compat_config(server, AuthMethod::key_prefix(), "ck");
   auto custom = std::make_shared<OaiEmbeddingModel>(config, "my-embedder", build_http_client());
   EXPECT_EQ(custom->dimensions(), 0u);
-  server.route("POST", "/v1/embeddings",
-               Reply::json(200, R"({"model":"my-embedder","data":[{"index":0,"embedding":[1,2,3]}]})"));
+  server.route(
+      "POST", "/v1/embeddings",
+      Reply::json(200, R"({"model":"my-embedder","data":[{"index":0,"embedding":[1,2,3]}]})"));
   auto response = embed(*custom, {"a"});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(custom->dimensions(), 3u);
@@ -424,8 +490,9 @@ TEST(Speech, BodyHeadersAndAudio) {
   ASSERT_TRUE(result) << result.error().message();
   const RecordedRequest got = server.requests().at(0);
   EXPECT_EQ(got.path, "/v1/audio/speech");
-  EXPECT_EQ(got.body,
-            R"({"input":"Hello","instructions":"calm","model":"tts-1","response_format":"mp3","speed":0.8999999761581421,"voice":"alloy","voice_url":"https://v/1.wav"})");
+  EXPECT_EQ(
+      got.body,
+      R"({"input":"Hello","instructions":"calm","model":"tts-1","response_format":"mp3","speed":0.8999999761581421,"voice":"alloy","voice_url":"https://v/1.wav"})");
   EXPECT_EQ(got.header("authorization"), "Bearer sk");
   ASSERT_EQ(result->audio.size(), 1u);
   EXPECT_EQ(result->audio[0].media.base64, "UklGRgAB");
