@@ -30,7 +30,9 @@ rt::awaitable<BatchResult> run_batch_requests(llm::CompletionModelPtr model,
   // A limit at or above the number of requests never makes one wait, so no permit pool is needed; this
   // also keeps limits beyond what a semaphore can count from reaching one.
   const std::size_t limit = concurrency >= requests.size() ? 0 : static_cast<std::size_t>(concurrency);
-  co_return collect_batch(co_await middleware::complete_batch(std::move(model), std::move(requests), limit));
+  std::vector<llm::Result<llm::CompletionResponse>> results =
+      co_await middleware::complete_batch(std::move(model), std::move(requests), limit);
+  co_return collect_batch(std::move(results));
 }
 
 }  // namespace vornex::agent
