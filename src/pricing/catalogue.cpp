@@ -11,14 +11,6 @@ namespace vornex::pricing {
 
 namespace serde = vornex::serde;
 
-constexpr auto serde_schema(serde::tag_t<PricingEntry>) {
-  return serde::record<PricingEntry>("PricingEntry",                                          //
-                                     serde::field("input_per_million", &PricingEntry::input_per_million),
-                                     serde::field("output_per_million", &PricingEntry::output_per_million),
-                                     serde::field("per_image", &PricingEntry::per_image),
-                                     serde::field("per_second", &PricingEntry::per_second));
-}
-
 namespace {
 
 struct PricingFile {

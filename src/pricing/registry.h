@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "llm/model_info.h"
+
 namespace vornex::pricing {
 
-/// A model's prices in USD.
-struct PricingEntry {
-  double input_per_million = 0;   // per million input (prompt) tokens
-  double output_per_million = 0;  // per million output (completion) tokens
-  std::optional<double> per_image;
-  std::optional<double> per_second;
-  bool operator==(const PricingEntry&) const = default;
-};
+/// A model's prices in USD: the LLM data model's record.
+using PricingEntry = llm::PricingEntry;
 
 /// The registry key of a model id: lower-cased (full Unicode mapping); only what follows the
 /// last "/"; a trailing "-" and 8 or more digits cut, or else a trailing date stamp "-YYYY-MM-DD";

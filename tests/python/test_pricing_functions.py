@@ -107,3 +107,52 @@ def test_awaitables_need_a_running_loop():
         vornex.refresh_default()
     with pytest.raises(TypeError, match="argument 'url'"):
         vornex.refresh_pricing(5)
+
+
+def test_register_and_lookup():
+    vornex.register_pricing("my-model", vornex.ModelPricing(input_per_million=1.0, output_per_million=2.0))
+    for model_id in ("MY-MODEL", "acme/my-model", "my-model-20250101"):
+        found = vornex.lookup_pricing(model_id)
+        assert (found.input_per_million, found.output_per_million, found.per_image, found.per_second) == (
+            1.0, 2.0, None, None)
+    assert vornex.lookup_pricing("no-such-model-at-all") is None
+    gpt = vornex.lookup_pricing(model_id="openai/gpt-4o-2024-08-06")
+    assert (gpt.input_per_million, gpt.output_per_million) == (2.5, 10.0)
+    with pytest.raises(ValueError, match="output_per_million"):
+        vornex.register_pricing("half-priced", vornex.ModelPricing(input_per_million=1.0))
+    assert vornex.lookup_pricing("half-priced") is None
+    with pytest.raises(TypeError, match="argument 'pricing'"):
+        vornex.register_pricing("x", vornex.PricingEntry(input_per_million=1, output_per_million=2))
+
+
+def test_register_from_model_info():
+    info = vornex.ModelInfo(id="vendor/image-only", provider="p", pricing=vornex.ModelPricing(per_image=0.04))
+    vornex.register_from_model_info(info)
+    found = vornex.lookup_pricing("image-only")
+    assert (found.input_per_million, found.output_per_million, found.per_image) == (0.0, 0.0, 0.04)
+    assert vornex.compute_image_cost("image-only", 3) == 0.04 * 3.0
+    vornex.register_from_model_info(vornex.ModelInfo(id="no-prices", provider="p"))
+    vornex.register_from_model_info(vornex.ModelInfo(id="no-prices", provider="p", pricing=vornex.ModelPricing()))
+    assert vornex.lookup_pricing("no-prices") is None
+    with pytest.raises(TypeError, match="argument 'info'"):
+        vornex.register_from_model_info({"id": "x"})
+
+
+def test_fetch_one(catalogue_server):
+    base, routes, seen = catalogue_server
+    routes["/p/acme%2Fone"] = (200, b'{"input_per_million": 0.5, "output_per_million": 1.5, "per_second": 0.01}')
+    routes["/p/broken"] = (500, b"oops")
+    got = run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "acme/one"))
+    assert (got.input_per_million, got.output_per_million, got.per_image, got.per_second) == (0.5, 1.5, None, 0.01)
+    assert vornex.lookup_pricing("one").per_second == 0.01
+    assert run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p", "acme/one")) is not None
+    assert seen == ["/p/acme%2Fone", "/p/acme%2Fone"]
+    assert run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "missing")) is None
+    assert vornex.lookup_pricing("missing") is None
+    with pytest.raises(RuntimeError) as info:
+        run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "broken"))
+    assert str(info.value) == f"completion error: invalid response: pricing fetch from {base}/p/broken returned HTTP 500"
+    with pytest.raises(RuntimeError, match="^invalid input: "):
+        run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", ".."))
+    with pytest.raises(RuntimeError):
+        vornex.fetch_one_default("gpt-4o")  # no running loop

@@ -153,12 +153,68 @@ def test_estimate_counter(text, ratio, expected):
     assert vornex.EstimateCounter(context_size=10).context_size() == 10
 
 
+def conversation():
+    ChatMessage, ContentPart = vornex.ChatMessage, vornex.ContentPart
+    return [
+        ChatMessage.system("You are a helpful assistant."),
+        ChatMessage.user("What's the weather in Paris? 日本語も。"),
+        ChatMessage.assistant(""),
+        ChatMessage.tool_result_parts(call_id="call_42", name="weather", parts=[ContentPart.text(text="sunny, 21°C")]),
+        ChatMessage.user_parts(parts=[ContentPart.text(text="ab"), ContentPart.text(text="cd")]),
+        ChatMessage.user_image_url(text="and this?", url="https://example.com/x.png"),
+    ]
+
+
+@pytest.mark.parametrize("model", ["gpt-4o", "gpt-3.5-turbo", "gpt-4", "gpt-oss-20b"])
+def test_message_tokens_match_tiktoken(oracle, model):
+    """3 per list; per message its role word, the overhead, its text and its tool call id."""
+    encoding = {"gpt-4o": "o200k_base", "gpt-3.5-turbo": "cl100k_base", "gpt-4": "cl100k_base",
+                "gpt-oss-20b": "o200k_harmony"}[model]
+    enc = oracle.encoding(encoding)
+    per_message = 4 if model.startswith("gpt-3.5") else 3
+    count = lambda text: len(enc.encode(text, allowed_special="all"))  # noqa: E731
+    texts = [("system", "You are a helpful assistant.", None), ("user", "What's the weather in Paris? 日本語も。", None),
+             ("assistant", "", None), ("tool", "sunny, 21°C", "call_42"), ("user", "ab\ncd", None),
+             ("user", "and this?", None)]
+    expected = 3 + sum(count(role) + per_message + count(text) + (count(call_id) if call_id else 0)
+                       for role, text, call_id in texts)
+    counter = vornex.TiktokenCounter(model=model)
+    messages = conversation()
+    assert counter.count_message_tokens(messages) == expected
+    assert counter.count_message_tokens([]) == 3
+    assert counter.remaining_tokens(messages) == counter.context_size() - expected
+    assert counter.remaining_tokens(messages=messages) == counter.context_size() - expected
+
+
+def test_estimate_counter_messages():
+    ChatMessage = vornex.ChatMessage
+    counter = vornex.EstimateCounter()
+    assert counter.count_message_tokens([]) == 3
+    assert counter.count_message_tokens([ChatMessage.user("hi")]) == 8
+    assert vornex.EstimateCounter(context_size=10).remaining_tokens([ChatMessage.user("hi")]) == 2
+    assert vornex.EstimateCounter(context_size=5).remaining_tokens([ChatMessage.user("hi")]) == 0
+    assert counter.count_message_tokens(conversation()) == vornex.count_message_tokens(conversation())
+
+
+@pytest.mark.parametrize("bad", ["text", [vornex.ChatMessage.user("x"), "y"], 5, None])
+def test_message_arguments_are_checked(bad):
+    for counter in (vornex.EstimateCounter(), vornex.TiktokenCounter(model="gpt-4o"), vornex.TokenCounter()):
+        with pytest.raises(TypeError, match="argument 'messages'"):
+            counter.remaining_tokens(bad)
+    with pytest.raises(TypeError, match="argument 'messages'"):
+        vornex.TiktokenCounter(model="gpt-4o").count_message_tokens(bad)
+
+
 def test_base_class_raises_until_overridden():
     base = vornex.TokenCounter()
     with pytest.raises(NotImplementedError, match=r"^subclass must override count_tokens\(\)$"):
         base.count_tokens("x")
     with pytest.raises(NotImplementedError, match=r"^subclass must override context_size\(\)$"):
         base.context_size()
+    with pytest.raises(NotImplementedError, match=r"^subclass must override count_message_tokens\(\)$"):
+        base.count_message_tokens([])
+    with pytest.raises(NotImplementedError, match=r"^subclass must override count_message_tokens\(\)$"):
+        base.remaining_tokens([])
 
     class Words(vornex.TokenCounter):
         def count_tokens(self, text):
@@ -166,3 +222,19 @@ def test_base_class_raises_until_overridden():
 
     assert Words().count_tokens("a b c") == 3
     assert isinstance(Words(), vornex.TokenCounter)
+
+
+def test_subclass_remaining_tokens_uses_its_own_methods():
+    class PerMessage(vornex.TokenCounter):
+        def __init__(self, size):
+            self.size = size
+
+        def count_message_tokens(self, messages):
+            return 10 * len(messages)
+
+        def context_size(self):
+            return self.size
+
+    messages = [vornex.ChatMessage.user("a"), vornex.ChatMessage.user("b")]
+    assert PerMessage(25).remaining_tokens(messages) == 5
+    assert PerMessage(15).remaining_tokens(messages) == 0

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "providers/common/sse.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {

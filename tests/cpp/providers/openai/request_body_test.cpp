@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "log_capture.h"
 #include "pricing/registry.h"
 #include "providers/openai/azure.h"
 #include "providers/openai/compat_provider.h"
@@ -13,6 +12,7 @@
 #include "providers/openai/openai_provider.h"
 #include "run.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {
