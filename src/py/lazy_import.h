@@ -13,7 +13,8 @@ namespace vornex::py {
 /// Meant as a function-local static: `static LazyImport dumps("pickle", "dumps");`.
 class LazyImport {
  public:
-  explicit LazyImport(const char* module, const char* name = nullptr) : module_(module), name_(name) {}
+  explicit LazyImport(const char* module, const char* name = nullptr)
+      : module_(module), name_(name) {}
   LazyImport(const LazyImport&) = delete;
   LazyImport& operator=(const LazyImport&) = delete;
 

@@ -1,12 +1,13 @@
 // Lazily imported module attributes: kept once found, tried again after a failed import, one
 // object for every thread.
+#include "py/lazy_import.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "embedded.h"
-#include "py/lazy_import.h"
 
 namespace vornex::py {
 namespace {
@@ -35,8 +36,7 @@ TEST(LazyImport, ThreadsGetTheOneObject) {
   constexpr int kThreads = 8;
   std::vector<PyObject*> seen(kThreads, nullptr);
   std::vector<std::thread> threads;
-  Py_BEGIN_ALLOW_THREADS
-  for (int i = 0; i < kThreads; ++i) {
+  Py_BEGIN_ALLOW_THREADS for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       PyGILState_STATE gil = PyGILState_Ensure();
       seen[i] = dumps.get();
@@ -44,8 +44,7 @@ TEST(LazyImport, ThreadsGetTheOneObject) {
     });
   }
   for (auto& t : threads) t.join();
-  Py_END_ALLOW_THREADS
-  ASSERT_NE(seen[0], nullptr);
+  Py_END_ALLOW_THREADS ASSERT_NE(seen[0], nullptr);
   for (PyObject* object : seen) EXPECT_EQ(object, seen[0]);
 }
 
