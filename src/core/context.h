@@ -1,6 +1,8 @@
 // The run context: the store that the steps of one run share, and the run's event queue and stream outlets.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,6 +37,14 @@ using StreamSender = rt::BroadcastSender<std::shared_ptr<const AnyEvent>>;
 
 // The retry configuration of the model-call retry layer; the context only carries shared pointers to it.
 struct RetryConfig;
+
+/// The scopes a run's settings can be given for, outermost first.
+enum class SettingsScope : std::uint8_t { Provider, Pipeline, Workflow, Step };
+
+/// The settings given for one scope; each is none when that scope gives none.
+struct ScopeSettings {
+  std::shared_ptr<const RetryConfig> retry;
+};
 
 /// Type name of the end marker a run writes on its stream.
 inline constexpr std::string_view kStreamEndType = "vornex::StreamEnd";
@@ -120,8 +130,14 @@ class Context {
   Async<void> restore_collected_events(CollectedEventsMap map);
   Async<void> restore_metadata(MetadataMap map);
 
-  /// Retry configurations per scope; they live outside the lock.
-  std::shared_ptr<const RetryConfig> provider_retry, pipeline_retry, workflow_retry, step_retry;
+  /// The settings given for `scope`. They live outside the lock: set them on a handle before
+  /// sharing it (a step's copy of the run's handle takes the step's own).
+  const ScopeSettings& settings(SettingsScope scope) const {
+    return settings_[static_cast<std::size_t>(scope)];
+  }
+  void set_settings(SettingsScope scope, ScopeSettings settings) {
+    settings_[static_cast<std::size_t>(scope)] = std::move(settings);
+  }
 
  private:
   struct State {
@@ -142,6 +158,7 @@ class Context {
 
   std::shared_ptr<Inner> inner_;
   bool owns_registry_ = false;  // fixed at creation
+  std::array<ScopeSettings, 4> settings_;  // by SettingsScope
 };
 
 /// Builds a snapshot of a run from its context: purges `UntilSnapshot` references, then applies the run's
@@ -153,5 +170,21 @@ rt::awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_with_sess
 /// Metadata keys written by the snapshot walk.
 inline constexpr std::string_view kSerializedSessionRefsKey = "__vornex_serialized_session_refs";
 inline constexpr std::string_view kDroppedSessionRefsKey = "__vornex_dropped_session_refs";
+
+/// One serialised session reference: a member of the `kSerializedSessionRefsKey` metadata object,
+/// named by its key's text, whose value is {"data": [bytes...], "type_tag": tag}.
+struct SerializedSessionRef {
+  Uuid key;
+  std::string type_tag;
+  Bytes data;
+};
+
+/// The value of a serialised reference's member.
+json::Value serialized_session_ref_to_json(std::string_view type_tag, const Bytes& data);
+
+/// Reads the member `name` with value `record`; "data" may also be a string standing for its bytes.
+/// The error says what is wrong, naming the key.
+std::expected<SerializedSessionRef, std::string> serialized_session_ref_from_json(
+    const std::string& name, const json::Value& record);
 
 }  // namespace vornex::core

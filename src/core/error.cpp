@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "serde/debug_text.h"
+
 namespace vornex::core {
 namespace {
 
@@ -38,31 +40,11 @@ std::string format_duration_short(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string format_string_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(items[i]);
+    out += serde::debug_quoted(items[i]);
   }
   out += ']';
   return out;
@@ -106,38 +88,59 @@ std::string WorkflowError::message() const {
 }
 
 std::string WorkflowError::debug() const {
-  auto boxed = [](const BoxedError& b) { return fmt::format("Error {{ message: {} }}", debug_quote(b.message)); };
+  auto boxed = [](const BoxedError& b) {
+    return fmt::format("Error {{ message: {} }}", serde::debug_quoted(b.message));
+  };
   std::string fields = std::visit(
       Overload{
           [](const EventDowncastFailed& e) {
-            return fmt::format(" {{ expected: {}, got: {} }}", debug_quote(e.expected), debug_quote(e.got));
+            return fmt::format(" {{ expected: {}, got: {} }}", serde::debug_quoted(e.expected),
+                               serde::debug_quoted(e.got));
           },
-          [](const NoHandler& e) { return fmt::format(" {{ event_type: {} }}", debug_quote(e.event_type)); },
-          [](const Timeout& e) { return fmt::format(" {{ elapsed: {} }}", format_duration_short(e.elapsed)); },
+          [](const NoHandler& e) {
+            return fmt::format(" {{ event_type: {} }}", serde::debug_quoted(e.event_type));
+          },
+          [](const Timeout& e) {
+            return fmt::format(" {{ elapsed: {} }}", format_duration_short(e.elapsed));
+          },
           [&](const StepFailed& e) {
-            return fmt::format(" {{ step_name: {}, source: {} }}", debug_quote(e.step_name), boxed(e.source));
+            return fmt::format(" {{ step_name: {}, source: {} }}", serde::debug_quoted(e.step_name),
+                               boxed(e.source));
           },
           [](const ChannelClosed&) { return std::string(); },
-          [](const ValidationFailed& e) { return fmt::format("({})", debug_quote(e.value)); },
-          [](const Context& e) { return fmt::format("({})", debug_quote(e.value)); },
-          [](const Serialization& e) { return fmt::format("(Error({}))", debug_quote(e.value.text())); },
-          [](const BinarySerialization& e) { return fmt::format("({})", debug_quote(e.value)); },
+          [](const ValidationFailed& e) {
+            return fmt::format("({})", serde::debug_quoted(e.value));
+          },
+          [](const Context& e) { return fmt::format("({})", serde::debug_quoted(e.value)); },
+          [](const Serialization& e) {
+            return fmt::format("(Error({}))", serde::debug_quoted(e.value.text()));
+          },
+          [](const BinarySerialization& e) {
+            return fmt::format("({})", serde::debug_quoted(e.value));
+          },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format(" {{ snapshot: {}, supported: {} }}", e.snapshot, e.supported);
           },
           [](const Paused&) { return std::string(); },
           [](const InputRequired& e) {
-            return fmt::format(" {{ request_id: {}, prompt: {}, metadata: {} }}", debug_quote(e.request_id),
-                               debug_quote(e.prompt), e.metadata.dump());
+            return fmt::format(" {{ request_id: {}, prompt: {}, metadata: {} }}",
+                               serde::debug_quoted(e.request_id), serde::debug_quoted(e.prompt),
+                               e.metadata.dump());
           },
-          [](const SessionRefsNotSerializable& e) { return fmt::format(" {{ keys: {} }}", format_string_list(e.keys)); },
-          [](const UnknownStep& e) { return fmt::format(" {{ step_id: {} }}", debug_quote(e.step_id)); },
+          [](const SessionRefsNotSerializable& e) {
+            return fmt::format(" {{ keys: {} }}", format_string_list(e.keys));
+          },
+          [](const UnknownStep& e) {
+            return fmt::format(" {{ step_id: {} }}", serde::debug_quoted(e.step_id));
+          },
           [&](const Other& e) { return fmt::format("({})", boxed(e.value)); },
           [](const StepTimeout& e) {
-            return fmt::format(" {{ step_name: {}, elapsed_ms: {} }}", debug_quote(e.step_name), e.elapsed_ms);
+            return fmt::format(" {{ step_name: {}, elapsed_ms: {} }}",
+                               serde::debug_quoted(e.step_name), e.elapsed_ms);
           },
           [](const SubWorkflowFailed& e) {
-            return fmt::format(" {{ step_name: {}, message: {} }}", debug_quote(e.step_name), debug_quote(e.message));
+            return fmt::format(" {{ step_name: {}, message: {} }}",
+                               serde::debug_quoted(e.step_name), serde::debug_quoted(e.message));
           },
           [](const Aborted&) { return std::string(); },
           [](const Finished&) { return std::string(); },

@@ -29,9 +29,6 @@ std::string format_duration_short(std::chrono::nanoseconds d);
 /// Formats strings as a bracketed list of double-quoted, escaped items: ["a", "b"].
 std::string format_string_list(const std::vector<std::string>& items);
 
-/// Writes `s` as a double-quoted string with backslash escapes (the debug form of a string).
-std::string debug_quote(std::string_view s);
-
 class WorkflowError {
  public:
   struct EventDowncastFailed { const char* expected; std::string got; };

@@ -1,15 +1,15 @@
 // The built-in events: JSON forms, readers of StopEvent and InputRequestEvent, debug forms.
 #include "core/events.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/error.h"
 #include "core/event_types.h"
-#include "serde/serde.h"
+#include "serde/debug_text.h"
 #include "serde/serde.h"
 
 namespace vornex::core {
@@ -74,8 +74,9 @@ json::Value InputRequestEvent::to_json() const {
 }
 
 std::string InputRequestEvent::debug() const {
-  return fmt::format("InputRequestEvent {{ request_id: {}, prompt: {}, metadata: {} }}", debug_quote(request_id),
-                     debug_quote(prompt), json_debug(metadata));
+  return fmt::format("InputRequestEvent {{ request_id: {}, prompt: {}, metadata: {} }}",
+                     serde::debug_quoted(request_id), serde::debug_quoted(prompt),
+                     json_debug(metadata));
 }
 
 std::optional<InputRequestEvent> InputRequestEvent::from_json(json::Value value) {
@@ -95,8 +96,8 @@ json::Value InputResponseEvent::to_json() const {
 }
 
 std::string InputResponseEvent::debug() const {
-  return fmt::format("InputResponseEvent {{ request_id: {}, response: {} }}", debug_quote(request_id),
-                     json_debug(response));
+  return fmt::format("InputResponseEvent {{ request_id: {}, response: {} }}",
+                     serde::debug_quoted(request_id), json_debug(response));
 }
 
 DynamicEvent::DynamicEvent(std::string t, json::Value d)
@@ -107,7 +108,8 @@ std::string_view DynamicEvent::event_type() const {
 }
 
 std::string DynamicEvent::debug() const {
-  return fmt::format("DynamicEvent {{ event_type: {}, data: {} }}", debug_quote(type_name), json_debug(data));
+  return fmt::format("DynamicEvent {{ event_type: {}, data: {} }}", serde::debug_quoted(type_name),
+                     json_debug(data));
 }
 
 std::string_view progress_kind_name(ProgressKind kind) {
@@ -130,9 +132,10 @@ json::Value ProgressEvent::to_json() const {
 }
 
 std::string ProgressEvent::debug() const {
-  return fmt::format("ProgressEvent {{ kind: {}, current: {}, total: {}, percent: {}, label: {}, run_id: {} }}",
-                     progress_kind_name(kind), current, optional_debug(total), optional_debug(percent),
-                     debug_quote(label), run_id.to_string());
+  return fmt::format(
+      "ProgressEvent {{ kind: {}, current: {}, total: {}, percent: {}, label: {}, run_id: {} }}",
+      progress_kind_name(kind), current, optional_debug(total), optional_debug(percent),
+      serde::debug_quoted(label), run_id.to_string());
 }
 
 json::Value UsageEvent::to_json() const {

@@ -78,7 +78,7 @@ rt::awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_with_sess
                       {{"key", key.to_string()}, {"type_tag", tag}, {"error", bytes.error().message()}});
             continue;
           }
-          written[key.to_string()] = json::Value::object({{"data", json::Value(*bytes)}, {"type_tag", tag}});
+          written[key.to_string()] = serialized_session_ref_to_json(tag, *bytes);
         }
         std::vector<std::string> dropped;
         for (const auto& k : live)
@@ -95,6 +95,60 @@ rt::awaitable<std::expected<WorkflowSnapshot, WorkflowError>> snapshot_with_sess
   registry.reset();
   snap.timestamp = Timestamp::now();
   co_return snap;
+}
+
+namespace {
+
+// Reads a serialised reference's "data": an array of integers 0 to 255, or a string standing for
+// its bytes.
+std::expected<Bytes, std::string> read_bytes(const json::Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return Bytes(s.begin(), s.end());
+  }
+  if (!v.is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", v.type_name()));
+  Bytes out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= 255) {
+      out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+    } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
+               item.get<std::int64_t>() <= 255) {
+      out.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
+    } else if (item.is_number_integer()) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", item.dump()));
+    } else {
+      return std::unexpected(fmt::format("invalid type: {}, expected u8", item.type_name()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Value serialized_session_ref_to_json(std::string_view type_tag, const Bytes& data) {
+  return json::Value::object({{"data", json::Value(data)}, {"type_tag", std::string(type_tag)}});
+}
+
+std::expected<SerializedSessionRef, std::string> serialized_session_ref_from_json(
+    const std::string& name, const json::Value& record) {
+  auto key = Uuid::parse(name);
+  if (!key) return std::unexpected(fmt::format("invalid RegistryKey '{}'", name));
+  if (!record.is_object())
+    return std::unexpected(fmt::format("record for key {} is not an object", name));
+  auto tag = record.find("type_tag");
+  if (tag == record.end() || !tag->is_string()) {
+    return std::unexpected(fmt::format("record for key {} missing type_tag", name));
+  }
+  auto data = record.find("data");
+  if (data == record.end())
+    return std::unexpected(fmt::format("record for key {} missing data", name));
+  auto bytes = read_bytes(*data);
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("failed to decode data bytes for {}: {}", name, bytes.error()));
+  return SerializedSessionRef{*key, tag->get<std::string>(), std::move(*bytes)};
 }
 
 }  // namespace vornex::core

@@ -187,7 +187,7 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
           if constexpr (std::is_same_v<S, StepRegistration>) {
             log::Span span = engine_span(log::Level::Info, "workflow.step", fields);
             Context step_context = context;
-            step_context.step_retry = step.retry_config;
+            step_context.set_settings(core::SettingsScope::Step, {step.retry_config});
             const StepNotices* notices = route.notices.empty() ? nullptr : &route.notices[i];
             run->running_steps.fetch_add(1, std::memory_order_relaxed);
             // The step task starts with the run's usage account, so that usage the handler records reaches

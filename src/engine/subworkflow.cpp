@@ -20,8 +20,10 @@ const core::RetryConfig& default_retry() {
 
 // The step's own configuration, else the run's workflow, pipeline and provider scopes, else the default.
 const core::RetryConfig& retry_for(const SubWorkflowStep& step, const Context& context) {
-  for (const auto* c : {&step.retry_config, &context.workflow_retry, &context.pipeline_retry, &context.provider_retry})
-    if (*c) return **c;
+  if (step.retry_config) return *step.retry_config;
+  for (auto scope : {core::SettingsScope::Workflow, core::SettingsScope::Pipeline,
+                     core::SettingsScope::Provider})
+    if (const auto& retry = context.settings(scope).retry) return *retry;
   return default_retry();
 }
 

@@ -125,7 +125,7 @@ namespace {
 // Applies the workflow's own settings to a new run's context. Resume does the same, so a resumed run keeps
 // the pause policy and retry configuration its workflow was built with.
 rt::awaitable<void> apply_settings(const Workflow& wf, Context& context) {
-  context.workflow_retry = wf.retry_config();
+  context.set_settings(core::SettingsScope::Workflow, {wf.retry_config()});
   co_await context.set_session_pause_policy(wf.session_pause_policy());
 }
 
@@ -147,29 +147,6 @@ rt::awaitable<Result<WorkflowHandler>> start(Workflow wf, json::Value input,
   co_return detail::launch_run(wf, std::move(ch), std::move(context), wf.name(), run_id, std::move(refs));
 }
 
-// Reads a serialised reference's "data": an array of integers 0 to 255, or a string standing for its bytes.
-std::expected<core::Bytes, std::string> read_bytes(const json::Value& v) {
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return core::Bytes(s.begin(), s.end());
-  }
-  if (!v.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", v.type_name()));
-  core::Bytes out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= 255) {
-      out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-    } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() <= 255) {
-      out.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
-    } else if (item.is_number_integer()) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u8", item.dump()));
-    } else {
-      return std::unexpected(fmt::format("invalid type: {}, expected u8", item.type_name()));
-    }
-  }
-  return out;
-}
-
 // Rebuilds the serialised references recorded in a snapshot's metadata under their recorded keys; returns one
 // message per failed member, in member order.
 rt::awaitable<std::vector<std::string>> rebuild_session_refs(const json::Value& records,
@@ -181,43 +158,24 @@ rt::awaitable<std::vector<std::string>> rebuild_session_refs(const json::Value& 
     co_return failures;
   }
   for (const auto& [name, record] : records.items()) {
-    auto key = core::Uuid::parse(name);
-    if (!key) {
-      failures.push_back(fmt::format("invalid RegistryKey '{}'", name));
+    auto parsed = core::serialized_session_ref_from_json(name, record);
+    if (!parsed) {
+      failures.push_back(std::move(parsed.error()));
       continue;
     }
-    if (!record.is_object()) {
-      failures.push_back(fmt::format("record for key {} is not an object", name));
-      continue;
-    }
-    auto tag = record.find("type_tag");
-    if (tag == record.end() || !tag->is_string()) {
-      failures.push_back(fmt::format("record for key {} missing type_tag", name));
-      continue;
-    }
-    const auto& type_tag = tag->get_ref<const std::string&>();
-    auto data = record.find("data");
-    if (data == record.end()) {
-      failures.push_back(fmt::format("record for key {} missing data", name));
-      continue;
-    }
-    auto bytes = read_bytes(*data);
-    if (!bytes) {
-      failures.push_back(fmt::format("failed to decode data bytes for {}: {}", name, bytes.error()));
-      continue;
-    }
+    const auto& [key, type_tag, bytes] = *parsed;
     auto found = deserializers.find(type_tag);
     if (found == deserializers.end()) {
       failures.push_back(fmt::format("no registered deserializer for type_tag '{}' (key {})", type_tag, name));
       continue;
     }
-    auto value = found->second(*bytes);
+    auto value = found->second(bytes);
     if (!value) {
       failures.push_back(fmt::format("deserializer for type_tag '{}' failed on key {}: {}", type_tag, name,
                                      value.error().message()));
       continue;
     }
-    if (auto r = co_await registry.insert_serializable_with_key(*key, std::move(*value)); !r)
+    if (auto r = co_await registry.insert_serializable_with_key(key, std::move(*value)); !r)
       failures.push_back(fmt::format("registry insert failed for {}: {}", name, r.error().message()));
   }
   co_return failures;

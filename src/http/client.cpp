@@ -2,6 +2,7 @@
 #include "http/client.h"
 
 #include "core/error.h"
+#include "serde/debug_text.h"
 
 namespace vornex::http {
 
@@ -40,7 +41,7 @@ std::string HttpClientConfig::debug() const {
   out += ", connect_timeout: ";
   out += debug_duration(connect_timeout);
   out += ", user_agent: ";
-  out += user_agent ? "Some(" + core::debug_quote(*user_agent) + ")" : std::string("None");
+  out += user_agent ? "Some(" + serde::debug_quoted(*user_agent) + ")" : std::string("None");
   out += " }";
   return out;
 }

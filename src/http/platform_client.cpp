@@ -1,10 +1,10 @@
 // The platform HTTP client: requests checked and prepared here, carried by the libcurl driver.
 #include "http/platform_client.h"
 
-#include "core/error.h"
 #include "http/curl_driver.h"
 #include "http/request_build.h"
 #include "runtime/runtime.h"
+#include "serde/debug_text.h"
 
 namespace vornex::http {
 
@@ -62,7 +62,8 @@ PlatformHttpClient::PlatformHttpClient(HttpClientConfig config) : config_(std::m
 PlatformHttpClient::~PlatformHttpClient() = default;
 
 std::string PlatformHttpClient::debug() const {
-  return "PlatformHttpClient { client: " + core::debug_quote(curl_version()) + ", config: " + config_.debug() + " }";
+  return "PlatformHttpClient { client: " + serde::debug_quoted(curl_version()) +
+         ", config: " + config_.debug() + " }";
 }
 
 const std::shared_ptr<CurlDriver>& PlatformHttpClient::driver() {

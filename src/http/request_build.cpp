@@ -1,12 +1,12 @@
 // Request preparation: header checks and query encoding, before anything touches the network.
 #include "http/request_build.h"
 
-#include "core/error.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "serde/debug_text.h"
 
 namespace vornex::http::detail {
 
@@ -76,10 +76,13 @@ std::expected<PreparedRequest, std::string> prepare_request(const HttpRequest& r
   PreparedRequest out;
   out.header_lines.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    if (!is_header_name(name)) return std::unexpected(builder_error("invalid HTTP header name " + core::debug_quote(name)));
+    if (!is_header_name(name))
+      return std::unexpected(
+          builder_error("invalid HTTP header name " + serde::debug_quoted(name)));
     // The value is left out of the message: it may be a credential.
     if (!is_request_header_value(value)) {
-      return std::unexpected(builder_error("invalid HTTP header value for " + core::debug_quote(name)));
+      return std::unexpected(
+          builder_error("invalid HTTP header value for " + serde::debug_quoted(name)));
     }
     std::string line;
     line.reserve(name.size() + value.size() + 2);

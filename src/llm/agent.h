@@ -13,6 +13,9 @@
 
 namespace vornex::llm {
 
+/// The name of the synthetic tool an agent run calls to finish the workflow with its answer.
+inline constexpr const char* kFinishWorkflowToolName = "finish_workflow";
+
 /// The settings of an agent run that shape each iteration's request.
 struct AgentConfig {
   std::optional<float> temperature;

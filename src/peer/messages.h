@@ -19,6 +19,9 @@ namespace serde = vornex::serde;
 /// The envelope version this node writes into its messages.
 inline constexpr std::uint32_t kEnvelopeVersion = 1;
 
+/// The environment variable that holds the token peers authenticate with.
+inline constexpr const char* kTokenEnv = "VORNEX_PEER_TOKEN";
+
 /// A session reference whose value stays on the node that holds it.
 struct RemoteRefDescriptor {
   std::string origin_node_id;

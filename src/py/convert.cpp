@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "py/lazy_import.h"
 #include "py/session_refs.h"
 
 namespace vornex::py {
@@ -117,13 +118,9 @@ std::string encode_base64(std::string_view bytes) {
 
 /// The pickled-value marker of `obj`, or none when pickling raises (the error is discarded).
 std::optional<json::Value> pickled_marker(nb::handle obj) {
-  static PyObject* dumps = nullptr;  // kept for the process once imported
-  if (dumps == nullptr) {
-    nb::object pickle = nb::steal(PyImport_ImportModule("pickle"));
-    if (!pickle.is_valid()) throw nb::python_error();
-    dumps = PyObject_GetAttrString(pickle.ptr(), "dumps");
-    if (dumps == nullptr) throw nb::python_error();
-  }
+  static LazyImport pickle_dumps("pickle", "dumps");
+  PyObject* dumps = pickle_dumps.get();
+  if (dumps == nullptr) throw nb::python_error();
   nb::object data = nb::steal(PyObject_CallOneArg(dumps, obj.ptr()));
   if (!data.is_valid() || !PyBytes_Check(data.ptr())) {
     PyErr_Clear();
@@ -436,10 +433,12 @@ class ToPython {
     auto pickled = object.find(kPickledKey);
     if (markers_ == Markers::Trusted && pickled != object.end() && pickled->is_string()) {
       if (auto bytes = decode_base64_strict(pickled->get_ref<const std::string&>())) {
-        nb::object pickle = nb::steal(PyImport_ImportModule("pickle"));
-        if (!pickle.is_valid()) throw nb::python_error();
+        static LazyImport pickle_loads("pickle", "loads");
+        PyObject* loads = pickle_loads.get();
+        if (loads == nullptr) throw nb::python_error();
         nb::object data = nb::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
-        nb::object restored = nb::steal(PyObject_CallMethod(pickle.ptr(), "loads", "O", data.ptr()));
+        if (!data.is_valid()) throw nb::python_error();
+        nb::object restored = nb::steal(PyObject_CallOneArg(loads, data.ptr()));
         if (!restored.is_valid()) throw nb::python_error();
         return restored;
       }

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "serde/debug_text.h"
+
 namespace vornex::py {
 
-/// Appends `text` between double quotes, escaping quotes, backslashes and control characters.
-void append_debug_quoted(std::string& out, std::string_view text);
-
-/// `text` between double quotes, as `append_debug_quoted` writes it.
-std::string quoted_form(std::string_view text);
+/// Strings between double quotes, escaped: the one quoting of the system (serde/debug_text.h).
+using serde::append_debug_quoted;
+inline std::string quoted_form(std::string_view text) {
+  return serde::debug_quoted(text);
+}
 
 /// The shortest decimal that reads back as the same double (or float): always with a
 /// fractional part ("1.0"), in exponent form ("1e-5", "2.5e16") at 1e16 and above or below

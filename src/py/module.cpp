@@ -11,7 +11,10 @@
 namespace vornex::py {
 namespace {
 
-PyObject* version() { return PyUnicode_FromString("0.5.1"); }
+// The project version, set by CMake from project(VERSION) at the top of CMakeLists.txt.
+PyObject* version() {
+  return PyUnicode_FromString(VORNEX_VERSION);
+}
 
 const bool registered = register_additions({{"__version__", &version}});
 

@@ -1,19 +1,14 @@
 // Paths into pathlib objects.
+#include "py/lazy_import.h"
 #include "py/to_py.h"
 
 namespace vornex::py {
 
 nb::object pathbuf_into_pathlib(const std::optional<std::filesystem::path>& path) {
   if (!path) return nb::none();
-  // Imported on first use and kept; a failed import is tried again next time.
-  static PyObject* path_class = nullptr;
-  if (path_class == nullptr) {
-    nb::object module = nb::steal(PyImport_ImportModule("pathlib"));
-    if (!module.is_valid()) throw nb::python_error();
-    PyObject* cls = PyObject_GetAttrString(module.ptr(), "Path");
-    if (cls == nullptr) throw nb::python_error();
-    path_class = cls;
-  }
+  static LazyImport path_type("pathlib", "Path");
+  PyObject* path_class = path_type.get();
+  if (path_class == nullptr) throw nb::python_error();
   const std::string& bytes = path->native();
   // Valid UTF-8 decodes as such; anything else through the file-system codec, which
   // keeps undecodable bytes as surrogate escapes.

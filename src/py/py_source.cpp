@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "py/class_glue.h"
-#include "py/gil_once.h"
+#include "py/lazy_import.h"
 
 namespace vornex::py {
 namespace {
@@ -16,17 +16,6 @@ namespace {
 using serde::Error;
 using serde::Result;
 using serde::Unexpected;
-
-/// A module attribute imported once and kept (borrowed).
-PyObject* cached_attr(GilOnce& once, PyObject*& slot, const char* module, const char* name) {
-  once.run([&] {
-    nb::object m = nb::steal(PyImport_ImportModule(module));
-    if (!m.is_valid()) return false;
-    slot = PyObject_GetAttrString(m.ptr(), name);
-    return slot != nullptr;
-  });
-  return slot;
-}
 
 int isinstance_abc(nb::handle obj, PyObject* abc) {
   if (abc == nullptr) return -1;
@@ -57,17 +46,15 @@ std::string py_str(nb::handle obj) {
 }  // namespace
 
 bool is_mapping(nb::handle obj) {
-  static GilOnce once;
-  static PyObject* abc = nullptr;
-  int r = isinstance_abc(obj, cached_attr(once, abc, "collections.abc", "Mapping"));
+  static LazyImport mapping("collections.abc", "Mapping");
+  int r = isinstance_abc(obj, mapping.get());
   if (r < 0) PyErr_Clear();
   return r == 1;
 }
 
 bool is_sequence(nb::handle obj) {
-  static GilOnce once;
-  static PyObject* abc = nullptr;
-  int r = isinstance_abc(obj, cached_attr(once, abc, "collections.abc", "Sequence"));
+  static LazyImport sequence("collections.abc", "Sequence");
+  int r = isinstance_abc(obj, sequence.get());
   if (r < 0) PyErr_Clear();
   return r == 1;
 }
@@ -127,9 +114,8 @@ Result<std::vector<std::pair<nb::object, nb::object>>> record_items(nb::handle o
   if (is_dataclass_instance(obj)) {
     // The real fields only: `dataclasses.fields` leaves out ClassVar and InitVar
     // pseudo-fields; values through getattr, so slotted dataclasses work too.
-    static GilOnce once;
-    static PyObject* fields_fn = nullptr;
-    PyObject* fields = cached_attr(once, fields_fn, "dataclasses", "fields");
+    static LazyImport dataclass_fields("dataclasses", "fields");
+    PyObject* fields = dataclass_fields.get();
     if (fields == nullptr) return std::unexpected(foreign_python_error());
     nb::object declared = nb::steal(PyObject_CallOneArg(fields, o));
     if (!declared.is_valid()) return std::unexpected(foreign_python_error());

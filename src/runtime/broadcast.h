@@ -158,23 +158,16 @@ class BroadcastReceiver {
     for (;;) {
       if (auto r = try_recv()) co_return std::move(*r);
       auto st = st_;
-      detail::Waiter w;
-      detail::WaitNode node(w);
-      bool resumed = false;  // a normal wake-up has already unlinked the node
-      detail::ScopeExit unlink([&] {
-        if (resumed) return;
-        std::lock_guard lock(st->mu);
-        detail::unlink(st->waiters, node);
-      });
-      co_await detail::suspend(w, [&] {
+      detail::LinkedWait wait(detail::unlink_under(st->mu, st->waiters));
+      co_await detail::suspend(wait.waiter, [&] {
         std::lock_guard lock(st->mu);
         if (st->tail != next_ || st->senders == 0) {
-          w.wake();
+          wait.waiter.wake();
           return;
         }
-        st->waiters.push_back(node);
+        st->waiters.push_back(wait.node);
       });
-      resumed = true;
+      wait.woken();
     }
   }
 

@@ -208,16 +208,10 @@ class Receiver {
     for (;;) {
       if (auto taken = take(*st, ring_ends_wait)) co_return std::move(*taken);
       std::optional<T> slot;
-      detail::Waiter w;
-      detail::WaitNode node(w, ring_ends_wait ? detail::ChannelCore::kWakeOnRing : 0, &slot);
-      bool resumed = false;  // a normal wake-up has already unlinked the node
-      detail::ScopeExit unlink([&] {
-        if (resumed) return;
-        std::lock_guard lock(st->mu);
-        detail::unlink(st->waiters, node);
-      });
-      co_await detail::suspend(w, [&] { arm(*st, node); });
-      resumed = true;
+      detail::LinkedWait wait(detail::unlink_under(st->mu, st->waiters),
+                              ring_ends_wait ? detail::ChannelCore::kWakeOnRing : 0, &slot);
+      co_await detail::suspend(wait.waiter, [&] { arm(*st, wait.node); });
+      wait.woken();
       if (slot) co_return std::move(slot);
       // Rung or closed: the next look reports it.
     }

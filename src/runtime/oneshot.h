@@ -84,23 +84,16 @@ class OneshotReceiver {
   /// keeps the value for a later call.
   awaitable<std::optional<T>> recv() {
     auto st = st_;
-    detail::Waiter w;
-    detail::WaitNode node(w);
-    bool resumed = false;  // a normal wake-up has already unlinked the node
-    detail::ScopeExit unlink([&] {
-      if (resumed) return;
-      std::lock_guard lock(st->mu);
-      detail::unlink(st->waiters, node);
-    });
-    co_await detail::suspend(w, [&] {
+    detail::LinkedWait wait(detail::unlink_under(st->mu, st->waiters));
+    co_await detail::suspend(wait.waiter, [&] {
       std::lock_guard lock(st->mu);
       if (st->sender_done) {
-        w.wake();
+        wait.waiter.wake();
         return;
       }
-      st->waiters.push_back(node);
+      st->waiters.push_back(wait.node);
     });
-    resumed = true;
+    wait.woken();
     std::lock_guard lock(st->mu);
     std::optional<T> out = std::move(st->value);
     st->value.reset();

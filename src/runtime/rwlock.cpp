@@ -34,24 +34,17 @@ bool RawRwLock::try_lock() {
 
 awaitable<void> RawRwLock::acquire(Mode mode) {
   if (mode == kRead ? try_lock_shared() : try_lock()) co_return;
-  detail::Waiter w;
-  detail::WaitNode node(w, mode);
-  bool resumed = false;  // a normal wake-up has already unlinked the node
-  detail::ScopeExit unlink([&] {
-    if (resumed) return;
-    std::lock_guard lock(mu_);
-    detail::unlink(waiters_, node);
-  });
-  co_await detail::suspend(w, [&] {
+  detail::LinkedWait wait(detail::unlink_under(mu_, waiters_), mode);
+  co_await detail::suspend(wait.waiter, [&] {
     std::lock_guard lock(mu_);
     if (waiters_.empty() && grantable_locked(mode)) {
       take_locked(mode);
-      w.wake();
+      wait.waiter.wake();
       return;
     }
-    waiters_.push_back(node);
+    waiters_.push_back(wait.node);
   });
-  resumed = true;
+  wait.woken();
 }
 
 void RawRwLock::unlock_shared() {

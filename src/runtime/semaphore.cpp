@@ -11,24 +11,17 @@ Semaphore::Semaphore(std::size_t permits) : permits_(permits) {
 
 awaitable<Permit> Semaphore::acquire() {
   if (auto p = try_acquire()) co_return std::move(*p);
-  detail::Waiter w;
-  detail::WaitNode node(w);
-  bool resumed = false;  // a normal wake-up has already unlinked the node
-  detail::ScopeExit unlink([&] {
-    if (resumed) return;
-    std::lock_guard lock(mu_);
-    detail::unlink(waiters_, node);
-  });
-  co_await detail::suspend(w, [&] {
+  detail::LinkedWait wait(detail::unlink_under(mu_, waiters_));
+  co_await detail::suspend(wait.waiter, [&] {
     std::lock_guard lock(mu_);
     if (waiters_.empty() && permits_ > 0) {
       --permits_;
-      w.wake();
+      wait.waiter.wake();
       return;
     }
-    waiters_.push_back(node);
+    waiters_.push_back(wait.node);
   });
-  resumed = true;
+  wait.woken();
   // Resumed normally: whoever woke us transferred a permit.
   co_return Permit(this);
 }

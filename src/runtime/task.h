@@ -391,14 +391,9 @@ namespace detail {
 template <typename T>
 awaitable<std::expected<T, JoinError>> join_task(boost::intrusive_ptr<TaskState<T>> st) {
   if (!st->finished()) {
-    Waiter w;
-    WaitNode node(w);
-    bool resumed = false;  // a normal wake-up has already unlinked the node
-    ScopeExit unwatch([&] {
-      if (!resumed) st->unwatch(node);
-    });
-    co_await suspend(w, [&] { st->watch(node); });
-    resumed = true;
+    LinkedWait wait([&st](WaitNode& node) { st->unwatch(node); });
+    co_await suspend(wait.waiter, [&] { st->watch(wait.node); });
+    wait.woken();
   }
   co_return st->take();
 }

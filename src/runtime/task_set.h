@@ -80,23 +80,16 @@ class TaskSet {
         }
       }
       if (next) co_return next->take();
-      detail::Waiter w;
-      detail::WaitNode node(w);
-      bool resumed = false;  // a normal wake-up has already unlinked the node
-      detail::ScopeExit unlink([&] {
-        if (resumed) return;
-        std::lock_guard lock(state->mu);
-        detail::unlink(state->waiters, node);
-      });
-      co_await detail::suspend(w, [&] {
+      detail::LinkedWait wait(detail::unlink_under(state->mu, state->waiters));
+      co_await detail::suspend(wait.waiter, [&] {
         std::lock_guard lock(state->mu);
         if (!state->done.empty() || state->live.empty()) {
-          w.wake();
+          wait.waiter.wake();
           return;
         }
-        state->waiters.push_back(node);
+        state->waiters.push_back(wait.node);
       });
-      resumed = true;
+      wait.woken();
     }
   }
 

@@ -189,6 +189,40 @@ auto suspend(Waiter& w, Arm arm) {
       boost::asio::deferred);
 }
 
+/// One suspension's waiter and its node in a source's wait list. Unless the wait ended in a normal
+/// wake-up (marked with `woken()`; the waker has unlinked the node), `unlink` takes the node out
+/// when the frame lets go of it: a cancelled wait unwinds while the node may still be linked.
+template <typename Unlink>
+class LinkedWait {
+ public:
+  explicit LinkedWait(Unlink unlink, int tag = 0, void* slot = nullptr)
+      : node(waiter, tag, slot), unlink_(std::move(unlink)) {}
+  ~LinkedWait() {
+    if (!woken_) unlink_(node);
+  }
+  LinkedWait(const LinkedWait&) = delete;
+  LinkedWait& operator=(const LinkedWait&) = delete;
+
+  /// Marks the normal end of the wait: the node is no longer linked.
+  void woken() { woken_ = true; }
+
+  Waiter waiter;
+  WaitNode node;
+
+ private:
+  Unlink unlink_;
+  bool woken_ = false;
+};
+
+/// The unlink of a node from `list`, under the list's lock `mu`.
+template <typename Mutex>
+auto unlink_under(Mutex& mu, WaitList& list) {
+  return [&mu, &list](WaitNode& node) {
+    std::lock_guard lock(mu);
+    unlink(list, node);
+  };
+}
+
 /// Runs a callable when the scope ends, also while unwinding.
 template <typename F>
 class ScopeExit {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "serde/debug_text.h"
 #include "serde/numbers.h"
 #include "serde/utf8.h"
 
@@ -34,43 +35,6 @@ constexpr std::array<std::string_view, 21> kSyntaxTexts = {
     "recursion limit exceeded",
 };
 
-// The text between double quotes with quotes, backslashes and control characters
-// escaped, as messages quote strings.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out.append(buf);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string_view syntax_text(Syntax code) {
@@ -92,7 +56,7 @@ std::string Unexpected::render() const {
       return "character `" + std::string(text) + "`";
     case Kind::Str:
       out = "string ";
-      append_quoted(out, text);
+      append_debug_quoted(out, text);
       return out;
     case Kind::Bytes:
       return "byte array";

@@ -22,6 +22,9 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
 /// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+/// Length of the UTF-8 sequence starting with `lead`, 0 for a byte that cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 /// Appends the UTF-8 bytes of a code point (surrogates included, as the reader never
 /// passes one).
 void append_utf8(std::string& out, char32_t cp);

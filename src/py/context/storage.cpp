@@ -8,13 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "py/additions.h"
 #include "py/bridge.h"
 #include "py/context/class_lookup.h"
 #include "py/context/context.h"
-#include "py/additions.h"
 #include "py/convert.h"
 #include "py/engine_registry.h"
 #include "py/gil_once.h"
+#include "py/lazy_import.h"
 
 namespace vornex::py::storage {
 namespace {
@@ -125,8 +126,9 @@ std::optional<json::Value> faithful_json(nb::handle obj, int depth) {
 // --- pickle -----------------------------------------------------------------------------
 
 nb::handle pickle_module() {
-  static PyObject* module = nullptr;  // kept for the process once imported
-  if (module == nullptr) module = checked(PyImport_ImportModule("pickle")).release().ptr();
+  static LazyImport pickle("pickle");
+  PyObject* module = pickle.get();
+  if (module == nullptr) throw nb::python_error();
   return module;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "llm/agent.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
@@ -128,7 +129,7 @@ PyToolDef finish_workflow_tool() {
   parameters["required"] = json::Value::array({"result"});
   parameters["type"] = "object";
   nb::object handler = run_and_take(kFinishSource, nb::dict(), "_finish", "synth handler missing");
-  return {{"finish_workflow",
+  return {{llm::kFinishWorkflowToolName,
            "Signal that the workflow is finished and return a final answer to the user.",
            std::move(parameters), PyRef(handler), true}};
 }

@@ -1,6 +1,7 @@
 // Module constants of the LLM side: the finish tool's name, provider key variables, pricing URLs.
 #include <string>
 
+#include "llm/agent.h"
 #include "llm/provider_env.h"
 #include "pricing/catalogue.h"
 #include "py/additions.h"
@@ -10,7 +11,7 @@ namespace vornex::py {
 namespace {
 
 PyObject* finish_workflow_tool_name() {
-  return PyUnicode_FromString("finish_workflow");
+  return PyUnicode_FromString(llm::kFinishWorkflowToolName);
 }
 
 PyObject* default_pricing_url() {

@@ -1,8 +1,8 @@
-// The peer token's environment variable, the envelope version, and the function that reads the
-// token.
+// The peer protocol's constants and the function that reads the peer token.
 #include <cstdlib>
 #include <cstring>
 
+#include "peer/messages.h"
 #include "py/additions.h"
 #include "py/bind.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 /// The peer token as stored, or none when unset, not valid Unicode or empty.
 std::optional<std::string> resolve_peer_token() {
-  const char* value = std::getenv("VORNEX_PEER_TOKEN");
+  const char* value = std::getenv(peer::kTokenEnv);
   if (value == nullptr || *value == '\0') return std::nullopt;
   // Not valid Unicode counts as unset: decode strictly without a Python error escaping.
   PyObject* text =
@@ -34,10 +34,10 @@ nb::object make_resolve_peer_token() {
 }
 
 PyObject* peer_token_env() {
-  return PyUnicode_FromString("VORNEX_PEER_TOKEN");
+  return PyUnicode_FromString(peer::kTokenEnv);
 }
 PyObject* envelope_version() {
-  return PyLong_FromLong(1);
+  return PyLong_FromUnsignedLong(peer::kEnvelopeVersion);
 }
 
 const bool registered = register_additions({

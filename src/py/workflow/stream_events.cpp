@@ -15,12 +15,6 @@ namespace {
 
 using bind::detail::load_param;
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  append_debug_quoted(out, text);
-  return out;
-}
-
 template <typename T>
 void place(nb::handle self, T&& value) {
   using V = std::remove_cvref_t<T>;
@@ -58,7 +52,8 @@ void PyClass<PyStreamChunkEvent>::declare(nb::class_<PyStreamChunkEvent>& cls) {
   cls.def_prop_ro("finish_reason", [](const PyStreamChunkEvent& e) { return e.finish_reason; },
                   "Finish reason set on the final chunk, if applicable.");
   cls.def("__repr__", [](const PyStreamChunkEvent& e) {
-    return "StreamChunkEvent(model=" + debug_quoted(e.model) + ", delta=" + debug_quoted(e.delta) + ")";
+    return "StreamChunkEvent(model=" + quoted_form(e.model) + ", delta=" + quoted_form(e.delta) +
+           ")";
   });
 }
 
@@ -77,7 +72,8 @@ void PyClass<PyStreamCompleteEvent>::declare(nb::class_<PyStreamCompleteEvent>& 
       "usage", [](const PyStreamCompleteEvent& e) { return e.usage ? token_usage_to_py(*e.usage) : nb::none(); },
                   "Token usage statistics, if reported by the provider.");
   cls.def("__repr__", [](const PyStreamCompleteEvent& e) {
-    return "StreamCompleteEvent(model=" + debug_quoted(e.model) + ", full_text_len=" + std::to_string(e.full_text.size()) + ")";
+    return "StreamCompleteEvent(model=" + quoted_form(e.model) +
+           ", full_text_len=" + std::to_string(e.full_text.size()) + ")";
   });
 }
 
@@ -117,8 +113,10 @@ void PyClass<PyProgressEvent>::declare(nb::class_<PyProgressEvent>& cls) {
   cls.def_prop_ro("run_id", [](const PyProgressEvent& e) { return e.value.run_id.to_string(); });
   cls.def("__repr__", [](const PyProgressEvent& e) {
     std::string total = e.value.total ? "Some(" + std::to_string(*e.value.total) + ")" : "None";
-    return std::string("ProgressEvent(kind=") + ProgressKindNames::members[static_cast<std::size_t>(e.value.kind)] +
-           ", current=" + std::to_string(e.value.current) + ", total=" + total + ", label=" + debug_quoted(e.value.label) + ")";
+    return std::string("ProgressEvent(kind=") +
+           ProgressKindNames::members[static_cast<std::size_t>(e.value.kind)] +
+           ", current=" + std::to_string(e.value.current) + ", total=" + total +
+           ", label=" + quoted_form(e.value.label) + ")";
   });
 }
 
@@ -144,7 +142,7 @@ void PyClass<PyModality>::declare(nb::class_<PyModality>& cls) {
   cls.def("is_custom", [](const PyModality& m) { return m.variant == 8; },
           "Whether this is a user-defined `Custom(name)` variant.");
   cls.def("__repr__", [](const PyModality& m) {
-    if (m.variant == 8) return "Modality.Custom(" + debug_quoted(m.label) + ")";
+    if (m.variant == 8) return "Modality.Custom(" + quoted_form(m.label) + ")";
     return std::string("Modality.") + kModalityKinds[m.variant];
   });
   cls.def("__eq__", [](const PyModality& m, nb::handle other) -> nb::object {

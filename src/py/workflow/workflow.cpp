@@ -208,24 +208,6 @@ nb::object start_run(const PyWorkflow& workflow, nb::kwargs kwargs) {
           -> rt::awaitable<engine::Result<engine::WorkflowHandler>> { co_return co_await wf->run(input); });
 }
 
-/// The recorded bytes of a serialised reference; none when the engine will refuse them itself.
-std::optional<std::vector<std::uint8_t>> recorded_bytes(const json::Value& data) {
-  if (data.is_string()) {
-    const std::string& text = data.get_ref<const std::string&>();
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  }
-  if (!data.is_array()) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(data.size());
-  for (const json::Value& item : data) {
-    if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
-  }
-  return out;
-}
-
 /// One deserializer per type tag of a snapshot's serialised references. Every object is rebuilt here, on the
 /// caller's thread that holds the interpreter lock: the engine's resume runs on a runtime worker, which must
 /// never wait for that lock, so its deserializers only hand out what was rebuilt, matched by the bytes.
@@ -238,16 +220,13 @@ engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records)
   std::map<std::string, std::shared_ptr<Prepared>> by_tag;
   if (!records.is_object()) return {};
   for (const auto& [key, entry] : records.items()) {
-    if (!entry.is_object()) continue;
-    auto tag = entry.find("type_tag");
-    auto data = entry.find("data");
-    if (tag == entry.end() || !tag->is_string() || data == entry.end()) continue;
-    std::optional<std::vector<std::uint8_t>> bytes = recorded_bytes(*data);
-    if (!bytes) continue;
-    std::shared_ptr<Prepared>& prepared = by_tag[tag->get<std::string>()];
+    // A record that does not read is left to the engine's resume, which reports it.
+    auto record = core::serialized_session_ref_from_json(key, entry);
+    if (!record) continue;
+    std::shared_ptr<Prepared>& prepared = by_tag[record->type_tag];
     if (!prepared) prepared = std::make_shared<Prepared>();
-    Rebuilt rebuilt = deserialize_protocol_lookup(*bytes);
-    prepared->entries.emplace_back(std::move(*bytes), std::move(rebuilt));
+    Rebuilt rebuilt = deserialize_protocol_lookup(record->data);
+    prepared->entries.emplace_back(std::move(record->data), std::move(rebuilt));
   }
   engine::SessionRefDeserializers out;
   for (auto& [tag, prepared] : by_tag) {

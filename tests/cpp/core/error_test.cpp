@@ -51,6 +51,9 @@ TEST(WorkflowError, DebugFormAndSource) {
   EXPECT_EQ(WorkflowError(WorkflowError::ChannelClosed{}).debug(), "ChannelClosed");
   EXPECT_EQ(WorkflowError(WorkflowError::StepTimeout{"f", 5}).debug(), "StepTimeout { step_name: \"f\", elapsed_ms: 5 }");
   EXPECT_EQ(WorkflowError(WorkflowError::Context{"x"}).debug(), "Context(\"x\")");
+  // A NUL is written "\0", as every other quoted string in the system writes it.
+  EXPECT_EQ(WorkflowError(WorkflowError::Context{std::string("a\0b", 3)}).debug(),
+            "Context(\"a\\0b\")");
 
   const WorkflowError step = WorkflowError::StepFailed{"s", BoxedError("cause")};
   ASSERT_NE(step.source(), nullptr);

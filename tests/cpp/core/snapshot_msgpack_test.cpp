@@ -426,7 +426,10 @@ TEST(SnapshotMsgpack, WriterRefusesInvalidUtf8) {
 // Cross-check with the msgpack package for Python: unpacking our bytes and packing them again must give the
 // same bytes (the package also writes shortest forms, float 64 and bin items).
 TEST(SnapshotMsgpack, PythonMsgpackRepacksTheSameBytes) {
-  if (std::system("python3 -c 'import msgpack' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 msgpack missing";
+  const std::string python = VORNEX_TEST_PYTHON;
+  if (std::system((python + " -c 'import msgpack' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "python3 msgpack missing";
+  }
   WorkflowSnapshot s = single_entry_snapshot();
   s.context_state["n"] = StateValue::of_native(Bytes(300, 9));
   s.metadata["numbers"] = Value::parse(R"([0,127,128,65536,4294967296,-1,-33,-129,-40000,-3000000000,1.5,1.0])");
@@ -444,7 +447,7 @@ TEST(SnapshotMsgpack, PythonMsgpackRepacksTheSameBytes) {
       "data=open(sys.argv[1],'rb').read()\n"
       "obj=msgpack.unpackb(data,raw=False,strict_map_key=False)\n"
       "sys.exit(0 if msgpack.packb(obj,use_bin_type=True)==data else 1)\n";
-  const std::string command = "python3 -c \"" + script + "\" " + path;
+  const std::string command = python + " -c \"" + script + "\" " + path;
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::remove(path.c_str());
 }

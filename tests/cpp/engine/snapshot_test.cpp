@@ -140,7 +140,10 @@ TEST(Snapshot, ResumedRunKeepsTheWorkflowsOwnSettings) {
   b.step(make_step("hold", {"Hold"}, [](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
     auto refs = co_await ctx.session_refs();
     (void)co_await refs->insert(std::make_shared<Live>());
-    co_await ctx.set("retries", ctx.workflow_retry ? Value(ctx.workflow_retry->max_retries) : Value(nullptr));
+    co_await ctx.set("retries",
+                     ctx.settings(core::SettingsScope::Workflow).retry
+                         ? Value(ctx.settings(core::SettingsScope::Workflow).retry->max_retries)
+                         : Value(nullptr));
     co_return StepOutput::none();
   }));
   auto wf = build(std::move(b));
@@ -175,7 +178,10 @@ TEST(Snapshot, ResumedRunCarriesTheWorkflowRetryConfiguration) {
   WorkflowBuilder b("r");
   b.retry_config(std::make_shared<const RetryConfig>(RetryConfig{7, 10, 20, false, false}));
   b.step(make_step("go", {"Go"}, [](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
-    co_return StepOutput::single(stop(ctx.workflow_retry ? Value(ctx.workflow_retry->max_retries) : Value(nullptr)));
+    co_return StepOutput::single(
+        stop(ctx.settings(core::SettingsScope::Workflow).retry
+                 ? Value(ctx.settings(core::SettingsScope::Workflow).retry->max_retries)
+                 : Value(nullptr)));
   }));
   auto wf = build(std::move(b));
   core::WorkflowSnapshot snap;

@@ -1,0 +1,103 @@
+// Strings in the debug form every message and repr quotes them in.
+#include "serde/debug_text.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "serde/utf8.h"
+
+namespace vornex::serde {
+namespace {
+
+/// Code points shown as "\\u{...}": controls, format characters, combining (grapheme
+/// extending) marks, separators, private-use and non-characters. A short table of the
+/// ranges that matter in practice; every other character stands as itself.
+constexpr std::pair<char32_t, char32_t> kEscaped[] = {
+    {0x80, 0x9f},     {0xad, 0xad},     {0x300, 0x36f},     {0x483, 0x489},     {0x591, 0x5bd},
+    {0x5bf, 0x5bf},   {0x5c1, 0x5c2},   {0x5c4, 0x5c5},     {0x5c7, 0x5c7},     {0x600, 0x605},
+    {0x610, 0x61a},   {0x61c, 0x61c},   {0x64b, 0x65f},     {0x670, 0x670},     {0x6d6, 0x6dd},
+    {0x6df, 0x6e4},   {0x6e7, 0x6e8},   {0x6ea, 0x6ed},     {0x70f, 0x70f},     {0x180b, 0x180f},
+    {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},
+    {0x20d0, 0x20ff}, {0xd800, 0xf8ff}, {0xfe00, 0xfe0f},   {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},
+    {0xfff0, 0xfffb}, {0xfffe, 0xffff}, {0xe0000, 0xe007f}, {0xe0100, 0xe01ef}, {0xf0000, 0x10ffff},
+};
+
+bool escaped(char32_t c) {
+  for (auto [lo, hi] : kEscaped) {
+    if (c < lo) return false;
+    if (c <= hi) return true;
+  }
+  return false;
+}
+
+void append_unicode_escape(std::string& out, std::uint32_t cp) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      append_unicode_escape(out, c);
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_sequence_length(c);
+    if (n <= 1 || i + n > text.size()) {  // ASCII, or a byte that is not valid UTF-8: as it is
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (0xff >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    if (escaped(cp))
+      append_unicode_escape(out, static_cast<std::uint32_t>(cp));
+    else
+      out.append(text.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  append_debug_quoted(out, text);
+  return out;
+}
+
+}  // namespace vornex::serde
