@@ -221,3 +221,68 @@ def test_similarity_functions():
     assert v.compute_elid_similarity(elid, "040f" + "v" * 24 + "u") == 0.0
     with pytest.raises(v.MemoryError, match="^ELID error: "):
         v.compute_elid_similarity(elid, "04" + "0" * 26 + "A")
+
+
+class Words(v.EmbeddingModel):
+    """Bag of words hashed into 64 dimensions: texts sharing words point the same way."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    async def embed(self, texts):
+        self.calls.append(list(texts))
+        out = []
+        for t in texts:
+            vec = [0.0] * 64
+            for word in t.split():
+                h = 1469598103934665603
+                for b in word.encode():
+                    h = ((h ^ b) * 1099511628211) % 2**64
+                vec[h % 64] += 1.0
+                vec[(h >> 8) % 64] -= 0.5
+            out.append(vec)
+        return out
+
+
+async def test_semantic_search_with_a_python_embedding_model():
+    model = Words()
+    mem = v.Memory(model, v.InMemoryBackend())
+    ids = await mem.add_many(
+        [
+            {"id": "a", "text": "the cat sat on the mat"},
+            {"id": "b", "text": "stock markets fell sharply", "metadata": {"topic": "finance"}},
+            {"id": "c", "text": "a dog ran in the park"},
+        ]
+    )
+    assert ids == ["a", "b", "c"]
+    assert len(model.calls) == 1
+    hits = await mem.search("stock markets fell sharply", 2)
+    assert hits[0].id == "b" and hits[0].score == 1.0
+    assert hits[0].metadata == {"topic": "finance"}
+    assert len(hits) <= 2
+    assert [h.id for h in await mem.search("stock markets fell sharply", 5, {"topic": "finance"})] == ["b"]
+
+
+async def test_same_results_on_memory_and_jsonl_backends(tmp_path):
+    docs = [{"id": f"d{i}", "text": f"document number {i} about topic {i % 3}", "metadata": {"n": i % 2}}
+            for i in range(12)]
+    results = []
+    for backend in [v.InMemoryBackend(), await v.JsonlBackend.create(str(tmp_path / "m.jsonl"))]:
+        mem = v.Memory(Words(), v.RetryMemoryBackend(backend))
+        await mem.add_many(docs)
+        sem = await mem.search("document about topic 1", 12, {"n": 1})
+        loc = await mem.search_local("document number 4", 12)
+        results.append((sorted((h.id, h.score) for h in sem), sorted((h.id, h.score) for h in loc)))
+    assert results[0] == results[1]
+
+
+async def test_embedding_failure_is_a_memory_error():
+    class Broken(v.EmbeddingModel):
+        async def embed(self, texts):
+            raise ValueError("boom")
+
+    mem = v.Memory(Broken(), v.InMemoryBackend())
+    with pytest.raises(v.MemoryError, match="^embedding model error: .*boom"):
+        await mem.add("a", "x")
+    assert await mem.count() == 0

@@ -22,6 +22,7 @@
 #include "py/debug_form.h"
 #include "py/exceptions.h"
 #include "py/llm/token_usage.h"
+#include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
 
@@ -222,11 +223,8 @@ std::string stored_repr(const PyStoredEntry& self) {
 
 // ---- Memory -----------------------------------------------------------------------------
 
-PyMemory make_memory(const PyEmbeddingModel& embedder, nb::object backend) {
-  llm::EmbeddingModelPtr model = embedder.inner;
-  if (!model)
-    raise_py(PyExc_TypeError, "argument 'embedder': an EmbeddingModel subclass cannot serve Memory yet; "
-                              "pass a built-in embedding model");
+PyMemory make_memory(ObjectRef<PyEmbeddingModel> embedder, nb::object backend) {
+  llm::EmbeddingModelPtr model = get_inner_embedding_model(embedder.object);
   return {memory::Memory::create(std::move(model), extract_memory_backend(backend))};
 }
 
@@ -251,7 +249,7 @@ rt::awaitable<std::expected<std::string, PendingError>> add_one(std::shared_ptr<
 }
 
 MemAwaitable<std::string> memory_add(const PyMemory& self, std::string id, std::string text, nb::object metadata) {
-  return {add_one(self.store, memory::MemoryEntry{std::move(id), std::move(text), metadata_in(metadata)})};
+  return {with_loop_context(running_loop_context(), add_one(self.store, memory::MemoryEntry{std::move(id), std::move(text), metadata_in(metadata)}))};
 }
 
 MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self, std::vector<nb::object> entries) {
@@ -272,7 +270,7 @@ MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self, std
     e.metadata = meta == nullptr ? json::Value(nullptr) : metadata_in(meta);
     converted.push_back(std::move(e));
   }
-  return {mapped(self.store->add(std::move(converted)))};
+  return {with_loop_context(running_loop_context(), mapped(self.store->add(std::move(converted))))};
 }
 
 std::optional<json::Value> filter_in(nb::handle filter) {
@@ -292,11 +290,11 @@ rt::awaitable<std::expected<std::vector<PyMemoryResult>, PendingError>> wrap_res
 
 MemAwaitable<std::vector<PyMemoryResult>> memory_search(const PyMemory& self, std::string query, std::uint64_t limit,
                                                         nb::object metadata_filter) {
-  return {wrap_results(self.store->search(std::move(query), limit, filter_in(metadata_filter)))};
+  return {with_loop_context(running_loop_context(), wrap_results(self.store->search(std::move(query), limit, filter_in(metadata_filter))))};
 }
 MemAwaitable<std::vector<PyMemoryResult>> memory_search_local(const PyMemory& self, std::string query,
                                                               std::uint64_t limit, nb::object metadata_filter) {
-  return {wrap_results(self.store->search_local(std::move(query), limit, filter_in(metadata_filter)))};
+  return {with_loop_context(running_loop_context(), wrap_results(self.store->search_local(std::move(query), limit, filter_in(metadata_filter))))};
 }
 
 rt::awaitable<std::expected<std::optional<MemoryGetDict>, PendingError>> get_body(std::shared_ptr<memory::Memory> store,
@@ -308,12 +306,12 @@ rt::awaitable<std::expected<std::optional<MemoryGetDict>, PendingError>> get_bod
 }
 
 MemAwaitable<std::optional<MemoryGetDict>> memory_get(const PyMemory& self, std::string id) {
-  return {get_body(self.store, std::move(id))};
+  return {with_loop_context(running_loop_context(), get_body(self.store, std::move(id)))};
 }
 MemAwaitable<bool> memory_delete(const PyMemory& self, std::string id) {
-  return {mapped(self.store->remove(std::move(id)))};
+  return {with_loop_context(running_loop_context(), mapped(self.store->remove(std::move(id))))};
 }
-MemAwaitable<std::uint64_t> memory_count(const PyMemory& self) { return {mapped(self.store->len())}; }
+MemAwaitable<std::uint64_t> memory_count(const PyMemory& self) { return {with_loop_context(running_loop_context(), mapped(self.store->len()))}; }
 std::string memory_repr(const PyMemory&) { return "Memory(...)"; }
 
 // ---- backends ---------------------------------------------------------------------------
