@@ -34,10 +34,10 @@ LoopContextPtr current_loop_context() {
 
 namespace {
 
-using Outcome = std::expected<llm::CompletionResponse, LoopCallFailure>;
-
 /// One call's state, shared by the engine side, the loop-thread job and the task's done callback.
+template <typename V>
 struct Slot final : LoopWatcher {
+  using Outcome = std::expected<V, LoopCallFailure>;
   std::optional<rt::OneshotSender<Outcome>> sender;
   PyRef task;
   bool abandoned = false;  // the engine side gave up; loop thread only
@@ -51,7 +51,7 @@ struct Slot final : LoopWatcher {
   }
 };
 
-Outcome decode(nb::handle result) {
+std::expected<llm::CompletionResponse, LoopCallFailure> decode_response(nb::handle result) {
   PyObject* type = lazy_type_object<PyCompletionResponse>();
   if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
     return nb::inst_ptr<PyCompletionResponse>(result)->value;
@@ -61,8 +61,30 @@ Outcome decode(nb::handle result) {
   return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
 }
 
+std::expected<llm::EmbeddingResponse, LoopCallFailure> decode_embedding(nb::handle result) {
+  PyObject* type = lazy_type_object<PyEmbeddingResponse>();
+  if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+    return nb::inst_ptr<PyEmbeddingResponse>(result)->value;
+  PyErr_Clear();
+  // A plain list of vectors is the other accepted form.
+  serde::Result<std::vector<std::vector<float>>> vectors = from_py<std::vector<std::vector<float>>>(result);
+  if (vectors) {
+    llm::EmbeddingResponse out;
+    out.embeddings = std::move(*vectors);
+    return out;
+  }
+  serde::Result<llm::EmbeddingResponse> read = from_py<llm::EmbeddingResponse>(result);
+  if (read) return std::move(*read);
+  return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
+}
+
+template <typename V>
+using Decode = std::expected<V, LoopCallFailure> (*)(nb::handle);
+
 /// The task's done callback: its outcome to the engine side (loop thread, interpreter lock held).
-void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task) {
+template <typename V>
+void task_done(const std::shared_ptr<Slot<V>>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task,
+               Decode<V> decode) {
   dispatcher->unwatch(*slot);
   slot->task = PyRef();
   try {
@@ -82,8 +104,10 @@ void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDisp
 }
 
 /// Starts the call on the loop's thread (interpreter lock held).
-void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& context,
-                   const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender) {
+template <typename V>
+void start_on_loop(const std::shared_ptr<Slot<V>>& slot, const LoopContextPtr& context,
+                   const std::function<nb::object()>& start, rt::OneshotSender<typename Slot<V>::Outcome> sender,
+                   Decode<V> decode) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
   nb::object awaitable;
@@ -103,13 +127,15 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
   slot->task = PyRef(task);
   context->dispatcher->watch(slot);
   std::shared_ptr<LoopDispatcher> dispatcher = context->dispatcher;
-  task.attr("add_done_callback")(nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
+  task.attr("add_done_callback")(
+      nb::cpp_function([slot, dispatcher, decode](nb::handle t) { task_done<V>(slot, dispatcher, t, decode); }));
 }
 
 /// Cancels the Python task when the engine side drops the call before it finished.
+template <typename V>
 class CancelOnDrop {
  public:
-  CancelOnDrop(std::shared_ptr<Slot> slot, std::shared_ptr<LoopDispatcher> dispatcher)
+  CancelOnDrop(std::shared_ptr<Slot<V>> slot, std::shared_ptr<LoopDispatcher> dispatcher)
       : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
   ~CancelOnDrop() {
     if (finished_) return;
@@ -128,34 +154,47 @@ class CancelOnDrop {
   void finish() { finished_ = true; }
 
  private:
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<Slot<V>> slot_;
   std::shared_ptr<LoopDispatcher> dispatcher_;
   bool finished_ = false;
 };
 
-}  // namespace
-
-rt::awaitable<Outcome> response_from_loop(LoopContextPtr context, std::function<nb::object()> start) {
+template <typename V>
+rt::awaitable<std::expected<V, LoopCallFailure>> value_from_loop(LoopContextPtr context,
+                                                                 std::function<nb::object()> start, Decode<V> decode) {
+  using Outcome = std::expected<V, LoopCallFailure>;
   if (!context) {
     co_return std::unexpected(
         LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
   }
   auto [tx, rx] = rt::oneshot<Outcome>();
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Slot<V>>();
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
-  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
-    start_on_loop(slot, context, start, std::move(tx));
+  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx), decode]() mutable {
+    start_on_loop<V>(slot, context, start, std::move(tx), decode);
   });
   if (!posted) {
     co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"});
   }
-  CancelOnDrop cancel(slot, context->dispatcher);
+  CancelOnDrop<V> cancel(slot, context->dispatcher);
   std::optional<Outcome> outcome = co_await rx.recv();
   cancel.finish();
   if (!outcome) {
     co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
   }
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
+    LoopContextPtr context, std::function<nb::object()> start) {
+  return value_from_loop<llm::CompletionResponse>(std::move(context), std::move(start), &decode_response);
+}
+
+rt::awaitable<std::expected<llm::EmbeddingResponse, LoopCallFailure>> embedding_from_loop(
+    LoopContextPtr context, std::function<nb::object()> start) {
+  return value_from_loop<llm::EmbeddingResponse>(std::move(context), std::move(start), &decode_embedding);
 }
 
 }  // namespace vornex::py

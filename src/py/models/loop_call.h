@@ -45,6 +45,10 @@ struct LoopCallFailure {
 rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
     LoopContextPtr context, std::function<nb::object()> start);
 
+/// As response_from_loop, for an `EmbeddingResponse` (the class, its dict form, or a list of vectors).
+rt::awaitable<std::expected<llm::EmbeddingResponse, LoopCallFailure>> embedding_from_loop(
+    LoopContextPtr context, std::function<nb::object()> start);
+
 namespace detail {
 extern const rt::TaskLocal<LoopContextPtr> task_loop_context;
 }

@@ -83,6 +83,52 @@ class SubclassCompletionModel final : public llm::CompletionModel {
   PyRef object_;
 };
 
+/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's own `embed` on
+/// the event loop of the awaitable call that reached it.
+class SubclassEmbeddingModel final : public llm::EmbeddingModel {
+ public:
+  SubclassEmbeddingModel(std::string id, std::size_t dimensions, PyRef object)
+      : id_(std::move(id)), dimensions_(dimensions), object_(std::move(object)) {}
+
+  std::string model_id() const override { return id_; }
+  std::size_t dimensions() const override { return dimensions_; }
+
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
+    auto start = [object = object_, texts]() -> nb::object {
+      nb::list list;
+      for (const auto& t : texts) list.append(nb::str(t.data(), t.size()));
+      nb::object awaitable;
+      try {
+        awaitable = object.object().attr("embed")(list);
+      } catch (nb::python_error& e) {
+        raise_py(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " + exception_text(e.value()));
+      }
+      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+        raise_py(PyExc_TypeError,
+                 "subclass embed() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+      return awaitable;
+    };
+    auto outcome = co_await embedding_from_loop(current_loop_context(), std::move(start));
+    if (outcome) co_return std::move(*outcome);
+    const LoopCallFailure& f = outcome.error();
+    std::string message;
+    switch (f.stage) {
+      case LoopCallFailure::Stage::Setup: message = "dispatch setup failed: " + f.text; break;
+      case LoopCallFailure::Stage::Raised: message = "subclass embed() raised: " + f.text; break;
+      case LoopCallFailure::Stage::Decode:
+        message = "failed to decode subclass embed() result: ValueError: subclass embed() must return "
+                  "EmbeddingResponse, a compatible dict or a list of vectors: " + f.text;
+        break;
+    }
+    co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
+  }
+
+ private:
+  std::string id_;
+  std::size_t dimensions_;
+  PyRef object_;
+};
+
 /// What a stream with `on_chunk` ends with: None, the engine error (as RuntimeError with its text), or the
 /// exception the callback raised.
 struct CallbackStreamEnd {
@@ -249,6 +295,24 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model) {
   const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
   SharedRef<PyEmbeddingModel> borrow(record);
   return record.inner;
+}
+
+llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
+  const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
+  SharedRef<PyEmbeddingModel> borrow(record);
+  if (record.inner) return record.inner;
+  std::size_t dimensions = 0;
+  if (PyObject_HasAttrString(model.ptr(), "dimensions") == 1) {
+    nb::object value = model.attr("dimensions");
+    if (PyCallable_Check(value.ptr())) value = value();
+    if (PyLong_Check(value.ptr())) {
+      const unsigned long long d = PyLong_AsUnsignedLongLong(value.ptr());
+      if (PyErr_Occurred()) PyErr_Clear();
+      else dimensions = static_cast<std::size_t>(d);
+    }
+  }
+  return std::make_shared<SubclassEmbeddingModel>(record.subclass_model_id.value_or("subclass"), dimensions,
+                                                  PyRef(model));
 }
 
 nb::object create_completion_model_object(llm::CompletionModelPtr model) {

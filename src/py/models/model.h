@@ -62,6 +62,10 @@ llm::CompletionModelPtr get_inner_completion_model(nb::handle model);
 /// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python subclass.
 llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
 
+/// The engine embedding model behind a Python `EmbeddingModel` object: its own, or a new bridge to a Python
+/// subclass's `embed` (model id: the subclass's `model_id`, else "subclass"; dimensions: its `dimensions`, else 0).
+llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
+
 /// A new Python `CompletionModel` over `model`.
 nb::object create_completion_model_object(llm::CompletionModelPtr model);
 /// A new Python `EmbeddingModel` over `model`.
