@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/uuid.h"
@@ -20,7 +21,8 @@ class PersistError {
   using Variant = std::variant<Storage, Serialization, NotFound, Database, BinarySerialization, Redis>;
 
   template <class K>
-  PersistError(K kind) : v_(std::move(kind)) {}
+    requires(std::is_constructible_v<Variant, K &&> && !std::is_same_v<std::remove_cvref_t<K>, PersistError>)
+  PersistError(K&& kind) : v_(std::forward<K>(kind)) {}
 
   const Variant& variant() const { return v_; }
   template <class K> bool is() const { return std::holds_alternative<K>(v_); }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <lmdb.h>
@@ -63,10 +65,23 @@ rt::awaitable<Outcome<T>> join_pool(rt::Task<Outcome<T>> task) {
 
 }  // namespace
 
+// One save waiting for a commit.
+struct QueuedSave {
+  Uuid run_id;
+  Bytes bytes;
+  std::optional<Outcome<void>> result;
+};
+
 struct LmdbCheckpointStore::Handles {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   int lock_fd = -1;
+  // Group commit: saves that arrive while one thread is committing wait here, and that thread puts them all
+  // in its next transaction, so concurrent saves share one synced commit instead of queueing one sync each.
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<std::shared_ptr<QueuedSave>> queue;
+  bool committing = false;
   ~Handles() {
     if (env) mdb_env_close(env);
     if (lock_fd >= 0) ::close(lock_fd);
@@ -106,17 +121,52 @@ Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const st
   return std::shared_ptr<LmdbCheckpointStore>(new LmdbCheckpointStore(std::move(h)));
 }
 
-Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint) {
-  // Encoded before the write transaction, so the exclusive part covers only the insert and the commit.
-  auto bytes = checkpoint_encode_for_store(checkpoint);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+namespace {
+
+// Puts every save of `batch` in one write transaction and commits it (synced).
+Outcome<void> commit_batch(MDB_env* env, MDB_dbi dbi, std::span<const std::shared_ptr<QueuedSave>> batch) {
   Txn t;
-  if (int rc = mdb_txn_begin(h_->env, nullptr, 0, &t.txn); rc != 0) return std::unexpected(db_error(rc));
-  MDB_val key = key_of(checkpoint.run_id);
-  MDB_val value{bytes->size(), bytes->data()};
-  if (int rc = mdb_put(t.txn, h_->dbi, &key, &value, 0); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(env, nullptr, 0, &t.txn); rc != 0) return std::unexpected(db_error(rc));
+  for (const auto& save : batch) {
+    MDB_val key = key_of(save->run_id);
+    MDB_val value{save->bytes.size(), save->bytes.data()};
+    if (int rc = mdb_put(t.txn, dbi, &key, &value, 0); rc != 0) return std::unexpected(db_error(rc));
+  }
   if (int rc = t.commit(); rc != 0) return std::unexpected(db_error(rc));
   return {};
+}
+
+}  // namespace
+
+Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint) {
+  // Encoded before the write transaction, so the exclusive part covers only the inserts and the commit.
+  auto bytes = checkpoint_encode_for_store(checkpoint);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto mine = std::make_shared<QueuedSave>(QueuedSave{checkpoint.run_id, std::move(*bytes), std::nullopt});
+  std::unique_lock lock(h_->mu);
+  h_->queue.push_back(mine);
+  if (h_->committing) {
+    // Another thread commits; it takes this save into its next transaction.
+    h_->done.wait(lock, [&] { return mine->result.has_value(); });
+    return std::move(*mine->result);
+  }
+  h_->committing = true;
+  while (!h_->queue.empty()) {
+    std::vector<std::shared_ptr<QueuedSave>> batch;
+    batch.swap(h_->queue);
+    lock.unlock();
+    auto outcome = commit_batch(h_->env, h_->dbi, batch);
+    if (!outcome && batch.size() > 1) {
+      // One record the database refuses (too large, say) must not fail the others: commit each alone.
+      for (const auto& save : batch) save->result = commit_batch(h_->env, h_->dbi, std::span(&save, 1));
+    } else {
+      for (const auto& save : batch) save->result = outcome;
+    }
+    lock.lock();
+    h_->done.notify_all();
+  }
+  h_->committing = false;
+  return std::move(*mine->result);
 }
 
 Outcome<std::optional<WorkflowCheckpoint>> LmdbCheckpointStore::load_now(const Uuid& run_id) {
