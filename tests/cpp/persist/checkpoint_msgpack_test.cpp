@@ -222,3 +222,55 @@ TEST(CheckpointMsgpack, HugeAnnouncedCountsFailWithoutReserving) {
 
 }  // namespace
 }  // namespace vornex::persist
+
+namespace vornex::persist {
+namespace {
+
+// Stored bytes are outside data: mutated and truncated records must be read or refused, never
+// crash, and whatever is read must encode again.
+TEST(CheckpointReaders, SurviveMutatedInput) {
+  std::vector<Bytes> seeds;
+  for (const auto& [name, hex] : golden()) seeds.push_back(from_hex(hex));
+  seeds.push_back(
+      bytes_of(R"({"workflow_name":"wf","run_id":"00112233-4455-6677-8899-aabbccddeeff",)"
+               R"("timestamp":"2024-05-06T07:08:09Z","state":{"a":[1,{"b":null}]},)"
+               R"("pending_events":[["E",1]],"metadata":{}})"));
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  int read = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const std::size_t at = next() % b.size();
+      switch (next() % 4) {
+        case 0:
+          b[at] = static_cast<std::uint8_t>(next());
+          break;
+        case 1:
+          b.resize(at);
+          break;
+        case 2:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(next()));
+          break;
+        default:
+          b[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+          break;
+      }
+    }
+    if (auto c = checkpoint_decode_binary(b)) {
+      ++read;
+      EXPECT_TRUE(checkpoint_encode_binary(*c));
+    }
+    if (auto c = checkpoint_decode_json(b)) EXPECT_TRUE(checkpoint_encode_binary(*c));
+  }
+  EXPECT_GT(read, 0);
+}
+
+}  // namespace
+}  // namespace vornex::persist
