@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/event_types.h"
-#include "serde/readers.h"
+#include "serde/serde.h"
 #include "serde/serde.h"
 
 namespace vornex::core {
@@ -39,8 +39,26 @@ std::string StartEvent::debug() const { return fmt::format("StartEvent {{ data: 
 json::Value StopEvent::to_json() const { return json::Value::object({{"result", result}}); }
 std::string StopEvent::debug() const { return fmt::format("StopEvent {{ result: {} }}", json_debug(result)); }
 
+namespace {
+
+// The engine's view of a stop event: one field, any JSON value.
+struct StopEventPayload {
+  json::Value result;
+};
+constexpr auto serde_schema(serde::tag_t<StopEventPayload>) {
+  return serde::record<StopEventPayload>("StopEvent", serde::field("result", &StopEventPayload::result));
+}
+
+}  // namespace
+
+serde::Result<json::Value> stop_event_result_from_json(json::Value payload) {
+  auto stop = serde::from_json_value<StopEventPayload>(payload);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  return std::move(stop->result);
+}
+
 std::optional<StopEvent> StopEvent::from_json(json::Value value) {
-  auto result = serde::stop_event_result_from_json(std::move(value));
+  auto result = stop_event_result_from_json(std::move(value));
   if (!result) return std::nullopt;
   return StopEvent(std::move(*result));
 }

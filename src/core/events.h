@@ -9,6 +9,7 @@
 
 #include "core/token_usage.h"
 #include "core/uuid.h"
+#include "serde/error.h"
 #include "serde/json_value.h"
 #include "serde/schema.h"
 
@@ -63,6 +64,10 @@ struct StopEvent final : EventBase<StopEvent> {
   std::string_view event_type() const override { return kTypeId; }
   json::Value to_json() const override;
 };
+
+/// Reads the `result` of a stop-event payload ({"result": v} or [v]); fails for any
+/// other shape, so the caller can take the whole payload instead.
+serde::Result<json::Value> stop_event_result_from_json(json::Value payload);
 
 struct InputRequestEvent final : EventBase<InputRequestEvent> {
   std::string request_id;

@@ -1,7 +1,7 @@
 // The workflow engine in one include: workflows and their steps, runs and their handlers, the step registry.
 #pragma once
 
-#include "engine/backoff.h"
+#include "core/backoff.h"
 #include "engine/handler.h"
 #include "core/retry_config.h"
 #include "engine/step_registry.h"

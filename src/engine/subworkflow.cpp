@@ -4,51 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/backoff.h"
+#include "core/backoff.h"
 #include "engine/run.h"
 #include "runtime/task_set.h"
 
 namespace vornex::engine {
-
-namespace {
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-rt::Duration clamp_nanos(unsigned __int128 ns) {
-  const auto max = static_cast<unsigned __int128>(rt::Duration::max().count());
-  return rt::Duration(static_cast<rt::Duration::rep>(ns > max ? max : ns));
-}
-}  // namespace
-
-rt::Duration backoff_delay_at(const core::RetryConfig& config, std::uint32_t attempt,
-                              std::optional<unsigned __int128> epoch_nanos) {
-  const std::uint64_t factor = attempt >= 64 ? kU64Max : (std::uint64_t{1} << attempt);
-  const unsigned __int128 wide = static_cast<unsigned __int128>(config.initial_delay_ms) * factor;
-  const std::uint64_t exponential = wide > kU64Max ? kU64Max : static_cast<std::uint64_t>(wide);
-  const std::uint64_t delay_ms = std::min(exponential, config.max_delay_ms);
-  const unsigned __int128 ns_wide = static_cast<unsigned __int128>(delay_ms) * 1'000'000u;
-  if (!config.jitter) return clamp_nanos(ns_wide);
-
-  const std::uint64_t h = ns_wide > kU64Max ? kU64Max : static_cast<std::uint64_t>(ns_wide);
-  std::int64_t p = -25;
-  if (epoch_nanos) {
-    // The product wraps modulo 2^128 by unsigned arithmetic.
-    const unsigned __int128 mixed = *epoch_nanos * static_cast<unsigned __int128>(2862933555777941757ULL);
-    p = static_cast<std::int64_t>(mixed % 50) - 25;
-  }
-  const __int128 shift = static_cast<__int128>(h) * p / 100;  // signed, truncated toward zero
-  __int128 total = static_cast<__int128>(h) + shift;
-  if (total < 0) total = 0;
-  if (total > static_cast<__int128>(kU64Max)) total = kU64Max;
-  return clamp_nanos(static_cast<unsigned __int128>(total));
-}
-
-rt::Duration backoff_delay(const core::RetryConfig& config, std::uint32_t attempt) {
-  std::optional<unsigned __int128> nanos;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch >= std::chrono::system_clock::duration::zero())
-    nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  return backoff_delay_at(config, attempt, nanos);
-}
 
 namespace detail {
 namespace {
@@ -109,7 +69,7 @@ rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep
                {"max_attempts", std::to_string(max_attempts)},
                {"error", failure.error().message()}});
     if (attempt >= config.max_retries) break;
-    co_await rt::sleep_for(backoff_delay(config, attempt));
+    co_await rt::sleep_for(core::backoff_delay(config, attempt));
   }
   co_return std::move(failure);
 }

@@ -4,6 +4,8 @@
 #include "http/curl_driver.h"
 
 #include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -106,26 +108,9 @@ CURL* CurlDriver::take_easy() {
     idle_easy_.pop_back();
     return easy;
   }
-  return curl_easy_init();
-}
-
-void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, PreparedRequest prepared) {
-  std::lock_guard lock(mu_);
-  CURL* easy = take_easy();
-  if (easy == nullptr) throw std::bad_alloc();
-  t->easy = easy;
-
-  for (const std::string& line : prepared.header_lines) {
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    t->header_list = next;
-  }
-  // libcurl would otherwise add a form content type to every body and "Expect: 100-continue"
-  // to large ones; the caller's headers are the only ones that describe the body.
-  if (!prepared.has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  if (!prepared.has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
-
-  curl_easy_setopt(easy, CURLOPT_URL, prepared.url.c_str());
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  // What every transfer of this client shares; start() sets the rest, all of it, each time.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -133,36 +118,65 @@ void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, Pr
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request_timeout_ms_);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms_);
   if (user_agent_) curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_->c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlDriver::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlDriver::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  return easy;
+}
 
+void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, PreparedRequest prepared) {
+  // Built before the lock: allocations that need no shared state.
+  // libcurl sends a body (even an empty POST one) with a form content type of its own.
+  const bool curl_posts = t->request_body || method == HttpMethod::Post;
+  if (!prepared.header_lines.empty() || curl_posts) {
+    for (const std::string& line : prepared.header_lines) {
+      curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+      if (next == nullptr) throw std::bad_alloc();
+      t->header_list = next;
+    }
+    // libcurl would otherwise add a form content type to a body and "Expect: 100-continue" to
+    // a large one; the caller's headers are the only ones that describe the body.
+    if (curl_posts && !prepared.has_content_type) {
+      t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    }
+    if (t->request_body && !prepared.has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  }
+
+  std::lock_guard lock(mu_);
+  CURL* easy = take_easy();
+  if (easy == nullptr) throw std::bad_alloc();
+  t->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, prepared.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+
+  // The method and body, every option set each time since the handle may have carried another.
   const std::string_view name = method_name(method);
   if (t->request_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body->data());
-    if (method != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == HttpMethod::Post ? nullptr : name.data());
   } else if (method == HttpMethod::Post) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-  } else if (method != HttpMethod::Get) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, name.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == HttpMethod::Get ? nullptr : name.data());
   }
 
   t->self = t;
   if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
-    t->self.reset();
     finish(*t, CURLE_FAILED_INIT);
     return;
   }
@@ -193,7 +207,13 @@ void CurlDriver::detach(Transfer& t) {
   t.in_multi = false;
   t.finished.store(true, std::memory_order_release);
   if (t.easy != nullptr) {
-    curl_easy_reset(t.easy);
+    // An idle handle keeps no pointer into this transfer, which may be gone before its next use.
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, nullptr);
     if (idle_easy_.size() < 64) {
       idle_easy_.push_back(t.easy);
     } else {
@@ -264,6 +284,7 @@ void CurlDriver::arm_timer() {
 }
 
 void CurlDriver::on_timer_fired(std::uint64_t generation, boost::system::error_code ec) {
+  rt::RunWokenHere here;  // a finished transfer's task goes on on this worker
   std::lock_guard lock(mu_);
   if (generation != timer_generation_) return;  // replaced by an earlier deadline
   armed_.reset();
@@ -309,6 +330,9 @@ void CurlDriver::arm(const std::shared_ptr<Watch>& w) {
 }
 
 void CurlDriver::on_ready(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec) {
+  // The task whose response just arrived goes on on this worker once the handler returns, rather
+  // than waking another thread for it.
+  rt::RunWokenHere here;
   std::lock_guard lock(mu_);
   (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
   if (w->dead || ec == asio::error::operation_aborted) return;

@@ -39,6 +39,11 @@ inline constexpr std::size_t kResumeBelow = 256 << 10;
 /// One request in flight. Except for the two atomics, its fields are touched only under the
 /// driver's lock (the curl callbacks run inside it).
 struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { curl_slist_free_all(header_list); }
+
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<Bytes> request_body;  // libcurl sends it from here without a copy

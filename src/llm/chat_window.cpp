@@ -7,24 +7,32 @@
 
 namespace vornex::llm {
 
-std::uint64_t ChatWindow::estimate(const ChatMessage& message) const {
-  std::uint64_t tokens = 0;
-  if (const auto text = message_content_text(message.content)) {
-    const double raw = std::ceil(static_cast<double>(text->size()) / chars_per_token_);
-    if (raw >= 18446744073709551616.0) {
-      tokens = std::numeric_limits<std::uint64_t>::max();
-    } else if (raw > 0) {
-      tokens = static_cast<std::uint64_t>(raw);
-    }
-  }
-  return tokens + 4;  // per-message overhead
+std::uint64_t estimate_text_tokens(std::string_view text, double chars_per_token) {
+  const double raw = std::ceil(static_cast<double>(text.size()) / chars_per_token);
+  if (raw >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return raw > 0 ? static_cast<std::uint64_t>(raw) : 0;  // NaN and negatives give 0
 }
 
-std::uint64_t ChatWindow::token_count() const {
+std::uint64_t estimate_message_tokens(const ChatMessage& message, double chars_per_token) {
+  std::uint64_t tokens = 0;
+  if (const auto text = message_content_text(message.content)) {
+    tokens = estimate_text_tokens(*text, chars_per_token);
+  }
+  return tokens > std::numeric_limits<std::uint64_t>::max() - 4 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : tokens + 4;  // per-message overhead
+}
+
+std::uint64_t estimate_messages_tokens(std::span<const ChatMessage> messages, double chars_per_token) {
   std::uint64_t total = 3;
-  for (const auto& m : messages_) total += estimate(m);
+  for (const auto& m : messages) {
+    const std::uint64_t t = estimate_message_tokens(m, chars_per_token);
+    total = t > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : total + t;
+  }
   return total;
 }
+
+std::uint64_t ChatWindow::token_count() const { return estimate_messages_tokens(messages_, chars_per_token_); }
 
 std::uint64_t ChatWindow::remaining_tokens() const {
   const std::uint64_t used = token_count();

@@ -3,12 +3,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/message.h"
 
 namespace vornex::llm {
+
+/// The estimate of a text: ceil(UTF-8 bytes / chars_per_token), saturating into 64 bits (a
+/// negative or not-a-number quotient gives 0).
+std::uint64_t estimate_text_tokens(std::string_view text, double chars_per_token);
+
+/// The estimate of one message: 4 for its overhead plus the estimate of its text, if any.
+std::uint64_t estimate_message_tokens(const ChatMessage& message, double chars_per_token);
+
+/// The estimate of a message list: 3 for the list plus the estimate of every message, saturating.
+std::uint64_t estimate_messages_tokens(std::span<const ChatMessage> messages, double chars_per_token);
 
 class ChatWindow {
  public:
@@ -31,8 +43,6 @@ class ChatWindow {
   std::string repr() const;
 
  private:
-  std::uint64_t estimate(const ChatMessage& message) const;
-
   std::vector<ChatMessage> messages_;
   std::size_t max_tokens_;
   double chars_per_token_ = 3.5;

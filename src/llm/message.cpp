@@ -61,6 +61,18 @@ std::vector<const VideoContent*> video_parts(const MessageContent& content) {
   return parts_of<VideoContent>(content);
 }
 
+std::vector<const ImageContent*> image_parts(const MessageContent& content) {
+  if (const auto* image = std::get_if<ImageContent>(&content)) return {image};
+  return parts_of<ImageContent>(content);
+}
+
+std::optional<ToolResultView> tool_result_view(const ChatMessage& message) {
+  if (message.role != Role::Tool) return std::nullopt;
+  if (!message.tool_result) return ToolResultView{message_content_text(message.content).value_or(std::string())};
+  const ToolOutput& result = *message.tool_result;
+  return ToolResultView{result.data, result.llm_override ? &*result.llm_override : nullptr};
+}
+
 ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name,
                                     ToolOutput output) {
   ChatMessage message;

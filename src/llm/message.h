@@ -54,6 +54,19 @@ std::vector<const FileContent*> file_parts(const MessageContent& content);
 std::vector<const AudioContent*> audio_parts(const MessageContent& content);
 std::vector<const VideoContent*> video_parts(const MessageContent& content);
 
+/// The images of a content: the single image, or the image of every image part, in order.
+std::vector<const ImageContent*> image_parts(const MessageContent& content);
+
+/// What a tool message hands back: its data and the override the model sees instead.
+struct ToolResultView {
+  json::Value data;
+  const LlmPayload* llm_override = nullptr;  // into the message; none when unset
+};
+
+/// None unless the role is tool; the stored tool result, or else the message's text as a JSON
+/// string (empty when it has none; never parsed).
+std::optional<ToolResultView> tool_result_view(const ChatMessage& message);
+
 /// The tool message that carries `output` back to the model as the answer to one tool call.
 ChatMessage new_tool_result_message(std::string tool_call_id, std::string tool_name,
                                     ToolOutput output);

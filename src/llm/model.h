@@ -18,6 +18,10 @@
 #include "runtime/waiter.h"
 #include "serde/json_value.h"
 
+namespace vornex::http {
+class HttpClient;  // the HTTP component builds on this one, so the interface only names it
+}
+
 namespace vornex::llm {
 
 /// The outcome of a fallible model operation.
@@ -74,6 +78,8 @@ class CompletionModel {
   virtual std::optional<json::Value> query(std::string_view /*name*/) const { return std::nullopt; }
   /// The retry configuration stored with the model, for layers that retry on its behalf; none by default.
   virtual std::optional<core::RetryConfig> retry_config() const { return std::nullopt; }
+  /// The HTTP client the model sends its requests through, for callers that reuse it; none by default.
+  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
 };
 
 /// The embedding interface, with the same sharing rules as CompletionModel.
@@ -88,6 +94,8 @@ class EmbeddingModel {
   virtual rt::awaitable<Result<EmbeddingResponse>> embed(const std::vector<std::string>& texts) = 0;
   virtual std::optional<json::Value> query(std::string_view /*name*/) const { return std::nullopt; }
   virtual std::optional<core::RetryConfig> retry_config() const { return std::nullopt; }
+  /// The HTTP client the model sends its requests through, for callers that reuse it; none by default.
+  virtual std::shared_ptr<http::HttpClient> http_client() const { return nullptr; }
 };
 
 using CompletionModelPtr = std::shared_ptr<CompletionModel>;

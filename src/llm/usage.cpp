@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "serde/serde.h"
+
 namespace vornex::llm {
 
 namespace {
@@ -64,6 +66,10 @@ std::string_view provider_id_variant_name(ProviderId id) {
   static constexpr std::string_view kNames[] = {"OpenAi", "OpenAiCompat", "Azure", "Anthropic",
                                                 "Gemini", "Responses",    "Rez"};
   return kNames[static_cast<int>(id)];
+}
+
+serde::Result<RequestTiming> request_timing_from_json(const json::Value& value) {
+  return serde::from_json_value<RequestTiming>(value);
 }
 
 }  // namespace vornex::llm

@@ -7,16 +7,33 @@
 #include <string_view>
 
 #include "core/token_usage.h"
-#include "serde/readers.h"
+#include "serde/error.h"
+#include "serde/json_value.h"
 #include "serde/schema.h"
+
 namespace vornex::llm {
 
 /// Token counts of one model call; the record and its JSON form are the core engine's one.
 using TokenUsage = core::TokenUsage;
 
-/// Where the time of one request went, in milliseconds; each part none when unknown. The
-/// record and its JSON form are the serialisation engine's shared one.
-using RequestTiming = serde::RequestTiming;
+/// Where the time of one request went, in milliseconds; each part none when unknown.
+struct RequestTiming {
+  std::optional<std::uint64_t> queue_ms;
+  std::optional<std::uint64_t> execution_ms;
+  std::optional<std::uint64_t> total_ms;
+
+  bool operator==(const RequestTiming&) const = default;
+};
+
+constexpr auto serde_schema(serde::tag_t<RequestTiming>) {
+  return serde::record<RequestTiming>("RequestTiming",
+                                      serde::field("queue_ms", &RequestTiming::queue_ms),
+                                      serde::field("execution_ms", &RequestTiming::execution_ms),
+                                      serde::field("total_ms", &RequestTiming::total_ms));
+}
+
+/// Reads a RequestTiming from a JSON value: an object or a three-element array.
+serde::Result<RequestTiming> request_timing_from_json(const json::Value& value);
 
 /// The canonical reason a model stopped; `Other` keeps the (lower-cased) provider text.
 struct FinishReason {

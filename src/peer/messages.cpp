@@ -1,4 +1,4 @@
-// Decoding the JSON payloads a sub-workflow response carries as text.
+// Decoding the JSON payloads a sub-workflow response carries as text, byte maps and error bodies.
 #include "peer/messages.h"
 
 #include <string_view>
@@ -27,6 +27,18 @@ serde::Result<std::optional<json::Value>> result_value(const SubWorkflowResponse
   serde::Result<json::Value> value = parse(*response.result_json);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<json::Value>(std::move(*value));
+}
+
+serde::Result<ByteMap> byte_map_from_json_text(serde::TextSource& reader) {
+  return serde::read<ByteMap>(reader);
+}
+
+serde::Result<ByteMap> byte_map_from_json_text(std::string_view text) {
+  return serde::from_json_text<ByteMap>(text);
+}
+
+serde::Result<ErrorBody> deserialize_peer_error_body(std::string_view body) {
+  return serde::from_json_text<ErrorBody>(body);
 }
 
 }  // namespace vornex::peer

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serde/serde.h"
@@ -74,5 +75,25 @@ serde::Result<std::map<std::string, json::Value>> state_values(const SubWorkflow
 
 /// The result parsed as JSON; none when the response carries no result.
 serde::Result<std::optional<json::Value>> result_value(const SubWorkflowResponse& response);
+
+/// A map from text to byte string (the state of a remote run).
+using ByteMap = std::map<std::string, std::vector<std::uint8_t>>;
+
+/// Reads a JSON object of byte arrays ({"k": [1, 2, 255]}) from a JSON text reader; a
+/// repeated key keeps the later array.
+serde::Result<ByteMap> byte_map_from_json_text(serde::TextSource& reader);
+/// The same over a whole text (only whitespace may follow the object).
+serde::Result<ByteMap> byte_map_from_json_text(std::string_view text);
+
+/// The body of a failed peer response: {"error": "..."} or ["..."].
+struct ErrorBody {
+  std::string error;
+};
+constexpr auto serde_schema(serde::tag_t<ErrorBody>) {
+  return serde::record<ErrorBody>("ErrorBody", serde::field("error", &ErrorBody::error));
+}
+
+/// Reads an ErrorBody from the bytes of an HTTP response body.
+serde::Result<ErrorBody> deserialize_peer_error_body(std::string_view body);
 
 }  // namespace vornex::peer

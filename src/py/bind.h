@@ -176,8 +176,12 @@ template <auto Fn, typename Class, typename... Extra>
 void method(Class& cls, const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, true>(name, info, extra...);
-  nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), nb::scope(cls), extra...,
-                                     nb::sig(sig));
+  // A subclass overriding an inherited method: nanobind would try to chain the inherited
+  // descriptor as an overload, so the forwarded-to function gets no scope then.
+  nb::object impl = PyObject_HasAttrString(cls.ptr(), name)
+                        ? nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), extra..., nb::sig(sig))
+                        : nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), nb::scope(cls),
+                                           extra..., nb::sig(sig));
   const char* doc = nullptr;
   (detail::find_doc(doc, extra), ...);
   detail::MethodSlot<Fn, typename Class::Type>::impl = impl.release().ptr();  // lives for the process

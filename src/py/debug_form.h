@@ -11,6 +11,28 @@ namespace vornex::py {
 /// Appends `text` between double quotes, escaping quotes, backslashes and control characters.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+/// `text` between double quotes, as `append_debug_quoted` writes it.
+std::string quoted_form(std::string_view text);
+
+/// The shortest decimal that reads back as the same double (or float): always with a
+/// fractional part ("1.0"), in exponent form ("1e-5", "2.5e16") at 1e16 and above or below
+/// 1e-4; "NaN", "inf", "-inf", "-0.0".
+std::string debug_f64(double value);
+std::string debug_f32(float value);
+/// The shortest decimal that reads back as the same double, never in exponent form and
+/// without a forced fractional part ("1", "0.00001", "-0").
+std::string plain_f64(double value);
+
+/// "None", or "Some(" + the value's form + ")".
+template <typename T, typename Form>
+std::string debug_optional(const std::optional<T>& value, Form form) {
+  if (!value) return "None";
+  return "Some(" + form(*value) + ")";
+}
+
+/// The first `n` characters (Unicode scalar values) of UTF-8 text; never splits one.
+std::string_view text_preview(std::string_view text, std::size_t n);
+
 /// Builds "Name { a: 1, b: \"x\" }" field by field; a record without fields prints as "Name".
 class DebugRecord {
  public:

@@ -429,11 +429,11 @@ Result<serde::Content> PySource::read_content() { return content_of_py(obj_, dep
 
 Result<json::Value> json_value_from_py(nb::handle obj) { return json_of_py(obj, serde::kDepthBudget); }
 
-Result<std::optional<serde::RequestTiming>> request_timing_from_py(nb::handle obj) {
+Result<std::optional<llm::RequestTiming>> request_timing_from_py(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  auto timing = from_py<serde::RequestTiming>(obj);
+  auto timing = from_py<llm::RequestTiming>(obj);
   if (!timing) return std::unexpected(std::move(timing.error()));
-  return std::optional<serde::RequestTiming>(std::move(*timing));
+  return std::optional<llm::RequestTiming>(std::move(*timing));
 }
 
 Result<std::vector<float>> float_list_from_py(nb::handle obj) {

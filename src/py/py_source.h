@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/usage.h"
 #include "py/pyerr.h"
-#include "serde/readers.h"
 #include "serde/serde.h"
 
 namespace vornex::py {
@@ -193,7 +193,7 @@ serde::Result<json::Value> json_value_from_py(nb::handle obj);
 
 /// The `timing` of a response returned by Python code: None gives no timing, anything
 /// else is read as a RequestTiming record.
-serde::Result<std::optional<serde::RequestTiming>> request_timing_from_py(nb::handle obj);
+serde::Result<std::optional<llm::RequestTiming>> request_timing_from_py(nb::handle obj);
 
 /// One embedding vector: a sequence (or set) of numbers, narrowed to 32 bits.
 serde::Result<std::vector<float>> float_list_from_py(nb::handle obj);

@@ -266,7 +266,9 @@ bool Runtime::run_ready(Searcher& search, Turns& turns) {
 
 void Runtime::post_ready(detail::TaskCore& core, bool here) {
   detail::ThreadState& ts = detail::this_thread_state;
-  if (here && ts.worker && ts.runtime == this && ts.core != nullptr) {
+  // A worker outside a task is running an io_context handler: it goes back to its loop, and so to
+  // `next`, as soon as the handler returns.
+  if (here && ts.worker && ts.runtime == this) {
     detail::TaskCore* displaced = std::exchange(ts.next, &core);
     if (displaced == nullptr) return;
     post_ready(*displaced);

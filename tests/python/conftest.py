@@ -20,3 +20,12 @@ def run_python():
         return proc
 
     return run
+
+
+@pytest.fixture
+def http_server():
+    """A scripted HTTP server on 127.0.0.1 (tests/python/servers): add routes, read `requests`."""
+    from servers import HttpServer
+
+    with HttpServer() as server:
+        yield server

@@ -31,9 +31,9 @@ std::expected<std::string, llm::VornexError> resolve_api_key(
       value != nullptr && *value != '\0' && llm::utf8::valid(value)) {
     return std::string(value);
   }
-  return std::unexpected(llm::VornexError::auth("no API key for " + std::string(provider) +
-                                                ": set the " + name +
-                                                " environment variable or pass api_key in options"));
+  return std::unexpected(
+      llm::VornexError::auth("no API key for " + std::string(provider) + ": set the " + name +
+                             " environment variable or pass api_key in options"));
 }
 
 }  // namespace vornex::providers

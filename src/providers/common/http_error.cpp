@@ -10,9 +10,8 @@ llm::VornexError provider_http_error_from_response(std::string provider, std::st
                                                    std::uint16_t status,
                                                    const llm::HttpHeaders& headers,
                                                    std::string_view body) {
-  return llm::provider_http_error_from_response(std::move(provider),
-                                                std::string(strip_query(url)), status, headers,
-                                                body);
+  return llm::provider_http_error_from_response(std::move(provider), std::string(strip_query(url)),
+                                                status, headers, body);
 }
 
 llm::VornexError provider_http_error_from_status(std::string provider, std::string_view url,

@@ -26,8 +26,8 @@ std::string SseParser::too_large() {
 std::expected<std::optional<SseEvent>, std::string> SseParser::next() {
   if (failed_) return std::unexpected("server-sent event stream failed earlier");
   if (!started_) {
-    if (buf_.size() - pos_ < 3 && std::string_view("\xEF\xBB\xBF").starts_with(
-                                      std::string_view(buf_).substr(pos_))) {
+    if (buf_.size() - pos_ < 3 &&
+        std::string_view("\xEF\xBB\xBF").starts_with(std::string_view(buf_).substr(pos_))) {
       return std::nullopt;  // too few bytes to tell whether a byte-order mark begins the stream
     }
     started_ = true;

@@ -13,9 +13,9 @@ namespace vornex::providers {
 
 /// One dispatched event.
 struct SseEvent {
-  std::string event = "message";   // the "event:" field, "message" when the stream named none
-  std::string data;                // every "data:" line of the event, joined with "\n"
-  std::optional<std::string> id;   // the last "id:" seen on the stream, if any
+  std::string event = "message";  // the "event:" field, "message" when the stream named none
+  std::string data;               // every "data:" line of the event, joined with "\n"
+  std::optional<std::string> id;  // the last "id:" seen on the stream, if any
   bool operator==(const SseEvent&) const = default;
 };
 
@@ -50,9 +50,9 @@ class SseParser {
   std::string too_large();
 
   std::string buf_;
-  std::size_t pos_ = 0;       // start of the unread bytes in buf_
-  bool skip_lf_ = false;      // the last line ended with a CR at the end of a piece
-  bool started_ = false;      // the byte-order mark check is done
+  std::size_t pos_ = 0;   // start of the unread bytes in buf_
+  bool skip_lf_ = false;  // the last line ended with a CR at the end of a piece
+  bool started_ = false;  // the byte-order mark check is done
   bool failed_ = false;
   std::string data_;
   bool has_data_ = false;

@@ -50,7 +50,8 @@ std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::s
   }
   auto decoded = decode_stream_chunk(data);
   if (!decoded) {
-    if (auto message = error_document(data)) return std::unexpected(stream_error(std::move(*message)));
+    if (auto message = error_document(data))
+      return std::unexpected(stream_error(std::move(*message)));
     const log::Subscriber* s = log::current();
     if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
       s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",
@@ -81,7 +82,9 @@ std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::s
     }
     if (fragment.id && target->id.empty()) target->id = std::move(*fragment.id);
     if (fragment.function) {
-      if (fragment.function->name) target->name += *fragment.function->name;
+      // Some servers repeat the whole name in every fragment; others split it.
+      if (const auto& name = fragment.function->name; name && *name != target->name)
+        target->name += *name;
       if (fragment.function->arguments) target->arguments += *fragment.function->arguments;
     }
   }

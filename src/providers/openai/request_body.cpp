@@ -22,19 +22,22 @@ void warn_dropped(std::string_view message) {
 void warn_unresolved_handle(const llm::ContentHandle& handle, std::string_view kind) {
   const log::Subscriber* s = log::current();
   if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::content")) return;
-  s->event(log::Level::Warn, "vornex::content",
-           "ContentHandle requires a wired ContentStore to resolve; " + std::string(kind) +
-               " content dropped.",
-           {{"target_provider", std::string(llm::provider_id_variant_name(llm::ProviderId::OpenAi))},
-            {"handle_id", handle.id},
-            {"handle_kind", std::string(llm::content_kind_name(handle.kind))},
-            {"kind", std::string(kind)}});
+  s->event(
+      log::Level::Warn, "vornex::content",
+      "ContentHandle requires a wired ContentStore to resolve; " + std::string(kind) +
+          " content dropped.",
+      {{"target_provider", std::string(llm::provider_id_variant_name(llm::ProviderId::OpenAi))},
+       {"handle_id", handle.id},
+       {"handle_kind", std::string(llm::content_kind_name(handle.kind))},
+       {"kind", std::string(kind)}});
 }
 
 // The warnings of a source that cannot be sent; `kind` names the part ("image", "file", "audio").
 void warn_local_file(std::string_view kind) {
-  warn_dropped("openai-compat: local file source is not supported — use a URL or base64 source "
-               "instead; " + std::string(kind) + " content dropped.");
+  warn_dropped(
+      "openai-compat: local file source is not supported — use a URL or base64 source "
+      "instead; " +
+      std::string(kind) + " content dropped.");
 }
 
 // The sources every OpenAI-format builder refuses: local paths, provider files, handles.
@@ -257,13 +260,15 @@ json::Value build_chat_body(const llm::CompletionRequest& request, std::string_v
   }
 
   json::Value body = json::Value::object();
-  if (dialect.send_model) body["model"] = request.model ? *request.model : std::string(default_model);
+  if (dialect.send_model)
+    body["model"] = request.model ? *request.model : std::string(default_model);
   body["messages"] = std::move(messages);
   body["stream"] = stream;
   if (request.temperature) body["temperature"] = float_setting(*request.temperature);
   if (request.max_tokens) body[std::string(dialect.max_tokens_key)] = *request.max_tokens;
   if (request.top_p) body["top_p"] = float_setting(*request.top_p);
-  if (request.response_format) body["response_format"] = response_format_to_wire(*request.response_format);
+  if (request.response_format)
+    body["response_format"] = response_format_to_wire(*request.response_format);
   if (!request.tools.empty()) {
     json::Value tools = json::Value::array();
     for (const auto& tool : request.tools) {

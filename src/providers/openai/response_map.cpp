@@ -52,8 +52,8 @@ std::vector<llm::Citation> map_citations(std::vector<json::Value> entries) {
 std::expected<llm::CompletionResponse, llm::VornexError> map_chat_response(OaiResponse reply,
                                                                            ReplyMapping mapping) {
   if (reply.choices.empty()) {
-    return std::unexpected(llm::VornexError(
-        llm::CompletionFailure{llm::CompletionFailure::Kind::InvalidResponse, "empty choices array"}));
+    return std::unexpected(llm::VornexError(llm::CompletionFailure{
+        llm::CompletionFailure::Kind::InvalidResponse, "empty choices array"}));
   }
   OaiChoice& choice = reply.choices.front();
   OaiMessage& message = choice.message;

@@ -2,25 +2,24 @@
 #include <string>
 
 #include "llm/provider_env.h"
+#include "pricing/catalogue.h"
 #include "py/additions.h"
 #include "py/fatal.h"
 
 namespace vornex::py {
 namespace {
 
-// Host of the default pricing catalogue; the paths are fixed.
-constexpr const char* kPricingHost = "https://pricing.vornex.dev";
-
 PyObject* finish_workflow_tool_name() {
   return PyUnicode_FromString("finish_workflow");
 }
 
 PyObject* default_pricing_url() {
-  return PyUnicode_FromString((std::string(kPricingHost) + "/api/pricing.json").c_str());
+  return PyUnicode_FromStringAndSize(pricing::kDefaultPricingUrl.data(), pricing::kDefaultPricingUrl.size());
 }
 
 PyObject* default_model_pricing_url_base() {
-  return PyUnicode_FromString((std::string(kPricingHost) + "/api/pricing/model/").c_str());
+  return PyUnicode_FromStringAndSize(pricing::kDefaultModelPricingUrlBase.data(),
+                                     pricing::kDefaultModelPricingUrlBase.size());
 }
 
 PyObject* provider_env_vars() {

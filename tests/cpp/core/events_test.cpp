@@ -9,6 +9,7 @@
 
 #include "core/event_types.h"
 #include "core/events.h"
+#include "serde/serde.h"
 
 using namespace vornex::core;
 using vornex::json::Value;
@@ -227,3 +228,31 @@ TEST(DeserializerRegistry, DeserialiserMayUseTheRegistry) {
   EXPECT_EQ(e->event_type(), "inner");
   EXPECT_EQ(e->to_json(), payload);
 }
+
+namespace {
+
+// The result of a stop-event payload: "=> " and its JSON text, or "!! " and the error.
+TEST(StopEventPayload, ResultFromJson) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"result":42,"other":[1]})", "=> 42"},
+      {R"(["done"])", "=> \"done\""},
+      {R"({"result":null})", "=> null"},
+      {"[]", "!! invalid length 0, expected struct StopEvent with 1 element"},
+      {"[1,2]", "!! invalid length 2, expected fewer elements in array"},
+      {R"({"value":1})", "!! missing field `result`"},
+      {R"("x")", "!! invalid type: string \"x\", expected struct StopEvent"},
+  };
+  for (const Case& c : cases) {
+    auto value = vornex::serde::parse_json_text(c.input);
+    ASSERT_TRUE(value) << c.input;
+    auto result = stop_event_result_from_json(*value);
+    std::string got = result ? "=> " + result->dump() : "!! " + result.error().text();
+    EXPECT_EQ(got, c.expected) << c.input;
+  }
+}
+
+}  // namespace

@@ -4,7 +4,12 @@
 #include "runtime/rt.h"
 #include "support/http_server.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace vornex::http {
 namespace {
@@ -387,6 +393,59 @@ TEST(PlatformClientTimeouts, ConnectTimeoutStopsAHangingConnect) {
   EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
   EXPECT_NE(res.error().message().find("onnect"), std::string::npos) << res.error().message();
   EXPECT_LT(took, 10s) << "the connect limit, not the request limit, ended it";
+}
+
+/// A TLS listener on 127.0.0.1 with a freshly made self-signed certificate, which no system root
+/// vouches for.
+class SelfSignedTlsListener {
+ public:
+  SelfSignedTlsListener() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(ctx_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      stream_.emplace(std::move(s), ctx_);
+      stream_->async_handshake(boost::asio::ssl::stream_base::server, [](boost::system::error_code) {});
+    });
+    thread_ = std::thread([this] { io_.run_for(std::chrono::seconds(20)); });
+  }
+  ~SelfSignedTlsListener() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
+  std::thread thread_;
+};
+
+TEST_F(PlatformClient, TlsCertificatesAreVerified) {
+  SelfSignedTlsListener listener;
+  HttpRequest r = request(HttpMethod::Get, listener.url());
+  r.headers = {{"Authorization", "Bearer secret"}};
+  auto res = send(*client, std::move(r));
+  ASSERT_FALSE(res) << "a certificate no system root vouches for is refused";
+  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
+  EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
 }
 
 TEST_F(PlatformClient, CancelledSendAbandonsItsRequest) {

@@ -76,5 +76,32 @@ TEST(NewToolResultMessage, Table) {
   }
 }
 
+TEST(ToolResultView, TextOrStoredResult) {
+  ChatMessage user;
+  EXPECT_FALSE(tool_result_view(user));
+
+  ChatMessage text;
+  text.role = Role::Tool;
+  text.content = std::string("42");
+  EXPECT_EQ(tool_result_view(text)->data, json::Value("42"));  // text is never parsed
+  EXPECT_EQ(tool_result_view(text)->llm_override, nullptr);
+
+  ChatMessage image_only = text;
+  image_only.content = std::vector<ContentPart>{image()};
+  EXPECT_EQ(tool_result_view(image_only)->data, json::Value(""));
+
+  ChatMessage stored = new_tool_result_message("c", "f", {json::Value{{"a", 1}}, LlmPayload{payload::Text{"t"}}});
+  auto view = tool_result_view(stored);
+  EXPECT_EQ(view->data, (json::Value{{"a", 1}}));
+  ASSERT_NE(view->llm_override, nullptr);
+  EXPECT_EQ(*view->llm_override, LlmPayload{payload::Text{"t"}});
+}
+
+TEST(MessageContent, ImageParts) {
+  EXPECT_EQ(image_parts(image()).size(), 1u);
+  EXPECT_EQ(image_parts(std::vector<ContentPart>{TextPart{"a"}, image(), image()}).size(), 2u);
+  EXPECT_TRUE(image_parts(std::string("x")).empty());
+}
+
 }  // namespace
 }  // namespace vornex::llm

@@ -66,3 +66,44 @@ TEST(PeerMessages, PayloadDecoding) {
 
 }  // namespace
 }  // namespace vornex::peer
+
+namespace vornex::peer {
+namespace {
+
+// Error bodies and byte maps read from text: "=> " and what was read, or "!! " and the error.
+TEST(PeerBodies, ErrorBodiesAndByteMaps) {
+  auto error_body = [](std::string_view input) {
+    auto body = deserialize_peer_error_body(input);
+    return body ? "=> " + body->error : "!! " + body.error().text();
+  };
+  auto byte_map = [](std::string_view input) {
+    auto map = byte_map_from_json_text(input);
+    return map ? "=> " + *serde::to_json_text(*map) : "!! " + map.error().text();
+  };
+  struct Case {
+    std::string (*reader)(std::string_view);
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {error_body, R"({"error":"boom","code":7})", "=> boom"},
+      {error_body, R"(["boom"])", "=> boom"},
+      {error_body, "{\"error\":\"boom\"}\n", "=> boom"},
+      {error_body, R"({"error":7})",
+       "!! invalid type: integer `7`, expected a string at line 1 column 10"},
+      {error_body, R"({"error":"a"} {"error":"b"})", "!! trailing characters at line 1 column 15"},
+      {error_body, "", "!! EOF while parsing a value at line 1 column 0"},
+      {error_body, R"({"Error":"x"})", "!! missing field `error` at line 1 column 13"},
+      {error_body, R"({"error":"x","error":"y"})", "!! duplicate field `error` at line 1 column 20"},
+      {error_body, R"(["a","b"])", "!! trailing characters at line 1 column 6"},
+      {byte_map, R"({"k": [1, 2, 255]})", R"(=> {"k":[1,2,255]})"},
+      {byte_map, R"({"k": [1], "k": [2]})", R"(=> {"k":[2]})"},
+      {byte_map, R"({"k": [256]})", "!! invalid value: integer `256`, expected u8 at line 1 column 10"},
+      {byte_map, "[]", "!! invalid type: sequence, expected a map at line 1 column 0"},
+      {byte_map, R"({"k": "x"})", "!! invalid type: string \"x\", expected a sequence at line 1 column 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.reader(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace vornex::peer

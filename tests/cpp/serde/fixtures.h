@@ -4,6 +4,7 @@
 // whose positional forms turn on defaults.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -274,5 +275,30 @@ constexpr auto serde_schema(serde::tag_t<Job>) {
 
 #undef F
 #undef FIXTURE_RECORD
+
+// ---- records owned by later components ---------------------------------------------
+
+// Copies of the request timing of the LLM data model and the byte map and error body of the
+// peer protocol, as sample records.
+struct RequestTiming {
+  std::optional<std::uint64_t> queue_ms;
+  std::optional<std::uint64_t> execution_ms;
+  std::optional<std::uint64_t> total_ms;
+};
+constexpr auto serde_schema(serde::tag_t<RequestTiming>) {
+  return serde::record<RequestTiming>("RequestTiming",
+                                      serde::field("queue_ms", &RequestTiming::queue_ms),
+                                      serde::field("execution_ms", &RequestTiming::execution_ms),
+                                      serde::field("total_ms", &RequestTiming::total_ms));
+}
+
+using ByteMap = std::map<std::string, std::vector<std::uint8_t>>;
+
+struct ErrorBody {
+  std::string error;
+};
+constexpr auto serde_schema(serde::tag_t<ErrorBody>) {
+  return serde::record<ErrorBody>("ErrorBody", serde::field("error", &ErrorBody::error));
+}
 
 }  // namespace fixture

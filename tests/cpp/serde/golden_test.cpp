@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "serde/readers.h"
 
 namespace {
 
@@ -26,26 +25,6 @@ std::string run(Route route, std::string_view input) {
   auto text = serde::to_json_text(*read);
   if (!text) return "!! write: " + text.error().text();
   return "=> " + *text;
-}
-
-std::string run_stop(Route, std::string_view input) {
-  auto value = serde::parse_json_text(input);
-  if (!value) return "!! " + value.error().text();
-  auto result = serde::stop_event_result_from_json(*value);
-  if (!result) return "!! " + result.error().text();
-  return "=> " + result->dump();
-}
-
-std::string run_error_body(Route, std::string_view input) {
-  auto body = serde::deserialize_peer_error_body(input);
-  if (!body) return "!! " + body.error().text();
-  return "=> " + body->error;
-}
-
-std::string run_byte_map(Route, std::string_view input) {
-  auto map = serde::byte_map_from_json_text(input);
-  if (!map) return "!! " + map.error().text();
-  return "=> " + *serde::to_json_text(*map);
 }
 
 struct Case {
@@ -135,17 +114,17 @@ const Case kCases[] = {
      "!! invalid length 3, expected 2 elements in sequence"},
     {"one-field variant too long (buffered)", run<HistoryEventKind>, V,
      R"(["InputReceived", "r", "s"])", "!! invalid length 2, expected 1 element in sequence"},
-    {"record array too short (text)", run<serde::RequestTiming>, T, "[1, 2]",
+    {"record array too short (text)", run<RequestTiming>, T, "[1, 2]",
      "!! invalid length 2, expected struct RequestTiming with 3 elements at line 1 column 6"},
-    {"record array too short (value)", run<serde::RequestTiming>, V, "[1, 2]",
+    {"record array too short (value)", run<RequestTiming>, V, "[1, 2]",
      "!! invalid length 2, expected struct RequestTiming with 3 elements"},
-    {"record array too long (text)", run<serde::RequestTiming>, T, "[1,2,3,4]",
+    {"record array too long (text)", run<RequestTiming>, T, "[1,2,3,4]",
      "!! trailing characters at line 1 column 8"},
-    {"record array trailing comma (text)", run<serde::RequestTiming>, T, "[1,2,3,]",
+    {"record array trailing comma (text)", run<RequestTiming>, T, "[1,2,3,]",
      "!! trailing comma at line 1 column 8"},
-    {"record array too long (value)", run<serde::RequestTiming>, V, "[1,2,3,4]",
+    {"record array too long (value)", run<RequestTiming>, V, "[1,2,3,4]",
      "!! invalid length 4, expected fewer elements in array"},
-    {"record array of nulls", run<serde::RequestTiming>, V, "[null,null,null]", "=> {}"},
+    {"record array of nulls", run<RequestTiming>, V, "[null,null,null]", "=> {}"},
     // The length counts the elements given, whatever comes first in the declaration;
     // defaults fill only the end of the array.
     {"default first, empty array (text)", run<Retry>, T, "[]",
@@ -186,10 +165,10 @@ const Case kCases[] = {
     {"too long, all defaulted (buffered text)", run<Job>, T, R"(["limits", 1, [], null])",
      "!! invalid length 3, expected 2 elements in sequence at line 1 column 23"},
 
-    {"record array", run<serde::RequestTiming>, T, "[null, 5, 7]",
+    {"record array", run<RequestTiming>, T, "[null, 5, 7]",
      R"(=> {"execution_ms":5,"total_ms":7})"},
-    {"empty record", run<serde::RequestTiming>, T, "{}", "=> {}"},
-    {"record of wrong kind", run<serde::RequestTiming>, T, R"("7")",
+    {"empty record", run<RequestTiming>, T, "{}", "=> {}"},
+    {"record of wrong kind", run<RequestTiming>, T, R"("7")",
      "!! invalid type: string \"7\", expected struct RequestTiming at line 1 column 3"},
     {"tag walk over an empty array", run<HistoryEvent>, T, R"({"kind": [])",
      "!! missing field `type` at line 1 column 11"},
@@ -199,19 +178,19 @@ const Case kCases[] = {
     {"record of wrong kind (value)", run<ContentHandle>, V, R"("h")",
      "!! invalid type: string \"h\", expected struct ContentHandle"},
     // Numbers.
-    {"u64 negative", run<serde::RequestTiming>, V, R"({"total_ms": -3})",
+    {"u64 negative", run<RequestTiming>, V, R"({"total_ms": -3})",
      "!! invalid value: integer `-3`, expected u64"},
-    {"u64 float", run<serde::RequestTiming>, V, R"({"total_ms": 2.5})",
+    {"u64 float", run<RequestTiming>, V, R"({"total_ms": 2.5})",
      "!! invalid type: floating point `2.5`, expected u64"},
-    {"u64 string", run<serde::RequestTiming>, V, R"({"total_ms": "7"})",
+    {"u64 string", run<RequestTiming>, V, R"({"total_ms": "7"})",
      "!! invalid type: string \"7\", expected u64"},
-    {"u64 null", run<serde::RequestTiming>, V, R"({"total_ms": null, "queue_ms": 1})",
+    {"u64 null", run<RequestTiming>, V, R"({"total_ms": null, "queue_ms": 1})",
      R"(=> {"queue_ms":1})"},
-    {"u64 integral float keeps .0", run<serde::RequestTiming>, T, R"({"total_ms": 3.0})",
+    {"u64 integral float keeps .0", run<RequestTiming>, T, R"({"total_ms": 3.0})",
      "!! invalid type: floating point `3.0`, expected u64 at line 1 column 16"},
-    {"u64 max", run<serde::RequestTiming>, T, R"({"total_ms": 18446744073709551615})",
+    {"u64 max", run<RequestTiming>, T, R"({"total_ms": 18446744073709551615})",
      R"(=> {"total_ms":18446744073709551615})"},
-    {"u64 beyond range reads as float", run<serde::RequestTiming>, T,
+    {"u64 beyond range reads as float", run<RequestTiming>, T,
      R"({"total_ms": 18446744073709551616})",
      "!! invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 33"},
     {"u32 overflow", run<HistoryEventKind>, T,
@@ -363,39 +342,6 @@ const Case kCases[] = {
      "!! missing field `file` at line 1 column 14"},
     {"plain path given null", run<Located>, V, R"({"file":null})",
      "!! invalid type: null, expected path string"},
-    // Shared readers.
-    {"stop event object", run_stop, V, R"({"result":42,"other":[1]})", "=> 42"},
-    {"stop event array", run_stop, V, R"(["done"])", "=> \"done\""},
-    {"stop event null result", run_stop, V, R"({"result":null})", "=> null"},
-    {"stop event empty array", run_stop, V, "[]",
-     "!! invalid length 0, expected struct StopEvent with 1 element"},
-    {"stop event two elements", run_stop, V, "[1,2]",
-     "!! invalid length 2, expected fewer elements in array"},
-    {"stop event without result", run_stop, V, R"({"value":1})", "!! missing field `result`"},
-    {"stop event bare string", run_stop, V, R"("x")",
-     "!! invalid type: string \"x\", expected struct StopEvent"},
-    {"error body", run_error_body, T, R"({"error":"boom","code":7})", "=> boom"},
-    {"error body array", run_error_body, T, R"(["boom"])", "=> boom"},
-    {"error body trailing newline", run_error_body, T, "{\"error\":\"boom\"}\n", "=> boom"},
-    {"error body wrong kind", run_error_body, T, R"({"error":7})",
-     "!! invalid type: integer `7`, expected a string at line 1 column 10"},
-    {"error body second value", run_error_body, T, R"({"error":"a"} {"error":"b"})",
-     "!! trailing characters at line 1 column 15"},
-    {"error body empty", run_error_body, T, "", "!! EOF while parsing a value at line 1 column 0"},
-    {"error body capital E", run_error_body, T, R"({"Error":"x"})",
-     "!! missing field `error` at line 1 column 13"},
-    {"error body twice", run_error_body, T, R"({"error":"x","error":"y"})",
-     "!! duplicate field `error` at line 1 column 20"},
-    {"error body two elements", run_error_body, T, R"(["a","b"])",
-     "!! trailing characters at line 1 column 6"},
-    {"byte map", run_byte_map, T, R"({"k": [1, 2, 255]})", R"(=> {"k":[1,2,255]})"},
-    {"byte map later key wins", run_byte_map, T, R"({"k": [1], "k": [2]})", R"(=> {"k":[2]})"},
-    {"byte map byte out of range", run_byte_map, T, R"({"k": [256]})",
-     "!! invalid value: integer `256`, expected u8 at line 1 column 10"},
-    {"byte map not an object", run_byte_map, T, "[]",
-     "!! invalid type: sequence, expected a map at line 1 column 0"},
-    {"byte map member not an array", run_byte_map, T, R"({"k": "x"})",
-     "!! invalid type: string \"x\", expected a sequence at line 1 column 9"},
     // JSON text syntax.
     {"trailing characters", run<Value>, T, "1 2", "!! trailing characters at line 1 column 3"},
     {"eof in list", run<Value>, T, "[1,2", "!! EOF while parsing a list at line 1 column 4"},

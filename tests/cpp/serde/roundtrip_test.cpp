@@ -6,7 +6,6 @@
 #include <random>
 
 #include "fixtures.h"
-#include "serde/readers.h"
 
 namespace {
 
@@ -113,10 +112,10 @@ TEST(RoundTrip, EveryDeclaredRecordIsStable) {
   expect_stable(Job{Retry{7, "api"}});
   expect_stable(Job{Named{"a", 2}});
   expect_stable(Job{Limits{1, {"x"}}});
-  expect_stable(serde::RequestTiming{});
-  expect_stable(serde::RequestTiming{1, std::nullopt, 3});
-  expect_stable(serde::ErrorBody{"broken \"thing\""});
-  expect_stable(serde::ByteMap{{"state", {0, 1, 255}}, {"", {}}});
+  expect_stable(RequestTiming{});
+  expect_stable(RequestTiming{1, std::nullopt, 3});
+  expect_stable(ErrorBody{"broken \"thing\""});
+  expect_stable(ByteMap{{"state", {0, 1, 255}}, {"", {}}});
 }
 
 // ---- totality --------------------------------------------------------------------
@@ -153,9 +152,9 @@ void read_all(std::string_view text) {
   read_total<ImageSource>(text);
   read_total<Command>(text);
   read_total<MessageContent>(text);
-  read_total<serde::RequestTiming>(text);
-  read_total<serde::ErrorBody>(text);
-  read_total<serde::ByteMap>(text);
+  read_total<RequestTiming>(text);
+  read_total<ErrorBody>(text);
+  read_total<ByteMap>(text);
   read_total<Value>(text);
 }
 

@@ -25,8 +25,8 @@ TEST(Url, StripQuery) {
 }
 
 TEST(Url, Loopback) {
-  for (auto url : {"http://127.0.0.1:8080/v1", "http://localhost/v1", "http://[::1]:9/x",
-                   "http://127.5.6.7"})
+  for (auto url :
+       {"http://127.0.0.1:8080/v1", "http://localhost/v1", "http://[::1]:9/x", "http://127.5.6.7"})
     EXPECT_TRUE(is_loopback_url(url)) << url;
   for (auto url : {"http://10.0.0.1/v1", "http://127.0.0.1.evil.com/v1", "http://example.com",
                    "http://localhost.evil.com/"})

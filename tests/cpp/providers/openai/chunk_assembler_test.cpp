@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "providers/common/sse.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {
@@ -23,22 +23,26 @@ std::vector<ChunkItem> run(const std::vector<std::string>& pieces) {
     parser.feed(piece);
     while (auto event = parser.next()) {
       if (!*event) break;
-      if (auto item = assembler.on_event((*event)->event, (*event)->data)) items.push_back(std::move(*item));
+      if (auto item = assembler.on_event((*event)->event, (*event)->data))
+        items.push_back(std::move(*item));
     }
   }
   if (auto last = assembler.on_end()) items.push_back(std::move(*last));
   return items;
 }
 
-std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string data(const std::string& json) {
+  return "data: " + json + "\n\n";
+}
 
 TEST(ChunkAssembler, TextDeltasThenFinishReason) {
-  auto items = run({data(R"({"choices":[{"delta":{"role":"assistant","content":null}}]})"),
-                    data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
-                        data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":null}]})"),
-                    data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
-                    data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
-                    "data: [DONE]\n\n"});
+  auto items = run(
+      {data(R"({"choices":[{"delta":{"role":"assistant","content":null}}]})"),
+       data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
+           data(R"({"choices":[{"delta":{"content":"lo"},"finish_reason":null}]})"),
+       data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
+       data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"),
+       "data: [DONE]\n\n"});
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]->delta, "Hel");
   EXPECT_EQ(items[1]->delta, "lo");
@@ -49,10 +53,14 @@ TEST(ChunkAssembler, TextDeltasThenFinishReason) {
 
 TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"now","arguments":"{}"}}]}}]})"),
-      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"now","arguments":"{}"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})"),
       data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
       "data: [DONE]\n\n",
   });
@@ -67,9 +75,24 @@ TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {
   EXPECT_EQ(items[0]->tool_calls[1].arguments, json::Value::object());
 }
 
+TEST(ChunkAssembler, ARepeatedNameIsNotDoubled) {
+  auto items = run({
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"lookup","arguments":"{\"q\":"}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"lookup","arguments":"1}"}}]}}]})"),
+      data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+  });
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0]->tool_calls.size(), 1u);
+  EXPECT_EQ(items[0]->tool_calls[0].name, "lookup");
+  EXPECT_EQ(items[0]->tool_calls[0].arguments, (json::Value{{"q", 1}}));
+}
+
 TEST(ChunkAssembler, CallsWithoutAFinishReasonComeAtDone) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}}]}}]})"),
+      data(
+          R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}}]}}]})"),
       data(R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":":1}"}}]}}]})"),
       "data: [DONE]\n\n",
   });
@@ -103,7 +126,8 @@ TEST(ChunkAssembler, ErrorItemsDoNotEndTheStream) {
 
 TEST(ChunkAssembler, FirstChoiceReasoningAndCitations) {
   auto items = run({
-      data(R"({"choices":[{"delta":{"reasoning_content":"hm","citations":["https://c"]}},{"delta":{"content":"other"}}]})"),
+      data(
+          R"({"choices":[{"delta":{"reasoning_content":"hm","citations":["https://c"]}},{"delta":{"content":"other"}}]})"),
       data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"),
       "data: [DONE]\n\n",
   });
@@ -122,10 +146,14 @@ TEST(ChunkAssembler, EndOfBody) {
   } cases[] = {
       {"cut before any end", {data(R"({"choices":[{"delta":{"content":"a"}}]})")}, true},
       {"cut with an unended final line",
-       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]"}, true},
+       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]"},
+       true},
       {"finish reason without [DONE]",
-       {data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")}, false},
-      {"[DONE] without finish reason", {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]\r\n\r\n"}, false},
+       {data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")},
+       false},
+      {"[DONE] without finish reason",
+       {data(R"({"choices":[{"delta":{"content":"a"}}]})"), "data: [DONE]\r\n\r\n"},
+       false},
       {"empty body", {}, true},
   };
   for (const auto& c : cases) {
@@ -135,6 +163,64 @@ TEST(ChunkAssembler, EndOfBody) {
     if (c.ends_with_error) {
       EXPECT_EQ(items.back().error().message(),
                 "completion error: stream error: stream ended before the answer was finished");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornex::providers::openai
+
+namespace vornex::providers::openai {
+namespace {
+
+// Random bodies, cut into random pieces, through the event reader and the assembler: nothing
+// crashes, every item is a chunk or an error, and the reader's buffer stays bounded.
+TEST(ChunkAssembler, RandomBodiesNeverCrash) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string fragments[] = {"data: ",
+                                   "data:",
+                                   "\n",
+                                   "\r",
+                                   "\r\n",
+                                   "\n\n",
+                                   ": c\n",
+                                   "event: error\n",
+                                   "id: 1\n",
+                                   "[DONE]",
+                                   "{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+                                   "{\"choices\":[",
+                                   "{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{"
+                                   "\"name\":\"f\",\"arguments\":\"{\"}}]}}",
+                                   "\"finish_reason\":\"stop\"",
+                                   "]}",
+                                   "{\"error\":{\"message\":\"m\"}}",
+                                   "\xC3",
+                                   "\xA9",
+                                   "\xFF",
+                                   "[[[[[[[[",
+                                   "null",
+                                   "\"",
+                                   "\\u00"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string body;
+    const int parts = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < parts; ++i) body += fragments[next() % std::size(fragments)];
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t len = 1 + next() % 16;
+      pieces.push_back(body.substr(at, len));
+      at += len;
+    }
+    for (const auto& item : run(pieces)) {
+      if (!item) {
+        EXPECT_EQ(item.error().kind(), llm::ErrorKind::Completion);
+      }
     }
   }
 }

@@ -142,15 +142,15 @@ TEST(DecodeEmbeddingResponse, ReadsAndRefuses) {
   for (const auto& c : cases) {
     auto refused = decode_embedding_response(c.body);
     ASSERT_FALSE(refused) << c.body;
-    EXPECT_TRUE(refused.error().message().starts_with(std::string("serialization error: ") +
-                                                       c.message))
+    EXPECT_TRUE(
+        refused.error().message().starts_with(std::string("serialization error: ") + c.message))
         << c.body << "\n  got: " << refused.error().message();
   }
 }
 
 TEST(ToolCallFromValue, ReadsAParsedValue) {
-  auto call = tool_call_from_value(
-      json::Value::parse(R"({"id": "1", "type": "function", "function": {"name": "f", "arguments": "{}"}})"));
+  auto call = tool_call_from_value(json::Value::parse(
+      R"({"id": "1", "type": "function", "function": {"name": "f", "arguments": "{}"}})"));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->function.name, "f");
   auto bad = tool_call_from_value(json::Value(3));

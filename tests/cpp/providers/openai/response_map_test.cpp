@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace vornex::providers::openai {
 namespace {
@@ -58,7 +58,8 @@ TEST(MapChatResponse, FirstChoiceToolCallsAndUsage) {
 
 TEST(MapChatResponse, ReasoningPrefersReasoningOverReasoningContent) {
   auto both = map_chat_response(
-      decode(R"({"model": "m", "choices": [{"message": {"reasoning": "r1", "reasoning_content": "r2"}}]})"),
+      decode(
+          R"({"model": "m", "choices": [{"message": {"reasoning": "r1", "reasoning_content": "r2"}}]})"),
       ReplyMapping::Compat);
   EXPECT_EQ(both->reasoning->text, "r1");
   auto second = map_chat_response(
@@ -81,7 +82,8 @@ TEST(MapCitations, EntryForms) {
   EXPECT_EQ(citations[2].snippet, "s");
   EXPECT_FALSE(citations[2].title);
   EXPECT_EQ(citations[3].url, "3");
-  EXPECT_EQ(citations[2].metadata, (json::Value{{"url", "https://b"}, {"snippet", "s"}, {"title", 4}}));
+  EXPECT_EQ(citations[2].metadata,
+            (json::Value{{"url", "https://b"}, {"snippet", "s"}, {"title", 4}}));
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// What an Anthropic stream makes of its events: text, reasoning, whole tool calls and the
+// finish reason, one item per event at most.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/model.h"
+
+namespace vornex::providers {
+
+/// A tool use whose input is still arriving in fragments.
+struct OpenToolUse {
+  std::uint64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+/// The state of one Anthropic stream between its events. Fed the data of each event in order;
+/// told when the body ends.
+class AnthropicStreamState {
+ public:
+  /// The item the event with data `data` produces, if any. A payload that does not read as an
+  /// event, and an "error" event, give an error item; the stream goes on after either.
+  std::optional<llm::StreamItem> on_data(std::string_view data);
+
+  /// The item owed when the body ends: an error when the message never stopped or a tool use
+  /// was left open, else none.
+  std::optional<llm::StreamItem> on_end();
+
+ private:
+  std::vector<OpenToolUse> open_tool_uses_;
+  bool finish_reported_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace vornex::providers

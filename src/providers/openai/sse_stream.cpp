@@ -1,0 +1,45 @@
+// Pulling body pieces only when no buffered event yields an item.
+#include "providers/openai/sse_stream.h"
+
+namespace vornex::providers::openai {
+
+namespace {
+
+llm::VornexError stream_error(std::string text) {
+  return llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)};
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<llm::StreamItem>> OaiSseStream::next() {
+  while (!closed_) {
+    auto event = parser_.next();
+    if (!event) {
+      closed_ = true;
+      co_return std::unexpected(stream_error(std::move(event.error())));
+    }
+    if (*event) {
+      if (auto item = assembler_.on_event((*event)->event, (*event)->data))
+        co_return std::move(*item);
+      continue;
+    }
+    if (body_ended_) {
+      closed_ = true;
+      if (auto last = assembler_.on_end()) co_return std::move(*last);
+      break;
+    }
+    auto piece = co_await body_.next();
+    if (!piece) {
+      body_ended_ = true;
+    } else if (!*piece) {
+      closed_ = true;  // the body stream ends after its error item
+      co_return std::unexpected(stream_error(piece->error().message));
+    } else {
+      const auto& bytes = **piece;
+      parser_.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace vornex::providers::openai

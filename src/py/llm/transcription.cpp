@@ -1,0 +1,103 @@
+// TranscriptionSegment, MediaType and JobStatus.
+#include "py/llm/transcription.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <utility>
+
+#include "py/additions.h"
+#include "py/bind.h"
+#include "py/debug_form.h"
+#include "py/llm/class_util.h"
+
+namespace vornex::py {
+namespace {
+
+constexpr std::pair<const char*, const char*> kMediaTypes[] = {
+    {"PNG", "image/png"},
+    {"JPEG", "image/jpeg"},
+    {"WEBP", "image/webp"},
+    {"GIF", "image/gif"},
+    {"SVG", "image/svg+xml"},
+    {"BMP", "image/bmp"},
+    {"TIFF", "image/tiff"},
+    {"AVIF", "image/avif"},
+    {"MP4", "video/mp4"},
+    {"WEBM", "video/webm"},
+    {"MOV", "video/quicktime"},
+    {"MP3", "audio/mpeg"},
+    {"WAV", "audio/wav"},
+    {"OGG", "audio/ogg"},
+    {"FLAC", "audio/flac"},
+    {"AAC", "audio/aac"},
+    {"M4A", "audio/mp4"},
+    {"GLB", "model/gltf-binary"},
+    {"GLTF", "model/gltf+json"},
+    {"OBJ", "model/obj"},
+    {"USDZ", "model/vnd.usdz+zip"},
+    {"FBX", "application/octet-stream"},  // FBX has no type of its own
+    {"STL", "model/stl"},
+    {"PDF", "application/pdf"},
+};
+
+constexpr std::pair<const char*, const char*> kJobStatuses[] = {{"QUEUED", "queued"},
+                                                                {"RUNNING", "running"},
+                                                                {"COMPLETED", "completed"},
+                                                                {"FAILED", "failed"},
+                                                                {"CANCELLED", "cancelled"}};
+
+namespace segment {
+
+using S = PyTranscriptionSegment;
+std::string text(const S& self) {
+  return self.value.text;
+}
+double start(const S& self) {
+  return self.value.start;
+}
+double end(const S& self) {
+  return self.value.end;
+}
+std::optional<std::string> speaker(const S& self) {
+  return self.value.speaker;
+}
+std::string repr(const S& self) {
+  return "TranscriptionSegment(text=" + quoted_form(self.value.text) +
+         ", start=" + plain_f64(self.value.start) + ", end=" + plain_f64(self.value.end) +
+         ", speaker=" + debug_optional(self.value.speaker, quoted_form) + ")";
+}
+
+}  // namespace segment
+}  // namespace
+
+void PyClass<PyTranscriptionSegment>::declare(nb::class_<PyTranscriptionSegment>& cls) {
+  make_final(cls);
+  bind::getter<&segment::text>(cls, "text", "The segment text.");
+  bind::getter<&segment::start>(cls, "start", "Start time in seconds.");
+  bind::getter<&segment::end>(cls, "end", "End time in seconds.");
+  bind::getter<&segment::speaker>(cls, "speaker",
+                                  "The speaker label when the transcription was diarized.");
+  cls.def("__repr__", &segment::repr);
+}
+
+void PyClass<PyMediaType>::declare(nb::class_<PyMediaType>& cls) {
+  for (auto [attr, value] : kMediaTypes) cls.attr(attr) = nb::str(value);
+}
+
+void PyClass<PyJobStatus>::declare(nb::class_<PyJobStatus>& cls) {
+  for (auto [attr, value] : kJobStatuses) cls.attr(attr) = nb::str(value);
+}
+
+namespace {
+
+const bool registered = register_additions({
+    {"TranscriptionSegment", &class_getter<PyTranscriptionSegment>},
+    {"MediaType", &class_getter<PyMediaType>},
+    {"JobStatus", &class_getter<PyJobStatus>},
+});
+
+}  // namespace
+
+}  // namespace vornex::py

@@ -1,0 +1,161 @@
+// Python work for engine tasks, done on the loop of the awaitable call that started them.
+#include "py/models/loop_call.h"
+
+#include <optional>
+
+#include "py/llm/response.h"
+#include "py/py_source.h"
+#include "py/workflow/runner.h"
+#include "runtime/oneshot.h"
+
+namespace vornex::py {
+
+namespace detail {
+const rt::TaskLocal<LoopContextPtr> task_loop_context;
+}
+
+LoopContextPtr running_loop_context() {
+  PyObject* loop = PyObject_CallMethod(nb::module_::import_("asyncio").ptr(), "get_running_loop", nullptr);
+  if (loop == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  nb::object owned = nb::steal(loop);
+  auto context = std::make_shared<LoopContext>();
+  context->loop = PyRef(owned);
+  context->dispatcher = loop_dispatcher(owned);
+  return context;
+}
+
+LoopContextPtr current_loop_context() {
+  const LoopContextPtr* found = detail::task_loop_context.get();
+  return found ? *found : nullptr;
+}
+
+namespace {
+
+using Outcome = std::expected<llm::CompletionResponse, LoopCallFailure>;
+
+/// One call's state, shared by the engine side, the loop-thread job and the task's done callback.
+struct Slot final : LoopWatcher {
+  std::optional<rt::OneshotSender<Outcome>> sender;
+  PyRef task;
+  bool abandoned = false;  // the engine side gave up; loop thread only
+
+  void finish(Outcome outcome) {
+    if (sender) std::exchange(sender, std::nullopt)->send(std::move(outcome));
+  }
+  void loop_closed() override {
+    task = PyRef();
+    finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"}));
+  }
+};
+
+Outcome decode(nb::handle result) {
+  PyObject* type = lazy_type_object<PyCompletionResponse>();
+  if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+    return nb::inst_ptr<PyCompletionResponse>(result)->value;
+  PyErr_Clear();
+  serde::Result<llm::CompletionResponse> read = from_py<llm::CompletionResponse>(result);
+  if (read) return std::move(*read);
+  return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
+}
+
+/// The task's done callback: its outcome to the engine side (loop thread, interpreter lock held).
+void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task) {
+  dispatcher->unwatch(*slot);
+  slot->task = PyRef();
+  try {
+    if (nb::cast<bool>(task.attr("cancelled")())) {
+      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
+      return;
+    }
+    nb::object error = task.attr("exception")();
+    if (!error.is_none()) {
+      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
+      return;
+    }
+    slot->finish(decode(task.attr("result")()));
+  } catch (nb::python_error& e) {
+    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, exception_text(e.value())}));
+  }
+}
+
+/// Starts the call on the loop's thread (interpreter lock held).
+void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& context,
+                   const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender) {
+  if (slot->abandoned) return;
+  slot->sender.emplace(std::move(sender));
+  nb::object awaitable;
+  try {
+    awaitable = start();
+  } catch (nb::python_error& e) {
+    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
+    return;
+  }
+  nb::object task;
+  try {
+    task = nb::module_::import_("asyncio").attr("ensure_future")(awaitable, nb::arg("loop") = context->loop.object());
+  } catch (nb::python_error& e) {
+    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
+    return;
+  }
+  slot->task = PyRef(task);
+  context->dispatcher->watch(slot);
+  std::shared_ptr<LoopDispatcher> dispatcher = context->dispatcher;
+  task.attr("add_done_callback")(nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
+}
+
+/// Cancels the Python task when the engine side drops the call before it finished.
+class CancelOnDrop {
+ public:
+  CancelOnDrop(std::shared_ptr<Slot> slot, std::shared_ptr<LoopDispatcher> dispatcher)
+      : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
+  ~CancelOnDrop() {
+    if (finished_) return;
+    (void)dispatcher_->post([slot = std::move(slot_)] {
+      slot->abandoned = true;
+      if (!slot->task) return;
+      nb::object task = slot->task.object();
+      slot->task = PyRef();
+      PyObject* cancelled = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
+      Py_XDECREF(cancelled);
+      PyErr_Clear();
+    });
+  }
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  void finish() { finished_ = true; }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<LoopDispatcher> dispatcher_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+rt::awaitable<Outcome> response_from_loop(LoopContextPtr context, std::function<nb::object()> start) {
+  if (!context) {
+    co_return std::unexpected(
+        LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
+  }
+  auto [tx, rx] = rt::oneshot<Outcome>();
+  auto slot = std::make_shared<Slot>();
+  // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
+  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
+    start_on_loop(slot, context, start, std::move(tx));
+  });
+  if (!posted) {
+    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"});
+  }
+  CancelOnDrop cancel(slot, context->dispatcher);
+  std::optional<Outcome> outcome = co_await rx.recv();
+  cancel.finish();
+  if (!outcome) {
+    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace vornex::py

@@ -1,0 +1,348 @@
+// CompletionModel and EmbeddingModel for Python: objects over engine models, the shared complete/stream/embed
+// bodies, and the bridge through which engine code calls a Python subclass's own `complete`.
+#include "py/models/model.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "py/additions.h"
+#include "py/bind.h"
+#include "py/convert.h"
+#include "py/extract.h"
+#include "py/llm/stream.h"
+#include "py/llm_glue.h"
+#include "middleware/cache.h"
+#include "middleware/fallback.h"
+#include "middleware/retry.h"
+#include "py/llm/token_usage.h"
+#include "py/middleware/cache_classes.h"
+#include "py/models/loop_call.h"
+#include "py/pyerr.h"
+#include "py/workflow/runner.h"
+#include "py/py_sink.h"
+#include "runtime/oneshot.h"
+
+namespace vornex::py {
+
+namespace {
+
+// --- the bridge to a Python subclass ----------------------------------------------------------------
+
+/// Engine model over a Python subclass of `CompletionModel`: `complete` calls the object's own `complete` on the
+/// event loop of the awaitable call that reached it.
+class SubclassCompletionModel final : public llm::CompletionModel {
+ public:
+  SubclassCompletionModel(std::string id, PyRef object) : id_(std::move(id)), object_(std::move(object)) {}
+
+  std::string model_id() const override { return id_; }
+
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+    auto start = [object = object_, request = std::move(request)]() -> nb::object {
+      nb::object messages = to_py(py_chat_messages(request.messages));
+      nb::object options = completion_options_from_request(request);
+      nb::object awaitable;
+      try {
+        nb::object method = object.object().attr("complete");
+        awaitable = options.is_none() ? method(messages) : method(messages, options);
+      } catch (nb::python_error& e) {
+        raise_py(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " + exception_text(e.value()));
+      }
+      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+        raise_py(PyExc_TypeError,
+                 "subclass complete() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+      return awaitable;
+    };
+    auto outcome = co_await response_from_loop(current_loop_context(), std::move(start));
+    if (outcome) co_return std::move(*outcome);
+    const LoopCallFailure& f = outcome.error();
+    std::string message;
+    switch (f.stage) {
+      case LoopCallFailure::Stage::Setup:
+        message = "dispatch setup failed: " + f.text;
+        break;
+      case LoopCallFailure::Stage::Raised:
+        message = "subclass complete() raised: " + f.text;
+        break;
+      case LoopCallFailure::Stage::Decode:
+        message = "failed to decode subclass complete() result: ValueError: subclass complete() must return "
+                  "CompletionResponse or a compatible dict: " + f.text;
+        break;
+    }
+    co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
+  }
+
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest) override {
+    co_return std::unexpected(llm::VornexError::unsupported(
+        "stream() on subclassed CompletionModel is not yet supported from engine-side callers (decorators, "
+        "middleware, agents, batch completion); call stream() directly on the Python subclass instance"));
+  }
+
+ private:
+  std::string id_;
+  PyRef object_;
+};
+
+/// What a stream with `on_chunk` ends with: None, the engine error (as RuntimeError with its text), or the
+/// exception the callback raised.
+struct CallbackStreamEnd {
+  std::optional<llm::VornexError> error;
+  std::shared_ptr<PyRef> raised;  // set on the loop's thread
+};
+
+}  // namespace
+
+template <>
+struct ToPy<CallbackStreamEnd> {
+  static nb::object convert(CallbackStreamEnd&& end) {
+    if (end.raised && *end.raised) {
+      nb::object exc = end.raised->object();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw nb::python_error();
+    }
+    if (end.error) raise_py(PyExc_RuntimeError, end.error->message());
+    return nb::none();
+  }
+  static std::string stub() { return "None"; }
+};
+
+namespace {
+
+rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                                    PyRef on_chunk, LoopContextPtr loop) {
+  CallbackStreamEnd end;
+  end.raised = std::make_shared<PyRef>();
+  auto opened = co_await model->stream(std::move(request));
+  if (!opened) {
+    end.error = std::move(opened.error());
+    co_return end;
+  }
+  llm::ChunkStreamPtr stream = std::move(*opened);
+  while (auto item = co_await stream->next()) {
+    if (!*item) {
+      end.error = std::move(item->error());
+      co_return end;
+    }
+    // The callback runs on the loop's thread: a runtime worker never takes the interpreter lock.
+    auto [tx, rx] = rt::oneshot<bool>();
+    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised,
+                                          tx = std::move(tx)]() mutable {
+      try {
+        serde::Result<nb::object> dict = record_to_py(chunk);
+        if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
+        on_chunk.object()(*dict);
+        tx.send(true);
+      } catch (nb::python_error& e) {
+        *raised = PyRef(e.value());
+        tx.send(false);
+      }
+    });
+    std::optional<bool> delivered = posted ? co_await rx.recv() : std::nullopt;
+    if (!delivered) {
+      end.error = llm::VornexError::request("event loop is closed");
+      co_return end;
+    }
+    if (!*delivered) co_return end;
+  }
+  co_return end;
+}
+
+PyCompletionModel make_completion(std::optional<std::string> model_id) {
+  PyCompletionModel out;
+  out.subclass_model_id = std::move(model_id);
+  return out;
+}
+
+std::string completion_id(const PyCompletionModel& self) {
+  if (self.inner) return self.inner->model_id();
+  return self.subclass_model_id.value_or("");
+}
+
+std::string completion_repr(const PyCompletionModel& self) {
+  return "CompletionModel(model_id='" + completion_id(self) + "')";
+}
+
+Awaitable<CompletionResult> complete(const PyCompletionModel& self, std::vector<PyChatMessage> messages,
+                                     std::optional<PyCompletionOptions> options) {
+  if (!self.inner) raise_py(PyExc_NotImplementedError, "subclass must override complete()");
+  return py_complete_with_model(self.inner, build_completion_request(messages, options));
+}
+
+nb::object stream(const PyCompletionModel& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
+                  std::optional<PyCompletionOptions> options) {
+  if (!self.inner) raise_py(PyExc_NotImplementedError, "subclass must override stream()");
+  return py_stream_with_model(self.inner, build_completion_request(messages, options), std::move(on_chunk));
+}
+
+}  // namespace
+
+// --- shared bodies ----------------------------------------------------------------------------------
+
+llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>& messages,
+                                                const std::optional<PyCompletionOptions>& options) {
+  llm::CompletionRequest request;
+  request.messages.reserve(messages.size());
+  for (const PyChatMessage& m : messages) request.messages.push_back(m.value);
+  if (options) {
+    request.temperature = options->temperature;
+    request.max_tokens = options->max_tokens;
+    request.top_p = options->top_p;
+    request.model = options->model;
+    if (options->response_format) request.response_format = py_to_json(options->response_format.get());
+  }
+  return request;
+}
+
+nb::object completion_options_from_request(const llm::CompletionRequest& request) {
+  if (!request.temperature && !request.max_tokens && !request.top_p && !request.model && request.tools.empty() &&
+      !request.response_format)
+    return nb::none();
+  PyCompletionOptions out;
+  out.temperature = request.temperature;
+  out.max_tokens = request.max_tokens;
+  out.top_p = request.top_p;
+  out.model = request.model;
+  if (request.response_format) out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
+  return new_class_object(std::move(out));
+}
+
+Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {
+  auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request) -> rt::awaitable<CompletionResult> {
+    auto outcome = co_await model->complete(std::move(request));
+    if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
+    co_return PyCompletionResponse{std::move(*outcome)};
+  };
+  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(request)))};
+}
+
+nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request, nb::object on_chunk) {
+  if (on_chunk.is_none()) {
+    LoopContextPtr loop = running_loop_context();
+    StreamOpener open = [model, request, loop] { return with_loop_context(loop, model->stream(request)); };
+    return new_class_object(PyCompletionStream::not_started(std::move(open)));
+  }
+  LoopContextPtr loop = running_loop_context();
+  if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
+  return to_py(Awaitable<CallbackStreamEnd>{
+      with_loop_context(loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop))});
+}
+
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(llm::EmbeddingModelPtr model,
+                                                                                std::vector<std::string> texts) {
+  auto work = [](llm::EmbeddingModelPtr model,
+                 std::vector<std::string> texts) -> rt::awaitable<std::expected<PyEmbeddingResponse, BindingError>> {
+    auto outcome = co_await model->embed(texts);
+    if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
+    co_return PyEmbeddingResponse{std::move(*outcome)};
+  };
+  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(texts)))};
+}
+
+llm::CompletionModelPtr get_inner_completion_model(nb::handle model) {
+  const PyCompletionModel& record = downcast_class<PyCompletionModel>(model);
+  SharedRef<PyCompletionModel> borrow(record);
+  if (record.inner) return record.inner;
+  return std::make_shared<SubclassCompletionModel>(record.subclass_model_id.value_or("subclass"), PyRef(model));
+}
+
+llm::EmbeddingModelPtr inner_embedding_model(nb::handle model) {
+  const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
+  SharedRef<PyEmbeddingModel> borrow(record);
+  return record.inner;
+}
+
+nb::object create_completion_model_object(llm::CompletionModelPtr model) {
+  PyCompletionModel out;
+  out.inner = std::move(model);
+  return new_class_object(std::move(out));
+}
+
+nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
+  PyEmbeddingModel out;
+  out.inner = std::move(model);
+  return new_class_object(std::move(out));
+}
+
+// --- the classes --------------------------------------------------------------------------------------
+
+namespace {
+
+nb::object with_retry(ObjectRef<PyCompletionModel> self, std::optional<PyRetryConfig> config) {
+  return create_completion_model_object(std::make_shared<middleware::RetryCompletionModel>(
+      get_inner_completion_model(self.object), config ? config->value : core::RetryConfig{}));
+}
+
+nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheConfig> config) {
+  return create_completion_model_object(std::make_shared<middleware::CachedCompletionModel>(
+      cache_config_or_default(config), get_inner_completion_model(self.object)));
+}
+
+nb::object with_fallback(nb::object models) {
+  std::vector<llm::CompletionModelPtr> chain;
+  for (nb::handle item : models) chain.push_back(get_inner_completion_model(item));
+  if (chain.empty()) raise_py(PyExc_ValueError, "with_fallback requires at least one model");
+  return create_completion_model_object(std::make_shared<middleware::FallbackModel>(std::move(chain)));
+}
+
+PyEmbeddingModel make_embedding(std::optional<std::string> model_id) {
+  PyEmbeddingModel out;
+  out.subclass_model_id = std::move(model_id);
+  return out;
+}
+
+std::string embedding_id(const PyEmbeddingModel& self) {
+  if (self.inner) return self.inner->model_id();
+  return self.subclass_model_id.value_or("");
+}
+std::size_t embedding_dimensions(const PyEmbeddingModel& self) { return self.inner ? self.inner->dimensions() : 0; }
+std::string embedding_repr(const PyEmbeddingModel& self) { return "EmbeddingModel(model_id='" + embedding_id(self) + "')"; }
+
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbeddingModel& self,
+                                                                  std::vector<std::string> texts) {
+  if (!self.inner) raise_py(PyExc_NotImplementedError, "subclass must override embed()");
+  return py_embed_with_model(self.inner, std::move(texts));
+}
+
+}  // namespace
+
+void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
+  bind::constructor<&make_completion>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
+  bind::getter<&completion_id>(cls, "model_id", "Get the model ID.\n\nReturns:\n    The string identifier of the model.");
+  bind::method<&complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+                          "Perform a chat completion.\n\n"
+                          "Args:\n    messages: A list of ChatMessage objects.\n"
+                          "    options: Optional CompletionOptions for sampling parameters,\n"
+                          "        tools, and response format.\n\n"
+                          "Returns:\n    A CompletionResponse with content, model, tool_calls, usage,\n"
+                          "    and finish_reason attributes.");
+  bind::method<&stream>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
+                        nb::arg("options").none() = nb::none(),
+                        "Stream a chat completion.\n\n"
+                        "Two usage modes are supported: without `on_chunk` it returns a\n"
+                        "`CompletionStream` for `async for`; with `on_chunk` it returns a coroutine\n"
+                        "that resolves once the stream is exhausted, calling `on_chunk` once per chunk.");
+  bind::method<&with_retry>(cls, "with_retry", nb::arg("config").none() = nb::none(),
+                            "Wrap this model with retry logic.");
+  bind::method<&with_cache>(cls, "with_cache", nb::arg("config").none() = nb::none(),
+                            "Wrap this model with response caching.");
+  bind::static_method<&with_fallback>(cls, "with_fallback", nb::arg("models"),
+                                      "A model that tries `models` in order, moving on after retryable failures.");
+  bind::method<&completion_repr>(cls, "__repr__");
+}
+
+void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {
+  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
+  bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
+  bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
+  bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts.");
+  bind::method<&embedding_repr>(cls, "__repr__");
+}
+
+namespace {
+const bool registered = register_additions({
+    {"CompletionModel", &class_getter<PyCompletionModel>},
+    {"EmbeddingModel", &class_getter<PyEmbeddingModel>},
+});
+}  // namespace
+
+}  // namespace vornex::py

@@ -1,0 +1,87 @@
+// `CompletionModel` and `EmbeddingModel`: the Python faces of the engine's model interfaces, and what every
+// Python model class shares (request building, the complete/stream/embed bodies, the engine model behind an
+// object).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/model.h"
+#include "py/binding_error.h"
+#include "py/bridge.h"
+#include "py/class_glue.h"
+#include "py/llm/message.h"
+#include "py/llm/response.h"
+#include "py/models/options.h"
+
+namespace vornex::py {
+
+/// Objects made by a factory or decorator hold an engine model; objects made by calling the class (a Python
+/// subclass) hold none and are reached through a bridge that calls their own methods.
+struct PyCompletionModel : Borrowable {
+  llm::CompletionModelPtr inner;
+  std::optional<std::string> subclass_model_id;  // set by `__init__` of a subclass
+};
+
+struct PyEmbeddingModel : Borrowable {
+  llm::EmbeddingModelPtr inner;
+  std::optional<std::string> subclass_model_id;
+};
+
+template <>
+struct PyClass<PyCompletionModel> {
+  static constexpr const char* name = "CompletionModel";
+  static constexpr const char* doc =
+      "CompletionModel(*, model_id=None)\n--\n\n"
+      "A chat completion model.\n\n"
+      "Use the static constructor methods to create a model for a specific\n"
+      "provider, then call `complete()` to generate responses. A Python class may\n"
+      "derive from it and implement `async def complete(self, messages, options=None)`;\n"
+      "the model can then be wrapped by every decorator.";
+  static void declare(nb::class_<PyCompletionModel>& cls);
+};
+
+template <>
+struct PyClass<PyEmbeddingModel> {
+  static constexpr const char* name = "EmbeddingModel";
+  static constexpr const char* doc =
+      "EmbeddingModel(*, model_id=None)\n--\n\n"
+      "A text embedding model.\n\n"
+      "Call `embed()` with a list of texts to get one vector per text.";
+  static void declare(nb::class_<PyEmbeddingModel>& cls);
+};
+
+/// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python subclass's
+/// methods (model id: the subclass's `model_id`, else "subclass").
+llm::CompletionModelPtr get_inner_completion_model(nb::handle model);
+/// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python subclass.
+llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
+
+/// A new Python `CompletionModel` over `model`.
+nb::object create_completion_model_object(llm::CompletionModelPtr model);
+/// A new Python `EmbeddingModel` over `model`.
+nb::object create_embedding_model_object(llm::EmbeddingModelPtr model);
+
+/// The request of `messages` and `options` (the response format converted to JSON, which may raise).
+llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>& messages,
+                                                const std::optional<PyCompletionOptions>& options);
+/// A new `CompletionOptions` with the request's settings, or None when it has none of them.
+nb::object completion_options_from_request(const llm::CompletionRequest& request);
+
+using CompletionResult = std::expected<PyCompletionResponse, BindingError>;
+
+/// The `complete` of every model class: the engine model's `complete` on the shared runtime.
+Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request);
+/// The `stream` of every model class: a `CompletionStream` without `on_chunk`; with it, an awaitable that calls
+/// it once per chunk (with the chunk's dict) and resolves to None at the end.
+nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request, nb::object on_chunk);
+/// The `embed` of every embedding class.
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(llm::EmbeddingModelPtr model,
+                                                                                std::vector<std::string> texts);
+
+}  // namespace vornex::py

@@ -1,0 +1,67 @@
+// CompletionOptions: sampling settings, a model override and a response format.
+#include "py/models/options.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "py/additions.h"
+#include "py/bind.h"
+
+namespace vornex::py {
+namespace {
+
+using Self = PyCompletionOptions;
+
+Self make(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens, std::optional<double> top_p,
+          std::optional<std::string> model, nb::object tools, nb::object response_format) {
+  // Tool definitions need the agent's tool class, which this module does not have yet: refusing them is better
+  // than sending a request without the tools the caller asked for.
+  if (!tools.is_none() && !(PyList_Check(tools.ptr()) && PyList_GET_SIZE(tools.ptr()) == 0))
+    throw nb::type_error("argument 'tools': tools are not supported by CompletionOptions yet; pass None");
+  Self out;
+  if (temperature) out.temperature = static_cast<float>(*temperature);
+  out.max_tokens = max_tokens;
+  if (top_p) out.top_p = static_cast<float>(*top_p);
+  out.model = std::move(model);
+  if (!response_format.is_none()) out.response_format = PyRef(response_format);
+  return out;
+}
+
+std::optional<double> widen(std::optional<float> v) {
+  return v ? std::optional<double>(*v) : std::nullopt;
+}
+
+std::optional<double> temperature(const Self& self) { return widen(self.temperature); }
+void set_temperature(Self& self, std::optional<double> v) {
+  self.temperature = v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
+}
+std::optional<std::uint32_t> max_tokens(const Self& self) { return self.max_tokens; }
+void set_max_tokens(Self& self, std::optional<std::uint32_t> v) { self.max_tokens = v; }
+std::optional<double> top_p(const Self& self) { return widen(self.top_p); }
+void set_top_p(Self& self, std::optional<double> v) {
+  self.top_p = v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
+}
+std::optional<std::string> model(const Self& self) { return self.model; }
+void set_model(Self& self, std::optional<std::string> v) { self.model = std::move(v); }
+nb::object response_format(const Self& self) { return self.response_format ? self.response_format.object() : nb::none(); }
+void set_response_format(Self& self, nb::object v) { self.response_format = v.is_none() ? PyRef() : PyRef(v); }
+
+}  // namespace
+
+void PyClass<PyCompletionOptions>::declare(nb::class_<PyCompletionOptions>& cls) {
+  bind::constructor<&make>(cls, nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
+                           nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(),
+                           nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none());
+  bind::property<&temperature, &set_temperature>(cls, "temperature", "Sampling temperature (0.0 to 2.0).");
+  bind::property<&max_tokens, &set_max_tokens>(cls, "max_tokens", "Maximum number of tokens to generate.");
+  bind::property<&top_p, &set_top_p>(cls, "top_p", "Nucleus sampling parameter.");
+  bind::property<&model, &set_model>(cls, "model", "Model override for this request.");
+  bind::property<&response_format, &set_response_format>(cls, "response_format",
+                                                         "Response format (a JSON-compatible value).");
+}
+
+namespace {
+const bool registered = register_additions({{"CompletionOptions", &class_getter<PyCompletionOptions>}});
+}  // namespace
+
+}  // namespace vornex::py

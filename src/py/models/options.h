@@ -1,0 +1,37 @@
+// `CompletionOptions`: the per-request settings a completion call takes beside its messages.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "py/class_glue.h"
+#include "py/py_ref.h"
+
+namespace vornex::py {
+
+struct PyCompletionOptions : Borrowable {
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<std::string> model;
+  PyRef response_format;  // any Python object with a JSON form; converted when a request is built
+};
+
+template <>
+struct PyClass<PyCompletionOptions> {
+  static constexpr const char* name = "CompletionOptions";
+  static constexpr const char* doc =
+      "CompletionOptions(temperature=None, max_tokens=None, top_p=None, model=None, tools=None, "
+      "response_format=None)\n--\n\n"
+      "Options for a chat completion request.\n\n"
+      "Example::\n\n"
+      "    opts = CompletionOptions(temperature=0.7, max_tokens=1000)\n"
+      "    response = await model.complete(messages, opts)\n";
+  static void declare(nb::class_<PyCompletionOptions>& cls);
+};
+
+}  // namespace vornex::py

@@ -1,0 +1,38 @@
+// llama.cpp's own llama-server as a real OpenAI-compatible peer: started once per test run on a
+// free 127.0.0.1 port with a tiny model made by scripts/make-tiny-gguf, stopped at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vornex::providers::testing {
+
+class LlamaServer {
+ public:
+  /// Starts llama-server with `model` and `extra` arguments; check ok() before use.
+  LlamaServer(const std::string& model, const std::vector<std::string>& extra);
+  ~LlamaServer();
+  LlamaServer(const LlamaServer&) = delete;
+  LlamaServer& operator=(const LlamaServer&) = delete;
+
+  bool ok() const { return pid_ > 0 && ready_; }
+  /// Why the server is not there (missing build, failed start).
+  const std::string& problem() const { return problem_; }
+  /// "http://127.0.0.1:<port>/v1"
+  std::string base_url() const;
+
+  /// The directory of the llama.cpp build (VORNEX_LLAMA_DIR, else the build-time default).
+  static std::string llama_dir();
+  /// Makes the tiny models once into the build tree; their directory, or "" on failure.
+  static std::string model_dir(std::string* problem);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+}  // namespace vornex::providers::testing
