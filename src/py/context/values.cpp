@@ -76,7 +76,10 @@ core::Bytes decode_bytes(const json::Value& payload) {
 PyStateValue from_dict(DictArg arg) {
   const json::Value& v = arg.value;
   if (!v.is_object() || v.size() != 1) invalid("expected a map with a single key");
-  const auto& [name, payload] = *v.items().begin();
+  // The entry through a plain iterator: a structured binding to `*items().begin()` outlives its proxy.
+  const auto only = v.begin();
+  const std::string& name = only.key();
+  const json::Value& payload = only.value();
   if (name == "Json") return {core::StateValue::of_json(payload), true};
   if (name == "Bytes") return {core::StateValue::of_bytes(decode_bytes(payload)), false};
   if (name == "Native") return {core::StateValue::of_native(decode_bytes(payload)), false};
