@@ -108,6 +108,76 @@ struct ToPy<CallbackStreamEnd> {
 
 namespace {
 
+/// One chunk's delivery: the sender of its outcome and, while a coroutine callback runs, its task.
+struct CallbackSlot {
+  std::optional<rt::OneshotSender<bool>> sender;
+  PyRef task;  // loop thread only
+  void finish(bool ok) {
+    if (sender) std::exchange(sender, std::nullopt)->send(ok);
+  }
+};
+
+/// Cancels a coroutine callback's task when the engine side stops waiting for it (the call was cancelled).
+/// Holds the slot weakly: a job dropped unrun (the loop closed) must release the sender so the wait ends.
+struct CancelCallbackOnDrop {
+  std::weak_ptr<CallbackSlot> slot;
+  LoopContextPtr loop;
+  bool done = false;
+  ~CancelCallbackOnDrop() {
+    if (done) return;
+    (void)loop->dispatcher->post([weak = slot] {
+      std::shared_ptr<CallbackSlot> slot = weak.lock();
+      if (!slot || !slot->task) return;
+      nb::object task = slot->task.object();
+      slot->task = PyRef();
+      PyObject* r = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
+      Py_XDECREF(r);
+      PyErr_Clear();
+    });
+  }
+};
+
+/// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task of that loop
+/// and the chunk counts as delivered when it is done.
+void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk, const std::shared_ptr<PyRef>& raised,
+                   const std::shared_ptr<CallbackSlot>& slot, const LoopContextPtr& loop) {
+  try {
+    serde::Result<nb::object> dict = record_to_py(chunk);
+    if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
+    nb::object result = on_chunk.object()(*dict);
+    nb::module_ asyncio = nb::module_::import_("asyncio");
+    if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
+      slot->finish(true);
+      return;
+    }
+    nb::object task = asyncio.attr("ensure_future")(result, nb::arg("loop") = loop->loop.object());
+    slot->task = PyRef(task);
+    task.attr("add_done_callback")(nb::cpp_function([slot, raised](nb::handle t) {
+      slot->task = PyRef();
+      try {
+        if (nb::cast<bool>(t.attr("cancelled")())) {
+          *raised = PyRef(nb::module_::import_("asyncio").attr("CancelledError")());
+          slot->finish(false);
+          return;
+        }
+        nb::object error = t.attr("exception")();
+        if (!error.is_none()) {
+          *raised = PyRef(error);
+          slot->finish(false);
+          return;
+        }
+        slot->finish(true);
+      } catch (nb::python_error& e) {
+        *raised = PyRef(e.value());
+        slot->finish(false);
+      }
+    }));
+  } catch (nb::python_error& e) {
+    *raised = PyRef(e.value());
+    slot->finish(false);
+  }
+}
+
 rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                                     PyRef on_chunk, LoopContextPtr loop) {
   CallbackStreamEnd end;
@@ -125,19 +195,14 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     }
     // The callback runs on the loop's thread: a runtime worker never takes the interpreter lock.
     auto [tx, rx] = rt::oneshot<bool>();
-    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised,
-                                          tx = std::move(tx)]() mutable {
-      try {
-        serde::Result<nb::object> dict = record_to_py(chunk);
-        if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
-        on_chunk.object()(*dict);
-        tx.send(true);
-      } catch (nb::python_error& e) {
-        *raised = PyRef(e.value());
-        tx.send(false);
-      }
-    });
+    auto pending = std::make_shared<CallbackSlot>();
+    pending->sender.emplace(std::move(tx));
+    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised, pending,
+                                          loop]() mutable { deliver_chunk(chunk, on_chunk, raised, pending, loop); });
+    CancelCallbackOnDrop guard{pending, loop};
+    pending.reset();
     std::optional<bool> delivered = posted ? co_await rx.recv() : std::nullopt;
+    guard.done = true;
     if (!delivered) {
       end.error = llm::VornexError::request("event loop is closed");
       co_return end;
@@ -328,6 +393,7 @@ void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
   bind::static_method<&with_fallback>(cls, "with_fallback", nb::arg("models"),
                                       "A model that tries `models` in order, moving on after retryable failures.");
   bind::method<&completion_repr>(cls, "__repr__");
+  declare_completion_factories(cls);
 }
 
 void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {

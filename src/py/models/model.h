@@ -56,6 +56,9 @@ struct PyClass<PyEmbeddingModel> {
   static void declare(nb::class_<PyEmbeddingModel>& cls);
 };
 
+/// The static provider factories of `CompletionModel` (openai, anthropic, ..., ollama).
+void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
+
 /// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python subclass's
 /// methods (model id: the subclass's `model_id`, else "subclass").
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model);

@@ -6,6 +6,8 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/debug_form.h"
+#include "py/llm/class_util.h"
 
 namespace vornex::py {
 namespace {
@@ -49,6 +51,7 @@ void set_response_format(Self& self, nb::object v) { self.response_format = v.is
 }  // namespace
 
 void PyClass<PyCompletionOptions>::declare(nb::class_<PyCompletionOptions>& cls) {
+  make_final(cls);
   bind::constructor<&make>(cls, nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
                            nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(),
                            nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none());
@@ -61,7 +64,47 @@ void PyClass<PyCompletionOptions>::declare(nb::class_<PyCompletionOptions>& cls)
 }
 
 namespace {
-const bool registered = register_additions({{"CompletionOptions", &class_getter<PyCompletionOptions>}});
+namespace provider_options {
+
+using Self = PyProviderOptions;
+
+Self make(std::optional<std::string> api_key, std::optional<std::string> model, std::optional<std::string> base_url) {
+  Self out;
+  out.api_key = std::move(api_key);
+  out.model = std::move(model);
+  out.base_url = std::move(base_url);
+  return out;
+}
+std::optional<std::string> api_key(const Self& self) { return self.api_key; }
+void set_api_key(Self& self, std::optional<std::string> v) { self.api_key = std::move(v); }
+std::optional<std::string> model(const Self& self) { return self.model; }
+void set_model(Self& self, std::optional<std::string> v) { self.model = std::move(v); }
+std::optional<std::string> base_url(const Self& self) { return self.base_url; }
+void set_base_url(Self& self, std::optional<std::string> v) { self.base_url = std::move(v); }
+
+// The key is a secret: the representation never shows it.
+std::string repr(const Self& self) {
+  return "ProviderOptions(model=" + debug_optional(self.model, quoted_form) +
+         ", base_url=" + debug_optional(self.base_url, quoted_form) + ")";
+}
+
+}  // namespace provider_options
+}  // namespace
+
+void PyClass<PyProviderOptions>::declare(nb::class_<PyProviderOptions>& cls) {
+  namespace po = provider_options;
+  make_final(cls);
+  bind::constructor<&po::make>(cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                           nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
+  bind::property<&po::api_key, &po::set_api_key>(cls, "api_key", "");
+  bind::property<&po::model, &po::set_model>(cls, "model", "");
+  bind::property<&po::base_url, &po::set_base_url>(cls, "base_url", "");
+  bind::method<&po::repr>(cls, "__repr__");
+}
+
+namespace {
+const bool registered = register_additions({{"CompletionOptions", &class_getter<PyCompletionOptions>},
+                                            {"ProviderOptions", &class_getter<PyProviderOptions>}});
 }  // namespace
 
 }  // namespace vornex::py

@@ -13,6 +13,22 @@
 
 namespace vornex::py {
 
+/// The settings every hosted provider shares: key, model, base URL. Factories copy them out.
+struct PyProviderOptions : Borrowable {
+  std::optional<std::string> api_key;
+  std::optional<std::string> model;
+  std::optional<std::string> base_url;
+};
+
+template <>
+struct PyClass<PyProviderOptions> {
+  static constexpr const char* name = "ProviderOptions";
+  static constexpr const char* doc =
+      "ProviderOptions(*, api_key=None, model=None, base_url=None)\n--\n\n"
+      "Base options shared by every provider.";
+  static void declare(nb::class_<PyProviderOptions>& cls);
+};
+
 struct PyCompletionOptions : Borrowable {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;

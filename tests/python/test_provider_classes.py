@@ -1,0 +1,110 @@
+"""The hosted provider classes: construction, repr, calls against a scripted server, retry copies."""
+
+import asyncio
+
+import pytest
+
+import vornex as v
+from vornex import ChatMessage
+from servers import Reply
+from test_model_providers import KEY_VARS, chat_reply, sse_reply, user
+
+CLASSES = [
+    (v.AnthropicProvider, "anthropic", "ANTHROPIC_API_KEY", "claude-sonnet-4-5-20250929"),
+    (v.GeminiProvider, "gemini", "GEMINI_API_KEY", "gemini-2.5-flash"),
+    (v.MistralProvider, "mistral", "MISTRAL_API_KEY", "mistral-large-latest"),
+    (v.OpenRouterProvider, "openrouter", "OPENROUTER_API_KEY", "openai/gpt-4.1"),
+    (v.GroqProvider, "groq", "GROQ_API_KEY", "llama-3.3-70b-versatile"),
+    (v.TogetherProvider, "together", "TOGETHER_API_KEY", "meta-llama/Llama-3.3-70B-Instruct-Turbo"),
+    (v.DeepSeekProvider, "deepseek", "DEEPSEEK_API_KEY", "deepseek-chat"),
+    (v.FireworksProvider, "fireworks", "FIREWORKS_API_KEY", "accounts/fireworks/models/llama-v3p3-70b-instruct"),
+    (v.PerplexityProvider, "perplexity", "PERPLEXITY_API_KEY", "sonar-pro"),
+    (v.XaiProvider, "xai", "XAI_API_KEY", "grok-3"),
+    (v.CohereProvider, "cohere", "COHERE_API_KEY", "command-a-08-2025"),
+]
+OPENAI_FORMAT = [c for c in CLASSES if c[1] not in ("anthropic", "gemini")]
+
+
+@pytest.fixture(autouse=True)
+def no_keys(monkeypatch):
+    for name in KEY_VARS:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.mark.parametrize("cls, name, var, default", CLASSES)
+def test_construction_defaults_repr_and_missing_key(cls, name, var, default, monkeypatch):
+    if name != "gemini":
+        with pytest.raises(v.AuthError) as e:
+            cls()
+        assert str(e.value) == f"no API key for {name}: set the {var} environment variable or pass api_key in options"
+    monkeypatch.setenv(var, "env-key")
+    monkeypatch.setenv("GOOGLE_API_KEY", "env-key")
+    p = cls(options=None)
+    assert p.model_id == default
+    assert repr(p) == f"{cls.__name__}(model_id='{default}')"
+    assert "env-key" not in repr(p)
+    assert cls(options=v.ProviderOptions(api_key="k", model="it's")).model_id == "it's"
+    with pytest.raises(TypeError):
+        cls(v.ProviderOptions(api_key="k"))
+    with pytest.raises(TypeError, match="options"):
+        cls(options={"api_key": "k"})
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("cls, name, var, default", OPENAI_FORMAT)
+async def test_openai_format_classes_call_the_configured_base_url(cls, name, var, default, http_server):
+    http_server.route("POST", "/v1/chat/completions", chat_reply("hi"))
+    p = cls(options=v.ProviderOptions(api_key="pk", base_url=http_server.url("/v1")))
+    response = await asyncio.wait_for(p.complete(user()), 10)
+    assert response.content == "hi"
+    req = http_server.requests[0]
+    assert req.json()["model"] == default and req.header("authorization") == "Bearer pk"
+
+
+async def test_complete_stream_and_errors_use_the_module_exceptions(http_server):
+    p = v.GroqProvider(options=v.ProviderOptions(api_key="pk", base_url=http_server.url("/v1")))
+    http_server.route("POST", "/v1/chat/completions", chat_reply("x"))
+    await asyncio.wait_for(p.complete(user(), v.CompletionOptions(model="other")), 10)
+    await asyncio.wait_for(p.complete(user()), 10)
+    assert [r.json()["model"] for r in http_server.requests] == ["other", "llama-3.3-70b-versatile"]
+    assert p.model_id == "llama-3.3-70b-versatile"
+
+    http_server.route("POST", "/v1/chat/completions", sse_reply(["a", "b"]))
+
+    async def collect():
+        return [c async for c in p.stream(user())]
+
+    chunks = await asyncio.wait_for(collect(), 10)
+    assert "".join(c.get("delta", "") for c in chunks) == "ab"
+
+    http_server.route("POST", "/v1/chat/completions", Reply.json({"error": {"message": "bad"}}, status=401))
+    with pytest.raises(v.AuthError):
+        await asyncio.wait_for(p.complete(user()), 10)
+    http_server.route("POST", "/v1/chat/completions", Reply.json({"error": {"message": "slow"}}, status=429))
+    with pytest.raises(v.RateLimitError):
+        await asyncio.wait_for(p.complete(user()), 10)
+    with pytest.raises(TypeError, match="messages"):
+        p.complete("hi")
+
+
+async def test_anthropic_class_speaks_its_own_format(http_server):
+    http_server.route("POST", "/v1/messages", Reply.json({
+        "id": "m1", "type": "message", "role": "assistant", "model": "claude-x",
+        "content": [{"type": "text", "text": "bonjour"}], "stop_reason": "end_turn",
+        "usage": {"input_tokens": 3, "output_tokens": 1}}))
+    p = v.AnthropicProvider(options=v.ProviderOptions(api_key="ak", base_url=http_server.url("/v1")))
+    response = await asyncio.wait_for(p.complete(user()), 10)
+    assert response.content == "bonjour"
+    assert http_server.requests[0].header("x-api-key") == "ak"
+
+
+async def test_with_retry_config_is_a_new_object_on_the_same_client(http_server):
+    p = v.MistralProvider(options=v.ProviderOptions(api_key="k", base_url=http_server.url("/v1")))
+    q = p.with_retry_config(v.RetryConfig(max_retries=1))
+    assert type(q) is v.MistralProvider and q is not p and q.model_id == p.model_id
+    assert isinstance(p.http_client(), v.HttpClientHandle)
+    with pytest.raises(TypeError, match="config"):
+        p.with_retry_config(None)
+    http_server.route("POST", "/v1/chat/completions", chat_reply("r"))
+    assert (await asyncio.wait_for(q.complete(user()), 10)).content == "r"
