@@ -267,3 +267,35 @@ async def test_callback_stream_errors(http_server):
     http_server.route("POST", "/v1/chat/completions", Reply.json({"error": {"message": "no"}}, status=500))
     with pytest.raises(RuntimeError):
         await asyncio.wait_for(model.stream(user(), on_chunk=print), 10)
+
+
+# --- decorators and lifecycle on hosted models --------------------------------------------------------
+
+async def test_lifecycle_methods_answer_clearly_on_hosted_models(http_server):
+    model = local_openai(http_server).with_retry()
+    with pytest.raises(NotImplementedError, match=r"^load\(\) is only supported for local in-process providers "
+                                                  r"\(mistral.rs, llama.cpp, candle\)$"):
+        await asyncio.wait_for(model.load(), 10)
+    with pytest.raises(NotImplementedError, match=r"^unload\(\) is only supported for local in-process providers$"):
+        await asyncio.wait_for(model.unload(), 10)
+    assert await asyncio.wait_for(model.is_loaded(), 10) is False
+    assert await asyncio.wait_for(model.vram_bytes(), 10) is None
+
+
+async def test_decorators_over_a_hosted_model(http_server):
+    answers = iter(["one", "two", "three"])
+    http_server.route("POST", "/v1/chat/completions", lambda req: chat_reply(next(answers)))
+    base = local_openai(http_server)
+    first, second = base.with_cache(), base.with_cache()
+    assert first.model_id == base.model_id == base.with_retry().model_id
+    assert (await asyncio.wait_for(first.complete(user()), 10)).content == "one"
+    assert (await asyncio.wait_for(first.complete(user()), 10)).content == "one"  # served from its store
+    assert (await asyncio.wait_for(second.complete(user()), 10)).content == "two"  # a store of its own
+    with pytest.raises(ValueError, match="^with_fallback requires at least one model$"):
+        v.CompletionModel.with_fallback([])
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        v.CompletionModel.with_fallback("ab")
+    with pytest.raises(TypeError, match="models"):
+        v.CompletionModel.with_fallback([base, 5])
+    chain = v.CompletionModel.with_fallback((base,))
+    assert (await asyncio.wait_for(chain.complete(user()), 10)).content == "three"

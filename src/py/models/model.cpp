@@ -343,10 +343,40 @@ nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheCo
 }
 
 nb::object with_fallback(nb::object models) {
+  // A text is not a sequence of models, and every element is checked before any bridge is built.
+  if (PyUnicode_Check(models.ptr())) throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(models.ptr()))
+    throw nb::type_error(("argument 'models': '" + type_qualname(models) + "' object is not an instance of 'Sequence'").c_str());
+  PyObject* type = lazy_type_object<PyCompletionModel>();
+  if (type == nullptr) throw nb::python_error();
+  std::vector<nb::object> items;
+  for (nb::handle item : models) {
+    if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+      throw nb::type_error(
+          ("argument 'models': '" + type_qualname(item) + "' object is not an instance of 'CompletionModel'").c_str());
+    items.push_back(nb::borrow(item));
+  }
   std::vector<llm::CompletionModelPtr> chain;
-  for (nb::handle item : models) chain.push_back(get_inner_completion_model(item));
+  for (const nb::object& item : items) chain.push_back(get_inner_completion_model(item));
   if (chain.empty()) raise_py(PyExc_ValueError, "with_fallback requires at least one model");
   return create_completion_model_object(std::make_shared<middleware::FallbackModel>(std::move(chain)));
+}
+
+// The lifecycle methods act on an in-process model; every model this module builds so far is remote, so they
+// answer at once with the remote answers.
+using LifecycleResult = std::expected<void, PendingError>;
+Awaitable<LifecycleResult> load(const PyCompletionModel&) {
+  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
+                  PyExc_NotImplementedError,
+                  "load() is only supported for local in-process providers (mistral.rs, llama.cpp, candle)")))};
+}
+Awaitable<LifecycleResult> unload(const PyCompletionModel&) {
+  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
+                  PyExc_NotImplementedError, "unload() is only supported for local in-process providers")))};
+}
+Awaitable<bool> is_loaded(const PyCompletionModel&) { return {{}, false}; }
+Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
+  return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 
 PyEmbeddingModel make_embedding(std::optional<std::string> model_id) {
@@ -360,7 +390,10 @@ std::string embedding_id(const PyEmbeddingModel& self) {
   return self.subclass_model_id.value_or("");
 }
 std::size_t embedding_dimensions(const PyEmbeddingModel& self) { return self.inner ? self.inner->dimensions() : 0; }
-std::string embedding_repr(const PyEmbeddingModel& self) { return "EmbeddingModel(model_id='" + embedding_id(self) + "')"; }
+std::string embedding_repr(const PyEmbeddingModel& self) {
+  return "EmbeddingModel(model_id='" + embedding_id(self) + "', dimensions=" + std::to_string(embedding_dimensions(self)) +
+         ")";
+}
 
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbeddingModel& self,
                                                                   std::vector<std::string> texts) {
@@ -392,6 +425,20 @@ void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
                             "Wrap this model with response caching.");
   bind::static_method<&with_fallback>(cls, "with_fallback", nb::arg("models"),
                                       "A model that tries `models` in order, moving on after retryable failures.");
+  bind::method<&load>(cls, "load",
+                      "Explicitly load the model weights into memory / VRAM.\n\n"
+                      "Remote providers raise NotImplementedError; local in-process providers load the weights\n"
+                      "now so the next inference does not pay the start-up cost. Loading a loaded model returns at once.");
+  bind::method<&unload>(cls, "unload",
+                        "Drop the loaded model and free its memory / VRAM.\n\n"
+                        "Remote providers raise NotImplementedError; local providers free their memory so another\n"
+                        "model can be loaded. Repeated calls are harmless.");
+  bind::method<&is_loaded>(cls, "is_loaded",
+                           "Whether the model is currently loaded in memory / VRAM.\n\n"
+                           "Remote providers always answer False; local providers their real state.");
+  bind::method<&vram_bytes>(cls, "vram_bytes",
+                            "Approximate VRAM footprint in bytes, if the implementation can\nreport it.\n\n"
+                            "None for remote providers and for local providers that report no memory use.");
   bind::method<&completion_repr>(cls, "__repr__");
   declare_completion_factories(cls);
 }
@@ -402,6 +449,7 @@ void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
   bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts.");
   bind::method<&embedding_repr>(cls, "__repr__");
+  declare_embedding_factories(cls);
 }
 
 namespace {

@@ -58,6 +58,8 @@ struct PyClass<PyEmbeddingModel> {
 
 /// The static provider factories of `CompletionModel` (openai, anthropic, ..., ollama).
 void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
+/// The static factories of `EmbeddingModel` (openai, together, cohere, fireworks).
+void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 
 /// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python subclass's
 /// methods (model id: the subclass's `model_id`, else "subclass").
