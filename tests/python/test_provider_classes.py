@@ -108,3 +108,76 @@ async def test_with_retry_config_is_a_new_object_on_the_same_client(http_server)
         p.with_retry_config(None)
     http_server.route("POST", "/v1/chat/completions", chat_reply("r"))
     assert (await asyncio.wait_for(q.complete(user()), 10)).content == "r"
+
+
+# --- Azure, Bedrock, OpenAI, embeddings of a provider -----------------------------------------------------
+
+@pytest.fixture
+def cloud_env(monkeypatch):
+    for name in ("AZURE_OPENAI_API_KEY", "AWS_ACCESS_KEY_ID"):
+        monkeypatch.delenv(name, raising=False)
+
+
+def test_azure_and_bedrock_options(cloud_env):
+    a = v.AzureOptions("res", "dep", api_key="secret", api_version="2025-04-01-preview")
+    assert repr(a) == 'AzureOptions(resource_name="res", deployment_name="dep", api_version=Some("2025-04-01-preview"))'
+    a.api_version = None
+    assert a.api_version is None and "secret" not in repr(a)
+    with pytest.raises(TypeError, match="value"):
+        a.resource_name = None
+    b = v.BedrockOptions("us-east-1", api_key="secret")
+    assert repr(b) == 'BedrockOptions(region="us-east-1")'
+    with pytest.raises(TypeError):
+        v.BedrockOptions("us-east-1", "k")  # the rest is keyword-only
+    for cls in (v.AzureOptions, v.BedrockOptions):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+def test_azure_and_bedrock_construction(cloud_env, monkeypatch):
+    with pytest.raises(v.AuthError, match="AZURE_OPENAI_API_KEY"):
+        v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep"))
+    with pytest.raises(v.AuthError, match="AWS_ACCESS_KEY_ID"):
+        v.BedrockProvider(options=v.BedrockOptions("us-east-1"))
+    for bad in ((), (None,), (v.ProviderOptions(api_key="k"),)):
+        with pytest.raises(TypeError):
+            v.AzureOpenAiProvider(**({"options": bad[0]} if bad else {}))
+        with pytest.raises(TypeError):
+            v.CompletionModel.azure(**({"options": bad[0]} if bad else {}))
+    monkeypatch.setenv("AZURE_OPENAI_API_KEY", "az")
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "aws")
+    assert repr(v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep"))) == "AzureOpenAiProvider(model_id='dep')"
+    assert v.CompletionModel.azure(options=v.AzureOptions("res", "dep")).model_id == "dep"
+    assert v.BedrockProvider(options=v.BedrockOptions("us-east-1")).model_id == "anthropic.claude-sonnet-4-5-20250929-v1:0"
+    assert v.CompletionModel.bedrock(options=v.BedrockOptions("us-east-1", model="m")).model_id == "m"
+
+
+async def test_azure_calls_the_deployment(cloud_env, http_server):
+    http_server.route("POST", "/openai/deployments/dep/chat/completions", chat_reply("azure"))
+    p = v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep", api_key="az", base_url=http_server.url("")))
+    assert (await asyncio.wait_for(p.complete(user()), 10)).content == "azure"
+    req = http_server.requests[0]
+    assert req.query == "api-version=2025-04-01-preview" and req.header("api-key") == "az"
+
+
+def test_openai_provider_has_no_chat(monkeypatch):
+    p = v.OpenAiProvider(options=v.ProviderOptions(api_key="k"))
+    for name in ("model_id", "complete", "stream"):
+        assert not hasattr(p, name)
+    assert type(p.with_retry_config(v.RetryConfig())) is v.OpenAiProvider
+    assert isinstance(p.http_client(), v.HttpClientHandle)
+    with pytest.raises(v.AuthError, match="OPENAI_API_KEY"):
+        v.OpenAiProvider()
+
+
+@pytest.mark.parametrize("cls, name", [(v.TogetherProvider, "together"), (v.FireworksProvider, "fireworks"),
+                                       (v.CohereProvider, "cohere")])
+async def test_embedding_model_of_a_provider_uses_its_options(cls, name, http_server):
+    http_server.route("POST", "/v1/embeddings", Reply.json({"data": [{"index": 0, "embedding": [1.0, 2.0]}],
+                                                            "model": "e"}))
+    p = cls(options=v.ProviderOptions(api_key="pk", model="emb", base_url=http_server.url("/v1")))
+    em = p.with_retry_config(v.RetryConfig()).embedding_model()
+    assert isinstance(em, v.EmbeddingModel) and em.model_id == "emb"
+    assert (await asyncio.wait_for(em.embed(["x"]), 10)).embeddings == [[1.0, 2.0]]
+    assert http_server.requests[0].header("authorization") == "Bearer pk"
+    assert not hasattr(v.GroqProvider, "embedding_model")

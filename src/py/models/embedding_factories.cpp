@@ -23,13 +23,7 @@ namespace {
 using providers::openai::OaiEmbeddingModel;
 
 providers::ProviderOptions copy_options(const std::optional<PyProviderOptions>& options) {
-  providers::ProviderOptions out;
-  if (options) {
-    out.api_key = options->api_key;
-    out.model = options->model;
-    out.base_url = options->base_url;
-  }
-  return out;
+  return engine_options(options);
 }
 
 /// The OpenAI embedding model of the options; `model` overrides the options' model, and `dimensions` asks the

@@ -12,6 +12,7 @@
 #include "providers/anthropic/provider.h"
 #include "providers/common/http_helpers.h"
 #include "providers/gemini/provider.h"
+#include "providers/openai/azure.h"
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/hosted.h"
 #include "providers/openai/openai_provider.h"
@@ -19,15 +20,9 @@
 namespace vornex::py {
 namespace {
 
-/// The options' values, copied: later changes to the Python object never reach the provider.
+// The options' values are copied: later changes to the Python object never reach the provider.
 providers::ProviderOptions copy_options(const std::optional<PyProviderOptions>& options) {
-  providers::ProviderOptions out;
-  if (options) {
-    out.api_key = options->api_key;
-    out.model = options->model;
-    out.base_url = options->base_url;
-  }
-  return out;
+  return engine_options(options);
 }
 
 template <typename P>
@@ -50,6 +45,13 @@ nb::object gemini(std::optional<PyProviderOptions> options) {
 template <const char* Name>
 nb::object hosted(std::optional<PyProviderOptions> options) {
   return wrap(providers::openai::HostedProvider::create(Name, copy_options(options)));
+}
+
+nb::object azure(PyAzureOptions options) {
+  return wrap(providers::openai::AzureOpenAiProvider::create(engine_options(options)));
+}
+nb::object bedrock(PyBedrockOptions options) {
+  return wrap(providers::openai::HostedProvider::create_bedrock(engine_options(options)));
 }
 
 /// A local OpenAI-compatible server: plain HTTP to the given host and port, no key.
@@ -93,6 +95,10 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
   provider_factory<&openai>(cls, "openai", "Create an OpenAI provider.");
   provider_factory<&anthropic>(cls, "anthropic", "Create an Anthropic provider.");
   provider_factory<&gemini>(cls, "gemini", "Create a Google Gemini provider.");
+  bind::static_method<&azure>(cls, "azure", nb::kw_only(), nb::arg("options"),
+                              "Create an Azure OpenAI provider.\n\n"
+                              "Args:\n    options: Typed ``AzureOptions`` with the required ``resource_name`` and\n"
+                              "        ``deployment_name`` and the optional ``api_version``.");
   provider_factory<&hosted<kOpenRouter>>(cls, "openrouter", "Create an OpenRouter provider.");
   provider_factory<&hosted<kGroq>>(cls, "groq", "Create a Groq provider.");
   provider_factory<&hosted<kTogether>>(cls, "together", "Create a Together AI provider.");
@@ -102,6 +108,10 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
   provider_factory<&hosted<kPerplexity>>(cls, "perplexity", "Create a Perplexity provider.");
   provider_factory<&hosted<kXai>>(cls, "xai", "Create an xAI (Grok) provider.");
   provider_factory<&hosted<kCohere>>(cls, "cohere", "Create a Cohere provider.");
+  bind::static_method<&bedrock>(cls, "bedrock", nb::kw_only(), nb::arg("options"),
+                                "Create an AWS Bedrock provider.\n\n"
+                                "Args:\n    options: Typed ``BedrockOptions`` with the required ``region`` and the\n"
+                                "        optional ``model``.");
   bind::static_method<&ollama>(cls, "ollama", nb::arg("host"), nb::arg("port"), nb::arg("model"),
                                "Build a `CompletionModel` for an Ollama server.\n\n"
                                "An OpenAI-compatible provider whose base URL is built from host and port;\n"

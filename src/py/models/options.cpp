@@ -103,8 +103,102 @@ void PyClass<PyProviderOptions>::declare(nb::class_<PyProviderOptions>& cls) {
 }
 
 namespace {
+
+/// A getter and setter pair for one text field of an options record.
+template <typename Self, auto Field>
+auto get_field(const Self& self) {
+  return self.*Field;
+}
+template <typename Self, auto Field, typename V>
+void set_field(Self& self, V value) {
+  self.*Field = std::move(value);
+}
+
+PyAzureOptions make_azure(std::string resource_name, std::string deployment_name, std::optional<std::string> api_key,
+                          std::optional<std::string> model, std::optional<std::string> base_url,
+                          std::optional<std::string> api_version) {
+  PyAzureOptions out;
+  out.resource_name = std::move(resource_name);
+  out.deployment_name = std::move(deployment_name);
+  out.api_key = std::move(api_key);
+  out.model = std::move(model);
+  out.base_url = std::move(base_url);
+  out.api_version = std::move(api_version);
+  return out;
+}
+std::string azure_repr(const PyAzureOptions& self) {
+  return "AzureOptions(resource_name=" + quoted_form(self.resource_name) +
+         ", deployment_name=" + quoted_form(self.deployment_name) +
+         ", api_version=" + debug_optional(self.api_version, quoted_form) + ")";
+}
+
+PyBedrockOptions make_bedrock(std::string region, std::optional<std::string> api_key,
+                              std::optional<std::string> model, std::optional<std::string> base_url) {
+  PyBedrockOptions out;
+  out.region = std::move(region);
+  out.api_key = std::move(api_key);
+  out.model = std::move(model);
+  out.base_url = std::move(base_url);
+  return out;
+}
+std::string bedrock_repr(const PyBedrockOptions& self) { return "BedrockOptions(region=" + quoted_form(self.region) + ")"; }
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+
+}  // namespace
+
+void PyClass<PyAzureOptions>::declare(nb::class_<PyAzureOptions>& cls) {
+  using S = PyAzureOptions;
+  make_final(cls);
+  bind::constructor<&make_azure>(cls, nb::arg("resource_name"), nb::arg("deployment_name"), nb::kw_only(),
+                                 nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
+                                 nb::arg("base_url").none() = nb::none(), nb::arg("api_version").none() = nb::none());
+  bind::property<&get_field<S, &S::resource_name>, &set_field<S, &S::resource_name, Text>>(cls, "resource_name", "");
+  bind::property<&get_field<S, &S::deployment_name>, &set_field<S, &S::deployment_name, Text>>(cls, "deployment_name",
+                                                                                                "");
+  bind::property<&get_field<S, &S::api_key>, &set_field<S, &S::api_key, OptText>>(cls, "api_key", "");
+  bind::property<&get_field<S, &S::model>, &set_field<S, &S::model, OptText>>(cls, "model", "");
+  bind::property<&get_field<S, &S::base_url>, &set_field<S, &S::base_url, OptText>>(cls, "base_url", "");
+  bind::property<&get_field<S, &S::api_version>, &set_field<S, &S::api_version, OptText>>(cls, "api_version", "");
+  bind::method<&azure_repr>(cls, "__repr__");
+}
+
+void PyClass<PyBedrockOptions>::declare(nb::class_<PyBedrockOptions>& cls) {
+  using S = PyBedrockOptions;
+  make_final(cls);
+  bind::constructor<&make_bedrock>(cls, nb::arg("region"), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+                                   nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
+  bind::property<&get_field<S, &S::region>, &set_field<S, &S::region, Text>>(cls, "region", "");
+  bind::property<&get_field<S, &S::api_key>, &set_field<S, &S::api_key, OptText>>(cls, "api_key", "");
+  bind::property<&get_field<S, &S::model>, &set_field<S, &S::model, OptText>>(cls, "model", "");
+  bind::property<&get_field<S, &S::base_url>, &set_field<S, &S::base_url, OptText>>(cls, "base_url", "");
+  bind::method<&bedrock_repr>(cls, "__repr__");
+}
+
+providers::ProviderOptions engine_options(const std::optional<PyProviderOptions>& options) {
+  providers::ProviderOptions out;
+  if (options) {
+    out.api_key = options->api_key;
+    out.model = options->model;
+    out.base_url = options->base_url;
+  }
+  return out;
+}
+
+providers::openai::AzureOptions engine_options(const PyAzureOptions& o) {
+  return {o.resource_name, o.deployment_name, o.api_key, o.model, o.base_url, o.api_version};
+}
+
+providers::openai::BedrockOptions engine_options(const PyBedrockOptions& o) {
+  return {o.region, providers::ProviderOptions{o.api_key, o.model, o.base_url}};
+}
+
+namespace {
 const bool registered = register_additions({{"CompletionOptions", &class_getter<PyCompletionOptions>},
-                                            {"ProviderOptions", &class_getter<PyProviderOptions>}});
+                                            {"ProviderOptions", &class_getter<PyProviderOptions>},
+                                            {"AzureOptions", &class_getter<PyAzureOptions>},
+                                            {"BedrockOptions", &class_getter<PyBedrockOptions>}});
 }  // namespace
 
 }  // namespace vornex::py

@@ -19,7 +19,10 @@
 #include "py/models/options.h"
 #include "providers/anthropic/provider.h"
 #include "providers/gemini/provider.h"
+#include "providers/openai/azure.h"
+#include "providers/openai/embeddings.h"
 #include "providers/openai/hosted.h"
+#include "providers/openai/openai_provider.h"
 
 namespace vornex::py {
 namespace {
@@ -31,22 +34,19 @@ struct PyHostedProvider {
   providers::ProviderOptions kept;  // the options as given, for the embedding model of some services
 };
 
-providers::ProviderOptions copy_options(const std::optional<PyProviderOptions>& options) {
-  providers::ProviderOptions out;
-  if (options) {
-    out.api_key = options->api_key;
-    out.model = options->model;
-    out.base_url = options->base_url;
-  }
-  return out;
-}
+/// Services built from the shared options: optional, and kept for `embedding_model`.
+struct SharedOptionsTraits {
+  using Arg = std::optional<PyProviderOptions>;
+  static constexpr bool required = false;
+  static constexpr bool completion = true;
+  static providers::ProviderOptions keep(const Arg& options) { return engine_options(options); }
+};
 
 template <typename Traits>
-PyHostedProvider<Traits> make(std::optional<PyProviderOptions> options) {
-  providers::ProviderOptions copied = copy_options(options);
-  auto built = Traits::create(copied);
+PyHostedProvider<Traits> make(typename Traits::Arg options) {
+  auto built = Traits::create(engine_options(options));
   if (!built) llm_error_to_py_err(built.error()).raise();
-  return PyHostedProvider<Traits>{std::move(*built), std::move(copied)};
+  return PyHostedProvider<Traits>{std::move(*built), Traits::keep(options)};
 }
 
 template <typename Traits>
@@ -93,7 +93,23 @@ nb::object http_client(const PyHostedProvider<Traits>& self) {
 
 // --- the services ---------------------------------------------------------------------------------
 
-struct AnthropicTraits {
+/// OpenAI chat completions are `CompletionModel.openai`'s; this class carries the provider's other operations.
+struct OpenAiTraits : SharedOptionsTraits {
+  using Engine = providers::openai::OpenAiProvider;
+  static constexpr bool completion = false;
+  static constexpr const char* name = "OpenAiProvider";
+  static constexpr const char* doc =
+      "OpenAiProvider(*, options=None)\n--\n\n"
+      "An OpenAI provider for text-to-speech and other compute capabilities.\n\n"
+      "For LLM chat completions, use [`CompletionModel.openai`] instead. This class wraps the engine's\n"
+      "OpenAI provider directly and exposes its capabilities other than completion.\n\n"
+      "Set ``base_url`` on the options to aim it at an OpenAI-compatible service.";
+  static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
+    return Engine::create(o);
+  }
+};
+
+struct AnthropicTraits : SharedOptionsTraits {
   using Engine = providers::AnthropicProvider;
   static constexpr const char* name = "AnthropicProvider";
   static constexpr const char* doc =
@@ -110,7 +126,7 @@ struct AnthropicTraits {
   }
 };
 
-struct GeminiTraits {
+struct GeminiTraits : SharedOptionsTraits {
   using Engine = providers::GeminiProvider;
   static constexpr const char* name = "GeminiProvider";
   static constexpr const char* doc =
@@ -129,10 +145,13 @@ struct GeminiTraits {
 
 /// A service of the hosted table; its given base URL is honoured (a gateway must never be bypassed).
 template <const char* Service, const char* Name, const char* Doc>
-struct HostedTraits {
+struct HostedTraits : SharedOptionsTraits {
   using Engine = providers::openai::HostedProvider;
   static constexpr const char* name = Name;
   static constexpr const char* doc = Doc;
+  static constexpr const char* service = Service;
+  static constexpr bool embeddings = std::string_view(Service) == "together" || std::string_view(Service) == "fireworks" ||
+                                     std::string_view(Service) == "cohere";
   static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
     return Engine::create(Service, o);
   }
@@ -162,6 +181,55 @@ VORNEX_HOSTED(Xai, "xai", "XaiProvider", "An xAI (Grok) provider.", "xai")
 VORNEX_HOSTED(Cohere, "cohere", "CohereProvider", "A Cohere provider for chat completions and embeddings.", "cohere")
 #undef VORNEX_HOSTED
 
+struct AzureTraits {
+  using Engine = providers::openai::AzureOpenAiProvider;
+  using Arg = PyAzureOptions;
+  static constexpr bool required = true;
+  static constexpr bool completion = true;
+  static constexpr const char* name = "AzureOpenAiProvider";
+  static constexpr const char* doc =
+      "AzureOpenAiProvider(*, options)\n--\n\n"
+      "An Azure OpenAI Service provider.\n\n"
+      "Standalone class form of `CompletionModel.azure(...)`. Requires\n"
+      "`resource_name` and `deployment_name` on [`AzureOptions`].\n\n"
+      "Example::\n\n"
+      "    provider = AzureOpenAiProvider(options=AzureOptions(\"my-resource\", \"gpt-4o\"))\n";
+  static providers::ProviderOptions keep(const Arg&) { return {}; }
+  static llm::Result<std::shared_ptr<Engine>> create(providers::openai::AzureOptions o) {
+    return Engine::create(std::move(o));
+  }
+};
+
+struct BedrockTraits {
+  using Engine = providers::openai::HostedProvider;
+  using Arg = PyBedrockOptions;
+  static constexpr bool required = true;
+  static constexpr bool completion = true;
+  static constexpr const char* name = "BedrockProvider";
+  static constexpr const char* doc =
+      "BedrockProvider(*, options)\n--\n\n"
+      "An AWS Bedrock provider.\n\n"
+      "Standalone class form of `CompletionModel.bedrock(...)`. Requires\n"
+      "``region`` on [`BedrockOptions`].";
+  static providers::ProviderOptions keep(const Arg&) { return {}; }
+  static llm::Result<std::shared_ptr<Engine>> create(providers::openai::BedrockOptions o) {
+    return Engine::create_bedrock(std::move(o));
+  }
+};
+
+/// The embedding model of the service named by `Traits` (together, fireworks, cohere), from the kept options.
+template <typename Traits>
+nb::object embedding_model(const PyHostedProvider<Traits>& self) {
+  auto built = providers::openai::OaiEmbeddingModel::create_compat(Traits::service, self.kept);
+  if (!built) llm_error_to_py_err(built.error()).raise();
+  return create_embedding_model_object(std::move(*built));
+}
+
+template <typename Traits, typename = void>
+struct HasEmbeddings : std::false_type {};
+template <typename Traits>
+struct HasEmbeddings<Traits, std::void_t<decltype(Traits::embeddings)>> : std::bool_constant<Traits::embeddings> {};
+
 }  // namespace
 
 template <typename Traits>
@@ -170,15 +238,25 @@ struct PyClass<PyHostedProvider<Traits>> {
   static constexpr const char* doc = Traits::doc;
   static void declare(nb::class_<PyHostedProvider<Traits>>& cls) {
     make_final(cls);
-    bind::constructor<&make<Traits>>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
-    bind::getter<&model_id<Traits>>(cls, "model_id");
-    bind::method<&complete<Traits>>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
-                                    "");
-    bind::method<&stream<Traits>>(cls, "stream", nb::arg("messages"), nb::arg("options").none() = nb::none(), "");
+    if constexpr (Traits::required) {
+      bind::constructor<&make<Traits>>(cls, nb::kw_only(), nb::arg("options"));
+    } else {
+      bind::constructor<&make<Traits>>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
+    }
+    if constexpr (Traits::completion) {
+      bind::getter<&model_id<Traits>>(cls, "model_id");
+      bind::method<&complete<Traits>>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+                                      "");
+      bind::method<&stream<Traits>>(cls, "stream", nb::arg("messages"), nb::arg("options").none() = nb::none(), "");
+    }
+    if constexpr (HasEmbeddings<Traits>::value) {
+      bind::method<&embedding_model<Traits>>(cls, "embedding_model",
+                                             "An `EmbeddingModel` of this service, built from the same options.");
+    }
     bind::method<&with_retry_config<Traits>>(cls, "with_retry_config", nb::arg("config"),
                                              "Set the provider-level default retry config.");
     bind::method<&http_client<Traits>>(cls, "http_client", "Return an opaque handle to the underlying HTTP client.");
-    bind::method<&repr<Traits>>(cls, "__repr__");
+    if constexpr (Traits::completion) bind::method<&repr<Traits>>(cls, "__repr__");
   }
 };
 
@@ -189,9 +267,10 @@ Addition entry() {
 }
 
 const bool registered = register_additions({
-    entry<AnthropicTraits>(), entry<GeminiTraits>(), entry<OpenRouterTraits>(), entry<GroqTraits>(),
+    entry<OpenAiTraits>(), entry<AnthropicTraits>(), entry<GeminiTraits>(), entry<OpenRouterTraits>(), entry<GroqTraits>(),
     entry<TogetherTraits>(), entry<MistralTraits>(), entry<DeepSeekTraits>(), entry<FireworksTraits>(),
-    entry<PerplexityTraits>(), entry<XaiTraits>(), entry<CohereTraits>(),
+    entry<PerplexityTraits>(), entry<XaiTraits>(), entry<CohereTraits>(), entry<AzureTraits>(),
+    entry<BedrockTraits>(),
 });
 }  // namespace
 
