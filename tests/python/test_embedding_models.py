@@ -94,3 +94,17 @@ async def test_bare_embedding_model():
         bare.embed(1)
     with pytest.raises(NotImplementedError, match=r"subclass must override embed\(\)"):
         bare.embed(["a"])
+
+
+def test_subclass_declares_id_and_dimensions():
+    class Mine(v.EmbeddingModel):
+        def __init__(self):
+            super().__init__(model_id="m", dimensions=8)
+
+        async def embed(self, texts):
+            return [[0.0] * 8 for _ in texts]
+
+    m = Mine()
+    assert (m.model_id, m.dimensions, repr(m)) == ("m", 8, "EmbeddingModel(model_id='m', dimensions=8)")
+    with pytest.raises(OverflowError):
+        v.EmbeddingModel(dimensions=-1)

@@ -299,3 +299,28 @@ async def test_decorators_over_a_hosted_model(http_server):
         v.CompletionModel.with_fallback([base, 5])
     chain = v.CompletionModel.with_fallback((base,))
     assert (await asyncio.wait_for(chain.complete(user()), 10)).content == "three"
+
+
+# --- a workflow step that calls a model -------------------------------------------------------------------
+
+@pytest.mark.skipif(not hasattr(v, "Workflow"), reason="the workflow classes are not built in")
+async def test_workflow_step_streams_model_chunks_to_the_event_stream(http_server):
+    http_server.route("POST", "/v1/chat/completions", sse_reply(["wor", "k", "flow"]))
+    model = local_openai(http_server)
+
+    @v.step
+    async def ask(ctx, ev: v.StartEvent):
+        text = ""
+        async for chunk in model.stream(user()):
+            if "delta" in chunk:
+                ctx.write_event_to_stream(v.Event("chunk", delta=chunk["delta"]))
+                text += chunk["delta"]
+        return v.StopEvent(result=text)
+
+    async def run():
+        handler = await v.Workflow("ask", [ask], timeout=20).run()
+        deltas = [ev.delta async for ev in handler.stream_events() if ev.event_type == "chunk"]
+        return deltas, (await handler.result()).result
+
+    deltas, result = await asyncio.wait_for(run(), 20)
+    assert deltas == ["wor", "k", "flow"] and result == "workflow"

@@ -34,11 +34,13 @@ LoopContextPtr current_loop_context() {
 
 namespace {
 
-using Outcome = std::expected<llm::CompletionResponse, LoopCallFailure>;
+// Success is an empty outcome: the decoder has already stored the value where its caller reads it.
+using Outcome = std::optional<LoopCallFailure>;
 
 /// One call's state, shared by the engine side, the loop-thread job and the task's done callback.
 struct Slot final : LoopWatcher {
   std::optional<rt::OneshotSender<Outcome>> sender;
+  LoopDecoder decode;
   PyRef task;
   bool abandoned = false;  // the engine side gave up; loop thread only
 
@@ -47,19 +49,9 @@ struct Slot final : LoopWatcher {
   }
   void loop_closed() override {
     task = PyRef();
-    finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"}));
+    finish(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
   }
 };
-
-Outcome decode(nb::handle result) {
-  PyObject* type = lazy_type_object<PyCompletionResponse>();
-  if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-    return nb::inst_ptr<PyCompletionResponse>(result)->value;
-  PyErr_Clear();
-  serde::Result<llm::CompletionResponse> read = from_py<llm::CompletionResponse>(result);
-  if (read) return std::move(*read);
-  return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
-}
 
 /// The task's done callback: its outcome to the engine side (loop thread, interpreter lock held).
 void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task) {
@@ -67,17 +59,17 @@ void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDisp
   slot->task = PyRef();
   try {
     if (nb::cast<bool>(task.attr("cancelled")())) {
-      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
+      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
       return;
     }
     nb::object error = task.attr("exception")();
     if (!error.is_none()) {
-      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
+      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
       return;
     }
-    slot->finish(decode(task.attr("result")()));
+    slot->finish(slot->decode(task.attr("result")()));
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Decode, exception_text(e.value())}));
   }
 }
 
@@ -90,14 +82,14 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
   try {
     awaitable = start();
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
     return;
   }
   nb::object task;
   try {
     task = nb::module_::import_("asyncio").attr("ensure_future")(awaitable, nb::arg("loop") = context->loop.object());
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
     return;
   }
   slot->task = PyRef(task);
@@ -135,27 +127,47 @@ class CancelOnDrop {
 
 }  // namespace
 
-rt::awaitable<Outcome> response_from_loop(LoopContextPtr context, std::function<nb::object()> start) {
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
+                                                         LoopDecoder decode) {
   if (!context) {
-    co_return std::unexpected(
+    co_return (
         LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
   }
   auto [tx, rx] = rt::oneshot<Outcome>();
   auto slot = std::make_shared<Slot>();
+  slot->decode = std::move(decode);
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
   bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
     start_on_loop(slot, context, start, std::move(tx));
   });
   if (!posted) {
-    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"});
+    co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};
   }
   CancelOnDrop cancel(slot, context->dispatcher);
   std::optional<Outcome> outcome = co_await rx.recv();
   cancel.finish();
-  if (!outcome) {
-    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
-  }
+  if (!outcome) co_return LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"};
   co_return std::move(*outcome);
+}
+
+rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
+    LoopContextPtr context, std::function<nb::object()> start) {
+  auto value = std::make_shared<llm::CompletionResponse>();
+  auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
+    PyObject* type = lazy_type_object<PyCompletionResponse>();
+    if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+      *value = nb::inst_ptr<PyCompletionResponse>(result)->value;
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    serde::Result<llm::CompletionResponse> read = from_py<llm::CompletionResponse>(result);
+    if (!read) return LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()};
+    *value = std::move(*read);
+    return std::nullopt;
+  };
+  std::optional<LoopCallFailure> failure = co_await run_on_loop(std::move(context), std::move(start), std::move(decode));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::move(*value);
 }
 
 }  // namespace vornex::py

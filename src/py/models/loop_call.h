@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "llm/response.h"
@@ -38,6 +39,15 @@ struct LoopCallFailure {
   Stage stage;
   std::string text;  // "ValueError: boom": the exception's class name and text
 };
+
+/// Reads a Python result into the caller's own storage (loop thread, interpreter lock held); a failure is returned.
+using LoopDecoder = std::function<std::optional<LoopCallFailure>(nb::handle)>;
+
+/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the loop
+/// and hands its result to `decode`. Dropping the returned operation cancels the task; a loop that closes first fails
+/// the call. Nothing (success) or the failure.
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
+                                                         LoopDecoder decode);
 
 /// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the
 /// loop and reads its result as a `CompletionResponse` (the class, or its dict form). Dropping the returned

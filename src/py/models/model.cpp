@@ -21,6 +21,7 @@
 #include "py/pyerr.h"
 #include "py/workflow/runner.h"
 #include "py/py_sink.h"
+#include "py/py_source.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {
@@ -80,6 +81,67 @@ class SubclassCompletionModel final : public llm::CompletionModel {
 
  private:
   std::string id_;
+  PyRef object_;
+};
+
+/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's own `embed` with a
+/// list of str on the event loop of the awaitable call that reached it.
+class SubclassEmbeddingModel final : public llm::EmbeddingModel {
+ public:
+  SubclassEmbeddingModel(std::string id, std::size_t dimensions, PyRef object)
+      : id_(std::move(id)), dimensions_(dimensions), object_(std::move(object)) {}
+
+  std::string model_id() const override { return id_; }
+  std::size_t dimensions() const override { return dimensions_; }
+
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
+    auto start = [object = object_, texts]() -> nb::object {
+      nb::object list = to_py(std::vector<std::string>(texts));
+      nb::object awaitable;
+      try {
+        awaitable = object.object().attr("embed")(list);
+      } catch (nb::python_error& e) {
+        raise_py(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " + exception_text(e.value()));
+      }
+      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+        raise_py(PyExc_TypeError,
+                 "subclass embed() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+      return awaitable;
+    };
+    auto value = std::make_shared<llm::EmbeddingResponse>();
+    auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
+      PyObject* type = lazy_type_object<PyEmbeddingResponse>();
+      if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+        *value = nb::inst_ptr<PyEmbeddingResponse>(result)->value;
+        return std::nullopt;
+      }
+      PyErr_Clear();
+      serde::Result<llm::EmbeddingResponse> read = from_py<llm::EmbeddingResponse>(result);
+      if (!read) return LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()};
+      *value = std::move(*read);
+      return std::nullopt;
+    };
+    std::optional<LoopCallFailure> failure = co_await run_on_loop(current_loop_context(), std::move(start), decode);
+    if (!failure) co_return std::move(*value);
+    std::string message;
+    switch (failure->stage) {
+      case LoopCallFailure::Stage::Setup:
+        message = "dispatch setup failed: " + failure->text;
+        break;
+      case LoopCallFailure::Stage::Raised:
+        message = "subclass embed() raised: " + failure->text;
+        break;
+      case LoopCallFailure::Stage::Decode:
+        message = "failed to decode subclass embed() result: ValueError: subclass embed() must return "
+                  "EmbeddingResponse or a compatible dict: " + failure->text;
+        break;
+    }
+    co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
+  }
+
+ private:
+  std::string id_;
+  std::size_t dimensions_;
   PyRef object_;
 };
 
@@ -316,6 +378,15 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model) {
   return record.inner;
 }
 
+llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
+  const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
+  SharedRef<PyEmbeddingModel> borrow(record);
+  if (record.inner) return record.inner;
+  return std::make_shared<SubclassEmbeddingModel>(record.subclass_model_id.value_or("subclass"),
+                                                  static_cast<std::size_t>(record.declared_dimensions.value_or(0)),
+                                                  PyRef(model));
+}
+
 nb::object create_completion_model_object(llm::CompletionModelPtr model) {
   PyCompletionModel out;
   out.inner = std::move(model);
@@ -379,9 +450,10 @@ Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
   return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 
-PyEmbeddingModel make_embedding(std::optional<std::string> model_id) {
+PyEmbeddingModel make_embedding(std::optional<std::string> model_id, std::optional<std::uint64_t> dimensions) {
   PyEmbeddingModel out;
   out.subclass_model_id = std::move(model_id);
+  out.declared_dimensions = dimensions;
   return out;
 }
 
@@ -389,7 +461,9 @@ std::string embedding_id(const PyEmbeddingModel& self) {
   if (self.inner) return self.inner->model_id();
   return self.subclass_model_id.value_or("");
 }
-std::size_t embedding_dimensions(const PyEmbeddingModel& self) { return self.inner ? self.inner->dimensions() : 0; }
+std::size_t embedding_dimensions(const PyEmbeddingModel& self) {
+  return self.inner ? self.inner->dimensions() : static_cast<std::size_t>(self.declared_dimensions.value_or(0));
+}
 std::string embedding_repr(const PyEmbeddingModel& self) {
   return "EmbeddingModel(model_id='" + embedding_id(self) + "', dimensions=" + std::to_string(embedding_dimensions(self)) +
          ")";
@@ -444,7 +518,8 @@ void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
 }
 
 void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {
-  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
+  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+                                     nb::arg("dimensions").none() = nb::none());
   bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
   bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts.");

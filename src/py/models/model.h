@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct PyCompletionModel : Borrowable {
 struct PyEmbeddingModel : Borrowable {
   llm::EmbeddingModelPtr inner;
   std::optional<std::string> subclass_model_id;
+  std::optional<std::uint64_t> declared_dimensions;  // set by `__init__` of a subclass
 };
 
 template <>
@@ -66,6 +68,9 @@ void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model);
 /// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python subclass.
 llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
+/// The engine model behind any Python `EmbeddingModel` object: its own, or a new bridge to a Python subclass's
+/// `embed` (model id: the subclass's `model_id`, else "subclass"), for engine code that takes Python models.
+llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
 /// A new Python `CompletionModel` over `model`.
 nb::object create_completion_model_object(llm::CompletionModelPtr model);
