@@ -181,3 +181,16 @@ async def test_embedding_model_of_a_provider_uses_its_options(cls, name, http_se
     assert (await asyncio.wait_for(em.embed(["x"]), 10)).embeddings == [[1.0, 2.0]]
     assert http_server.requests[0].header("authorization") == "Bearer pk"
     assert not hasattr(v.GroqProvider, "embedding_model")
+
+
+def test_provider_helper_functions(monkeypatch):
+    assert v.env_var_for_provider("groq") == "GROQ_API_KEY"
+    assert v.env_var_for_provider("Groq") is None and v.env_var_for_provider("nope") is None
+    assert v.resolve_api_key("groq", explicit="given") == "given"
+    assert v.resolve_api_key("groq", explicit="") == ""  # an empty key means "no key"
+    with pytest.raises(v.AuthError, match="^no API key for groq: set the GROQ_API_KEY"):
+        v.resolve_api_key("groq")
+    monkeypatch.setenv("GROQ_API_KEY", "from-env")
+    assert v.resolve_api_key("groq") == "from-env"
+    with pytest.raises(TypeError):
+        v.resolve_api_key("groq", "positional")
