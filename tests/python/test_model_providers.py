@@ -324,3 +324,31 @@ async def test_workflow_step_streams_model_chunks_to_the_event_stream(http_serve
 
     deltas, result = await asyncio.wait_for(run(), 20)
     assert deltas == ["wor", "k", "flow"] and result == "workflow"
+
+
+# --- tools in the options ---------------------------------------------------------------------------------
+
+def tool(name):
+    return v.ToolDef(name=name, description=f"{name} tool", parameters={"type": "object"}, handler=None)
+
+
+def test_completion_options_tools():
+    a, b = tool("a"), tool("b")
+    o = v.CompletionOptions(tools=(a, b))
+    got = o.tools
+    assert got == [a, b] and got[0] is a
+    got.append(tool("c"))
+    assert len(o.tools) == 2
+    assert v.CompletionOptions(tools=()).tools == [] and v.CompletionOptions().tools is None
+    for bad in ("ab", [a, 1], (x for x in [a])):
+        with pytest.raises(TypeError, match="tools"):
+            v.CompletionOptions(tools=bad)
+
+
+async def test_tools_reach_the_request(http_server):
+    http_server.route("POST", "/v1/chat/completions", chat_reply())
+    await asyncio.wait_for(local_openai(http_server).complete(user(), v.CompletionOptions(tools=[tool("a"), tool("b")])),
+                           10)
+    sent = http_server.requests[0].json()["tools"]
+    assert [t["function"]["name"] for t in sent] == ["a", "b"]
+    assert sent[0]["function"]["description"] == "a tool"

@@ -10,6 +10,7 @@
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/extract.h"
+#include "py/llm/agent_tool.h"
 #include "py/llm/stream.h"
 #include "py/llm_glue.h"
 #include "middleware/cache.h"
@@ -315,6 +316,12 @@ llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>
     request.max_tokens = options->max_tokens;
     request.top_p = options->top_p;
     request.model = options->model;
+    if (options->tools) {
+      for (const PyRef& tool : *options->tools) {
+        const PyToolDef& def = downcast_class<PyToolDef>(tool.get());
+        request.tools.push_back(tool_definition_of(def.value));
+      }
+    }
     if (options->response_format) request.response_format = py_to_json(options->response_format.get());
   }
   return request;
@@ -329,6 +336,11 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
   out.max_tokens = request.max_tokens;
   out.top_p = request.top_p;
   out.model = request.model;
+  if (!request.tools.empty()) {
+    std::vector<PyRef> tools;
+    for (const llm::ToolDefinition& def : request.tools) tools.emplace_back(new_class_object(py_tool_def(def)));
+    out.tools = std::move(tools);
+  }
   if (request.response_format) out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
   return new_class_object(std::move(out));
 }

@@ -6,6 +6,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/llm/agent_tool.h"
 #include "py/debug_form.h"
 #include "py/llm/class_util.h"
 
@@ -14,13 +15,29 @@ namespace {
 
 using Self = PyCompletionOptions;
 
+/// `tools`: None, or a sequence (never a str) of `ToolDef` objects, kept by reference in iteration order.
+std::optional<std::vector<PyRef>> tools_from(nb::handle tools) {
+  if (tools.is_none()) return std::nullopt;
+  if (PyUnicode_Check(tools.ptr())) throw nb::type_error("argument 'tools': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(tools.ptr()))
+    throw nb::type_error(
+        ("argument 'tools': '" + type_qualname(tools) + "' object is not an instance of 'Sequence'").c_str());
+  PyObject* type = lazy_type_object<PyToolDef>();
+  if (type == nullptr) throw nb::python_error();
+  std::vector<PyRef> out;
+  for (nb::handle item : tools) {
+    if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+      throw nb::type_error(
+          ("argument 'tools': '" + type_qualname(item) + "' object is not an instance of 'ToolDef'").c_str());
+    out.emplace_back(nb::borrow(item));
+  }
+  return out;
+}
+
 Self make(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens, std::optional<double> top_p,
           std::optional<std::string> model, nb::object tools, nb::object response_format) {
-  // Tool definitions need the agent's tool class, which this module does not have yet: refusing them is better
-  // than sending a request without the tools the caller asked for.
-  if (!tools.is_none() && !(PyList_Check(tools.ptr()) && PyList_GET_SIZE(tools.ptr()) == 0))
-    throw nb::type_error("argument 'tools': tools are not supported by CompletionOptions yet; pass None");
   Self out;
+  out.tools = tools_from(tools);
   if (temperature) out.temperature = static_cast<float>(*temperature);
   out.max_tokens = max_tokens;
   if (top_p) out.top_p = static_cast<float>(*top_p);
@@ -45,6 +62,13 @@ void set_top_p(Self& self, std::optional<double> v) {
 }
 std::optional<std::string> model(const Self& self) { return self.model; }
 void set_model(Self& self, std::optional<std::string> v) { self.model = std::move(v); }
+nb::object tools(const Self& self) {
+  if (!self.tools) return nb::none();
+  nb::list out;
+  for (const PyRef& tool : *self.tools) out.append(tool.object());
+  return out;
+}
+void set_tools(Self& self, nb::object v) { self.tools = tools_from(v); }
 nb::object response_format(const Self& self) { return self.response_format ? self.response_format.object() : nb::none(); }
 void set_response_format(Self& self, nb::object v) { self.response_format = v.is_none() ? PyRef() : PyRef(v); }
 
@@ -59,6 +83,7 @@ void PyClass<PyCompletionOptions>::declare(nb::class_<PyCompletionOptions>& cls)
   bind::property<&max_tokens, &set_max_tokens>(cls, "max_tokens", "Maximum number of tokens to generate.");
   bind::property<&top_p, &set_top_p>(cls, "top_p", "Nucleus sampling parameter.");
   bind::property<&model, &set_model>(cls, "model", "Model override for this request.");
+  bind::property<&tools, &set_tools>(cls, "tools", "Tool definitions for function calling.");
   bind::property<&response_format, &set_response_format>(cls, "response_format",
                                                          "Response format (a JSON-compatible value).");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "py/class_glue.h"
 #include "py/py_ref.h"
@@ -72,6 +73,7 @@ struct PyCompletionOptions : Borrowable {
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> top_p;
   std::optional<std::string> model;
+  std::optional<std::vector<PyRef>> tools;  // the very `ToolDef` objects given
   PyRef response_format;  // any Python object with a JSON form; converted when a request is built
 };
 
