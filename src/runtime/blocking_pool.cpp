@@ -1,8 +1,12 @@
 // Blocking pool: on-demand threads with a keep-alive, named after their runtime.
 #include "runtime/blocking_pool.h"
 
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/thread_state.h"
+#include "runtime/time.h"
+
+#include <system_error>
 
 #include <pthread.h>
 
@@ -51,11 +55,41 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     return;
   }
   if (live_ >= max_threads_) return;  // a busy thread takes it when done
+  if (!start_thread_locked() && live_ == 0) retry_later_locked();
+}
+
+bool BlockingPool::start_thread_locked() {
   reap_locked();
-  ++live_;
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
-  *self = std::thread([this, self] { thread_main(self); });
+  try {
+    if (failing_thread_starts.load(std::memory_order_relaxed) > 0 &&
+        failing_thread_starts.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    // The new thread waits for this lock before it looks at the queue.
+    *self = std::thread([this, self] { thread_main(self); });
+  } catch (const std::system_error&) {
+    // Out of threads for now (a process or memory limit): the job stays queued, it does not fail.
+    threads_.erase(self);
+    starved_ = true;
+    return false;
+  }
+  ++live_;
+  return true;
+}
+
+void BlockingPool::retry_later_locked() {
+  if (retry_pending_ || shutdown_) return;
+  retry_pending_ = true;
+  // A runtime task, not a thread: a thread is what the system just refused. Cancelled with the runtime.
+  owner_.spawn([](BlockingPool* pool) -> awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(pool->mu_);
+    pool->retry_pending_ = false;
+    if (pool->shutdown_ || pool->queue_.empty() || pool->live_ > 0) co_return;
+    if (!pool->start_thread_locked()) pool->retry_later_locked();
+  }(this));
 }
 
 void BlockingPool::reap_locked() {
@@ -79,8 +113,11 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
       job.fn = nullptr;
       if (job.counted) busy_end();
       lock.lock();
+      // Jobs that queued while the system refused threads get more threads as soon as it gives them again.
+      if (starved_ && queue_.size() > idle_ && live_ < max_threads_) (void)start_thread_locked();
       continue;
     }
+    starved_ = false;  // the backlog is gone
     if (shutdown_) break;
     ++idle_;
     const bool woken = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; });

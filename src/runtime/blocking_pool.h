@@ -2,6 +2,7 @@
 // started on demand up to a limit and retired after an idle spell.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,8 +28,12 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  /// Queues a job; a job that is dropped unrun must clean up in its destructor.
+  /// Queues a job; a job that is dropped unrun must clean up in its destructor. When the system cannot start a
+  /// thread, the job waits in the queue for a thread that finishes its job, or for a later try.
   void submit(std::move_only_function<void()> job);
+
+  /// Tests only: how many coming thread starts fail as if the system had no thread to give.
+  static inline std::atomic<int> failing_thread_starts{0};
 
  private:
   struct Job {
@@ -37,6 +42,10 @@ class BlockingPool {
   };
   void thread_main(std::list<std::thread>::iterator self);
   void reap_locked();
+  /// Starts one more thread; false when the system refused it.
+  bool start_thread_locked();
+  /// With jobs queued and no thread left to take them, tries again a little later.
+  void retry_later_locked();
 
   Runtime& owner_;
   const std::string thread_name_;
@@ -51,6 +60,8 @@ class BlockingPool {
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool shutdown_ = false;
+  bool retry_pending_ = false;
+  bool starved_ = false;  // a thread start was refused since the queue last ran dry
 };
 
 /// Names the calling thread (at most 15 characters are kept, as Linux allows).

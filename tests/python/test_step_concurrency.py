@@ -40,3 +40,39 @@ def make_workflow(limit, kind, empty):
 async def test_every_event_is_handled_under_a_concurrency_limit(limit, kind, empty):
     result = await (await make_workflow(limit, kind, empty).run()).result()
     assert result.result == [0, 1, 2, 3, 4]
+
+
+def thread_count():
+    import os
+    return len(os.listdir("/proc/self/task"))
+
+
+async def test_many_plain_steps_at_once_wait_for_threads_instead_of_failing():
+    jobs = 200
+    seen = []
+    counts = []
+
+    @step
+    def start(ctx, ev: StartEvent):
+        return [Event("Job", i=i) for i in range(jobs)]
+
+    @step(accepts=["Job"])
+    def job(ctx, ev):
+        import time
+        time.sleep(0.01)  # the thread is held while the step sleeps
+        counts.append(thread_count())
+        seen.append(ev.i)
+        if len(seen) == jobs:
+            return StopEvent(result=sorted(seen))
+        return None
+
+    @step
+    def warm(ctx, ev: StartEvent):
+        return StopEvent(result=1)
+
+    await (await Workflow("warm", [warm], timeout=20).run()).result()  # the runtime's own threads are up
+    before = thread_count()
+    result = await (await Workflow("many", [start, job], timeout=60).run()).result()
+    assert result.result == list(range(jobs))
+    # Plain steps take turns for pool threads: far fewer threads than steps at once.
+    assert max(counts) - before <= 64 + 8, (before, max(counts))

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using test::Snippet;
 
 std::atomic<int> g_unwound{0};
+std::atomic<int> g_started{0};
 std::atomic<rt::Runtime*> g_task_runtime{nullptr};
 
 Awaitable<std::int64_t> add_later(std::int64_t a, std::int64_t b) {
@@ -45,6 +46,7 @@ Awaitable<void> wait_forever() {
     struct Guard {
       ~Guard() { ++g_unwound; }
     } guard;
+    ++g_started;
     co_await rt::sleep_for(std::chrono::hours(1));
   }()};
 }
@@ -60,6 +62,8 @@ rt::awaitable<std::int64_t> call_python(PyRef fn) {
   if (!outcome) outcome.error().rethrow();
   co_return *outcome;
 }
+
+std::int64_t started_waits() { return g_started.load(); }
 
 std::int64_t call_python_blocking(nb::object fn) { return block_on_released(call_python(PyRef(fn))); }
 
@@ -90,6 +94,7 @@ Snippet bridge_snippet() {
       .with("fail_later", bind::function<&fail_later>("fail_later", nb::arg("message")))
       .with("panic_later", bind::function<&panic_later>("panic_later"))
       .with("wait_forever", bind::function<&wait_forever>("wait_forever"))
+      .with("started_waits", bind::function<&started_waits>("started_waits"))
       .with("call_python_blocking", bind::function<&call_python_blocking>("call_python_blocking", nb::arg("fn")))
       .with("sync_add", bind::function<&sync_add>("sync_add", nb::arg("a"), nb::arg("b")))
       .with("sync_inside_pool", bind::function<&sync_inside_pool>("sync_inside_pool"));
@@ -172,9 +177,15 @@ TEST(AwaitableBridge, CancellingTheFutureAbortsTheTask) {
   Snippet s = bridge_snippet();
   int before = g_unwound.load();
   s.run(R"PY(
+async def until_started(n):
+    # A task aborted before its body ran unwinds nothing; cancel only once it waits.
+    while started_waits() < n:
+        await asyncio.sleep(0.001)
+
 async def main():
+    first = started_waits()
     fut = wait_forever()
-    await asyncio.sleep(0.01)
+    await until_started(first + 1)
     fut.cancel()
     try:
         await fut
@@ -182,7 +193,7 @@ async def main():
         pass
     # A task wrapping the future cancels it too.
     task = asyncio.ensure_future(wait_forever())
-    await asyncio.sleep(0.01)
+    await until_started(first + 2)
     task.cancel()
     try:
         await task

@@ -30,6 +30,7 @@ TEST(TaskSet, DestroyingTheSetCancelsASleepingTaskAndRunsItsGuards) {
 
 TEST(TaskSet, YieldsTasksAsTheyFinishThenNothing) {
   Runtime runtime(small_runtime());
+  VirtualTime vt;  // the sleeps end in deadline order however loaded the machine is
   auto order = runtime.block_on([]() -> awaitable<std::vector<int>> {
     TaskSet<int> set;
     for (int ms : {30, 10, 20}) {

@@ -348,6 +348,30 @@ TEST(Task, BlockingJobAbortedBeforeItStartsIsCancelled) {
   EXPECT_TRUE(runtime.block_on(first.join()).has_value());
 }
 
+// The system refusing threads (a process or memory limit) makes blocking jobs wait, never fail: with a thread
+// running they queue behind it, with none a later try starts one.
+TEST(Task, BlockingJobsWaitWhenTheSystemRefusesThreads) {
+  for (int refused : {1, 3, 50}) {
+    Runtime runtime(small_runtime());
+    detail::BlockingPool::failing_thread_starts.store(refused);
+    std::vector<Task<int>> jobs;
+    for (int i = 0; i < 20; ++i) {
+      jobs.push_back(runtime.spawn_blocking([i] {
+        std::this_thread::sleep_for(1ms);
+        return i;
+      }));
+    }
+    int sum = 0;
+    for (auto& job : jobs) {
+      auto outcome = runtime.block_on(job.join());
+      ASSERT_TRUE(outcome.has_value()) << refused;
+      sum += *outcome;
+    }
+    EXPECT_EQ(sum, 190) << refused;
+    detail::BlockingPool::failing_thread_starts.store(0);
+  }
+}
+
 TEST(Runtime, ShutdownCancelsTasksAndRunsTheirGuards) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   {
