@@ -103,6 +103,13 @@ std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_retry_config(
   return copy;
 }
 
+std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_dimensions(std::size_t dimensions) const {
+  auto copy = std::make_shared<OaiEmbeddingModel>(*this);
+  copy->requested_dimensions_ = dimensions;
+  copy->dimensions_ = std::make_shared<std::atomic<std::size_t>>(dimensions);
+  return copy;
+}
+
 rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
     const std::vector<std::string>& texts) {
   const std::size_t count = texts.size();
@@ -111,8 +118,9 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
   request.url = config_.base_url + "/embeddings";
   json::Value input = json::Value::array();
   for (const auto& text : texts) input.push_back(text);
-  auto prepared = with_json_body(std::move(request),
-                                 json::Value{{"input", std::move(input)}, {"model", model_}});
+  json::Value body{{"input", std::move(input)}, {"model", model_}};
+  if (requested_dimensions_) body["dimensions"] = static_cast<std::uint64_t>(*requested_dimensions_);
+  auto prepared = with_json_body(std::move(request), std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   apply_compat_headers(*prepared, config_);
   std::string provider = config_.provider_name;

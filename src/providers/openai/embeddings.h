@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
   const OpenAiCompatConfig& config() const { return config_; }
   http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<OaiEmbeddingModel> with_retry_config(core::RetryConfig config) const;
+  /// A copy that asks the service for vectors of `dimensions` (sent as "dimensions") and reports that size.
+  std::shared_ptr<OaiEmbeddingModel> with_dimensions(std::size_t dimensions) const;
 
  private:
   OpenAiCompatConfig config_;
@@ -52,6 +55,7 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
   std::shared_ptr<const core::RetryConfig> retry_;
   // Shared with copies, which learn the size together.
   std::shared_ptr<std::atomic<std::size_t>> dimensions_;
+  std::optional<std::size_t> requested_dimensions_;
 };
 
 }  // namespace vornex::providers::openai

@@ -34,11 +34,13 @@ LoopContextPtr current_loop_context() {
 
 namespace {
 
+// Success is an empty outcome: the decoder has already stored the value where its caller reads it.
+using Outcome = std::optional<LoopCallFailure>;
+
 /// One call's state, shared by the engine side, the loop-thread job and the task's done callback.
-template <typename V>
 struct Slot final : LoopWatcher {
-  using Outcome = std::expected<V, LoopCallFailure>;
   std::optional<rt::OneshotSender<Outcome>> sender;
+  LoopDecoder decode;
   PyRef task;
   bool abandoned = false;  // the engine side gave up; loop thread only
 
@@ -47,95 +49,59 @@ struct Slot final : LoopWatcher {
   }
   void loop_closed() override {
     task = PyRef();
-    finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"}));
+    finish(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
   }
 };
 
-std::expected<llm::CompletionResponse, LoopCallFailure> decode_response(nb::handle result) {
-  PyObject* type = lazy_type_object<PyCompletionResponse>();
-  if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-    return nb::inst_ptr<PyCompletionResponse>(result)->value;
-  PyErr_Clear();
-  serde::Result<llm::CompletionResponse> read = from_py<llm::CompletionResponse>(result);
-  if (read) return std::move(*read);
-  return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
-}
-
-std::expected<llm::EmbeddingResponse, LoopCallFailure> decode_embedding(nb::handle result) {
-  PyObject* type = lazy_type_object<PyEmbeddingResponse>();
-  if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-    return nb::inst_ptr<PyEmbeddingResponse>(result)->value;
-  PyErr_Clear();
-  // A plain list of vectors is the other accepted form.
-  serde::Result<std::vector<std::vector<float>>> vectors = from_py<std::vector<std::vector<float>>>(result);
-  if (vectors) {
-    llm::EmbeddingResponse out;
-    out.embeddings = std::move(*vectors);
-    return out;
-  }
-  serde::Result<llm::EmbeddingResponse> read = from_py<llm::EmbeddingResponse>(result);
-  if (read) return std::move(*read);
-  return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()});
-}
-
-template <typename V>
-using Decode = std::expected<V, LoopCallFailure> (*)(nb::handle);
-
 /// The task's done callback: its outcome to the engine side (loop thread, interpreter lock held).
-template <typename V>
-void task_done(const std::shared_ptr<Slot<V>>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task,
-               Decode<V> decode) {
+void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task) {
   dispatcher->unwatch(*slot);
   slot->task = PyRef();
   try {
     if (nb::cast<bool>(task.attr("cancelled")())) {
-      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
+      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
       return;
     }
     nb::object error = task.attr("exception")();
     if (!error.is_none()) {
-      slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
+      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
       return;
     }
-    slot->finish(decode(task.attr("result")()));
+    slot->finish(slot->decode(task.attr("result")()));
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Decode, exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Decode, exception_text(e.value())}));
   }
 }
 
 /// Starts the call on the loop's thread (interpreter lock held).
-template <typename V>
-void start_on_loop(const std::shared_ptr<Slot<V>>& slot, const LoopContextPtr& context,
-                   const std::function<nb::object()>& start, rt::OneshotSender<typename Slot<V>::Outcome> sender,
-                   Decode<V> decode) {
+void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& context,
+                   const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
   nb::object awaitable;
   try {
     awaitable = start();
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
     return;
   }
   nb::object task;
   try {
     task = nb::module_::import_("asyncio").attr("ensure_future")(awaitable, nb::arg("loop") = context->loop.object());
   } catch (nb::python_error& e) {
-    slot->finish(std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
     return;
   }
   slot->task = PyRef(task);
   context->dispatcher->watch(slot);
   std::shared_ptr<LoopDispatcher> dispatcher = context->dispatcher;
-  task.attr("add_done_callback")(
-      nb::cpp_function([slot, dispatcher, decode](nb::handle t) { task_done<V>(slot, dispatcher, t, decode); }));
+  task.attr("add_done_callback")(nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
 }
 
 /// Cancels the Python task when the engine side drops the call before it finished.
-template <typename V>
 class CancelOnDrop {
  public:
-  CancelOnDrop(std::shared_ptr<Slot<V>> slot, std::shared_ptr<LoopDispatcher> dispatcher)
+  CancelOnDrop(std::shared_ptr<Slot> slot, std::shared_ptr<LoopDispatcher> dispatcher)
       : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
   ~CancelOnDrop() {
     if (finished_) return;
@@ -154,47 +120,54 @@ class CancelOnDrop {
   void finish() { finished_ = true; }
 
  private:
-  std::shared_ptr<Slot<V>> slot_;
+  std::shared_ptr<Slot> slot_;
   std::shared_ptr<LoopDispatcher> dispatcher_;
   bool finished_ = false;
 };
 
-template <typename V>
-rt::awaitable<std::expected<V, LoopCallFailure>> value_from_loop(LoopContextPtr context,
-                                                                 std::function<nb::object()> start, Decode<V> decode) {
-  using Outcome = std::expected<V, LoopCallFailure>;
+}  // namespace
+
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
+                                                         LoopDecoder decode) {
   if (!context) {
-    co_return std::unexpected(
+    co_return (
         LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
   }
   auto [tx, rx] = rt::oneshot<Outcome>();
-  auto slot = std::make_shared<Slot<V>>();
+  auto slot = std::make_shared<Slot>();
+  slot->decode = std::move(decode);
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
-  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx), decode]() mutable {
-    start_on_loop<V>(slot, context, start, std::move(tx), decode);
+  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
+    start_on_loop(slot, context, start, std::move(tx));
   });
   if (!posted) {
-    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"});
+    co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};
   }
-  CancelOnDrop<V> cancel(slot, context->dispatcher);
+  CancelOnDrop cancel(slot, context->dispatcher);
   std::optional<Outcome> outcome = co_await rx.recv();
   cancel.finish();
-  if (!outcome) {
-    co_return std::unexpected(LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"});
-  }
+  if (!outcome) co_return LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"};
   co_return std::move(*outcome);
 }
 
-}  // namespace
-
 rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
     LoopContextPtr context, std::function<nb::object()> start) {
-  return value_from_loop<llm::CompletionResponse>(std::move(context), std::move(start), &decode_response);
-}
-
-rt::awaitable<std::expected<llm::EmbeddingResponse, LoopCallFailure>> embedding_from_loop(
-    LoopContextPtr context, std::function<nb::object()> start) {
-  return value_from_loop<llm::EmbeddingResponse>(std::move(context), std::move(start), &decode_embedding);
+  auto value = std::make_shared<llm::CompletionResponse>();
+  auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
+    PyObject* type = lazy_type_object<PyCompletionResponse>();
+    if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+      *value = nb::inst_ptr<PyCompletionResponse>(result)->value;
+      return std::nullopt;
+    }
+    PyErr_Clear();
+    serde::Result<llm::CompletionResponse> read = from_py<llm::CompletionResponse>(result);
+    if (!read) return LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()};
+    *value = std::move(*read);
+    return std::nullopt;
+  };
+  std::optional<LoopCallFailure> failure = co_await run_on_loop(std::move(context), std::move(start), std::move(decode));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::move(*value);
 }
 
 }  // namespace vornex::py

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "llm/response.h"
@@ -39,14 +40,19 @@ struct LoopCallFailure {
   std::string text;  // "ValueError: boom": the exception's class name and text
 };
 
+/// Reads a Python result into the caller's own storage (loop thread, interpreter lock held); a failure is returned.
+using LoopDecoder = std::function<std::optional<LoopCallFailure>(nb::handle)>;
+
+/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the loop
+/// and hands its result to `decode`. Dropping the returned operation cancels the task; a loop that closes first fails
+/// the call. Nothing (success) or the failure.
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
+                                                         LoopDecoder decode);
+
 /// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the
 /// loop and reads its result as a `CompletionResponse` (the class, or its dict form). Dropping the returned
 /// operation cancels the task; a loop that closes first fails the call.
 rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
-    LoopContextPtr context, std::function<nb::object()> start);
-
-/// As response_from_loop, for an `EmbeddingResponse` (the class, its dict form, or a list of vectors).
-rt::awaitable<std::expected<llm::EmbeddingResponse, LoopCallFailure>> embedding_from_loop(
     LoopContextPtr context, std::function<nb::object()> start);
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/extract.h"
+#include "py/llm/agent_tool.h"
 #include "py/llm/stream.h"
 #include "py/llm_glue.h"
 #include "middleware/cache.h"
@@ -21,6 +22,7 @@
 #include "py/pyerr.h"
 #include "py/workflow/runner.h"
 #include "py/py_sink.h"
+#include "py/py_source.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {
@@ -83,8 +85,8 @@ class SubclassCompletionModel final : public llm::CompletionModel {
   PyRef object_;
 };
 
-/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's own `embed` on
-/// the event loop of the awaitable call that reached it.
+/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's own `embed` with a
+/// list of str on the event loop of the awaitable call that reached it.
 class SubclassEmbeddingModel final : public llm::EmbeddingModel {
  public:
   SubclassEmbeddingModel(std::string id, std::size_t dimensions, PyRef object)
@@ -95,8 +97,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
 
   rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
     auto start = [object = object_, texts]() -> nb::object {
-      nb::list list;
-      for (const auto& t : texts) list.append(nb::str(t.data(), t.size()));
+      nb::object list = to_py(std::vector<std::string>(texts));
       nb::object awaitable;
       try {
         awaitable = object.object().attr("embed")(list);
@@ -108,16 +109,32 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
                  "subclass embed() must be an async def returning a coroutine: got " + type_qualname(awaitable));
       return awaitable;
     };
-    auto outcome = co_await embedding_from_loop(current_loop_context(), std::move(start));
-    if (outcome) co_return std::move(*outcome);
-    const LoopCallFailure& f = outcome.error();
+    auto value = std::make_shared<llm::EmbeddingResponse>();
+    auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
+      PyObject* type = lazy_type_object<PyEmbeddingResponse>();
+      if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+        *value = nb::inst_ptr<PyEmbeddingResponse>(result)->value;
+        return std::nullopt;
+      }
+      PyErr_Clear();
+      serde::Result<llm::EmbeddingResponse> read = from_py<llm::EmbeddingResponse>(result);
+      if (!read) return LoopCallFailure{LoopCallFailure::Stage::Decode, read.error().text()};
+      *value = std::move(*read);
+      return std::nullopt;
+    };
+    std::optional<LoopCallFailure> failure = co_await run_on_loop(current_loop_context(), std::move(start), decode);
+    if (!failure) co_return std::move(*value);
     std::string message;
-    switch (f.stage) {
-      case LoopCallFailure::Stage::Setup: message = "dispatch setup failed: " + f.text; break;
-      case LoopCallFailure::Stage::Raised: message = "subclass embed() raised: " + f.text; break;
+    switch (failure->stage) {
+      case LoopCallFailure::Stage::Setup:
+        message = "dispatch setup failed: " + failure->text;
+        break;
+      case LoopCallFailure::Stage::Raised:
+        message = "subclass embed() raised: " + failure->text;
+        break;
       case LoopCallFailure::Stage::Decode:
         message = "failed to decode subclass embed() result: ValueError: subclass embed() must return "
-                  "EmbeddingResponse, a compatible dict or a list of vectors: " + f.text;
+                  "EmbeddingResponse or a compatible dict: " + failure->text;
         break;
     }
     co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
@@ -154,6 +171,76 @@ struct ToPy<CallbackStreamEnd> {
 
 namespace {
 
+/// One chunk's delivery: the sender of its outcome and, while a coroutine callback runs, its task.
+struct CallbackSlot {
+  std::optional<rt::OneshotSender<bool>> sender;
+  PyRef task;  // loop thread only
+  void finish(bool ok) {
+    if (sender) std::exchange(sender, std::nullopt)->send(ok);
+  }
+};
+
+/// Cancels a coroutine callback's task when the engine side stops waiting for it (the call was cancelled).
+/// Holds the slot weakly: a job dropped unrun (the loop closed) must release the sender so the wait ends.
+struct CancelCallbackOnDrop {
+  std::weak_ptr<CallbackSlot> slot;
+  LoopContextPtr loop;
+  bool done = false;
+  ~CancelCallbackOnDrop() {
+    if (done) return;
+    (void)loop->dispatcher->post([weak = slot] {
+      std::shared_ptr<CallbackSlot> slot = weak.lock();
+      if (!slot || !slot->task) return;
+      nb::object task = slot->task.object();
+      slot->task = PyRef();
+      PyObject* r = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
+      Py_XDECREF(r);
+      PyErr_Clear();
+    });
+  }
+};
+
+/// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task of that loop
+/// and the chunk counts as delivered when it is done.
+void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk, const std::shared_ptr<PyRef>& raised,
+                   const std::shared_ptr<CallbackSlot>& slot, const LoopContextPtr& loop) {
+  try {
+    serde::Result<nb::object> dict = record_to_py(chunk);
+    if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
+    nb::object result = on_chunk.object()(*dict);
+    nb::module_ asyncio = nb::module_::import_("asyncio");
+    if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
+      slot->finish(true);
+      return;
+    }
+    nb::object task = asyncio.attr("ensure_future")(result, nb::arg("loop") = loop->loop.object());
+    slot->task = PyRef(task);
+    task.attr("add_done_callback")(nb::cpp_function([slot, raised](nb::handle t) {
+      slot->task = PyRef();
+      try {
+        if (nb::cast<bool>(t.attr("cancelled")())) {
+          *raised = PyRef(nb::module_::import_("asyncio").attr("CancelledError")());
+          slot->finish(false);
+          return;
+        }
+        nb::object error = t.attr("exception")();
+        if (!error.is_none()) {
+          *raised = PyRef(error);
+          slot->finish(false);
+          return;
+        }
+        slot->finish(true);
+      } catch (nb::python_error& e) {
+        *raised = PyRef(e.value());
+        slot->finish(false);
+      }
+    }));
+  } catch (nb::python_error& e) {
+    *raised = PyRef(e.value());
+    slot->finish(false);
+  }
+}
+
 rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                                     PyRef on_chunk, LoopContextPtr loop) {
   CallbackStreamEnd end;
@@ -171,19 +258,14 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     }
     // The callback runs on the loop's thread: a runtime worker never takes the interpreter lock.
     auto [tx, rx] = rt::oneshot<bool>();
-    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised,
-                                          tx = std::move(tx)]() mutable {
-      try {
-        serde::Result<nb::object> dict = record_to_py(chunk);
-        if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
-        on_chunk.object()(*dict);
-        tx.send(true);
-      } catch (nb::python_error& e) {
-        *raised = PyRef(e.value());
-        tx.send(false);
-      }
-    });
+    auto pending = std::make_shared<CallbackSlot>();
+    pending->sender.emplace(std::move(tx));
+    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised, pending,
+                                          loop]() mutable { deliver_chunk(chunk, on_chunk, raised, pending, loop); });
+    CancelCallbackOnDrop guard{pending, loop};
+    pending.reset();
     std::optional<bool> delivered = posted ? co_await rx.recv() : std::nullopt;
+    guard.done = true;
     if (!delivered) {
       end.error = llm::VornexError::request("event loop is closed");
       co_return end;
@@ -234,6 +316,12 @@ llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>
     request.max_tokens = options->max_tokens;
     request.top_p = options->top_p;
     request.model = options->model;
+    if (options->tools) {
+      for (const PyRef& tool : *options->tools) {
+        const PyToolDef& def = downcast_class<PyToolDef>(tool.get());
+        request.tools.push_back(tool_definition_of(def.value));
+      }
+    }
     if (options->response_format) request.response_format = py_to_json(options->response_format.get());
   }
   return request;
@@ -248,6 +336,11 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
   out.max_tokens = request.max_tokens;
   out.top_p = request.top_p;
   out.model = request.model;
+  if (!request.tools.empty()) {
+    std::vector<PyRef> tools;
+    for (const llm::ToolDefinition& def : request.tools) tools.emplace_back(new_class_object(py_tool_def(def)));
+    out.tools = std::move(tools);
+  }
   if (request.response_format) out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
   return new_class_object(std::move(out));
 }
@@ -301,17 +394,8 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
   const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
   SharedRef<PyEmbeddingModel> borrow(record);
   if (record.inner) return record.inner;
-  std::size_t dimensions = 0;
-  if (PyObject_HasAttrString(model.ptr(), "dimensions") == 1) {
-    nb::object value = model.attr("dimensions");
-    if (PyCallable_Check(value.ptr())) value = value();
-    if (PyLong_Check(value.ptr())) {
-      const unsigned long long d = PyLong_AsUnsignedLongLong(value.ptr());
-      if (PyErr_Occurred()) PyErr_Clear();
-      else dimensions = static_cast<std::size_t>(d);
-    }
-  }
-  return std::make_shared<SubclassEmbeddingModel>(record.subclass_model_id.value_or("subclass"), dimensions,
+  return std::make_shared<SubclassEmbeddingModel>(record.subclass_model_id.value_or("subclass"),
+                                                  static_cast<std::size_t>(record.declared_dimensions.value_or(0)),
                                                   PyRef(model));
 }
 
@@ -342,15 +426,46 @@ nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheCo
 }
 
 nb::object with_fallback(nb::object models) {
+  // A text is not a sequence of models, and every element is checked before any bridge is built.
+  if (PyUnicode_Check(models.ptr())) throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
+  if (!PySequence_Check(models.ptr()))
+    throw nb::type_error(("argument 'models': '" + type_qualname(models) + "' object is not an instance of 'Sequence'").c_str());
+  PyObject* type = lazy_type_object<PyCompletionModel>();
+  if (type == nullptr) throw nb::python_error();
+  std::vector<nb::object> items;
+  for (nb::handle item : models) {
+    if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+      throw nb::type_error(
+          ("argument 'models': '" + type_qualname(item) + "' object is not an instance of 'CompletionModel'").c_str());
+    items.push_back(nb::borrow(item));
+  }
   std::vector<llm::CompletionModelPtr> chain;
-  for (nb::handle item : models) chain.push_back(get_inner_completion_model(item));
+  for (const nb::object& item : items) chain.push_back(get_inner_completion_model(item));
   if (chain.empty()) raise_py(PyExc_ValueError, "with_fallback requires at least one model");
   return create_completion_model_object(std::make_shared<middleware::FallbackModel>(std::move(chain)));
 }
 
-PyEmbeddingModel make_embedding(std::optional<std::string> model_id) {
+// The lifecycle methods act on an in-process model; every model this module builds so far is remote, so they
+// answer at once with the remote answers.
+using LifecycleResult = std::expected<void, PendingError>;
+Awaitable<LifecycleResult> load(const PyCompletionModel&) {
+  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
+                  PyExc_NotImplementedError,
+                  "load() is only supported for local in-process providers (mistral.rs, llama.cpp, candle)")))};
+}
+Awaitable<LifecycleResult> unload(const PyCompletionModel&) {
+  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
+                  PyExc_NotImplementedError, "unload() is only supported for local in-process providers")))};
+}
+Awaitable<bool> is_loaded(const PyCompletionModel&) { return {{}, false}; }
+Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
+  return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
+}
+
+PyEmbeddingModel make_embedding(std::optional<std::string> model_id, std::optional<std::uint64_t> dimensions) {
   PyEmbeddingModel out;
   out.subclass_model_id = std::move(model_id);
+  out.declared_dimensions = dimensions;
   return out;
 }
 
@@ -358,8 +473,13 @@ std::string embedding_id(const PyEmbeddingModel& self) {
   if (self.inner) return self.inner->model_id();
   return self.subclass_model_id.value_or("");
 }
-std::size_t embedding_dimensions(const PyEmbeddingModel& self) { return self.inner ? self.inner->dimensions() : 0; }
-std::string embedding_repr(const PyEmbeddingModel& self) { return "EmbeddingModel(model_id='" + embedding_id(self) + "')"; }
+std::size_t embedding_dimensions(const PyEmbeddingModel& self) {
+  return self.inner ? self.inner->dimensions() : static_cast<std::size_t>(self.declared_dimensions.value_or(0));
+}
+std::string embedding_repr(const PyEmbeddingModel& self) {
+  return "EmbeddingModel(model_id='" + embedding_id(self) + "', dimensions=" + std::to_string(embedding_dimensions(self)) +
+         ")";
+}
 
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbeddingModel& self,
                                                                   std::vector<std::string> texts) {
@@ -391,15 +511,32 @@ void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
                             "Wrap this model with response caching.");
   bind::static_method<&with_fallback>(cls, "with_fallback", nb::arg("models"),
                                       "A model that tries `models` in order, moving on after retryable failures.");
+  bind::method<&load>(cls, "load",
+                      "Explicitly load the model weights into memory / VRAM.\n\n"
+                      "Remote providers raise NotImplementedError; local in-process providers load the weights\n"
+                      "now so the next inference does not pay the start-up cost. Loading a loaded model returns at once.");
+  bind::method<&unload>(cls, "unload",
+                        "Drop the loaded model and free its memory / VRAM.\n\n"
+                        "Remote providers raise NotImplementedError; local providers free their memory so another\n"
+                        "model can be loaded. Repeated calls are harmless.");
+  bind::method<&is_loaded>(cls, "is_loaded",
+                           "Whether the model is currently loaded in memory / VRAM.\n\n"
+                           "Remote providers always answer False; local providers their real state.");
+  bind::method<&vram_bytes>(cls, "vram_bytes",
+                            "Approximate VRAM footprint in bytes, if the implementation can\nreport it.\n\n"
+                            "None for remote providers and for local providers that report no memory use.");
   bind::method<&completion_repr>(cls, "__repr__");
+  declare_completion_factories(cls);
 }
 
 void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {
-  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
+  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+                                     nb::arg("dimensions").none() = nb::none());
   bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
   bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts.");
   bind::method<&embedding_repr>(cls, "__repr__");
+  declare_embedding_factories(cls);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct PyCompletionModel : Borrowable {
 struct PyEmbeddingModel : Borrowable {
   llm::EmbeddingModelPtr inner;
   std::optional<std::string> subclass_model_id;
+  std::optional<std::uint64_t> declared_dimensions;  // set by `__init__` of a subclass
 };
 
 template <>
@@ -56,14 +58,18 @@ struct PyClass<PyEmbeddingModel> {
   static void declare(nb::class_<PyEmbeddingModel>& cls);
 };
 
+/// The static provider factories of `CompletionModel` (openai, anthropic, ..., ollama).
+void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
+/// The static factories of `EmbeddingModel` (openai, together, cohere, fireworks).
+void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
+
 /// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python subclass's
 /// methods (model id: the subclass's `model_id`, else "subclass").
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model);
 /// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python subclass.
 llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
-
-/// The engine embedding model behind a Python `EmbeddingModel` object: its own, or a new bridge to a Python
-/// subclass's `embed` (model id: the subclass's `model_id`, else "subclass"; dimensions: its `dimensions`, else 0).
+/// The engine model behind any Python `EmbeddingModel` object: its own, or a new bridge to a Python subclass's
+/// `embed` (model id: the subclass's `model_id`, else "subclass"), for engine code that takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
 /// A new Python `CompletionModel` over `model`.
