@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/snapshot.h"
+#include "serde/debug_text.h"
 #include "serde/serde.h"
 
 namespace vornex::core {
@@ -60,7 +61,7 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
       sink.end_array();
     }
     sink.end_object();
-    name_failure([&] { return fmt::format("context state key {}", debug_quote(key)); });
+    name_failure([&] { return fmt::format("context state key {}", serde::debug_quoted(key)); });
   }
   sink.end_object();
 
@@ -72,7 +73,7 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
     sink.begin_array();
     for (const auto& v : list) sink.value(v);
     sink.end_array();
-    name_failure([&] { return fmt::format("collected event of type {}", debug_quote(key)); });
+    name_failure([&] { return fmt::format("collected event of type {}", serde::debug_quoted(key)); });
   }
   sink.end_object();
 
@@ -80,7 +81,7 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
   sink.begin_array();
   for (const auto& e : s.pending_events) {
     serde::write_into(sink, e);
-    name_failure([&] { return fmt::format("pending event of type {}", debug_quote(e.event_type)); });
+    name_failure([&] { return fmt::format("pending event of type {}", serde::debug_quoted(e.event_type)); });
   }
   sink.end_array();
 
@@ -90,7 +91,7 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
     const auto& [key, v] = *entry;
     sink.key(key);
     sink.value(v);
-    name_failure([&] { return fmt::format("metadata key {}", debug_quote(key)); });
+    name_failure([&] { return fmt::format("metadata key {}", serde::debug_quoted(key)); });
   }
   sink.end_object();
   sink.end_object();

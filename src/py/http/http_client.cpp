@@ -1,4 +1,5 @@
 // HttpClient, HttpClientConfig and HttpClientHandle.
+#include "serde/debug_text.h"
 #include "py/http/http_client.h"
 
 #include <nanobind/stl/string.h>
@@ -94,7 +95,7 @@ std::string config_repr(const PyHttpClientConfig& self) {
   const auto& c = self.value;
   return "HttpClientConfig(request_timeout=" + seconds(c.request_timeout) +
          ", connect_timeout=" + seconds(c.connect_timeout) +
-         ", user_agent=" + (c.user_agent ? "Some(" + core::debug_quote(*c.user_agent) + ")" : std::string("None")) + ")";
+         ", user_agent=" + (c.user_agent ? "Some(" + serde::debug_quoted(*c.user_agent) + ")" : std::string("None")) + ")";
 }
 
 // ---- HttpClientHandle -------------------------------------------------------------------
