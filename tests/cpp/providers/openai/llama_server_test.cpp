@@ -8,7 +8,7 @@
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/embeddings.h"
 #include "providers/openai/openai_provider.h"
-#include "run.h"
+#include "support/run.h"
 
 namespace vornex::providers::openai {
 namespace {
