@@ -2,6 +2,7 @@
 #include "providers/anthropic/request.h"
 
 #include "llm/json.h"
+#include "providers/common/content_blocks.h"
 #include "providers/common/dropped_content.h"
 #include "providers/common/http_error.h"
 #include "providers/common/request_values.h"
@@ -78,16 +79,7 @@ std::optional<json::Value> part_block(const llm::ContentPart& part) {
 }
 
 json::Value message_content(const llm::MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  json::Value blocks = json::Value::array();
-  if (const auto* image = std::get_if<llm::ImageContent>(&content)) {
-    if (auto block = image_block(*image)) blocks.push_back(std::move(*block));
-    return blocks;
-  }
-  for (const auto& part : std::get<std::vector<llm::ContentPart>>(content)) {
-    if (auto block = part_block(part)) blocks.push_back(std::move(*block));
-  }
-  return blocks;
+  return content_blocks(content, image_block, part_block);
 }
 
 json::Value compact_text_block_list(const json::Value& value) {

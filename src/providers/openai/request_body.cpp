@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "providers/common/content_blocks.h"
 #include "providers/common/http_error.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
@@ -179,16 +180,7 @@ std::optional<json::Value> content_part_to_wire(const llm::ContentPart& part) {
 }
 
 json::Value message_content_to_wire(const llm::MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  json::Value parts = json::Value::array();
-  if (const auto* image = std::get_if<llm::ImageContent>(&content)) {
-    if (auto wire = image_content_to_wire(*image)) parts.push_back(std::move(*wire));
-    return parts;
-  }
-  for (const auto& part : std::get<std::vector<llm::ContentPart>>(content)) {
-    if (auto wire = content_part_to_wire(part)) parts.push_back(std::move(*wire));
-  }
-  return parts;
+  return content_blocks(content, image_content_to_wire, content_part_to_wire);
 }
 
 std::pair<std::string, std::vector<llm::ContentPart>> content_as_text(

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "py/cancel_on_drop.h"
 #include "py/llm/response.h"
 #include "py/py_source.h"
 #include "py/workflow/runner.h"
@@ -98,33 +99,6 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
   task.attr("add_done_callback")(nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
 }
 
-/// Cancels the Python task when the engine side drops the call before it finished.
-class CancelOnDrop {
- public:
-  CancelOnDrop(std::shared_ptr<Slot> slot, std::shared_ptr<LoopDispatcher> dispatcher)
-      : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
-  ~CancelOnDrop() {
-    if (finished_) return;
-    (void)dispatcher_->post([slot = std::move(slot_)] {
-      slot->abandoned = true;
-      if (!slot->task) return;
-      nb::object task = slot->task.object();
-      slot->task = PyRef();
-      PyObject* cancelled = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
-      Py_XDECREF(cancelled);
-      PyErr_Clear();
-    });
-  }
-  CancelOnDrop(const CancelOnDrop&) = delete;
-  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
-  void finish() { finished_ = true; }
-
- private:
-  std::shared_ptr<Slot> slot_;
-  std::shared_ptr<LoopDispatcher> dispatcher_;
-  bool finished_ = false;
-};
-
 }  // namespace
 
 rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
@@ -143,7 +117,7 @@ rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context
   if (!posted) {
     co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};
   }
-  CancelOnDrop cancel(slot, context->dispatcher);
+  CancelOnDrop<Slot> cancel(slot, context->dispatcher);
   std::optional<Outcome> outcome = co_await rx.recv();
   cancel.finish();
   if (!outcome) co_return LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"};

@@ -7,6 +7,7 @@
 
 #include "core/session_ref.h"
 #include "py/binding_error.h"
+#include "py/cancel_on_drop.h"
 #include "py/engine_registry.h"
 #include "py/fatal.h"
 #include "py/gil.h"
@@ -270,34 +271,6 @@ void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::An
   }
 }
 
-/// Cancels the invocation's Python task when the engine drops the invocation before it finished.
-class CancelOnDrop {
- public:
-  CancelOnDrop(std::shared_ptr<LoopTask> slot, std::shared_ptr<LoopDispatcher> dispatcher)
-      : slot_(std::move(slot)), dispatcher_(std::move(dispatcher)) {}
-  ~CancelOnDrop() {
-    if (finished_) return;
-    // Python is touched only on the loop's thread, never on a worker; a closed loop has nothing left to cancel.
-    (void)dispatcher_->post([slot = std::move(slot_)] {
-      slot->abandoned = true;
-      if (!slot->task) return;
-      nb::object task = slot->task.object();
-      slot->task = PyRef();
-      PyObject* cancelled = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
-      Py_XDECREF(cancelled);
-      PyErr_Clear();
-    });
-  }
-  CancelOnDrop(const CancelOnDrop&) = delete;
-  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
-  void finish() { finished_ = true; }
-
- private:
-  std::shared_ptr<LoopTask> slot_;
-  std::shared_ptr<LoopDispatcher> dispatcher_;
-  bool finished_ = false;
-};
-
 /// Calls a plain step function under the interpreter lock. Runs on a blocking-pool thread: a runtime worker never
 /// waits for the interpreter lock, so a Python thread that holds it while waiting for engine work always finds a
 /// free worker.
@@ -367,7 +340,7 @@ rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepSh
     start_on_loop(step, *event, context, port, slot, std::move(tx));
   });
   if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
-  CancelOnDrop cancel(slot, dispatcher);
+  CancelOnDrop<LoopTask> cancel(slot, dispatcher);
   std::optional<engine::Result<StepOutput>> outcome = co_await rx.recv();
   cancel.finish();
   if (!outcome) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine/engine.h"
 #include "runtime/log.h"
 #include "runtime/rt.h"
+#include "support/global_log_capture.h"
 
 namespace vornex::engine::testing {
 
@@ -121,15 +121,6 @@ inline rt::awaitable<std::vector<std::shared_ptr<const AnyEvent>>> drain(EventSt
 }
 
 /// Log lines written under the engine's target since the last `take`.
-class LogCapture {
- public:
-  static LogCapture& get();
-  std::vector<std::string> take();
-  static void sink(std::string_view line);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = ::vornex::testing::GlobalLogCapture;
 
 }  // namespace vornex::engine::testing

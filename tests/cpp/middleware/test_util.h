@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "llm/scripted_model.h"
 #include "runtime/rt.h"
+#include "support/global_log_capture.h"
 
 namespace vornex::middleware::testing {
 
@@ -55,16 +55,6 @@ inline std::string text_of(const llm::Result<CompletionResponse>& r) {
 }
 
 /// Every log line written under the test's subscriber (targets vornex_llm at debug level and up).
-class LogCapture {
- public:
-  static LogCapture& get();
-  /// The lines written since the last take that contain `needle`.
-  std::vector<std::string> take(std::string_view needle = "");
-  static void sink(std::string_view line);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = ::vornex::testing::GlobalLogCapture;
 
 }  // namespace vornex::middleware::testing

@@ -9,11 +9,8 @@
 namespace vornex::providers {
 namespace {
 
+using testing::kTinyChatAnswer;
 using testing::LlamaServer;
-
-// The answer tiny-chat.gguf always gives (see scripts/make-tiny-gguf).
-constexpr const char* kAnswer =
-    "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
 
 class Server : public ::testing::Environment {
  public:
@@ -23,7 +20,7 @@ class Server : public ::testing::Environment {
   void SetUp() override {
     const std::string dir = LlamaServer::model_dir(&problem);
     if (dir.empty()) return;
-    chat = new LlamaServer(dir + "/tiny-chat.gguf", {"--jinja", "-c", "1024", "-np", "2"});
+    chat = LlamaServer::start_tiny_chat(dir);
     if (!chat->ok()) problem = chat->problem();
   }
   void TearDown() override { delete chat; }
@@ -56,7 +53,7 @@ TEST(AnthropicLlamaServer, Completion) {
   REQUIRE_SERVER();
   auto response = testing::complete(*provider(), weather_request(false));
   ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->content, kAnswer);
+  EXPECT_EQ(response->content, kTinyChatAnswer);
   EXPECT_EQ(response->finish_reason, "end_turn");
   ASSERT_TRUE(response->usage);
   EXPECT_GT(response->usage->prompt_tokens, 0u);
@@ -86,7 +83,7 @@ TEST(AnthropicLlamaServer, StreamOfText) {
     if (item->delta) text += *item->delta;
     if (item->finish_reason) finishes.push_back(*item->finish_reason);
   }
-  EXPECT_EQ(text, kAnswer);
+  EXPECT_EQ(text, kTinyChatAnswer);
   EXPECT_EQ(finishes, std::vector<std::string>{"end_turn"});
 }
 

@@ -6,6 +6,7 @@
 #include "pricing/registry.h"
 #include "providers/anthropic/provider.h"
 #include "serde/serde.h"
+#include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/run.h"
@@ -17,25 +18,12 @@ using vornex::testing::HttpTestServer;
 using vornex::testing::Reply;
 using namespace testing;
 
-llm::ChatMessage user(std::string text) {
-  llm::ChatMessage m;
-  m.role = llm::Role::User;
-  m.content = std::move(text);
-  return m;
-}
-
 class AnthropicProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<AnthropicProvider> provider(std::optional<std::string> key = "sk-test") {
     auto p = AnthropicProvider::create({key, std::nullopt, server.url("/v1")});
     EXPECT_TRUE(p);
     return *p;
-  }
-  static Reply sse(std::vector<std::string> chunks) {
-    Reply r;
-    r.headers = {{"Content-Type", "text/event-stream"}};
-    r.chunks = std::move(chunks);
-    return r;
   }
   HttpTestServer server;
 };

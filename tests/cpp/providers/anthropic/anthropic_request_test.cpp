@@ -3,19 +3,15 @@
 
 #include "providers/anthropic/request.h"
 #include "serde/serde.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace vornex::providers {
 namespace {
 
 using namespace llm;
-
-ChatMessage msg(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using testing::msg;
+using testing::text_of;
 
 ChatMessage tool_msg(std::optional<std::string> call_id, MessageContent content,
                      std::optional<ToolOutput> result = std::nullopt) {
@@ -23,10 +19,6 @@ ChatMessage tool_msg(std::optional<std::string> call_id, MessageContent content,
   m.tool_call_id = std::move(call_id);
   m.tool_result = std::move(result);
   return m;
-}
-
-std::string text_of(const json::Value& v) {
-  return *serde::to_json_text(v);
 }
 
 std::string body_text(const CompletionRequest& r, bool stream = false) {

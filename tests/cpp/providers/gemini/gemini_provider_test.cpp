@@ -6,6 +6,7 @@
 
 #include "pricing/registry.h"
 #include "providers/gemini/provider.h"
+#include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/run.h"
 
@@ -16,13 +17,6 @@ using vornex::testing::HttpTestServer;
 using vornex::testing::Reply;
 using namespace testing;
 
-llm::ChatMessage user(std::string text) {
-  llm::ChatMessage m;
-  m.role = llm::Role::User;
-  m.content = std::move(text);
-  return m;
-}
-
 class GeminiProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<GeminiProvider> provider(std::optional<std::string> key = "g-key",
@@ -30,12 +24,6 @@ class GeminiProviderTest : public ::testing::Test {
     auto p = GeminiProvider::create({key, model, server.url("/v1beta")});
     EXPECT_TRUE(p);
     return *p;
-  }
-  static Reply sse(std::vector<std::string> chunks) {
-    Reply r;
-    r.headers = {{"Content-Type", "text/event-stream"}};
-    r.chunks = std::move(chunks);
-    return r;
   }
   HttpTestServer server;
 };

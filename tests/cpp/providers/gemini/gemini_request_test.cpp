@@ -3,19 +3,15 @@
 
 #include "providers/gemini/request.h"
 #include "serde/serde.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace vornex::providers {
 namespace {
 
 using namespace llm;
-
-ChatMessage msg(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using testing::msg;
+using testing::text_of;
 
 ChatMessage tool_msg(std::optional<std::string> call_id, std::optional<std::string> name,
                      MessageContent content, std::optional<ToolOutput> result = std::nullopt) {
@@ -24,10 +20,6 @@ ChatMessage tool_msg(std::optional<std::string> call_id, std::optional<std::stri
   m.name = std::move(name);
   m.tool_result = std::move(result);
   return m;
-}
-
-std::string text_of(const json::Value& v) {
-  return *serde::to_json_text(v);
 }
 
 TEST(GeminiRequestBody, GoldenFullRequest) {

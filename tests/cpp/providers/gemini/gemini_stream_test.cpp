@@ -3,6 +3,7 @@
 
 #include "providers/gemini/response.h"
 #include "support/log_capture.h"
+#include "support/run.h"
 #include "support/scripted_body.h"
 
 namespace vornex::providers {
@@ -11,20 +12,10 @@ namespace {
 std::vector<std::string> run(const std::vector<std::string>& events) {
   GeminiStreamState state;
   std::vector<std::string> out;
-  auto describe = [&](const llm::StreamItem& item) {
-    if (!item) return "error:" + item.error().message();
-    std::string s;
-    if (item->delta) s += "text:" + *item->delta + ";";
-    if (item->reasoning_delta) s += "reasoning:" + *item->reasoning_delta + ";";
-    for (const auto& t : item->tool_calls)
-      s += "tool:" + t.id + "," + t.name + "," + t.arguments.dump() + ";";
-    if (item->finish_reason) s += "finish:" + *item->finish_reason + ";";
-    return s;
-  };
   for (const auto& data : events) {
-    if (auto item = state.on_data(data)) out.push_back(describe(*item));
+    if (auto item = state.on_data(data)) out.push_back(testing::describe(*item));
   }
-  if (auto item = state.on_end()) out.push_back(describe(*item));
+  if (auto item = state.on_end()) out.push_back(testing::describe(*item));
   return out;
 }
 

@@ -81,6 +81,11 @@ std::string LlamaServer::model_dir(std::string* problem) {
   return dir;
 }
 
+LlamaServer* LlamaServer::start_tiny_chat(const std::string& model_dir) {
+  // 512 tokens per slot: enough for the tool prompts, small enough to refuse an oversized one.
+  return new LlamaServer(model_dir + "/tiny-chat.gguf", {"--jinja", "-c", "1024", "-np", "2"});
+}
+
 LlamaServer::LlamaServer(const std::string& model, const std::vector<std::string>& extra) {
   const std::string binary = llama_dir() + "/bin/llama-server";
   if (!exists(binary)) {

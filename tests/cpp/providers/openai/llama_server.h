@@ -9,6 +9,10 @@
 
 namespace vornex::providers::testing {
 
+/// The answer tiny-chat.gguf always gives (see scripts/make-tiny-gguf).
+inline constexpr const char* kTinyChatAnswer =
+    "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
+
 class LlamaServer {
  public:
   /// Starts llama-server with `model` and `extra` arguments; check ok() before use.
@@ -27,6 +31,8 @@ class LlamaServer {
   static std::string llama_dir();
   /// Makes the tiny models once into the build tree; their directory, or "" on failure.
   static std::string model_dir(std::string* problem);
+  /// Starts the chat server on tiny-chat.gguf in `model_dir`, owned by the caller.
+  static LlamaServer* start_tiny_chat(const std::string& model_dir);
 
  private:
   pid_t pid_ = -1;

@@ -8,18 +8,15 @@
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/embeddings.h"
 #include "providers/openai/openai_provider.h"
-#include "run.h"
+#include "support/run.h"
 
 namespace vornex::providers::openai {
 namespace {
 
 using testing::complete;
+using testing::kTinyChatAnswer;
 using testing::LlamaServer;
 using testing::stream_all;
-
-// The answer tiny-chat.gguf always gives (see scripts/make-tiny-gguf).
-constexpr const char* kAnswer =
-    "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
 
 class Servers : public ::testing::Environment {
  public:
@@ -30,8 +27,7 @@ class Servers : public ::testing::Environment {
   void SetUp() override {
     const std::string dir = LlamaServer::model_dir(&problem);
     if (dir.empty()) return;
-    // 512 tokens per slot: enough for the tool prompts, small enough to refuse an oversized one.
-    chat = new LlamaServer(dir + "/tiny-chat.gguf", {"--jinja", "-c", "1024", "-np", "2"});
+    chat = LlamaServer::start_tiny_chat(dir);
     embed = new LlamaServer(dir + "/tiny-embed.gguf", {"--embeddings", "--pooling", "mean"});
     if (!chat->ok()) problem = chat->problem();
     if (!embed->ok()) problem = embed->problem();
@@ -81,7 +77,7 @@ TEST(LlamaServer, CompletionInBothDialects) {
     request.max_tokens = 64;
     auto response = complete(*model, request);
     ASSERT_TRUE(response) << name << ": " << response.error().message();
-    EXPECT_EQ(response->content, kAnswer) << name;
+    EXPECT_EQ(response->content, kTinyChatAnswer) << name;
     EXPECT_EQ(response->finish_reason, "stop") << name;
     ASSERT_TRUE(response->usage) << name;
     EXPECT_GT(response->usage->prompt_tokens, 0u);
@@ -108,7 +104,7 @@ TEST(LlamaServer, StreamEndsWithTheServersFinishReason) {
     ASSERT_TRUE(item) << item.error().message();
     if (item->delta) text += *item->delta;
   }
-  EXPECT_EQ(text, kAnswer);
+  EXPECT_EQ(text, kTinyChatAnswer);
   EXPECT_EQ(items->back()->finish_reason, "stop");
   for (std::size_t i = 0; i + 1 < items->size(); ++i) EXPECT_FALSE((*items)[i]->finish_reason);
 

@@ -10,9 +10,10 @@
 #include "providers/openai/embeddings.h"
 #include "providers/openai/hosted.h"
 #include "providers/openai/openai_provider.h"
-#include "run.h"
+#include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/run.h"
 
 namespace vornex::providers::openai {
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::complete;
 using testing::embed;
 using testing::run;
+using testing::sse;
 using testing::stream_all;
 using vornex::testing::HttpTestServer;
 using vornex::testing::RecordedRequest;
@@ -49,13 +51,6 @@ OpenAiCompatConfig compat_config(const HttpTestServer& server, AuthMethod auth, 
   c.default_model = "local-model";
   c.auth_method = std::move(auth);
   return c;
-}
-
-Reply sse(std::vector<std::string> chunks) {
-  Reply r;
-  r.headers = {{"content-type", "text/event-stream"}};
-  r.chunks = std::move(chunks);
-  return r;
 }
 
 TEST(OpenAiProvider, SendsTheBodyAndMapsTheReply) {

@@ -12,7 +12,7 @@
 namespace vornex::providers::testing {
 
 template <typename T>
-T run(rt::awaitable<T> op, rt::Duration limit = std::chrono::seconds(20)) {
+T run(rt::awaitable<T> op, rt::Duration limit = std::chrono::seconds(30)) {
   auto out = rt::shared_runtime().block_on(rt::timeout(limit, std::move(op)));
   if (!out) throw std::runtime_error("the operation did not finish within the test's limit");
   return std::move(*out);
@@ -49,6 +49,14 @@ inline std::string describe(const llm::StreamItem& item) {
     s += "tool:" + t.id + "," + t.name + "," + t.arguments.dump() + ";";
   if (item->finish_reason) s += "finish:" + *item->finish_reason + ";";
   return s;
+}
+
+inline llm::Result<llm::EmbeddingResponse> embed(llm::EmbeddingModel& model,
+                                                 std::vector<std::string> texts) {
+  return run([](llm::EmbeddingModel& m,
+                std::vector<std::string> t) -> rt::awaitable<llm::Result<llm::EmbeddingResponse>> {
+    co_return co_await m.embed(t);
+  }(model, std::move(texts)));
 }
 
 inline std::vector<std::string> describe_all(const std::vector<llm::StreamItem>& items) {
