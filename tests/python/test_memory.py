@@ -242,7 +242,7 @@ class Words(v.EmbeddingModel):
                 vec[h % 64] += 1.0
                 vec[(h >> 8) % 64] -= 0.5
             out.append(vec)
-        return out
+        return {"embeddings": out, "model": "words", "metadata": None}
 
 
 async def test_semantic_search_with_a_python_embedding_model():
