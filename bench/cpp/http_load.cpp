@@ -1,7 +1,8 @@
 // Load tool for the HTTP client benchmark (driven by bench/http_client.py):
-//   http_load serve                                  a keep-alive server on 127.0.0.1 (GET /ping, and
-//                                                    POST /v1/chat/completions with a fixed reply); prints its
-//                                                    port, serves until stdin closes
+//   http_load serve                                  a keep-alive server on 127.0.0.1 (GET /ping,
+//   and
+//                                                    POST /v1/chat/completions with a fixed reply);
+//                                                    prints its port, serves until stdin closes
 //   http_load run <client> <url> <concurrency> <s>   GETs `url` with `concurrency` requests in
 //                                                    flight for `s` seconds after a warm-up; prints
 //                                                    {"requests":..,"seconds":..,"cpu_seconds":..}
@@ -149,9 +150,11 @@ int main(int argc, char** argv) {
     server.set_recording(false);
     server.route("GET", "/ping", vornex::testing::Reply::text(200, "pong"));
     // A fixed chat completion, for the model-call benchmark from Python.
-    server.route("POST", "/v1/chat/completions",
-                 vornex::testing::Reply::json(
-                     200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":10,"total_tokens":19}})"));
+    server.route(
+        "POST", "/v1/chat/completions",
+        vornex::testing::Reply::json(
+            200,
+            R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":10,"total_tokens":19}})"));
     std::cout << server.port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -27,9 +27,10 @@ BatchResult collect_batch(std::vector<llm::Result<llm::CompletionResponse>> resu
 rt::awaitable<BatchResult> run_batch_requests(llm::CompletionModelPtr model,
                                               std::vector<llm::CompletionRequest> requests,
                                               std::uint64_t concurrency) {
-  // A limit at or above the number of requests never makes one wait, so no permit pool is needed; this
-  // also keeps limits beyond what a semaphore can count from reaching one.
-  const std::size_t limit = concurrency >= requests.size() ? 0 : static_cast<std::size_t>(concurrency);
+  // A limit at or above the number of requests never makes one wait, so no permit pool is needed;
+  // this also keeps limits beyond what a semaphore can count from reaching one.
+  const std::size_t limit =
+      concurrency >= requests.size() ? 0 : static_cast<std::size_t>(concurrency);
   std::vector<llm::Result<llm::CompletionResponse>> results =
       co_await middleware::complete_batch(std::move(model), std::move(requests), limit);
   co_return collect_batch(std::move(results));

@@ -18,14 +18,18 @@ json::Value object_of(std::initializer_list<std::pair<const std::string, json::V
 }  // namespace
 
 llm::ToolDefinition FinishTool::definition() const {
-  return {kFinishToolName,
-          "Call this tool when you have the final answer and want to stop using tools. Pass the final answer as "
-          "the 'answer' argument.",
-          object_of({{"type", "object"},
-                     {"properties",
-                      object_of({{"answer", object_of({{"type", "string"},
-                                                       {"description", "The final answer to return to the user."}})}})},
-                     {"required", json::Value::array({"answer"})}})};
+  return {
+      kFinishToolName,
+      "Call this tool when you have the final answer and want to stop using tools. Pass the final "
+      "answer as "
+      "the 'answer' argument.",
+      object_of(
+          {{"type", "object"},
+           {"properties",
+            object_of({{"answer",
+                        object_of({{"type", "string"},
+                                   {"description", "The final answer to return to the user."}})}})},
+           {"required", json::Value::array({"answer"})}})};
 }
 
 rt::awaitable<llm::Result<llm::ToolOutput>> FinishTool::execute(json::Value arguments) {
@@ -33,16 +37,23 @@ rt::awaitable<llm::Result<llm::ToolOutput>> FinishTool::execute(json::Value argu
 }
 
 llm::ToolDefinition FinishWorkflowTool::definition() const {
-  return {name_,
-          "Call this tool to terminate the agent loop and return a final structured result. The `result` argument "
-          "can be any JSON value (object, array, string, number, etc.); `summary` is an optional human-readable "
-          "description of what was accomplished.",
-          object_of({{"type", "object"},
-                     {"properties",
-                      object_of({{"result", object_of({{"description", "The final structured result of the workflow."}})},
-                                 {"summary", object_of({{"type", "string"},
-                                                        {"description", "Optional human-readable summary of the result."}})}})},
-                     {"required", json::Value::array({"result"})}})};
+  return {
+      name_,
+      "Call this tool to terminate the agent loop and return a final structured result. The "
+      "`result` argument "
+      "can be any JSON value (object, array, string, number, etc.); `summary` is an optional "
+      "human-readable "
+      "description of what was accomplished.",
+      object_of(
+          {{"type", "object"},
+           {"properties",
+            object_of(
+                {{"result",
+                  object_of({{"description", "The final structured result of the workflow."}})},
+                 {"summary", object_of({{"type", "string"},
+                                        {"description",
+                                         "Optional human-readable summary of the result."}})}})},
+           {"required", json::Value::array({"result"})}})};
 }
 
 rt::awaitable<llm::Result<llm::ToolOutput>> FinishWorkflowTool::execute(json::Value arguments) {
@@ -80,16 +91,19 @@ struct Run {
 
   llm::CompletionRequest request(bool with_tools) const {
     llm::AgentConfig settings{config.temperature, config.max_tokens};
-    return llm::agent_iteration_request(conversation, settings, with_tools ? definitions : std::vector<llm::ToolDefinition>{});
+    return llm::agent_iteration_request(
+        conversation, settings, with_tools ? definitions : std::vector<llm::ToolDefinition>{});
   }
 
   AgentResult result(llm::CompletionResponse response, std::uint32_t iterations) const {
-    return AgentResult{std::move(response), conversation, iterations, total_usage, total_cost,
-                       llm::timing_since(start)};
+    return AgentResult{std::move(response), conversation, iterations,
+                       total_usage,         total_cost,   llm::timing_since(start)};
   }
 
-  /// The response of an ending call: the round's response with the call's content, metadata and reason.
-  static llm::CompletionResponse exit_response(const llm::CompletionResponse& from, std::optional<std::string> content,
+  /// The response of an ending call: the round's response with the call's content, metadata and
+  /// reason.
+  static llm::CompletionResponse exit_response(const llm::CompletionResponse& from,
+                                               std::optional<std::string> content,
                                                std::string reason, json::Value metadata) {
     llm::CompletionResponse r;
     r.content = std::move(content);
@@ -113,8 +127,8 @@ std::optional<std::string> string_member(const json::Value& v, const char* key) 
   return it->get<std::string>();
 }
 
-rt::awaitable<llm::Result<llm::ToolOutput>> run_tool_call_with_permit(ToolPtr tool, json::Value arguments,
-                                                                      std::shared_ptr<rt::Semaphore> permits) {
+rt::awaitable<llm::Result<llm::ToolOutput>> run_tool_call_with_permit(
+    ToolPtr tool, json::Value arguments, std::shared_ptr<rt::Semaphore> permits) {
   rt::Permit permit;
   if (permits) permit = co_await permits->acquire();
   llm::Result<llm::ToolOutput> out = co_await tool->execute(std::move(arguments));
@@ -123,16 +137,19 @@ rt::awaitable<llm::Result<llm::ToolOutput>> run_tool_call_with_permit(ToolPtr to
 }
 
 /// Every call of the round, at most `concurrency` at once (0: no bound); outcomes in call order.
-rt::awaitable<std::vector<llm::Result<llm::ToolOutput>>> execute_round(std::vector<std::pair<ToolPtr, json::Value>> calls,
-                                                                       std::uint64_t concurrency) {
+rt::awaitable<std::vector<llm::Result<llm::ToolOutput>>> execute_round(
+    std::vector<std::pair<ToolPtr, json::Value>> calls, std::uint64_t concurrency) {
   using Indexed = std::pair<std::size_t, llm::Result<llm::ToolOutput>>;
   std::shared_ptr<rt::Semaphore> permits;
   // A bound at or above the number of calls never makes one wait.
-  if (concurrency > 0 && concurrency < calls.size()) permits = std::make_shared<rt::Semaphore>(concurrency);
+  if (concurrency > 0 && concurrency < calls.size())
+    permits = std::make_shared<rt::Semaphore>(concurrency);
   rt::TaskSet<Indexed> runners;  // aborts whatever still runs if the run is dropped
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    runners.spawn([](std::size_t i, ToolPtr t, json::Value a, std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
-      llm::Result<llm::ToolOutput> out = co_await run_tool_call_with_permit(std::move(t), std::move(a), std::move(p));
+    runners.spawn([](std::size_t i, ToolPtr t, json::Value a,
+                     std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
+      llm::Result<llm::ToolOutput> out =
+          co_await run_tool_call_with_permit(std::move(t), std::move(a), std::move(p));
       co_return Indexed{i, std::move(out)};
     }(i, std::move(calls[i].first), std::move(calls[i].second), permits));
   }
@@ -151,11 +168,12 @@ rt::awaitable<std::vector<llm::Result<llm::ToolOutput>>> execute_round(std::vect
 }  // namespace
 
 rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr model,
-                                                       std::vector<llm::ChatMessage> messages, AgentConfig config,
-                                                       EventSink on_event) {
+                                                       std::vector<llm::ChatMessage> messages,
+                                                       AgentConfig config, EventSink on_event) {
   Run run{std::move(model), std::move(messages), std::move(config), std::move(on_event)};
   if (run.config.system_prompt) {
-    run.conversation.insert(run.conversation.begin(), llm::ChatMessage{llm::Role::System, *run.config.system_prompt});
+    run.conversation.insert(run.conversation.begin(),
+                            llm::ChatMessage{llm::Role::System, *run.config.system_prompt});
   }
   run.tools = run.config.tools;
   for (const ToolPtr& t : run.tools) run.definitions.push_back(t->definition());
@@ -186,8 +204,9 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
       for (const llm::ToolCall& call : response.tool_calls) {
         if (call.name != kFinishToolName) continue;
         std::string answer = string_member(call.arguments, "answer").value_or("");
-        co_return run.result(Run::exit_response(response, std::move(answer), "finish_tool", response.metadata),
-                             iteration);
+        co_return run.result(
+            Run::exit_response(response, std::move(answer), "finish_tool", response.metadata),
+            iteration);
       }
     }
 
@@ -201,9 +220,9 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
       run.emit(event::ToolCalled{iteration, call});
       run.emit(event::ToolResult{iteration, call.name, call.arguments});
       run.emit(event::IterationComplete{iteration, true});
-      co_return run.result(
-          Run::exit_response(response, string_member(call.arguments, "summary"), "exit_tool", call.arguments),
-          iteration);
+      co_return run.result(Run::exit_response(response, string_member(call.arguments, "summary"),
+                                              "exit_tool", call.arguments),
+                           iteration);
     }
 
     std::vector<std::pair<ToolPtr, json::Value>> calls;
@@ -213,7 +232,8 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
       if (!tool) co_return std::unexpected(llm::VornexError::tool("unknown tool: " + call.name));
       calls.emplace_back(std::move(tool), call.arguments);
     }
-    for (const llm::ToolCall& call : response.tool_calls) run.emit(event::ToolCalled{iteration, call});
+    for (const llm::ToolCall& call : response.tool_calls)
+      run.emit(event::ToolCalled{iteration, call});
 
     std::vector<llm::Result<llm::ToolOutput>> outcomes =
         co_await execute_round(std::move(calls), run.config.tool_concurrency);
@@ -221,7 +241,8 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
       if (!outcomes[i]) co_return std::unexpected(std::move(outcomes[i].error()));
       const llm::ToolCall& call = response.tool_calls[i];
       run.emit(event::ToolResult{iteration, call.name, outcomes[i]->data});
-      run.conversation.push_back(llm::new_tool_result_message(call.id, call.name, std::move(*outcomes[i])));
+      run.conversation.push_back(
+          llm::new_tool_result_message(call.id, call.name, std::move(*outcomes[i])));
     }
     run.emit(event::IterationComplete{iteration, true});
   }

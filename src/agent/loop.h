@@ -79,7 +79,8 @@ class FinishTool final : public Tool {
 /// The synthetic ending tool: its calls carry a structured result and an optional summary.
 class FinishWorkflowTool final : public Tool {
  public:
-  explicit FinishWorkflowTool(std::string name = kFinishWorkflowToolName) : name_(std::move(name)) {}
+  explicit FinishWorkflowTool(std::string name = kFinishWorkflowToolName)
+      : name_(std::move(name)) {}
   llm::ToolDefinition definition() const override;
   rt::awaitable<llm::Result<llm::ToolOutput>> execute(json::Value arguments) override;
   bool is_exit() const override { return true; }
@@ -93,7 +94,8 @@ ToolPtr find_tool_by_name(const std::vector<ToolPtr>& tools, const std::string& 
 
 /// Runs the loop; events go to `on_event` (synchronously, from the run's task) when given.
 rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr model,
-                                                       std::vector<llm::ChatMessage> messages, AgentConfig config,
+                                                       std::vector<llm::ChatMessage> messages,
+                                                       AgentConfig config,
                                                        EventSink on_event = nullptr);
 
 }  // namespace vornex::agent

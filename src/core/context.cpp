@@ -104,7 +104,9 @@ auto Context::run_id() const -> Async<std::expected<Uuid, WorkflowError>> {
   co_return std::unexpected(WorkflowError::Context{"run_id must be set in workflow metadata"});
 }
 
-auto Context::run_ended() const -> Async<bool> { co_return (co_await inner_->read())->event_tx.is_closed(); }
+auto Context::run_ended() const -> Async<bool> {
+  co_return (co_await inner_->read())->event_tx.is_closed();
+}
 
 auto Context::send_event(EventPtr event) const -> Async<void> {
   EventEnvelope envelope{std::move(event), std::nullopt, Uuid::random(), Timestamp::now()};

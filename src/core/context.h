@@ -97,7 +97,8 @@ class Context {
   /// (read) The UUID under "run_id" in the metadata.
   Async<std::expected<Uuid, WorkflowError>> run_id() const;
 
-  /// (read) Whether the run's event loop is gone (its event queue has closed): the run has finished.
+  /// (read) Whether the run's event loop is gone (its event queue has closed): the run has
+  /// finished.
   Async<bool> run_ended() const;
   /// (read) Queues `event` for the event loop; a closed queue drops it silently.
   Async<void> send_event(EventPtr event) const;

@@ -21,11 +21,25 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits, s
   return out;
 }
 
-constexpr const char* kNames[] = {"EventDowncastFailed", "NoHandler", "Timeout", "StepFailed", "ChannelClosed",
-                                  "ValidationFailed", "Context", "Serialization", "BinarySerialization",
-                                  "SnapshotVersionMismatch", "Paused", "InputRequired",
-                                  "SessionRefsNotSerializable", "UnknownStep", "Other", "StepTimeout",
-                                  "SubWorkflowFailed", "Aborted", "Finished",
+constexpr const char* kNames[] = {"EventDowncastFailed",
+                                  "NoHandler",
+                                  "Timeout",
+                                  "StepFailed",
+                                  "ChannelClosed",
+                                  "ValidationFailed",
+                                  "Context",
+                                  "Serialization",
+                                  "BinarySerialization",
+                                  "SnapshotVersionMismatch",
+                                  "Paused",
+                                  "InputRequired",
+                                  "SessionRefsNotSerializable",
+                                  "UnknownStep",
+                                  "Other",
+                                  "StepTimeout",
+                                  "SubWorkflowFailed",
+                                  "Aborted",
+                                  "Finished",
                                   "SessionRefsNotRestored"};
 
 template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
@@ -55,20 +69,36 @@ const char* WorkflowError::name() const { return kNames[v_.index()]; }
 std::string WorkflowError::message() const {
   return std::visit(
       Overload{
-          [](const EventDowncastFailed& e) { return fmt::format("event downcast failed: expected {}, got {}", e.expected, e.got); },
-          [](const NoHandler& e) { return fmt::format("no handler for event type: {}", e.event_type); },
-          [](const Timeout& e) { return fmt::format("workflow timed out after {}", format_duration_short(e.elapsed)); },
-          [](const StepFailed& e) { return fmt::format("step '{}' failed: {}", e.step_name, e.source.message); },
+          [](const EventDowncastFailed& e) {
+            return fmt::format("event downcast failed: expected {}, got {}", e.expected, e.got);
+          },
+          [](const NoHandler& e) {
+            return fmt::format("no handler for event type: {}", e.event_type);
+          },
+          [](const Timeout& e) {
+            return fmt::format("workflow timed out after {}", format_duration_short(e.elapsed));
+          },
+          [](const StepFailed& e) {
+            return fmt::format("step '{}' failed: {}", e.step_name, e.source.message);
+          },
           [](const ChannelClosed&) { return std::string("internal channel closed"); },
-          [](const ValidationFailed& e) { return fmt::format("workflow validation failed: {}", e.value); },
+          [](const ValidationFailed& e) {
+            return fmt::format("workflow validation failed: {}", e.value);
+          },
           [](const Context& e) { return fmt::format("context error: {}", e.value); },
-          [](const Serialization& e) { return fmt::format("serialization error: {}", e.value.text()); },
-          [](const BinarySerialization& e) { return fmt::format("binary serialization error: {}", e.value); },
+          [](const Serialization& e) {
+            return fmt::format("serialization error: {}", e.value.text());
+          },
+          [](const BinarySerialization& e) {
+            return fmt::format("binary serialization error: {}", e.value);
+          },
           [](const SnapshotVersionMismatch& e) {
             return fmt::format("snapshot version {} is newer than supported version {}", e.snapshot, e.supported);
           },
           [](const Paused&) { return std::string("workflow paused"); },
-          [](const InputRequired& e) { return fmt::format("workflow paused for input: request_id={}", e.request_id); },
+          [](const InputRequired& e) {
+            return fmt::format("workflow paused for input: request_id={}", e.request_id);
+          },
           [](const SessionRefsNotSerializable& e) {
             return fmt::format("session refs cannot be serialized for snapshot: {}", format_string_list(e.keys));
           },
@@ -76,12 +106,17 @@ std::string WorkflowError::message() const {
             return fmt::format("unknown step id `{}` \u2014 not found in step deserializer registry", e.step_id);
           },
           [](const Other& e) { return e.value.message; },
-          [](const StepTimeout& e) { return fmt::format("step '{}' timed out after {}ms", e.step_name, e.elapsed_ms); },
-          [](const SubWorkflowFailed& e) { return fmt::format("sub-workflow '{}' failed: {}", e.step_name, e.message); },
+          [](const StepTimeout& e) {
+            return fmt::format("step '{}' timed out after {}ms", e.step_name, e.elapsed_ms);
+          },
+          [](const SubWorkflowFailed& e) {
+            return fmt::format("sub-workflow '{}' failed: {}", e.step_name, e.message);
+          },
           [](const Aborted&) { return std::string("workflow aborted"); },
           [](const Finished&) { return std::string("workflow run has finished"); },
           [](const SessionRefsNotRestored& e) {
-            return fmt::format("session refs cannot be restored from snapshot: {}", format_string_list(e.failures));
+            return fmt::format("session refs cannot be restored from snapshot: {}",
+                               format_string_list(e.failures));
           },
       },
       v_);

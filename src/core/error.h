@@ -50,11 +50,14 @@ class WorkflowError {
   struct SubWorkflowFailed { std::string step_name; std::string message; };
   struct Aborted {};   // the run was aborted and has no result
   struct Finished {};  // steering a run whose event loop has ended
-  struct SessionRefsNotRestored { std::vector<std::string> failures; };  // resuming: one text per reference
+  struct SessionRefsNotRestored {
+    std::vector<std::string> failures;
+  };  // resuming: one text per reference
 
-  using Variant = std::variant<EventDowncastFailed, NoHandler, Timeout, StepFailed, ChannelClosed, ValidationFailed,
-                               Context, Serialization, BinarySerialization, SnapshotVersionMismatch, Paused,
-                               InputRequired, SessionRefsNotSerializable, UnknownStep, Other, StepTimeout,
+  using Variant = std::variant<EventDowncastFailed, NoHandler, Timeout, StepFailed, ChannelClosed,
+                               ValidationFailed, Context, Serialization, BinarySerialization,
+                               SnapshotVersionMismatch, Paused, InputRequired,
+                               SessionRefsNotSerializable, UnknownStep, Other, StepTimeout,
                                SubWorkflowFailed, Aborted, Finished, SessionRefsNotRestored>;
 
   template <typename V>

@@ -16,7 +16,8 @@ std::string SessionRefError::message() const {
   if (auto* e = as<SerializationFailed>())
     return fmt::format("session ref serialization failed for type_tag {}: {}", e->type_tag, e->source.message);
   if (auto* e = as<DeserializationFailed>())
-    return fmt::format("session ref deserialization failed for type_tag {}: {}", e->type_tag, e->source.message);
+    return fmt::format("session ref deserialization failed for type_tag {}: {}", e->type_tag,
+                       e->source.message);
   if (auto* e = as<NotFound>())
     return fmt::format("session ref key {} not found in source registry", e->key.to_string());
   auto& e = std::get<RemoteRef>(v_);

@@ -44,8 +44,12 @@ class SessionRefError {
   struct SerializationFailed { BoxedError source; std::string type_tag; };
   struct NotFound { RegistryKey key; };
   struct RemoteRef { RegistryKey key; std::string node; };
-  struct DeserializationFailed { BoxedError source; std::string type_tag; };
-  using Variant = std::variant<CapacityExceeded, SerializationFailed, NotFound, RemoteRef, DeserializationFailed>;
+  struct DeserializationFailed {
+    BoxedError source;
+    std::string type_tag;
+  };
+  using Variant = std::variant<CapacityExceeded, SerializationFailed, NotFound, RemoteRef,
+                               DeserializationFailed>;
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>

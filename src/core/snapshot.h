@@ -1,22 +1,21 @@
 // WorkflowSnapshot: a self-contained copy of one run, with its JSON and MessagePack forms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <algorithm>
 #include <unordered_map>
-#include <vector>
 #include <vector>
 
 #include "core/error.h"
 #include "core/string_map.h"
 #include "core/uuid.h"
-#include "serde/timestamp.h"
 #include "serde/json_value.h"
+#include "serde/timestamp.h"
 
 namespace vornex::core {
 
@@ -56,14 +55,16 @@ using StateMap = std::unordered_map<std::string, StateValue>;
 using CollectedEventsMap = StringMap<std::vector<json::Value>>;
 using MetadataMap = std::unordered_map<std::string, json::Value>;
 
-/// The entries of a hash map in ascending byte order of their keys: both written forms list maps so, which makes
-/// the JSON text follow the system's sorted-keys rule and the same snapshot always give the same bytes.
+/// The entries of a hash map in ascending byte order of their keys: both written forms list maps
+/// so, which makes the JSON text follow the system's sorted-keys rule and the same snapshot always
+/// give the same bytes.
 template <typename Map>
 std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
   std::vector<const typename Map::value_type*> out;
   out.reserve(map.size());
   for (const auto& entry : map) out.push_back(&entry);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   return out;
 }
 

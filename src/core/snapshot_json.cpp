@@ -1,8 +1,8 @@
 // The JSON text form of WorkflowSnapshot: writers streaming into the serialisation engine's text sink, and a
 // reader filling the record straight from its text reader.
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/snapshot.h"
 #include "serde/debug_text.h"
@@ -73,7 +73,8 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
     sink.begin_array();
     for (const auto& v : list) sink.value(v);
     sink.end_array();
-    name_failure([&] { return fmt::format("collected event of type {}", serde::debug_quoted(key)); });
+    name_failure(
+        [&] { return fmt::format("collected event of type {}", serde::debug_quoted(key)); });
   }
   sink.end_object();
 
@@ -81,7 +82,8 @@ void write_snapshot(serde::TextSink& sink, const WorkflowSnapshot& s, std::strin
   sink.begin_array();
   for (const auto& e : s.pending_events) {
     serde::write_into(sink, e);
-    name_failure([&] { return fmt::format("pending event of type {}", serde::debug_quoted(e.event_type)); });
+    name_failure(
+        [&] { return fmt::format("pending event of type {}", serde::debug_quoted(e.event_type)); });
   }
   sink.end_array();
 
@@ -103,7 +105,8 @@ std::expected<std::string, WorkflowError> write(const WorkflowSnapshot& s, serde
   serde::TextSink sink(out, style);
   std::string where;
   write_snapshot(sink, s, where);
-  // The sink refuses what the reader would reject (invalid UTF-8, nesting past 127 levels): say which value.
+  // The sink refuses what the reader would reject (invalid UTF-8, nesting past 127 levels): say
+  // which value.
   if (sink.failed()) {
     Error error = std::move(*sink.error());
     if (!where.empty()) {

@@ -527,8 +527,10 @@ std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_msgpack(st
   try {
     SnapshotReader reader(bytes);
     s = reader.snapshot();
-    // As the text reader refuses characters after the document, bytes after the snapshot are refused.
-    if (reader.remaining() > 0) fail(fmt::format("trailing bytes after the snapshot ({} bytes)", reader.remaining()));
+    // As the text reader refuses characters after the document, bytes after the snapshot are
+    // refused.
+    if (reader.remaining() > 0)
+      fail(fmt::format("trailing bytes after the snapshot ({} bytes)", reader.remaining()));
   } catch (const ReadFail& f) {
     return std::unexpected(WorkflowError::BinarySerialization{f.message});
   }

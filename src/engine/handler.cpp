@@ -61,7 +61,8 @@ WorkflowHandler::~WorkflowHandler() {
 
 Result<void> WorkflowHandler::send(ControlMessage message) const {
   // The loop has ended: it takes no more steering.
-  if (!control_tx_ || !control_tx_->send(std::move(message))) return std::unexpected(WorkflowError::Finished{});
+  if (!control_tx_ || !control_tx_->send(std::move(message)))
+    return std::unexpected(WorkflowError::Finished{});
   return {};
 }
 
@@ -76,7 +77,8 @@ rt::awaitable<Result<core::WorkflowSnapshot>> WorkflowHandler::snapshot() const 
   auto [tx, rx] = rt::oneshot<Result<core::WorkflowSnapshot>>();
   if (auto sent = send(control::Snapshot{std::move(tx)}); !sent) co_return std::unexpected(std::move(sent.error()));
   auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(WorkflowError::Finished{});  // the loop ended before it replied
+  if (!reply)
+    co_return std::unexpected(WorkflowError::Finished{});  // the loop ended before it replied
   co_return std::move(*reply);
 }
 

@@ -106,7 +106,8 @@ class WorkflowHandler {
   /// Asks the loop for a snapshot of the run and waits for it. The handler must outlive the wait.
   rt::awaitable<Result<core::WorkflowSnapshot>> snapshot() const;
 
-  /// Steering: each sends one control message and returns at once; `Finished` once the run has ended.
+  /// Steering: each sends one control message and returns at once; `Finished` once the run has
+  /// ended.
   Result<void> pause() const;
   Result<void> resume_in_place() const;
   Result<void> abort() const;

@@ -3,18 +3,17 @@
 // timer due calls libcurl, under the one lock that serialises every use of the multi handle.
 #include "http/curl_driver.h"
 
-#include "runtime/log.h"
-#include "runtime/runtime.h"
-#include "runtime/runtime.h"
-
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/runtime.h"
 
 namespace vornex::http::detail {
 
@@ -130,7 +129,8 @@ CURL* CurlDriver::take_easy() {
   return easy;
 }
 
-void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, PreparedRequest prepared) {
+void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method,
+                       PreparedRequest prepared) {
   // Built before the lock: allocations that need no shared state.
   // libcurl sends a body (even an empty POST one) with a form content type of its own.
   const bool curl_posts = t->request_body || method == HttpMethod::Post;
@@ -145,7 +145,8 @@ void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, Pr
     if (curl_posts && !prepared.has_content_type) {
       t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     }
-    if (t->request_body && !prepared.has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    if (t->request_body && !prepared.has_expect)
+      t->header_list = curl_slist_append(t->header_list, "Expect:");
   }
 
   std::lock_guard lock(mu_);
@@ -164,7 +165,8 @@ void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, Pr
   if (t->request_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body->data());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == HttpMethod::Post ? nullptr : name.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     method == HttpMethod::Post ? nullptr : name.data());
   } else if (method == HttpMethod::Post) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
@@ -172,7 +174,8 @@ void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method, Pr
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == HttpMethod::Get ? nullptr : name.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                     method == HttpMethod::Get ? nullptr : name.data());
   }
 
   t->self = t;

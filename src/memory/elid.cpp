@@ -1,6 +1,7 @@
 // ELID codes and encoders.
 #include "memory/elid.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 extern "C" {
 #include <blake3.h>
 }
@@ -21,15 +20,21 @@ extern "C" {
 namespace vornex::memory {
 
 ElidError ElidError::invalid_dimension(std::uint64_t got, std::uint64_t lo, std::uint64_t hi) {
-  return {Kind::InvalidDimension, fmt::format("Invalid dimension: got {}, expected range ({}, {})", got, lo, hi)};
+  return {Kind::InvalidDimension,
+          fmt::format("Invalid dimension: got {}, expected range ({}, {})", got, lo, hi)};
 }
 ElidError ElidError::invalid_embedding_value() {
   return {Kind::InvalidEmbeddingValue, "Invalid embedding value (NaN or Inf detected)"};
 }
-ElidError ElidError::invalid_encoding() { return {Kind::InvalidEncoding, "Invalid base32hex encoding"}; }
-ElidError ElidError::invalid_header() { return {Kind::InvalidHeader, "Invalid ID header"}; }
+ElidError ElidError::invalid_encoding() {
+  return {Kind::InvalidEncoding, "Invalid base32hex encoding"};
+}
+ElidError ElidError::invalid_header() {
+  return {Kind::InvalidHeader, "Invalid ID header"};
+}
 ElidError ElidError::profile_mismatch(std::string expected, std::string got) {
-  return {Kind::ProfileMismatch, fmt::format("Profile mismatch: expected {}, got {}", expected, got)};
+  return {Kind::ProfileMismatch,
+          fmt::format("Profile mismatch: expected {}, got {}", expected, got)};
 }
 ElidError ElidError::transform_not_found(std::uint16_t id) {
   return {Kind::TransformNotFound, fmt::format("Transform not found: ID {}", id)};
@@ -89,7 +94,8 @@ ElidResult<std::vector<std::uint8_t>> base32hex_decode(std::string_view text) {
       acc &= (1u << nbits) - 1;
     }
   }
-  if (acc != 0) return std::unexpected(ElidError::invalid_encoding());  // leftover bits must be zero
+  if (acc != 0)
+    return std::unexpected(ElidError::invalid_encoding());  // leftover bits must be zero
   return out;
 }
 
@@ -126,13 +132,19 @@ const ZigTables& zig() {
 }  // namespace
 
 namespace detail {
-double zig_x(std::size_t i) { return zig().x.at(i); }
-double zig_f(std::size_t i) { return zig().f.at(i); }
+double zig_x(std::size_t i) {
+  return zig().x.at(i);
+}
+double zig_f(std::size_t i) {
+  return zig().f.at(i);
+}
 }  // namespace detail
 
 namespace {
 
-double bits_to_double(std::uint64_t b) { return std::bit_cast<double>(b); }
+double bits_to_double(std::uint64_t b) {
+  return std::bit_cast<double>(b);
+}
 
 double open01(std::uint64_t d) {
   return bits_to_double((d >> 12) | 0x3FF0000000000000ULL) - (1.0 - std::ldexp(1.0, -53));
@@ -157,7 +169,9 @@ NormalStream::NormalStream(std::span<const std::uint8_t> message) {
   ctx_ = ctx;
 }
 
-NormalStream::~NormalStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+NormalStream::~NormalStream() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
 
 void NormalStream::refill() {
   static const std::array<std::uint8_t, 1024> zeros{};
@@ -169,7 +183,8 @@ void NormalStream::refill() {
 
 std::uint32_t NormalStream::word() {
   if (pos_ + 4 > buf_.size()) refill();
-  std::uint32_t w = static_cast<std::uint32_t>(buf_[pos_]) | (static_cast<std::uint32_t>(buf_[pos_ + 1]) << 8) |
+  std::uint32_t w = static_cast<std::uint32_t>(buf_[pos_]) |
+                    (static_cast<std::uint32_t>(buf_[pos_ + 1]) << 8) |
                     (static_cast<std::uint32_t>(buf_[pos_ + 2]) << 16) |
                     (static_cast<std::uint32_t>(buf_[pos_ + 3]) << 24);
   pos_ += 4;
@@ -267,10 +282,12 @@ std::array<std::uint8_t, 16> to_be_bytes(unsigned __int128 v) {
 
 namespace {
 
-float round_half_away(float q) { return std::round(q); }
+float round_half_away(float q) {
+  return std::round(q);
+}
 
-ElidResult<std::vector<std::uint16_t>> quantise_coordinates(std::span<const float> v, std::uint8_t dims,
-                                                           std::uint8_t bits) {
+ElidResult<std::vector<std::uint16_t>> quantise_coordinates(std::span<const float> v,
+                                                            std::uint8_t dims, std::uint8_t bits) {
   if (dims < 1 || dims > 32) return std::unexpected(ElidError::invalid_dimension(dims, 1, 32));
   if (bits < 1 || bits > 16) return std::unexpected(ElidError::invalid_dimension(bits, 1, 16));
   const float top = static_cast<float>((1u << bits) - 1);
@@ -359,8 +376,8 @@ ElidResult<std::vector<float>> random_projection(std::span<const float> v, std::
                                                  std::uint64_t seed) {
   const auto m = static_cast<std::uint16_t>(v.size());
   if (target > m)
-    return std::unexpected(
-        ElidError::projection_error(fmt::format("Cannot project to higher dimensions: {} -> {}", m, target)));
+    return std::unexpected(ElidError::projection_error(
+        fmt::format("Cannot project to higher dimensions: {} -> {}", m, target)));
   const float scale = 1.0f / std::sqrt(static_cast<float>(target));
   std::vector<float> out(target);
   for (std::uint16_t j = 0; j < target; ++j) {
@@ -390,7 +407,8 @@ struct MinMax {
 
 ElidResult<MinMax> quantise_min_max(std::span<const float> c, unsigned bits) {
   if (bits < 1 || bits > 32)
-    return std::unexpected(ElidError::invalid_precision(fmt::format("Bits must be 1-32, got {}", bits)));
+    return std::unexpected(
+        ElidError::invalid_precision(fmt::format("Bits must be 1-32, got {}", bits)));
   MinMax out;
   if (c.empty()) return out;
   out.min = *std::min_element(c.begin(), c.end());
@@ -414,10 +432,12 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int b = 3; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
-ElidResult<void> encode_full_vector(std::span<const float> v, const FullVector& p, std::vector<std::uint8_t>& out) {
+ElidResult<void> encode_full_vector(std::span<const float> v, const FullVector& p,
+                                    std::vector<std::uint8_t>& out) {
   const VectorPrecision& prec = p.precision;
   if (prec.kind == VectorPrecisionKind::QuantBits && (prec.bits < 1 || prec.bits > 32))
-    return std::unexpected(ElidError::invalid_precision(fmt::format("Bits must be 1-32, got {}", prec.bits)));
+    return std::unexpected(
+        ElidError::invalid_precision(fmt::format("Bits must be 1-32, got {}", prec.bits)));
   const auto m = static_cast<std::uint16_t>(v.size());
   std::vector<float> kept(v.begin(), v.end());
   std::uint16_t target = 0;
@@ -443,10 +463,18 @@ ElidResult<void> encode_full_vector(std::span<const float> v, const FullVector& 
   out.push_back(static_cast<std::uint8_t>(m));
   std::uint8_t pcode = 0;
   switch (prec.kind) {
-    case VectorPrecisionKind::Full32: pcode = 0; break;
-    case VectorPrecisionKind::Half16: pcode = 1; break;
-    case VectorPrecisionKind::Quant8: pcode = 2; break;
-    case VectorPrecisionKind::QuantBits: pcode = static_cast<std::uint8_t>(prec.bits + 2); break;
+    case VectorPrecisionKind::Full32:
+      pcode = 0;
+      break;
+    case VectorPrecisionKind::Half16:
+      pcode = 1;
+      break;
+    case VectorPrecisionKind::Quant8:
+      pcode = 2;
+      break;
+    case VectorPrecisionKind::QuantBits:
+      pcode = static_cast<std::uint8_t>(prec.bits + 2);
+      break;
   }
   out.push_back(pcode);
   out.push_back(static_cast<std::uint8_t>(p.dimensions.kind));
@@ -552,19 +580,24 @@ ElidResult<std::uint32_t> elid_hamming_distance(std::string_view a, std::string_
   if (da->size() < 2 || db->size() < 2) return std::unexpected(ElidError::invalid_header());
   const unsigned ca = (*da)[0] & 0x0f, cb = (*db)[0] & 0x0f;
   if (ca == 4 || cb == 4) return std::unexpected(ElidError::invalid_header());
-  if (ca != 1) return std::unexpected(ElidError::profile_mismatch("Mini128", fmt::format("Type {:#x}", ca)));
-  if (cb != 1) return std::unexpected(ElidError::profile_mismatch("Mini128", fmt::format("Type {:#x}", cb)));
+  if (ca != 1)
+    return std::unexpected(ElidError::profile_mismatch("Mini128", fmt::format("Type {:#x}", ca)));
+  if (cb != 1)
+    return std::unexpected(ElidError::profile_mismatch("Mini128", fmt::format("Type {:#x}", cb)));
   if (da->size() != 18 || db->size() != 18) return std::unexpected(ElidError::invalid_encoding());
   std::uint32_t d = 0;
-  for (int i = 2; i < 18; ++i) d += static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>((*da)[i] ^ (*db)[i])));
+  for (int i = 2; i < 18; ++i)
+    d += static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>((*da)[i] ^ (*db)[i])));
   return d;
 }
 
-std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash, std::uint8_t count) {
+std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash,
+                                       std::uint8_t count) {
   std::vector<std::string> out;
   if (count == 0 || 16 % count != 0) return out;
   const std::size_t w = 16 / count;
-  for (std::size_t k = 0; k < count; ++k) out.push_back(base32hex_encode(simhash.subspan(k * w, w)));
+  for (std::size_t k = 0; k < count; ++k)
+    out.push_back(base32hex_encode(simhash.subspan(k * w, w)));
   return out;
 }
 

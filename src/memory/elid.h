@@ -96,7 +96,8 @@ ElidResult<std::uint32_t> elid_hamming_distance(std::string_view a, std::string_
 
 /// Band texts of a 16-byte SimHash cut into `count` equal byte ranges; empty unless `count`
 /// divides 16.
-std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash, std::uint8_t count);
+std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash,
+                                       std::uint8_t count);
 
 /// A deterministic stream of standard normal samples keyed by a short message (BLAKE3 of the
 /// message keys a ChaCha20 keystream; samples by the 256-layer ziggurat).

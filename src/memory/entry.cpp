@@ -7,12 +7,18 @@ std::string MemoryStoreError::message() const {
   switch (kind_) {
     case Kind::NoEmbedder:
       return "no embedding model configured \u2014 use Memory::new() instead of Memory::local()";
-    case Kind::Elid: return "ELID error: " + detail();
-    case Kind::Embedding: return "embedding model error: " + detail_;
-    case Kind::NotFound: return "entry not found: " + detail_;
-    case Kind::Serialization: return "serialization error: " + detail_;
-    case Kind::Io: return "I/O error: " + detail_;
-    case Kind::Backend: return "backend error: " + detail_;
+    case Kind::Elid:
+      return "ELID error: " + detail();
+    case Kind::Embedding:
+      return "embedding model error: " + detail_;
+    case Kind::NotFound:
+      return "entry not found: " + detail_;
+    case Kind::Serialization:
+      return "serialization error: " + detail_;
+    case Kind::Io:
+      return "I/O error: " + detail_;
+    case Kind::Backend:
+      return "backend error: " + detail_;
   }
   return detail_;
 }

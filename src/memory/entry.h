@@ -33,8 +33,8 @@ constexpr auto serde_schema(serde::tag_t<StoredEntry>) {
       "StoredEntry", serde::field("id", &StoredEntry::id), serde::field("text", &StoredEntry::text),
       serde::field("elid", &StoredEntry::elid).null_when_none(),
       serde::field("simhash_hex", &StoredEntry::simhash_hex).null_when_none(),
-      serde::field("text_simhash", &StoredEntry::text_simhash), serde::field("bands", &StoredEntry::bands),
-      serde::field("metadata", &StoredEntry::metadata));
+      serde::field("text_simhash", &StoredEntry::text_simhash),
+      serde::field("bands", &StoredEntry::bands), serde::field("metadata", &StoredEntry::metadata));
 }
 
 /// One text to add; an empty id asks the store for a generated one.
@@ -54,17 +54,35 @@ struct MemoryResult {
 
 class MemoryStoreError {
  public:
-  enum class Kind : std::uint8_t { NoEmbedder, Elid, Embedding, NotFound, Serialization, Io, Backend };
+  enum class Kind : std::uint8_t {
+    NoEmbedder,
+    Elid,
+    Embedding,
+    NotFound,
+    Serialization,
+    Io,
+    Backend
+  };
 
   static MemoryStoreError no_embedder() { return {Kind::NoEmbedder, {}, std::nullopt}; }
   static MemoryStoreError elid(ElidError e) { return {Kind::Elid, {}, std::move(e)}; }
-  static MemoryStoreError embedding(std::string m) { return {Kind::Embedding, std::move(m), std::nullopt}; }
-  static MemoryStoreError not_found(std::string m) { return {Kind::NotFound, std::move(m), std::nullopt}; }
-  static MemoryStoreError serialization(std::string m) { return {Kind::Serialization, std::move(m), std::nullopt}; }
+  static MemoryStoreError embedding(std::string m) {
+    return {Kind::Embedding, std::move(m), std::nullopt};
+  }
+  static MemoryStoreError not_found(std::string m) {
+    return {Kind::NotFound, std::move(m), std::nullopt};
+  }
+  static MemoryStoreError serialization(std::string m) {
+    return {Kind::Serialization, std::move(m), std::nullopt};
+  }
   /// From a JSON reader or writer failure: its message with the position when it has one.
   static MemoryStoreError serialization(const serde::Error& e) { return serialization(e.text()); }
-  static MemoryStoreError io(std::string os_message) { return {Kind::Io, std::move(os_message), std::nullopt}; }
-  static MemoryStoreError backend(std::string m) { return {Kind::Backend, std::move(m), std::nullopt}; }
+  static MemoryStoreError io(std::string os_message) {
+    return {Kind::Io, std::move(os_message), std::nullopt};
+  }
+  static MemoryStoreError backend(std::string m) {
+    return {Kind::Backend, std::move(m), std::nullopt};
+  }
 
   Kind kind() const { return kind_; }
   /// The payload's own text (the ELID error's message for Elid; empty for NoEmbedder).
@@ -102,8 +120,8 @@ class MemoryBackend {
   virtual rt::awaitable<Result<std::uint64_t>> len() = 0;
   virtual rt::awaitable<Result<bool>> is_empty();
   /// Candidates sharing a band with `bands`, at most `limit`, in the backend's own order.
-  virtual rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                         std::uint64_t limit) = 0;
+  virtual rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(
+      std::vector<std::string> bands, std::uint64_t limit) = 0;
 };
 
 using MemoryBackendPtr = std::shared_ptr<MemoryBackend>;

@@ -60,8 +60,8 @@ rt::awaitable<Result<std::uint64_t>> InMemoryBackend::len() {
   co_return static_cast<std::uint64_t>(map->size());
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   auto map = co_await map_->read();
   co_return detail::band_candidates(*map, bands, limit);
 }

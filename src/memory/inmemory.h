@@ -31,7 +31,7 @@ class InMemoryBackend final : public MemoryBackend {
   rt::awaitable<Result<std::vector<StoredEntry>>> list() override;
   rt::awaitable<Result<std::uint64_t>> len() override;
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                 std::uint64_t limit) override;
+                                                                  std::uint64_t limit) override;
 
  private:
   SharedEntryMap map_;

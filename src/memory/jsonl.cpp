@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vornex_memory::backends::jsonl";
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 struct Loaded {
   std::string text;
@@ -66,8 +68,9 @@ bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
   auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
   if (c == 0xc2 && (at(i + 1) == 0x85 || at(i + 1) == 0xa0)) return len = 2, true;
   if (c == 0xe1 && at(i + 1) == 0x9a && at(i + 2) == 0x80) return len = 3, true;
-  if (c == 0xe2 && at(i + 1) == 0x80 && ((at(i + 2) >= 0x80 && at(i + 2) <= 0x8a) || at(i + 2) == 0xa8 ||
-                                         at(i + 2) == 0xa9 || at(i + 2) == 0xaf))
+  if (c == 0xe2 && at(i + 1) == 0x80 &&
+      ((at(i + 2) >= 0x80 && at(i + 2) <= 0x8a) || at(i + 2) == 0xa8 || at(i + 2) == 0xa9 ||
+       at(i + 2) == 0xaf))
     return len = 3, true;
   if (c == 0xe2 && at(i + 1) == 0x81 && at(i + 2) == 0x9f) return len = 3, true;
   if (c == 0xe3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return len = 3, true;
@@ -119,13 +122,15 @@ bool write_all(int fd, std::string_view data) {
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`; a failure removes the temporary file and leaves `path` as it was.
-std::optional<std::string> replace_file(const std::filesystem::path& path, const std::string& content) {
+std::optional<std::string> replace_file(const std::filesystem::path& path,
+                                        const std::string& content) {
   std::random_device rd;
   const auto tmp = path.string() + fmt::format(".{:08x}{:08x}.tmp", rd(), rd());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);  // keep the file's mode
+  if (::stat(path.c_str(), &st) == 0)
+    (void)::fchmod(fd, st.st_mode & 07777);  // keep the file's mode
   int err = 0;
   if (!write_all(fd, content) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -169,7 +174,8 @@ JsonlBackend::JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_
       map_(std::make_shared<rt::RwLock<EntryMap>>(std::move(map))),
       file_(std::make_shared<rt::Mutex<FileState>>(FileState{needs_newline})) {}
 
-rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(std::filesystem::path path) {
+rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
+    std::filesystem::path path) {
   // gcc 12 mishandles lambda temporaries inside co_await expressions: name them first.
   auto job = [path] { return read_file(path); };
   Loaded loaded = co_await on_pool(std::move(job));
@@ -200,8 +206,9 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(std::f
   {
     const log::Subscriber* s = log::current();
     if (s != nullptr && s->enabled(log::Level::Debug, kTarget))
-      s->event(log::Level::Debug, kTarget, "JSONL backend initialized",
-               {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
+      s->event(
+          log::Level::Debug, kTarget, "JSONL backend initialized",
+          {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
   }
   const bool needs_newline = !loaded.text.empty() && loaded.text.back() != '\n';
   co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline);
@@ -280,8 +287,8 @@ rt::awaitable<Result<std::uint64_t>> JsonlBackend::len() {
   co_return static_cast<std::uint64_t>(map->size());
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(std::vector<std::string> bands,
-                                                                             std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   auto map = co_await map_->read();
   co_return detail::band_candidates(*map, bands, limit);
 }

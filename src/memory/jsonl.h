@@ -24,7 +24,7 @@ class JsonlBackend final : public MemoryBackend {
   rt::awaitable<Result<std::vector<StoredEntry>>> list() override;
   rt::awaitable<Result<std::uint64_t>> len() override;
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                 std::uint64_t limit) override;
+                                                                  std::uint64_t limit) override;
 
   const std::filesystem::path& path() const { return path_; }
 

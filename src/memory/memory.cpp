@@ -27,7 +27,8 @@ log::Span op_span(std::string_view name, const std::vector<log::SpanField>& fiel
 }
 
 int popcount128(unsigned __int128 v) {
-  return std::popcount(static_cast<std::uint64_t>(v)) + std::popcount(static_cast<std::uint64_t>(v >> 64));
+  return std::popcount(static_cast<std::uint64_t>(v)) +
+         std::popcount(static_cast<std::uint64_t>(v >> 64));
 }
 
 // Integers compare by sign class and value, whichever way the value was built.
@@ -82,10 +83,14 @@ std::optional<unsigned __int128> parse_hex128(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (d != 0) significant = true;
     if (significant && ++digits > 32) return std::nullopt;
     v = (v << 4) | d;
@@ -98,7 +103,8 @@ unsigned __int128 embedding_simhash(std::span<const float> vector, std::uint64_t
 }
 
 ElidResult<EmbeddingCodes> encode_embedding_codes(const Mini128& config, std::uint64_t simhash_seed,
-                                                  std::uint8_t band_count, std::span<const float> vector) {
+                                                  std::uint8_t band_count,
+                                                  std::span<const float> vector) {
   auto elid = elid_encode(vector, config);
   if (!elid) return std::unexpected(elid.error());
   const unsigned __int128 s = embedding_simhash(vector, simhash_seed);
@@ -152,11 +158,12 @@ rt::awaitable<Result<std::vector<std::string>>> Memory::add_body(std::vector<Mem
     texts.reserve(entries.size());
     for (const auto& e : entries) texts.push_back(e.text);
     auto response = co_await embedder_->embed(texts);
-    if (!response) co_return std::unexpected(MemoryStoreError::embedding(response.error().message()));
+    if (!response)
+      co_return std::unexpected(MemoryStoreError::embedding(response.error().message()));
     if (response->embeddings.size() < entries.size())
       co_return std::unexpected(MemoryStoreError::embedding(
-          fmt::format("embedding model returned {} vectors for {} texts", response->embeddings.size(),
-                      entries.size())));
+          fmt::format("embedding model returned {} vectors for {} texts",
+                      response->embeddings.size(), entries.size())));
     for (std::size_t j = 0; j < entries.size(); ++j) {
       auto c = encode_embedding_codes(config_, kSimhashSeed, kBandCount, response->embeddings[j]);
       if (!c) co_return std::unexpected(MemoryStoreError::elid(std::move(c.error())));
@@ -186,14 +193,15 @@ rt::awaitable<Result<std::vector<std::string>>> Memory::add_body(std::vector<Mem
   co_return ids;
 }
 
-rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search(std::string query, std::uint64_t limit,
+rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search(std::string query,
+                                                                std::uint64_t limit,
                                                                 std::optional<json::Value> filter) {
   auto span = op_span("search", {{"query", query}, {"limit", std::to_string(limit)}});
   return rt::in_span(std::move(span), search_body(std::move(query), limit, std::move(filter)));
 }
 
-rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(std::string query, std::uint64_t limit,
-                                                                     std::optional<json::Value> filter) {
+rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(
+    std::string query, std::uint64_t limit, std::optional<json::Value> filter) {
   if (limit == 0) co_return std::vector<MemoryResult>{};
   if (!embedder_) co_return std::unexpected(MemoryStoreError::no_embedder());
   std::vector<std::string> texts{query};
@@ -201,7 +209,8 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(std::string
   if (!response) co_return std::unexpected(MemoryStoreError::embedding(response.error().message()));
   if (response->embeddings.empty())
     co_return std::unexpected(MemoryStoreError::embedding("embedding model returned no vectors"));
-  auto codes = encode_embedding_codes(config_, kSimhashSeed, kBandCount, response->embeddings.front());
+  auto codes =
+      encode_embedding_codes(config_, kSimhashSeed, kBandCount, response->embeddings.front());
   if (!codes) co_return std::unexpected(MemoryStoreError::elid(std::move(codes.error())));
   const unsigned __int128 q = parse_hex128(codes->simhash_hex).value_or(0);
 
@@ -233,7 +242,8 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(std::string
       if (!query_text_hash) query_text_hash = text_simhash(query);
       score = text_simhash_similarity(*query_text_hash, e.text_simhash);
     }
-    results.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+    results.push_back(
+        MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });
@@ -242,14 +252,15 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(std::string
   co_return results;
 }
 
-rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local(std::string query, std::uint64_t limit,
-                                                                      std::optional<json::Value> filter) {
+rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local(
+    std::string query, std::uint64_t limit, std::optional<json::Value> filter) {
   auto span = op_span("search_local", {{"query", query}, {"limit", std::to_string(limit)}});
-  return rt::in_span(std::move(span), search_local_body(std::move(query), limit, std::move(filter)));
+  return rt::in_span(std::move(span),
+                     search_local_body(std::move(query), limit, std::move(filter)));
 }
 
-rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local_body(std::string query, std::uint64_t limit,
-                                                                           std::optional<json::Value> filter) {
+rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local_body(
+    std::string query, std::uint64_t limit, std::optional<json::Value> filter) {
   if (limit == 0) co_return std::vector<MemoryResult>{};
   const std::uint64_t t = text_simhash(query);
   auto entries = co_await backend_->list();
@@ -258,7 +269,8 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local_body(std::
   for (auto& e : *entries) {
     if (filter && !metadata_matches(e.metadata, *filter)) continue;
     const double score = text_simhash_similarity(t, e.text_simhash);
-    results.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+    results.push_back(
+        MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });
@@ -270,7 +282,11 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_local_body(std::
 rt::awaitable<Result<std::optional<StoredEntry>>> Memory::get(std::string id) {
   return backend_->get(std::move(id));
 }
-rt::awaitable<Result<bool>> Memory::remove(std::string id) { return backend_->remove(std::move(id)); }
-rt::awaitable<Result<std::uint64_t>> Memory::len() { return backend_->len(); }
+rt::awaitable<Result<bool>> Memory::remove(std::string id) {
+  return backend_->remove(std::move(id));
+}
+rt::awaitable<Result<std::uint64_t>> Memory::len() {
+  return backend_->len();
+}
 
 }  // namespace vornex::memory

@@ -25,7 +25,8 @@ struct EmbeddingCodes {
 
 /// ELID (Mini128), 128-bit SimHash of the raw vector and its band texts.
 ElidResult<EmbeddingCodes> encode_embedding_codes(const Mini128& config, std::uint64_t simhash_seed,
-                                                  std::uint8_t band_count, std::span<const float> vector);
+                                                  std::uint8_t band_count,
+                                                  std::span<const float> vector);
 unsigned __int128 embedding_simhash(std::span<const float> vector, std::uint64_t seed);
 /// 1 − Hamming distance / 128; every character must be 0-9 or a-v.
 Result<double> elid_similarity(std::string_view a, std::string_view b);
@@ -45,7 +46,8 @@ class Memory {
   rt::awaitable<Result<std::vector<std::string>>> add(std::vector<MemoryEntry> entries);
   rt::awaitable<Result<std::vector<MemoryResult>>> search(std::string query, std::uint64_t limit,
                                                           std::optional<json::Value> filter);
-  rt::awaitable<Result<std::vector<MemoryResult>>> search_local(std::string query, std::uint64_t limit,
+  rt::awaitable<Result<std::vector<MemoryResult>>> search_local(std::string query,
+                                                                std::uint64_t limit,
                                                                 std::optional<json::Value> filter);
   rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id);
   rt::awaitable<Result<bool>> remove(std::string id);
@@ -59,10 +61,11 @@ class Memory {
 
  private:
   rt::awaitable<Result<std::vector<std::string>>> add_body(std::vector<MemoryEntry> entries);
-  rt::awaitable<Result<std::vector<MemoryResult>>> search_body(std::string query, std::uint64_t limit,
+  rt::awaitable<Result<std::vector<MemoryResult>>> search_body(std::string query,
+                                                               std::uint64_t limit,
                                                                std::optional<json::Value> filter);
-  rt::awaitable<Result<std::vector<MemoryResult>>> search_local_body(std::string query, std::uint64_t limit,
-                                                                     std::optional<json::Value> filter);
+  rt::awaitable<Result<std::vector<MemoryResult>>> search_local_body(
+      std::string query, std::uint64_t limit, std::optional<json::Value> filter);
 
   const Mini128 config_{kElidSeed};
   llm::EmbeddingModelPtr embedder_;

@@ -29,15 +29,16 @@ rt::awaitable<Result<T>> RetryMemoryBackend::retrying(std::string_view op, Call 
     const log::Subscriber* s = log::current();
     if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
       s->event(log::Level::Warn, kTarget,
-               fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", op, delay, attempt + 1,
-                           config_.max_retries),
+               fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", op, delay,
+                           attempt + 1, config_.max_retries),
                {{"attempt", std::to_string(attempt + 1)},
                 {"max_retries", std::to_string(config_.max_retries)},
                 {"delay_ms", std::to_string(delay)},
                 {"error", r.error().message()}});
     }
-    if (delay > 0) co_await rt::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(
-                       std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max() / 1000000))));
+    if (delay > 0)
+      co_await rt::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max() / 1000000))));
   }
 }
 
@@ -45,7 +46,8 @@ rt::awaitable<Result<void>> RetryMemoryBackend::put(StoredEntry entry) {
   return retrying<void>("put", [this, entry = std::move(entry)] { return inner_->put(entry); });
 }
 rt::awaitable<Result<std::optional<StoredEntry>>> RetryMemoryBackend::get(std::string id) {
-  return retrying<std::optional<StoredEntry>>("get", [this, id = std::move(id)] { return inner_->get(id); });
+  return retrying<std::optional<StoredEntry>>(
+      "get", [this, id = std::move(id)] { return inner_->get(id); });
 }
 rt::awaitable<Result<bool>> RetryMemoryBackend::remove(std::string id) {
   return retrying<bool>("delete", [this, id = std::move(id)] { return inner_->remove(id); });
@@ -56,10 +58,11 @@ rt::awaitable<Result<std::vector<StoredEntry>>> RetryMemoryBackend::list() {
 rt::awaitable<Result<std::uint64_t>> RetryMemoryBackend::len() {
   return retrying<std::uint64_t>("len", [this] { return inner_->len(); });
 }
-rt::awaitable<Result<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                   std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   return retrying<std::vector<StoredEntry>>(
-      "search_by_bands", [this, bands = std::move(bands), limit] { return inner_->search_by_bands(bands, limit); });
+      "search_by_bands",
+      [this, bands = std::move(bands), limit] { return inner_->search_by_bands(bands, limit); });
 }
 
 }  // namespace vornex::memory

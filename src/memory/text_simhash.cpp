@@ -37,8 +37,8 @@ void append_utf8(std::string& out, UChar32 c) {
 std::uint64_t text_simhash(std::string_view text) {
   if (text.empty()) return 0;
   // The root locale gives the default full mapping, final sigma included.
-  icu::UnicodeString lowered =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   lowered.toLower(icu::Locale::getRoot());
 
   std::vector<UChar32> cps;

@@ -1,5 +1,5 @@
-// WorkflowCheckpoint: the record a checkpoint store keeps per run, its MessagePack form (the only form
-// written) and its two readers (MessagePack, and JSON for stored values that hold JSON text).
+// WorkflowCheckpoint: the record a checkpoint store keeps per run, its MessagePack form (the only
+// form written) and its two readers (MessagePack, and JSON for stored values that hold JSON text).
 #pragma once
 
 #include <cstdint>
@@ -39,16 +39,19 @@ struct WorkflowCheckpoint {
   friend bool operator==(const WorkflowCheckpoint&, const WorkflowCheckpoint&) = default;
 };
 
-/// Reads a stored timestamp: RFC 3339 with "T", "t" or a space between date and time, and an offset "Z", "z",
-/// "UTC" in any case or numeric, which white space may precede and follow; converted to UTC.
+/// Reads a stored timestamp: RFC 3339 with "T", "t" or a space between date and time, and an offset
+/// "Z", "z", "UTC" in any case or numeric, which white space may precede and follow; converted to
+/// UTC.
 serde::Result<Timestamp> parse_checkpoint_timestamp(std::string_view text);
 
-/// The MessagePack form; fails (with a description) for what `checkpoint_decode_binary` would refuse, so a
-/// saved record can always be read back.
+/// The MessagePack form; fails (with a description) for what `checkpoint_decode_binary` would
+/// refuse, so a saved record can always be read back.
 std::expected<Bytes, std::string> checkpoint_encode_binary(const WorkflowCheckpoint& checkpoint);
 /// Reads the MessagePack form (map or six-element array); bytes after the record are ignored.
-std::expected<WorkflowCheckpoint, std::string> checkpoint_decode_binary(std::span<const std::uint8_t> bytes);
+std::expected<WorkflowCheckpoint, std::string> checkpoint_decode_binary(
+    std::span<const std::uint8_t> bytes);
 /// Reads the JSON form (object or six-element array); the error carries its position.
-std::expected<WorkflowCheckpoint, serde::Error> checkpoint_decode_json(std::span<const std::uint8_t> bytes);
+std::expected<WorkflowCheckpoint, serde::Error> checkpoint_decode_json(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace vornex::persist

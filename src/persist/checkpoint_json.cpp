@@ -1,4 +1,5 @@
-// The JSON form of WorkflowCheckpoint, read only: a reader filling the record straight from the text reader.
+// The JSON form of WorkflowCheckpoint, read only: a reader filling the record straight from the
+// text reader.
 #include <array>
 
 #include "persist/checkpoint.h"
@@ -8,7 +9,8 @@ namespace vornex::persist {
 
 // A queued event: an object with "event_type" and "data" (both required) or a two-element array.
 constexpr auto serde_schema(serde::tag_t<SerializedEvent>) {
-  return serde::record<SerializedEvent>("SerializedEvent", serde::field("event_type", &SerializedEvent::event_type),
+  return serde::record<SerializedEvent>("SerializedEvent",
+                                        serde::field("event_type", &SerializedEvent::event_type),
                                         serde::field("data", &SerializedEvent::data));
 }
 
@@ -18,8 +20,8 @@ using serde::Error;
 using serde::Result;
 using serde::TextSource;
 
-constexpr std::array<std::string_view, 6> kFields = {"workflow_name",  "run_id",         "timestamp",
-                                                     "state",          "pending_events", "metadata"};
+constexpr std::array<std::string_view, 6> kFields = {"workflow_name", "run_id",         "timestamp",
+                                                     "state",         "pending_events", "metadata"};
 
 // Reads a JSON object into a map; a repeated key keeps the later value.
 Result<void> read_map(TextSource& src, JsonMap& out) {
@@ -51,8 +53,10 @@ struct CheckpointVisitor {
 
   Result<void> value(std::size_t f, TextSource& src) {
     switch (f) {
-      case 0: return serde::read_into(src, out.workflow_name);
-      case 1: return serde::read_into(src, out.run_id);
+      case 0:
+        return serde::read_into(src, out.workflow_name);
+      case 1:
+        return serde::read_into(src, out.run_id);
       case 2: {
         auto text = src.read_string("an RFC 3339 formatted date and time string");
         if (!text) return std::unexpected(std::move(text.error()));
@@ -61,9 +65,12 @@ struct CheckpointVisitor {
         out.timestamp = *t;
         return {};
       }
-      case 3: return read_map(src, out.state);
-      case 4: return serde::read_into(src, out.pending_events);
-      default: return read_map(src, out.metadata);
+      case 3:
+        return read_map(src, out.state);
+      case 4:
+        return serde::read_into(src, out.pending_events);
+      default:
+        return read_map(src, out.metadata);
     }
   }
 
@@ -80,14 +87,15 @@ struct CheckpointVisitor {
 
   Result<void> end_seq(std::size_t count) {
     if (count >= kFields.size()) return {};
-    return std::unexpected(
-        Error::invalid_length(count, serde::with_elements("struct WorkflowCheckpoint", kFields.size())));
+    return std::unexpected(Error::invalid_length(
+        count, serde::with_elements("struct WorkflowCheckpoint", kFields.size())));
   }
 };
 
 }  // namespace
 
-std::expected<WorkflowCheckpoint, serde::Error> checkpoint_decode_json(std::span<const std::uint8_t> bytes) {
+std::expected<WorkflowCheckpoint, serde::Error> checkpoint_decode_json(
+    std::span<const std::uint8_t> bytes) {
   WorkflowCheckpoint c;
   TextSource src(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   CheckpointVisitor visitor{c};

@@ -1,9 +1,10 @@
-// The MessagePack form of WorkflowCheckpoint: a one-pass writer and a reader that fills the record directly.
+// The MessagePack form of WorkflowCheckpoint: a one-pass writer and a reader that fills the record
+// directly.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "core/msgpack.h"
 #include "core/snapshot.h"
@@ -21,10 +22,12 @@ constexpr std::size_t kMaxDepth = 1023;
 // Up-front room for a collection is bounded; it grows as entries are really read.
 constexpr std::size_t kMaxReserveBytes = 1 << 20;
 
-constexpr std::string_view kFields[] = {"workflow_name", "run_id", "timestamp", "state", "pending_events", "metadata"};
+constexpr std::string_view kFields[] = {"workflow_name", "run_id",         "timestamp",
+                                        "state",         "pending_events", "metadata"};
 constexpr std::string_view kEventFields[] = {"event_type", "data"};
 
-// ---------------------------------------------------------------------------------------------- writing
+// ----------------------------------------------------------------------------------------------
+// writing
 
 struct WriteFail {
   std::string message;
@@ -35,7 +38,8 @@ class CheckpointWriter {
   explicit CheckpointWriter(Bytes& out) : w_(out) {}
 
   void str(std::string_view s) {
-    if (auto fault = serde::find_utf8_fault(s)) throw WriteFail{"string found to be invalid utf8: " + fault->message()};
+    if (auto fault = serde::find_utf8_fault(s))
+      throw WriteFail{"string found to be invalid utf8: " + fault->message()};
     if (!w_.str(s)) throw WriteFail{"string longer than 4294967295 bytes"};
   }
   void array(std::size_t n, std::size_t level) {
@@ -50,12 +54,24 @@ class CheckpointWriter {
   // `level` is the nesting level the value opens if it is a container.
   void json(const json::Value& v, std::size_t level) {
     switch (v.type()) {
-      case json::Value::value_t::null: w_.nil(); return;
-      case json::Value::value_t::boolean: w_.boolean(v.get<bool>()); return;
-      case json::Value::value_t::number_unsigned: w_.uint(v.get<std::uint64_t>()); return;
-      case json::Value::value_t::number_integer: w_.sint(v.get<std::int64_t>()); return;
-      case json::Value::value_t::number_float: w_.f64(v.get<double>()); return;
-      case json::Value::value_t::string: str(v.get_ref<const std::string&>()); return;
+      case json::Value::value_t::null:
+        w_.nil();
+        return;
+      case json::Value::value_t::boolean:
+        w_.boolean(v.get<bool>());
+        return;
+      case json::Value::value_t::number_unsigned:
+        w_.uint(v.get<std::uint64_t>());
+        return;
+      case json::Value::value_t::number_integer:
+        w_.sint(v.get<std::int64_t>());
+        return;
+      case json::Value::value_t::number_float:
+        w_.f64(v.get<double>());
+        return;
+      case json::Value::value_t::string:
+        str(v.get_ref<const std::string&>());
+        return;
       case json::Value::value_t::array:
         array(v.size(), level);
         for (const auto& e : v) json(e, level + 1);
@@ -67,7 +83,8 @@ class CheckpointWriter {
           json(e, level + 1);
         }
         return;
-      default: throw WriteFail{"a byte array has no checkpoint form"};
+      default:
+        throw WriteFail{"a byte array has no checkpoint form"};
     }
   }
 
@@ -107,27 +124,41 @@ class CheckpointWriter {
   core::msgpack::Writer w_;
 };
 
-// ---------------------------------------------------------------------------------------------- reading
+// ----------------------------------------------------------------------------------------------
+// reading
 
 struct ReadFail {
   std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw ReadFail{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+  throw ReadFail{std::move(message)};
+}
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::Nil: return "nil";
-    case Kind::Bool: return "boolean";
-    case Kind::UInt: return "unsigned integer";
-    case Kind::SInt: return "signed integer";
-    case Kind::Float32: return "float 32";
-    case Kind::Float64: return "float 64";
-    case Kind::Str: return "string";
-    case Kind::Bin: return "bin";
-    case Kind::Array: return "array";
-    case Kind::Map: return "map";
-    case Kind::Ext: return "ext";
+    case Kind::Nil:
+      return "nil";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::UInt:
+      return "unsigned integer";
+    case Kind::SInt:
+      return "signed integer";
+    case Kind::Float32:
+      return "float 32";
+    case Kind::Float64:
+      return "float 64";
+    case Kind::Str:
+      return "string";
+    case Kind::Bin:
+      return "bin";
+    case Kind::Array:
+      return "array";
+    case Kind::Map:
+      return "map";
+    case Kind::Ext:
+      return "ext";
   }
   return "item";
 }
@@ -156,11 +187,13 @@ class CheckpointReader {
     promised_by_level_.pop_back();
   }
 
-  // Room for at most `n` items for the level just entered: every item takes at least one byte of input, and
-  // room promised to the open levels counts against the input left, so huge announced counts reserve little.
+  // Room for at most `n` items for the level just entered: every item takes at least one byte of
+  // input, and room promised to the open levels counts against the input left, so huge announced
+  // counts reserve little.
   std::size_t bounded(std::uint32_t n, std::size_t item_size) {
     const std::size_t left = r_.remaining() > promised_ ? r_.remaining() - promised_ : 0;
-    const std::size_t room = std::min({static_cast<std::size_t>(n), left, kMaxReserveBytes / item_size});
+    const std::size_t room =
+        std::min({static_cast<std::size_t>(n), left, kMaxReserveBytes / item_size});
     promised_ += room;
     promised_by_level_.back() += room;
     return room;
@@ -177,15 +210,18 @@ class CheckpointReader {
 
   std::string text(const Item& it, bool bin_too) {
     if (it.kind != Kind::Str && !(bin_too && it.kind == Kind::Bin)) invalid_type(it, "a string");
-    if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
+    if (auto fault = serde::find_utf8_fault(it.data))
+      fail("string found to be invalid utf8: " + fault->message());
     return std::string(it.data);
   }
 
   Uuid run_id(const Item& it) {
     // Bytes only: a 16-byte string that is not UTF-8 is such bytes too; the text form is refused.
-    const bool bytes = it.kind == Kind::Bin || (it.kind == Kind::Str && serde::find_utf8_fault(it.data));
+    const bool bytes =
+        it.kind == Kind::Bin || (it.kind == Kind::Str && serde::find_utf8_fault(it.data));
     if (!bytes) invalid_type(it, "16 UUID bytes");
-    if (it.data.size() != 16) fail(fmt::format("invalid length: expected 16 UUID bytes, found {}", it.data.size()));
+    if (it.data.size() != 16)
+      fail(fmt::format("invalid length: expected 16 UUID bytes, found {}", it.data.size()));
     Uuid u;
     std::copy(it.data.begin(), it.data.end(), u.bytes.begin());
     return u;
@@ -193,7 +229,8 @@ class CheckpointReader {
 
   Timestamp timestamp(const Item& it) {
     if (it.kind != Kind::Str) invalid_type(it, "an RFC 3339 formatted date and time string");
-    if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
+    if (auto fault = serde::find_utf8_fault(it.data))
+      fail("string found to be invalid utf8: " + fault->message());
     auto ts = parse_checkpoint_timestamp(it.data);
     if (!ts) fail(ts.error().message());
     return *ts;
@@ -201,13 +238,19 @@ class CheckpointReader {
 
   json::Value json(const Item& it) {
     switch (it.kind) {
-      case Kind::Nil: return nullptr;
-      case Kind::Bool: return it.b;
-      case Kind::UInt: return it.u;
-      case Kind::SInt: return it.i >= 0 ? json::Value(static_cast<std::uint64_t>(it.i)) : json::Value(it.i);
+      case Kind::Nil:
+        return nullptr;
+      case Kind::Bool:
+        return it.b;
+      case Kind::UInt:
+        return it.u;
+      case Kind::SInt:
+        return it.i >= 0 ? json::Value(static_cast<std::uint64_t>(it.i)) : json::Value(it.i);
       case Kind::Float32:
-      case Kind::Float64: return std::isfinite(it.f) ? json::Value(it.f) : json::Value(nullptr);
-      case Kind::Str: return text(it, false);
+      case Kind::Float64:
+        return std::isfinite(it.f) ? json::Value(it.f) : json::Value(nullptr);
+      case Kind::Str:
+        return text(it, false);
       case Kind::Array: {
         enter();
         json::Value arr = json::Value::array();
@@ -228,7 +271,8 @@ class CheckpointReader {
         leave();
         return obj;
       }
-      default: invalid_type(it, "any valid JSON value");
+      default:
+        invalid_type(it, "any valid JSON value");
     }
   }
 
@@ -243,9 +287,11 @@ class CheckpointReader {
     leave();
   }
 
-  // Which field a map key names: its position, kUnknown to skip it, or a failure for a non-identifier.
+  // Which field a map key names: its position, kUnknown to skip it, or a failure for a
+  // non-identifier.
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  template <std::size_t N> std::size_t field_of(const Item& key, const std::string_view (&names)[N]) {
+  template <std::size_t N>
+  std::size_t field_of(const Item& key, const std::string_view (&names)[N]) {
     if (key.kind == Kind::Str || key.kind == Kind::Bin) {
       for (std::size_t k = 0; k < N; ++k)
         if (key.data == names[k]) return k;
@@ -257,7 +303,8 @@ class CheckpointReader {
 
   // Reads a record of `N` fields in map or array form into `read_field`.
   template <std::size_t N, class ReadField>
-  void record(const Item& it, const std::string_view (&names)[N], std::string_view what, ReadField read_field) {
+  void record(const Item& it, const std::string_view (&names)[N], std::string_view what,
+              ReadField read_field) {
     if (it.kind == Kind::Map) {
       enter();
       bool seen[N] = {};
@@ -278,7 +325,8 @@ class CheckpointReader {
       return;
     }
     if (it.kind == Kind::Array) {
-      if (it.length != N) fail(fmt::format("invalid length {}, expected {} with {} elements", it.length, what, N));
+      if (it.length != N)
+        fail(fmt::format("invalid length {}, expected {} with {} elements", it.length, what, N));
       enter();
       for (std::size_t f = 0; f < N; ++f) read_field(f, next());
       leave();
@@ -290,8 +338,10 @@ class CheckpointReader {
   SerializedEvent event(const Item& it) {
     SerializedEvent e;
     record(it, kEventFields, "struct SerializedEvent", [&](std::size_t f, const Item& v) {
-      if (f == 0) e.event_type = text(v, true);
-      else e.data = json(v);
+      if (f == 0)
+        e.event_type = text(v, true);
+      else
+        e.data = json(v);
     });
     return e;
   }
@@ -301,10 +351,18 @@ class CheckpointReader {
     const Item top = next();
     record(top, kFields, "struct WorkflowCheckpoint", [&](std::size_t f, const Item& v) {
       switch (f) {
-        case 0: c.workflow_name = text(v, true); break;
-        case 1: c.run_id = run_id(v); break;
-        case 2: c.timestamp = timestamp(v); break;
-        case 3: json_map(v, c.state); break;
+        case 0:
+          c.workflow_name = text(v, true);
+          break;
+        case 1:
+          c.run_id = run_id(v);
+          break;
+        case 2:
+          c.timestamp = timestamp(v);
+          break;
+        case 3:
+          json_map(v, c.state);
+          break;
         case 4: {
           if (v.kind != Kind::Array) invalid_type(v, "a sequence");
           enter();
@@ -313,7 +371,9 @@ class CheckpointReader {
           leave();
           break;
         }
-        default: json_map(v, c.metadata); break;
+        default:
+          json_map(v, c.metadata);
+          break;
       }
     });
     return c;
@@ -322,7 +382,7 @@ class CheckpointReader {
  private:
   core::msgpack::Reader r_;
   std::size_t depth_ = 0;
-  std::size_t promised_ = 0;                     // room reserved by the open levels
+  std::size_t promised_ = 0;                    // room reserved by the open levels
   std::vector<std::size_t> promised_by_level_;  // each open level's share of it
 };
 
@@ -331,8 +391,8 @@ class CheckpointReader {
 serde::Result<Timestamp> parse_checkpoint_timestamp(std::string_view text) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  // White space between the time and the offset: drop it. The first 19 bytes hold the date, its separator
-  // (which may itself be a space) and the time.
+  // White space between the time and the offset: drop it. The first 19 bytes hold the date, its
+  // separator (which may itself be a space) and the time.
   std::size_t offset = text.size();
   while (offset > 19 && !is_space(text[offset - 1])) --offset;
   if (offset <= 19) return Timestamp::parse_rfc3339(text);
@@ -356,7 +416,8 @@ std::expected<Bytes, std::string> checkpoint_encode_binary(const WorkflowCheckpo
   return out;
 }
 
-std::expected<WorkflowCheckpoint, std::string> checkpoint_decode_binary(std::span<const std::uint8_t> bytes) {
+std::expected<WorkflowCheckpoint, std::string> checkpoint_decode_binary(
+    std::span<const std::uint8_t> bytes) {
   try {
     CheckpointReader reader(bytes);
     return reader.checkpoint();

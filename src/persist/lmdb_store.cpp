@@ -1,8 +1,11 @@
-// The LMDB checkpoint store: one file (plus LMDB's reader table beside it), an exclusive flock on the file so
-// that two stores never share it, one transaction per operation, every commit synced to disk.
+// The LMDB checkpoint store: one file (plus LMDB's reader table beside it), an exclusive flock on
+// the file so that two stores never share it, one transaction per operation, every commit synced to
+// disk.
 #include "persist/lmdb_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <lmdb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,9 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <lmdb.h>
 
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -25,13 +25,18 @@ constexpr const char* kTable = "checkpoints";
 // Address space only: LMDB maps this much but the file grows with the data.
 constexpr std::size_t kMapSize = std::size_t{64} << 30;
 
-PersistError db_error(int rc) { return PersistError::Database{fmt::format("{}", mdb_strerror(rc))}; }
-
-PersistError io_error(int err) {
-  return PersistError::Database{fmt::format("I/O error: {} (os error {})", std::strerror(err), err)};
+PersistError db_error(int rc) {
+  return PersistError::Database{fmt::format("{}", mdb_strerror(rc))};
 }
 
-MDB_val key_of(const Uuid& id) { return MDB_val{id.bytes.size(), const_cast<std::uint8_t*>(id.bytes.data())}; }
+PersistError io_error(int err) {
+  return PersistError::Database{
+      fmt::format("I/O error: {} (os error {})", std::strerror(err), err)};
+}
+
+MDB_val key_of(const Uuid& id) {
+  return MDB_val{id.bytes.size(), const_cast<std::uint8_t*>(id.bytes.data())};
+}
 
 std::string key_text(const MDB_val& key) {
   if (key.mv_size == 16) {
@@ -59,7 +64,8 @@ struct Txn {
 template <class T>
 rt::awaitable<Outcome<T>> join_pool(rt::Task<Outcome<T>> task) {
   auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected(PersistError::Database{"the database operation was dropped unrun"});
+  if (!joined)
+    co_return std::unexpected(PersistError::Database{"the database operation was dropped unrun"});
   co_return std::move(*joined);
 }
 
@@ -76,8 +82,9 @@ struct LmdbCheckpointStore::Handles {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   int lock_fd = -1;
-  // Group commit: saves that arrive while one thread is committing wait here, and that thread puts them all
-  // in its next transaction, so concurrent saves share one synced commit instead of queueing one sync each.
+  // Group commit: saves that arrive while one thread is committing wait here, and that thread puts
+  // them all in its next transaction, so concurrent saves share one synced commit instead of
+  // queueing one sync each.
   std::mutex mu;
   std::condition_variable done;
   std::vector<std::shared_ptr<QueuedSave>> queue;
@@ -88,18 +95,22 @@ struct LmdbCheckpointStore::Handles {
   }
 };
 
-LmdbCheckpointStore::LmdbCheckpointStore(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
+LmdbCheckpointStore::LmdbCheckpointStore(std::unique_ptr<Handles> handles)
+    : h_(std::move(handles)) {}
 LmdbCheckpointStore::~LmdbCheckpointStore() = default;
 
 Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(PersistError::Database{"I/O error: file name contained an unexpected NUL byte"});
+    return std::unexpected(
+        PersistError::Database{"I/O error: file name contained an unexpected NUL byte"});
   auto h = std::make_unique<Handles>();
   h->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (h->lock_fd < 0) return std::unexpected(io_error(errno));
-  // flock locks belong to the open file description, so a second open in this process conflicts too.
+  // flock locks belong to the open file description, so a second open in this process conflicts
+  // too.
   if (::flock(h->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(PersistError::Database{"Database already open. Cannot acquire lock."});
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(PersistError::Database{"Database already open. Cannot acquire lock."});
     if (errno != ENOLCK && errno != EOPNOTSUPP) return std::unexpected(io_error(errno));
     // A file system without locks: open unlocked.
   }
@@ -115,8 +126,10 @@ Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const st
     return std::unexpected(db_error(rc));
   }
   Txn t;
-  if (int rc = mdb_txn_begin(h->env, nullptr, 0, &t.txn); rc != 0) return std::unexpected(db_error(rc));
-  if (int rc = mdb_dbi_open(t.txn, kTable, MDB_CREATE, &h->dbi); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(h->env, nullptr, 0, &t.txn); rc != 0)
+    return std::unexpected(db_error(rc));
+  if (int rc = mdb_dbi_open(t.txn, kTable, MDB_CREATE, &h->dbi); rc != 0)
+    return std::unexpected(db_error(rc));
   if (int rc = t.commit(); rc != 0) return std::unexpected(db_error(rc));
   return std::shared_ptr<LmdbCheckpointStore>(new LmdbCheckpointStore(std::move(h)));
 }
@@ -124,13 +137,16 @@ Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const st
 namespace {
 
 // Puts every save of `batch` in one write transaction and commits it (synced).
-Outcome<void> commit_batch(MDB_env* env, MDB_dbi dbi, std::span<const std::shared_ptr<QueuedSave>> batch) {
+Outcome<void> commit_batch(MDB_env* env, MDB_dbi dbi,
+                           std::span<const std::shared_ptr<QueuedSave>> batch) {
   Txn t;
-  if (int rc = mdb_txn_begin(env, nullptr, 0, &t.txn); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(env, nullptr, 0, &t.txn); rc != 0)
+    return std::unexpected(db_error(rc));
   for (const auto& save : batch) {
     MDB_val key = key_of(save->run_id);
     MDB_val value{save->bytes.size(), save->bytes.data()};
-    if (int rc = mdb_put(t.txn, dbi, &key, &value, 0); rc != 0) return std::unexpected(db_error(rc));
+    if (int rc = mdb_put(t.txn, dbi, &key, &value, 0); rc != 0)
+      return std::unexpected(db_error(rc));
   }
   if (int rc = t.commit(); rc != 0) return std::unexpected(db_error(rc));
   return {};
@@ -139,10 +155,12 @@ Outcome<void> commit_batch(MDB_env* env, MDB_dbi dbi, std::span<const std::share
 }  // namespace
 
 Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint) {
-  // Encoded before the write transaction, so the exclusive part covers only the inserts and the commit.
+  // Encoded before the write transaction, so the exclusive part covers only the inserts and the
+  // commit.
   auto bytes = checkpoint_encode_for_store(checkpoint);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto mine = std::make_shared<QueuedSave>(QueuedSave{checkpoint.run_id, std::move(*bytes), std::nullopt});
+  auto mine =
+      std::make_shared<QueuedSave>(QueuedSave{checkpoint.run_id, std::move(*bytes), std::nullopt});
   std::unique_lock lock(h_->mu);
   h_->queue.push_back(mine);
   if (h_->committing) {
@@ -157,8 +175,10 @@ Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint
     lock.unlock();
     auto outcome = commit_batch(h_->env, h_->dbi, batch);
     if (!outcome && batch.size() > 1) {
-      // One record the database refuses (too large, say) must not fail the others: commit each alone.
-      for (const auto& save : batch) save->result = commit_batch(h_->env, h_->dbi, std::span(&save, 1));
+      // One record the database refuses (too large, say) must not fail the others: commit each
+      // alone.
+      for (const auto& save : batch)
+        save->result = commit_batch(h_->env, h_->dbi, std::span(&save, 1));
     } else {
       for (const auto& save : batch) save->result = outcome;
     }
@@ -171,7 +191,8 @@ Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint
 
 Outcome<std::optional<WorkflowCheckpoint>> LmdbCheckpointStore::load_now(const Uuid& run_id) {
   Txn t;
-  if (int rc = mdb_txn_begin(h_->env, nullptr, MDB_RDONLY, &t.txn); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(h_->env, nullptr, MDB_RDONLY, &t.txn); rc != 0)
+    return std::unexpected(db_error(rc));
   MDB_val key = key_of(run_id);
   MDB_val value;
   int rc = mdb_get(t.txn, h_->dbi, &key, &value);
@@ -184,9 +205,11 @@ Outcome<std::optional<WorkflowCheckpoint>> LmdbCheckpointStore::load_now(const U
 
 Outcome<std::vector<WorkflowCheckpoint>> LmdbCheckpointStore::list_now() {
   Txn t;
-  if (int rc = mdb_txn_begin(h_->env, nullptr, MDB_RDONLY, &t.txn); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(h_->env, nullptr, MDB_RDONLY, &t.txn); rc != 0)
+    return std::unexpected(db_error(rc));
   MDB_cursor* cursor = nullptr;
-  if (int rc = mdb_cursor_open(t.txn, h_->dbi, &cursor); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_cursor_open(t.txn, h_->dbi, &cursor); rc != 0)
+    return std::unexpected(db_error(rc));
   std::vector<WorkflowCheckpoint> out;
   MDB_val key, value;
   int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
@@ -198,7 +221,8 @@ Outcome<std::vector<WorkflowCheckpoint>> LmdbCheckpointStore::list_now() {
     }
     // One bad entry must not hide every good one.
     const auto& error = std::get<PersistError::Serialization>(c.error().variant()).value;
-    VX_WARN("vornex_persist::lmdb", "skipping malformed checkpoint entry key={} error={}", key_text(key), error.text());
+    VX_WARN("vornex_persist::lmdb", "skipping malformed checkpoint entry key={} error={}",
+            key_text(key), error.text());
   }
   mdb_cursor_close(cursor);
   if (rc != MDB_NOTFOUND) return std::unexpected(db_error(rc));
@@ -208,7 +232,8 @@ Outcome<std::vector<WorkflowCheckpoint>> LmdbCheckpointStore::list_now() {
 
 Outcome<void> LmdbCheckpointStore::remove_now(const Uuid& run_id) {
   Txn t;
-  if (int rc = mdb_txn_begin(h_->env, nullptr, 0, &t.txn); rc != 0) return std::unexpected(db_error(rc));
+  if (int rc = mdb_txn_begin(h_->env, nullptr, 0, &t.txn); rc != 0)
+    return std::unexpected(db_error(rc));
   MDB_val key = key_of(run_id);
   if (int rc = mdb_del(t.txn, h_->dbi, &key, nullptr); rc != 0 && rc != MDB_NOTFOUND)
     return std::unexpected(db_error(rc));
@@ -219,7 +244,8 @@ Outcome<void> LmdbCheckpointStore::remove_now(const Uuid& run_id) {
 // The jobs are made outside the coroutines so that no lambda temporary lives across a suspension.
 rt::awaitable<Outcome<void>> LmdbCheckpointStore::save(WorkflowCheckpoint checkpoint) {
   auto self = shared_from_this();
-  return join_pool(rt::spawn_blocking([self, c = std::move(checkpoint)] { return self->save_now(c); }));
+  return join_pool(
+      rt::spawn_blocking([self, c = std::move(checkpoint)] { return self->save_now(c); }));
 }
 
 rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> LmdbCheckpointStore::load(Uuid run_id) {

@@ -1,5 +1,6 @@
-// LmdbCheckpointStore: checkpoints in one LMDB file under an exclusive lock; table "checkpoints", key the run
-// id's 16 bytes, value the MessagePack form. Database work runs on the runtime's blocking pool.
+// LmdbCheckpointStore: checkpoints in one LMDB file under an exclusive lock; table "checkpoints",
+// key the run id's 16 bytes, value the MessagePack form. Database work runs on the runtime's
+// blocking pool.
 #pragma once
 
 #include <memory>
@@ -9,10 +10,12 @@
 
 namespace vornex::persist {
 
-class LmdbCheckpointStore final : public CheckpointStore, public std::enable_shared_from_this<LmdbCheckpointStore> {
+class LmdbCheckpointStore final : public CheckpointStore,
+                                  public std::enable_shared_from_this<LmdbCheckpointStore> {
  public:
-  /// Opens (creating when absent) the database file at `path`, synchronously on the calling thread. Fails with
-  /// `Database`: "Database already open. Cannot acquire lock." while another store holds the file, "I/O error:
+  /// Opens (creating when absent) the database file at `path`, synchronously on the calling thread.
+  /// Fails with `Database`: "Database already open. Cannot acquire lock." while another store holds
+  /// the file, "I/O error:
   /// ..." when the system refuses the file or the path holds a NUL byte.
   static Outcome<std::shared_ptr<LmdbCheckpointStore>> open(const std::string& path);
   ~LmdbCheckpointStore() override;

@@ -20,7 +20,9 @@ Outcome<Bytes> checkpoint_encode_for_store(const WorkflowCheckpoint& checkpoint)
 
 void sort_newest_first(std::vector<WorkflowCheckpoint>& records) {
   std::stable_sort(records.begin(), records.end(),
-                   [](const WorkflowCheckpoint& a, const WorkflowCheckpoint& b) { return a.timestamp > b.timestamp; });
+                   [](const WorkflowCheckpoint& a, const WorkflowCheckpoint& b) {
+                     return a.timestamp > b.timestamp;
+                   });
 }
 
 }  // namespace vornex::persist

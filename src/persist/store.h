@@ -1,5 +1,5 @@
-// The checkpoint-store contract: save, load, list (newest first) and delete of one record per run id, and the
-// reading rule every store applies to stored bytes.
+// The checkpoint-store contract: save, load, list (newest first) and delete of one record per run
+// id, and the reading rule every store applies to stored bytes.
 #pragma once
 
 #include <expected>
@@ -16,8 +16,8 @@ namespace vornex::persist {
 template <class T>
 using Outcome = std::expected<T, PersistError>;
 
-/// Every operation is asynchronous and may run concurrently with any other; stores are held by shared_ptr and
-/// keep themselves alive for the length of each operation.
+/// Every operation is asynchronous and may run concurrently with any other; stores are held by
+/// shared_ptr and keep themselves alive for the length of each operation.
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;
@@ -25,14 +25,15 @@ class CheckpointStore {
   virtual rt::awaitable<Outcome<void>> save(WorkflowCheckpoint checkpoint) = 0;
   /// The record held under `run_id`, or nothing.
   virtual rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> load(Uuid run_id) = 0;
-  /// Every readable record, newest first; an entry that cannot be decoded is skipped with a warning.
+  /// Every readable record, newest first; an entry that cannot be decoded is skipped with a
+  /// warning.
   virtual rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> list() = 0;
   /// Removes the record under `run_id`; removing an absent one succeeds.
   virtual rt::awaitable<Outcome<void>> remove(Uuid run_id) = 0;
 };
 
-/// Reads stored bytes: the MessagePack form first, then the JSON form; `Serialization` with the JSON reader's
-/// error when neither reads (the MessagePack reader's description is not shown).
+/// Reads stored bytes: the MessagePack form first, then the JSON form; `Serialization` with the
+/// JSON reader's error when neither reads (the MessagePack reader's description is not shown).
 Outcome<WorkflowCheckpoint> checkpoint_decode(std::span<const std::uint8_t> bytes);
 
 /// Encodes for storage; `BinarySerialization` with the encoder's description.

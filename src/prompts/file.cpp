@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "serde/serde.h"
 #include "serde/utf8.h"
@@ -41,13 +41,16 @@ PromptError unsupported(const fs::path& path) {
   return PromptError::validation("unsupported file extension: " + path.string());
 }
 
-std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 // ---- YAML reading ------------------------------------------------------------------------
 
 std::string at_mark(std::string message, const YAML::Mark& mark) {
   if (mark.is_null()) return message;
-  return message + " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+  return message + " at line " + std::to_string(mark.line + 1) + " column " +
+         std::to_string(mark.column + 1);
 }
 
 std::string_view node_kind_name(const YAML::Node& node) {
@@ -69,7 +72,8 @@ struct YamlReader {
   /// A null scalar keeps no text in the node; its text as written is read back from the source.
   std::string null_text(const YAML::Node& node) const {
     const YAML::Mark mark = node.Mark();
-    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size()) return "";
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= source.size())
+      return "";
     std::string_view rest = std::string_view(source).substr(static_cast<std::size_t>(mark.pos));
     for (std::string_view word : {"null", "Null", "NULL", "~"}) {
       if (rest.starts_with(word)) return std::string(word);
@@ -81,7 +85,8 @@ struct YamlReader {
     if (node.IsScalar()) return node.Scalar();
     if (node.IsNull()) return null_text(node);
     return std::unexpected(PromptError::yaml(
-        at_mark("invalid type: " + std::string(node_kind_name(node)) + ", expected a string", node.Mark())));
+        at_mark("invalid type: " + std::string(node_kind_name(node)) + ", expected a string",
+                node.Mark())));
   }
 
   PromptResult<TemplateRole> role_of(const YAML::Node& node) const {
@@ -90,24 +95,29 @@ struct YamlReader {
     for (int i = 0; i < 3; ++i) {
       if (*text == llm::kTemplateRoleNames[i]) return static_cast<TemplateRole>(i);
     }
-    return std::unexpected(PromptError::yaml(at_mark(
-        "unknown variant `" + *text + "`, expected one of `system`, `user`, `assistant`", node.Mark())));
+    return std::unexpected(PromptError::yaml(
+        at_mark("unknown variant `" + *text + "`, expected one of `system`, `user`, `assistant`",
+                node.Mark())));
   }
 
   PromptResult<PromptTemplate> record(const YAML::Node& node) const {
     if (!node.IsMap()) {
       return std::unexpected(PromptError::yaml(at_mark(
-          "invalid type: " + std::string(node_kind_name(node)) + ", expected struct PromptTemplate", node.Mark())));
+          "invalid type: " + std::string(node_kind_name(node)) + ", expected struct PromptTemplate",
+          node.Mark())));
     }
     PromptTemplate t;
     std::vector<std::string> seen;
     for (const auto& entry : node) {
       auto key = text_of(entry.first);
       if (!key) return std::unexpected(key.error());
-      static constexpr std::string_view kKeys[] = {"name", "version", "role", "template", "description", "metadata"};
-      if (std::find(std::begin(kKeys), std::end(kKeys), *key) == std::end(kKeys)) continue;  // other keys are ignored
+      static constexpr std::string_view kKeys[] = {"name",     "version",     "role",
+                                                   "template", "description", "metadata"};
+      if (std::find(std::begin(kKeys), std::end(kKeys), *key) == std::end(kKeys))
+        continue;  // other keys are ignored
       if (std::find(seen.begin(), seen.end(), *key) != seen.end()) {
-        return std::unexpected(PromptError::yaml(at_mark("duplicate field `" + *key + "`", entry.first.Mark())));
+        return std::unexpected(
+            PromptError::yaml(at_mark("duplicate field `" + *key + "`", entry.first.Mark())));
       }
       seen.push_back(*key);
       const YAML::Node& value = entry.second;
@@ -137,8 +147,9 @@ struct YamlReader {
       } else if (*key == "metadata") {
         if (!value.IsNull()) {
           if (!value.IsMap()) {
-            return std::unexpected(PromptError::yaml(at_mark(
-                "invalid type: " + std::string(node_kind_name(value)) + ", expected a map", value.Mark())));
+            return std::unexpected(PromptError::yaml(
+                at_mark("invalid type: " + std::string(node_kind_name(value)) + ", expected a map",
+                        value.Mark())));
           }
           for (const auto& item : value) {
             auto k = text_of(item.first);
@@ -153,8 +164,8 @@ struct YamlReader {
     }
     for (std::string_view required : {"name", "role", "template"}) {
       if (std::find(seen.begin(), seen.end(), required) == seen.end()) {
-        return std::unexpected(
-            PromptError::yaml(at_mark("missing field `" + std::string(required) + "`", node.Mark())));
+        return std::unexpected(PromptError::yaml(
+            at_mark("missing field `" + std::string(required) + "`", node.Mark())));
       }
     }
     return t;
@@ -169,13 +180,14 @@ struct YamlReader {
     }
     if (documents.empty()) return std::unexpected(PromptError::yaml("EOF while parsing a value"));
     if (documents.size() > 1) {
-      return std::unexpected(
-          PromptError::yaml("deserializing from YAML containing more than one document is not supported"));
+      return std::unexpected(PromptError::yaml(
+          "deserializing from YAML containing more than one document is not supported"));
     }
     const YAML::Node& root = documents.front();
     if (!root.IsMap()) {
       return std::unexpected(PromptError::yaml(at_mark(
-          "invalid type: " + std::string(node_kind_name(root)) + ", expected struct PromptFile", root.Mark())));
+          "invalid type: " + std::string(node_kind_name(root)) + ", expected struct PromptFile",
+          root.Mark())));
     }
     std::vector<PromptTemplate> out;
     bool found = false;
@@ -183,13 +195,16 @@ struct YamlReader {
       auto key = text_of(entry.first);
       if (!key) return std::unexpected(key.error());
       if (*key != "prompts") continue;
-      if (found) return std::unexpected(PromptError::yaml(at_mark("duplicate field `prompts`", entry.first.Mark())));
+      if (found)
+        return std::unexpected(
+            PromptError::yaml(at_mark("duplicate field `prompts`", entry.first.Mark())));
       found = true;
       const YAML::Node& list = entry.second;
       if (list.IsNull()) continue;
       if (!list.IsSequence()) {
-        return std::unexpected(PromptError::yaml(at_mark(
-            "invalid type: " + std::string(node_kind_name(list)) + ", expected a sequence", list.Mark())));
+        return std::unexpected(PromptError::yaml(
+            at_mark("invalid type: " + std::string(node_kind_name(list)) + ", expected a sequence",
+                    list.Mark())));
       }
       for (const auto& item : list) {
         auto t = record(item);
@@ -197,7 +212,8 @@ struct YamlReader {
         out.push_back(std::move(*t));
       }
     }
-    if (!found) return std::unexpected(PromptError::yaml(at_mark("missing field `prompts`", root.Mark())));
+    if (!found)
+      return std::unexpected(PromptError::yaml(at_mark("missing field `prompts`", root.Mark())));
     return out;
   }
 };
@@ -218,8 +234,10 @@ PromptResult<std::string> format_yaml(const std::vector<PromptTemplate>& templat
     out << YAML::Key << "role" << YAML::Value << std::string(template_role_name(t.role));
     out << YAML::Key << "template" << YAML::Value << YAML::DoubleQuoted << t.text;
     out << YAML::Key << "description" << YAML::Value;
-    if (t.description) out << YAML::DoubleQuoted << *t.description;
-    else out << YAML::Null;
+    if (t.description)
+      out << YAML::DoubleQuoted << *t.description;
+    else
+      out << YAML::Null;
     out << YAML::Key << "metadata" << YAML::Value;
     if (t.metadata.empty()) out << YAML::Flow;
     out << YAML::BeginMap;
@@ -255,7 +273,8 @@ PromptResult<std::string> read_text(const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!serde::valid_utf8(text)) return std::unexpected(PromptError::io("stream did not contain valid UTF-8"));
+  if (!serde::valid_utf8(text))
+    return std::unexpected(PromptError::io("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -313,7 +332,8 @@ PromptResult<void> write_replacing(const fs::path& path, std::string_view text) 
 
 }  // namespace
 
-PromptResult<std::vector<PromptTemplate>> parse_prompt_text(const std::string& text, FileKind kind) {
+PromptResult<std::vector<PromptTemplate>> parse_prompt_text(const std::string& text,
+                                                            FileKind kind) {
   std::vector<PromptTemplate> templates;
   if (kind == FileKind::Yaml) {
     auto read = YamlReader{text}.file();
@@ -328,7 +348,8 @@ PromptResult<std::vector<PromptTemplate>> parse_prompt_text(const std::string& t
   return templates;
 }
 
-PromptResult<std::string> format_prompt_text(const std::vector<PromptTemplate>& templates, FileKind kind) {
+PromptResult<std::string> format_prompt_text(const std::vector<PromptTemplate>& templates,
+                                             FileKind kind) {
   if (kind == FileKind::Yaml) return format_yaml(templates);
   PromptFile file{templates};
   auto text = serde::to_json_text(file, serde::Style::Pretty);
@@ -369,8 +390,9 @@ PromptResult<PromptRegistry> load_prompt_dir(const fs::path& dir) {
     files.push_back(entry);
   }
   if (ec) return std::unexpected(PromptError::io(os_error_text(ec.value())));
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
   PromptRegistry registry;
   for (const fs::path& file : files) {
     auto loaded = load_prompt_file(file);

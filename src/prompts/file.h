@@ -34,7 +34,8 @@ std::optional<FileKind> file_kind(const std::filesystem::path& path);
 PromptResult<std::vector<PromptTemplate>> parse_prompt_text(const std::string& text, FileKind kind);
 
 /// The file text of these templates, in the order given.
-PromptResult<std::string> format_prompt_text(const std::vector<PromptTemplate>& templates, FileKind kind);
+PromptResult<std::string> format_prompt_text(const std::vector<PromptTemplate>& templates,
+                                             FileKind kind);
 
 /// Reads one prompt file into a new registry; a later record with an equal name and version
 /// replaces an earlier one.
@@ -43,7 +44,8 @@ PromptResult<PromptRegistry> load_prompt_file(const std::filesystem::path& path)
 /// Writes every template of the registry, sorted by name and version. The text goes to a
 /// temporary file in the same directory, flushed, then renamed over the target, so a failed
 /// save never leaves a partial file.
-PromptResult<void> save_prompt_file(const PromptRegistry& registry, const std::filesystem::path& path);
+PromptResult<void> save_prompt_file(const PromptRegistry& registry,
+                                    const std::filesystem::path& path);
 
 /// Reads every prompt file directly inside `dir` (sub-directories are not descended into), in
 /// sorted name order so that the result never depends on the order the file system lists them;

@@ -7,8 +7,9 @@ namespace vornex::prompts {
 void PromptRegistry::register_template(PromptTemplate tmpl) {
   std::vector<PromptTemplate>& versions = by_name_[tmpl.name];
   std::erase_if(versions, [&](const PromptTemplate& t) { return t.version == tmpl.version; });
-  auto at = std::upper_bound(versions.begin(), versions.end(), tmpl.version,
-                             [](const std::string& v, const PromptTemplate& t) { return v < t.version; });
+  auto at =
+      std::upper_bound(versions.begin(), versions.end(), tmpl.version,
+                       [](const std::string& v, const PromptTemplate& t) { return v < t.version; });
   versions.insert(at, std::move(tmpl));
 }
 
@@ -18,8 +19,8 @@ std::optional<PromptTemplate> PromptRegistry::latest(const std::string& name) co
   return it->second.back();
 }
 
-PromptResult<llm::ChatMessage> PromptRegistry::render(const std::string& name,
-                                                      const std::map<std::string, std::string>& values) const {
+PromptResult<llm::ChatMessage> PromptRegistry::render(
+    const std::string& name, const std::map<std::string, std::string>& values) const {
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::unexpected(PromptError::not_found(name));
   return prompts::render(it->second.back(), values);

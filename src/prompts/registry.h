@@ -35,7 +35,8 @@ class PromptRegistry {
   std::size_t name_count() const { return by_name_.size(); }
 
  private:
-  std::unordered_map<std::string, std::vector<PromptTemplate>> by_name_;  // each list sorted by version
+  std::unordered_map<std::string, std::vector<PromptTemplate>>
+      by_name_;  // each list sorted by version
 };
 
 }  // namespace vornex::prompts

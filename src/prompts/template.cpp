@@ -116,8 +116,10 @@ void refresh_variables(std::vector<PromptTemplate>& templates) {
   for (PromptTemplate& t : templates) t.variables = template_variables(t.text);
 }
 
-PromptTemplate make_template(std::string text, std::optional<std::string> name, std::optional<TemplateRole> role,
-                             std::optional<std::string> description, std::optional<std::string> version) {
+PromptTemplate make_template(std::string text, std::optional<std::string> name,
+                             std::optional<TemplateRole> role,
+                             std::optional<std::string> description,
+                             std::optional<std::string> version) {
   PromptTemplate t;
   if (name) t.name = std::move(*name);
   if (version) t.version = std::move(*version);
@@ -128,9 +130,11 @@ PromptTemplate make_template(std::string text, std::optional<std::string> name, 
   return t;
 }
 
-PromptResult<llm::ChatMessage> render(const PromptTemplate& tmpl, const std::map<std::string, std::string>& values) {
+PromptResult<llm::ChatMessage> render(const PromptTemplate& tmpl,
+                                      const std::map<std::string, std::string>& values) {
   for (const std::string& name : tmpl.variables) {
-    if (!values.contains(name)) return std::unexpected(PromptError::missing_variable(name, tmpl.name));
+    if (!values.contains(name))
+      return std::unexpected(PromptError::missing_variable(name, tmpl.name));
   }
   // One pass over the template text: only its own placeholders are replaced, so nothing a value
   // brings in is ever substituted.

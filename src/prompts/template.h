@@ -31,13 +31,20 @@ struct PromptTemplate {
   std::string text;  // the template text with its placeholders
   std::optional<std::string> description;
   std::map<std::string, std::string> metadata;  // kept and written, never used by rendering
-  std::vector<std::string> variables;           // derived from `text`; never read from or written to a file
+  std::vector<std::string> variables;  // derived from `text`; never read from or written to a file
 };
 
 struct PromptError {
-  enum class Kind : std::uint8_t { MissingVariable, NotFound, Io, YamlParse, JsonParse, Validation };
+  enum class Kind : std::uint8_t {
+    MissingVariable,
+    NotFound,
+    Io,
+    YamlParse,
+    JsonParse,
+    Validation
+  };
   Kind kind;
-  std::string message;   // the variable, the name, or the facility's own text
+  std::string message;        // the variable, the name, or the facility's own text
   std::string template_name;  // MissingVariable only
 
   static PromptError missing_variable(std::string variable, std::string template_name) {
@@ -47,7 +54,9 @@ struct PromptError {
   static PromptError io(std::string text) { return {Kind::Io, std::move(text), {}}; }
   static PromptError yaml(std::string text) { return {Kind::YamlParse, std::move(text), {}}; }
   static PromptError json(std::string text) { return {Kind::JsonParse, std::move(text), {}}; }
-  static PromptError validation(std::string text) { return {Kind::Validation, std::move(text), {}}; }
+  static PromptError validation(std::string text) {
+    return {Kind::Validation, std::move(text), {}};
+  }
 
   /// The display text ("missing variable 'x' in template 'y'", "prompt 'x' not found", ...).
   std::string text() const;
@@ -81,7 +90,9 @@ PromptResult<llm::ChatMessage> render(const PromptTemplate& tmpl,
 constexpr auto serde_schema(serde::tag_t<PromptTemplate>) {
   return serde::record<PromptTemplate>(
       "PromptTemplate", serde::field("name", &PromptTemplate::name),
-      serde::field("version", &PromptTemplate::version).default_with(+[] { return std::string("1.0"); }),
+      serde::field("version", &PromptTemplate::version).default_with(+[] {
+        return std::string("1.0");
+      }),
       serde::field("role", &PromptTemplate::role), serde::field("template", &PromptTemplate::text),
       serde::field("description", &PromptTemplate::description).null_when_none(),
       serde::field("metadata", &PromptTemplate::metadata).defaulted());

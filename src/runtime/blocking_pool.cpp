@@ -1,14 +1,14 @@
 // Blocking pool: on-demand threads with a keep-alive, named after their runtime.
 #include "runtime/blocking_pool.h"
 
+#include <pthread.h>
+
+#include <system_error>
+
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/thread_state.h"
 #include "runtime/time.h"
-
-#include <system_error>
-
-#include <pthread.h>
 
 namespace vornex::rt::detail {
 
@@ -82,7 +82,8 @@ bool BlockingPool::start_thread_locked() {
 void BlockingPool::retry_later_locked() {
   if (retry_pending_ || shutdown_) return;
   retry_pending_ = true;
-  // A runtime task, not a thread: a thread is what the system just refused. Cancelled with the runtime.
+  // A runtime task, not a thread: a thread is what the system just refused. Cancelled with the
+  // runtime.
   owner_.spawn([](BlockingPool* pool) -> awaitable<void> {
     co_await sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lock(pool->mu_);
@@ -113,7 +114,8 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
       job.fn = nullptr;
       if (job.counted) busy_end();
       lock.lock();
-      // Jobs that queued while the system refused threads get more threads as soon as it gives them again.
+      // Jobs that queued while the system refused threads get more threads as soon as it gives them
+      // again.
       if (starved_ && queue_.size() > idle_ && live_ < max_threads_) (void)start_thread_locked();
       continue;
     }

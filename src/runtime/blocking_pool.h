@@ -28,8 +28,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  /// Queues a job; a job that is dropped unrun must clean up in its destructor. When the system cannot start a
-  /// thread, the job waits in the queue for a thread that finishes its job, or for a later try.
+  /// Queues a job; a job that is dropped unrun must clean up in its destructor. When the system
+  /// cannot start a thread, the job waits in the queue for a thread that finishes its job, or for a
+  /// later try.
   void submit(std::move_only_function<void()> job);
 
   /// Tests only: how many coming thread starts fail as if the system had no thread to give.

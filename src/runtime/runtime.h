@@ -191,12 +191,13 @@ inline Runtime& current_runtime() {
 /// no longer one).
 inline bool on_worker_thread() { return detail::this_thread_state.worker; }
 
-/// While it lives, a task that the calling task wakes (by sending it a value, say) or spawns runs on this worker
-/// as soon as the calling task's current piece ends, instead of waiting in the shared queue for any worker: for
-/// a task about to end, whose worker is then free and whose data the woken task goes on with. A second task
-/// woken that way sends the first to the shared queue. In an io_context handler on a worker it works the same:
-/// the woken task runs on that worker once the handler returns (how a socket's reader gets its data without a
-/// second thread waking up). Off the workers it changes nothing.
+/// While it lives, a task that the calling task wakes (by sending it a value, say) or spawns runs
+/// on this worker as soon as the calling task's current piece ends, instead of waiting in the
+/// shared queue for any worker: for a task about to end, whose worker is then free and whose data
+/// the woken task goes on with. A second task woken that way sends the first to the shared queue.
+/// In an io_context handler on a worker it works the same: the woken task runs on that worker once
+/// the handler returns (how a socket's reader gets its data without a second thread waking up). Off
+/// the workers it changes nothing.
 class RunWokenHere {
  public:
   RunWokenHere() noexcept : saved_(std::exchange(detail::this_thread_state.wake_here, true)) {}

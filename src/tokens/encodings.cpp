@@ -150,7 +150,7 @@ const BytePairEncoding* encoding(std::string_view name) {
         if (s.name != name) continue;
         // cl100k_base and o200k_base (and harmony, on its pattern) split by hand-written rules
         // held to the pattern by a fuzz test; the others by the pattern itself.
-        const FastRule rule = s.name == "cl100k_base" ? FastRule::Cl100k
+        const FastRule rule = s.name == "cl100k_base"       ? FastRule::Cl100k
                               : s.name.starts_with("o200k") ? FastRule::O200k
                                                             : FastRule::None;
         auto splitter = PatternSplitter::compile(s.pattern, rule);

@@ -16,13 +16,13 @@ namespace vornex::tokens {
 namespace {
 
 enum : std::uint8_t {
-  kLetter = 1,      // \p{L}
-  kNumber = 2,      // \p{N}
-  kSpace = 4,       // \s
-  kUpperish = 8,    // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
-  kLowerish = 16,   // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
-  kNewline = 32,    // \r or \n
-  kSlash = 64,      // /
+  kLetter = 1,     // \p{L}
+  kNumber = 2,     // \p{N}
+  kSpace = 4,      // \s
+  kUpperish = 8,   // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+  kLowerish = 16,  // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+  kNewline = 32,   // \r or \n
+  kSlash = 64,     // /
 };
 
 constexpr std::uint32_t kCodeSpace = 0x110000;
@@ -58,10 +58,12 @@ class CharClasses {
     OnigEncoding enc = ONIG_ENCODING_UTF8;
     OnigCodePoint sb_out = 0;
     const OnigCodePoint* ranges = nullptr;
-    if (ctype < 0 || ONIGENC_GET_CTYPE_CODE_RANGE(enc, ctype, &sb_out, &ranges) != 0 || ranges == nullptr) {
+    if (ctype < 0 || ONIGENC_GET_CTYPE_CODE_RANGE(enc, ctype, &sb_out, &ranges) != 0 ||
+        ranges == nullptr) {
       // Properties without a range list (the ASCII-range ctypes): ask code by code.
       if (ctype < 0) {
-        std::fprintf(stderr, "vornex: fast_split: Unicode property %s unknown to Oniguruma\n", what);
+        std::fprintf(stderr, "vornex: fast_split: Unicode property %s unknown to Oniguruma\n",
+                     what);
         std::abort();
       }
       for (std::uint32_t cp = 0; cp < kCodeSpace; ++cp) {
@@ -125,11 +127,11 @@ class Scan {
 
   /// The end of the piece starting at character i, or i when no alternative matches there.
   std::size_t cl100k(std::size_t i) const {
-    if (std::size_t e = contraction(i); e > i) return e;                      // (?i:'s|'t|...)
-    if (prefix(i) && is(i + 1, kLetter)) return run(i + 1, kLetter);          // [^\r\n\p{L}\p{N}]?\p{L}+
+    if (std::size_t e = contraction(i); e > i) return e;              // (?i:'s|'t|...)
+    if (prefix(i) && is(i + 1, kLetter)) return run(i + 1, kLetter);  // [^\r\n\p{L}\p{N}]?\p{L}+
     if (is(i, kLetter)) return run(i, kLetter);
-    if (std::size_t e = numbers(i); e > i) return e;                          // \p{N}{1,3}
-    if (std::size_t e = punctuation(i, kNewline); e > i) return e;            //  ?[^\s\p{L}\p{N}]+[\r\n]*
+    if (std::size_t e = numbers(i); e > i) return e;                // \p{N}{1,3}
+    if (std::size_t e = punctuation(i, kNewline); e > i) return e;  //  ?[^\s\p{L}\p{N}]+[\r\n]*
     return spaces(i);
   }
 
@@ -143,15 +145,20 @@ class Scan {
       if (std::size_t e = cased_upper(i + 1); e > i + 1) return e;
     }
     if (std::size_t e = cased_upper(i); e > i) return e;
-    if (std::size_t e = numbers(i); e > i) return e;                          // \p{N}{1,3}
-    if (std::size_t e = punctuation(i, kNewline | kSlash); e > i) return e;   //  ?[^\s\p{L}\p{N}]+[\r\n/]*
+    if (std::size_t e = numbers(i); e > i) return e;  // \p{N}{1,3}
+    if (std::size_t e = punctuation(i, kNewline | kSlash); e > i)
+      return e;  //  ?[^\s\p{L}\p{N}]+[\r\n/]*
     return spaces(i);
   }
 
  private:
   bool is(std::size_t i, std::uint8_t bits) const { return i < n_ && (d_.cls[i] & bits) != 0; }
-  bool prefix(std::size_t i) const { return i < n_ && (d_.cls[i] & (kNewline | kLetter | kNumber)) == 0; }
-  bool other(std::size_t i) const { return i < n_ && (d_.cls[i] & (kSpace | kLetter | kNumber)) == 0; }
+  bool prefix(std::size_t i) const {
+    return i < n_ && (d_.cls[i] & (kNewline | kLetter | kNumber)) == 0;
+  }
+  bool other(std::size_t i) const {
+    return i < n_ && (d_.cls[i] & (kSpace | kLetter | kNumber)) == 0;
+  }
   std::size_t run(std::size_t i, std::uint8_t bits) const {
     while (is(i, bits)) ++i;
     return i;
@@ -238,7 +245,8 @@ class Scan {
 
 }  // namespace
 
-void fast_split(FastRule rule, std::string_view text, void (*fn)(void*, std::string_view), void* ctx) {
+void fast_split(FastRule rule, std::string_view text, void (*fn)(void*, std::string_view),
+                void* ctx) {
   thread_local Decoded decoded;
   decode(text, CharClasses::get(), decoded);
   const Scan scan(decoded);

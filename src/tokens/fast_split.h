@@ -11,6 +11,7 @@ namespace vornex::tokens {
 enum class FastRule : std::uint8_t { None, Cl100k, O200k };
 
 /// Splits valid UTF-8 `text` by `rule` (not None): calls fn(ctx, piece) for every piece, in order.
-void fast_split(FastRule rule, std::string_view text, void (*fn)(void*, std::string_view), void* ctx);
+void fast_split(FastRule rule, std::string_view text, void (*fn)(void*, std::string_view),
+                void* ctx);
 
 }  // namespace vornex::tokens

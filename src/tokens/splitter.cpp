@@ -47,7 +47,8 @@ OnigRegion* thread_region() {
 
 }  // namespace
 
-std::expected<PatternSplitter, std::string> PatternSplitter::compile(std::string_view pattern, FastRule rule) {
+std::expected<PatternSplitter, std::string> PatternSplitter::compile(std::string_view pattern,
+                                                                     FastRule rule) {
   initialise_oniguruma();
   auto regex = std::make_shared<Regex>();
   OnigErrorInfo info{};

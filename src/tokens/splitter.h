@@ -4,8 +4,8 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include "tokens/fast_split.h"
 
@@ -35,15 +35,17 @@ class PatternSplitter {
   template <class F>
   void split_by_pattern(std::string_view text, F&& piece) const {
     using Fn = std::remove_reference_t<F>;
-    split_with(text, [](void* ctx, std::string_view p) { (*static_cast<Fn*>(ctx))(p); },
-               const_cast<void*>(static_cast<const void*>(&piece)));
+    split_with(
+        text, [](void* ctx, std::string_view p) { (*static_cast<Fn*>(ctx))(p); },
+        const_cast<void*>(static_cast<const void*>(&piece)));
   }
 
   FastRule rule() const { return rule_; }
 
  private:
   struct Regex;
-  PatternSplitter(std::shared_ptr<const Regex> regex, FastRule rule) : regex_(std::move(regex)), rule_(rule) {}
+  PatternSplitter(std::shared_ptr<const Regex> regex, FastRule rule)
+      : regex_(std::move(regex)), rule_(rule) {}
   void split_with(std::string_view text, void (*fn)(void*, std::string_view), void* ctx) const;
 
   std::shared_ptr<const Regex> regex_;

@@ -103,7 +103,8 @@ std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_retry_config(
   return copy;
 }
 
-std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_dimensions(std::size_t dimensions) const {
+std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_dimensions(
+    std::size_t dimensions) const {
   auto copy = std::make_shared<OaiEmbeddingModel>(*this);
   copy->requested_dimensions_ = dimensions;
   copy->dimensions_ = std::make_shared<std::atomic<std::size_t>>(dimensions);
@@ -119,7 +120,8 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
   json::Value input = json::Value::array();
   for (const auto& text : texts) input.push_back(text);
   json::Value body{{"input", std::move(input)}, {"model", model_}};
-  if (requested_dimensions_) body["dimensions"] = static_cast<std::uint64_t>(*requested_dimensions_);
+  if (requested_dimensions_)
+    body["dimensions"] = static_cast<std::uint64_t>(*requested_dimensions_);
   auto prepared = with_json_body(std::move(request), std::move(body));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   apply_compat_headers(*prepared, config_);

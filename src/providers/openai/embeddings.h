@@ -45,7 +45,8 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
   const OpenAiCompatConfig& config() const { return config_; }
   http::SharedHttpClient http_client() const override { return client_; }
   std::shared_ptr<OaiEmbeddingModel> with_retry_config(core::RetryConfig config) const;
-  /// A copy that asks the service for vectors of `dimensions` (sent as "dimensions") and reports that size.
+  /// A copy that asks the service for vectors of `dimensions` (sent as "dimensions") and reports
+  /// that size.
   std::shared_ptr<OaiEmbeddingModel> with_dimensions(std::size_t dimensions) const;
 
  private:

@@ -1,4 +1,7 @@
-// BatchConfig, BatchResult and complete_batch: many conversations to one model under a concurrency limit.
+// BatchConfig, BatchResult and complete_batch: many conversations to one model under a concurrency
+// limit.
+#include "agent/batch.h"
+
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
@@ -7,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/batch.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
@@ -32,10 +34,18 @@ struct PyBatchResult {
 namespace {
 
 namespace config {
-PyBatchConfig make(std::uint64_t concurrency) { return {concurrency}; }
-PyBatchConfig unlimited() { return {0}; }
-std::uint64_t concurrency(const PyBatchConfig& self) { return self.concurrency; }
-std::string repr(const PyBatchConfig& self) { return "BatchConfig(concurrency=" + std::to_string(self.concurrency) + ")"; }
+PyBatchConfig make(std::uint64_t concurrency) {
+  return {concurrency};
+}
+PyBatchConfig unlimited() {
+  return {0};
+}
+std::uint64_t concurrency(const PyBatchConfig& self) {
+  return self.concurrency;
+}
+std::string repr(const PyBatchConfig& self) {
+  return "BatchConfig(concurrency=" + std::to_string(self.concurrency) + ")";
+}
 }  // namespace config
 
 namespace result {
@@ -43,8 +53,10 @@ std::vector<std::optional<PyCompletionResponse>> responses(const PyBatchResult& 
   std::vector<std::optional<PyCompletionResponse>> out;
   out.reserve(self.value.results.size());
   for (const auto& r : self.value.results) {
-    if (r) out.push_back(PyCompletionResponse{*r});
-    else out.push_back(std::nullopt);
+    if (r)
+      out.push_back(PyCompletionResponse{*r});
+    else
+      out.push_back(std::nullopt);
   }
   return out;
 }
@@ -52,8 +64,10 @@ std::vector<std::optional<std::string>> errors(const PyBatchResult& self) {
   std::vector<std::optional<std::string>> out;
   out.reserve(self.value.results.size());
   for (const auto& r : self.value.results) {
-    if (r) out.push_back(std::nullopt);
-    else out.push_back(r.error().message());
+    if (r)
+      out.push_back(std::nullopt);
+    else
+      out.push_back(r.error().message());
   }
   return out;
 }
@@ -61,10 +75,18 @@ std::optional<PyTokenUsage> total_usage(const PyBatchResult& self) {
   if (!self.value.total_usage) return std::nullopt;
   return PyTokenUsage{*self.value.total_usage};
 }
-std::optional<double> total_cost(const PyBatchResult& self) { return self.value.total_cost; }
-std::uint64_t success_count(const PyBatchResult& self) { return self.value.success_count(); }
-std::uint64_t failure_count(const PyBatchResult& self) { return self.value.failure_count(); }
-std::uint64_t len(const PyBatchResult& self) { return self.value.results.size(); }
+std::optional<double> total_cost(const PyBatchResult& self) {
+  return self.value.total_cost;
+}
+std::uint64_t success_count(const PyBatchResult& self) {
+  return self.value.success_count();
+}
+std::uint64_t failure_count(const PyBatchResult& self) {
+  return self.value.failure_count();
+}
+std::uint64_t len(const PyBatchResult& self) {
+  return self.value.results.size();
+}
 std::string repr(const PyBatchResult& self) {
   return "BatchResult(total=" + std::to_string(self.value.results.size()) +
          ", succeeded=" + std::to_string(self.value.success_count()) +
@@ -73,19 +95,24 @@ std::string repr(const PyBatchResult& self) {
 }
 }  // namespace result
 
-/// The batch runs each request as a task of its own, and a task does not inherit the loop its spawner recorded;
-/// this model records the caller's loop around every call, so Python models and middleware find it.
+/// The batch runs each request as a task of its own, and a task does not inherit the loop its
+/// spawner recorded; this model records the caller's loop around every call, so Python models and
+/// middleware find it.
 class LoopBoundModel final : public llm::CompletionModel {
  public:
-  LoopBoundModel(llm::CompletionModelPtr inner, LoopContextPtr loop) : inner_(std::move(inner)), loop_(std::move(loop)) {}
+  LoopBoundModel(llm::CompletionModelPtr inner, LoopContextPtr loop)
+      : inner_(std::move(inner)), loop_(std::move(loop)) {}
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override {
     return with_loop_context(loop_, inner_->complete(std::move(request)));
   }
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
     return with_loop_context(loop_, inner_->stream(std::move(request)));
   }
-  std::optional<json::Value> query(std::string_view name) const override { return inner_->query(name); }
+  std::optional<json::Value> query(std::string_view name) const override {
+    return inner_->query(name);
+  }
   std::optional<core::RetryConfig> retry_config() const override { return inner_->retry_config(); }
   std::shared_ptr<http::HttpClient> http_client() const override { return inner_->http_client(); }
 
@@ -96,12 +123,14 @@ class LoopBoundModel final : public llm::CompletionModel {
 
 Awaitable<PyBatchResult> complete_batch(ObjectRef<PyCompletionModel> model,
                                         std::vector<std::vector<PyChatMessage>> requests,
-                                        std::optional<PyBatchConfig> config, std::uint64_t concurrency,
+                                        std::optional<PyBatchConfig> config,
+                                        std::uint64_t concurrency,
                                         std::optional<PyCompletionOptions> options) {
   const std::uint64_t limit = config ? config->concurrency : concurrency;
   std::vector<llm::CompletionRequest> built;
   built.reserve(requests.size());
-  for (const auto& messages : requests) built.push_back(build_completion_request(messages, options));
+  for (const auto& messages : requests)
+    built.push_back(build_completion_request(messages, options));
   LoopContextPtr loop = running_loop_context();
   llm::CompletionModelPtr engine_model = get_inner_completion_model(model.object);
   if (loop) engine_model = std::make_shared<LoopBoundModel>(std::move(engine_model), loop);
@@ -127,7 +156,8 @@ nb::object make_complete_batch() {
       "    model: The ``CompletionModel`` that serves every request.\n"
       "    requests: A list of conversations (each a list of ``ChatMessage``).\n"
       "    config: An optional ``BatchConfig``; when given, its concurrency is the limit.\n"
-      "    concurrency: The maximum number of requests in flight (0, the default, means unlimited).\n"
+      "    concurrency: The maximum number of requests in flight (0, the default, means "
+      "unlimited).\n"
       "    options: Optional ``CompletionOptions`` applied to every request (temperature,\n"
       "        max tokens, tools and so on).\n\n"
       "Returns:\n"
@@ -152,16 +182,18 @@ struct PyClass<PyBatchConfig> {
       "BatchConfig(*, concurrency=0)\n--\n\n"
       "Configuration for a batch completion run.\n\n"
       "Args:\n"
-      "    concurrency: The maximum number of concurrent requests; 0, the default, means unlimited.\n\n"
+      "    concurrency: The maximum number of concurrent requests; 0, the default, means "
+      "unlimited.\n\n"
       "Example::\n\n"
       "    config = BatchConfig(concurrency=4)\n"
       "    result = await complete_batch(model, requests, config=config)\n";
   static void declare(nb::class_<PyBatchConfig>& cls) {
     make_final(cls);
     bind::constructor<&config::make>(cls, nb::kw_only(), nb::arg("concurrency").none() = 0);
-    bind::getter<&config::concurrency>(cls, "concurrency",
-                                       "The maximum number of concurrent requests (0 means unlimited).");
-    bind::static_method<&config::unlimited>(cls, "unlimited", "Build a config with unlimited concurrency.");
+    bind::getter<&config::concurrency>(
+        cls, "concurrency", "The maximum number of concurrent requests (0 means unlimited).");
+    bind::static_method<&config::unlimited>(cls, "unlimited",
+                                            "Build a config with unlimited concurrency.");
     bind::method<&config::repr>(cls, "__repr__");
   }
 };
@@ -184,11 +216,16 @@ struct PyClass<PyBatchResult> {
   static void declare(nb::class_<PyBatchResult>& cls) {
     make_final(cls);
     make_uninstantiable(cls);
-    bind::getter<&result::responses>(cls, "responses", "Per-request responses. ``None`` for requests that failed.");
-    bind::getter<&result::errors>(cls, "errors", "Per-request error messages. ``None`` for requests that succeeded.");
-    bind::getter<&result::total_usage>(cls, "total_usage", "Aggregated token usage across all successful responses.");
-    bind::getter<&result::total_cost>(cls, "total_cost", "Aggregated cost across all successful responses.");
-    bind::getter<&result::success_count>(cls, "success_count", "Number of requests that succeeded.");
+    bind::getter<&result::responses>(cls, "responses",
+                                     "Per-request responses. ``None`` for requests that failed.");
+    bind::getter<&result::errors>(
+        cls, "errors", "Per-request error messages. ``None`` for requests that succeeded.");
+    bind::getter<&result::total_usage>(cls, "total_usage",
+                                       "Aggregated token usage across all successful responses.");
+    bind::getter<&result::total_cost>(cls, "total_cost",
+                                      "Aggregated cost across all successful responses.");
+    bind::getter<&result::success_count>(cls, "success_count",
+                                         "Number of requests that succeeded.");
     bind::getter<&result::failure_count>(cls, "failure_count", "Number of requests that failed.");
     bind::method<&result::len>(cls, "__len__");
     bind::method<&result::repr>(cls, "__repr__");

@@ -58,7 +58,8 @@ nb::object get_bytes_body(const core::Context& context, const std::string& key,
 /// Refuses a write or an event once the run has finished: nothing would ever read it.
 void check_run_open(const core::Context& context) {
   if (block_on_runtime(context.run_ended())) {
-    raise_py(PyExc_RuntimeError, "the workflow run has finished: its context takes no more values or events");
+    raise_py(PyExc_RuntimeError,
+             "the workflow run has finished: its context takes no more values or events");
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 using Result = std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefError>;
 
 Result failed(std::string type_tag, std::string message) {
-  return std::unexpected(core::SessionRefError(
-      core::SessionRefError::DeserializationFailed{core::BoxedError(std::move(message)), std::move(type_tag)}));
+  return std::unexpected(core::SessionRefError(core::SessionRefError::DeserializationFailed{
+      core::BoxedError(std::move(message)), std::move(type_tag)}));
 }
 
 /// `str()` of the exception currently set, which is cleared.

@@ -21,8 +21,9 @@ namespace vornex::py::storage {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".__vornex_meta__";
-// A snapshot's JSON text wraps each state value in three levels (the document, "context_state" and the kind):
-// deeper values are pickled, so that every snapshot of the state can be written and read back.
+// A snapshot's JSON text wraps each state value in three levels (the document, "context_state" and
+// the kind): deeper values are pickled, so that every snapshot of the state can be written and read
+// back.
 constexpr int kMaxStateJsonNesting = kMaxJsonNesting - 3;
 // Single-key objects with these names read back as something else, so such dicts are pickled.
 constexpr std::string_view kMarkerKeys[] = {"__vornex_pickled__", "__vornex_session_ref__"};

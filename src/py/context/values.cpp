@@ -76,7 +76,8 @@ core::Bytes decode_bytes(const json::Value& payload) {
 PyStateValue from_dict(DictArg arg) {
   const json::Value& v = arg.value;
   if (!v.is_object() || v.size() != 1) invalid("expected a map with a single key");
-  // The entry through a plain iterator: a structured binding to `*items().begin()` outlives its proxy.
+  // The entry through a plain iterator: a structured binding to `*items().begin()` outlives its
+  // proxy.
   const auto only = v.begin();
   const std::string& name = only.key();
   const json::Value& payload = only.value();

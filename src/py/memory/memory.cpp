@@ -2,6 +2,8 @@
 // Metadata coming in is converted strictly (plain JSON; anything else is a TypeError, never a
 // marker that would dangle in a durable store); metadata going out is outside data, converted
 // without honouring markers.
+#include "memory/memory.h"
+
 #include <nanobind/stl/string.h>
 
 #include <cstdio>
@@ -12,7 +14,6 @@
 
 #include "memory/inmemory.h"
 #include "memory/jsonl.h"
-#include "memory/memory.h"
 #include "memory/retry.h"
 #include "memory/text_simhash.h"
 #include "py/additions.h"
@@ -85,7 +86,8 @@ template <>
 struct PyClass<PyStoredEntry> {
   static constexpr const char* name = "StoredEntry";
   static constexpr const char* doc =
-      "StoredEntry(*, id, text, text_simhash=0, elid=None, simhash_hex=None, bands=..., metadata=None)\n--\n\n"
+      "StoredEntry(*, id, text, text_simhash=0, elid=None, simhash_hex=None, bands=..., "
+      "metadata=None)\n--\n\n"
       "An entry as persisted in a backend, including ELID and LSH band data.";
   static void declare(nb::class_<PyStoredEntry>& cls);
 };
@@ -126,10 +128,13 @@ struct PyClass<PyRetryMemoryBackend> {
   static constexpr const char* doc =
       "RetryMemoryBackend(backend, config=None)\n--\n\n"
       "A `MemoryBackend` decorator that retries transient errors with exponential\nbackoff.\n\n"
-      "Mirrors :class:`RetryCompletionModel` for `CompletionModel`. Wraps any backend and reissues\n"
-      "each put/get/delete/list/len/search_by_bands call up to `config.max_retries` times when the\n"
+      "Mirrors :class:`RetryCompletionModel` for `CompletionModel`. Wraps any backend and "
+      "reissues\n"
+      "each put/get/delete/list/len/search_by_bands call up to `config.max_retries` times when "
+      "the\n"
       "underlying backend fails.\n\n"
-      "Example:\n    memory = Memory.local(RetryMemoryBackend(InMemoryBackend(), RetryConfig(max_retries=5)))";
+      "Example:\n    memory = Memory.local(RetryMemoryBackend(InMemoryBackend(), "
+      "RetryConfig(max_retries=5)))";
   static void declare(nb::class_<PyRetryMemoryBackend>& cls);
 };
 
@@ -164,9 +169,11 @@ json::Value metadata_in(nb::handle obj) {
 memory::MemoryBackendPtr extract_memory_backend(nb::handle obj) {
   if (is_instance<PyInMemoryBackend>(obj)) return nb::inst_ptr<PyInMemoryBackend>(obj)->backend;
   if (is_instance<PyJsonlBackend>(obj)) return nb::inst_ptr<PyJsonlBackend>(obj)->backend;
-  if (is_instance<PyRetryMemoryBackend>(obj)) return nb::inst_ptr<PyRetryMemoryBackend>(obj)->backend;
+  if (is_instance<PyRetryMemoryBackend>(obj))
+    return nb::inst_ptr<PyRetryMemoryBackend>(obj)->backend;
   raise_py(PyExc_TypeError,
-           "expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, or "
+           "expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, "
+           "RetryMemoryBackend, or "
            "MemoryBackend subclass");
 }
 
@@ -183,38 +190,68 @@ std::string shortened(const std::string& text, std::size_t n) {
 PyMemoryEntry make_entry(std::string text, std::optional<std::string> id, nb::object metadata) {
   return {memory::MemoryEntry{id.value_or(""), std::move(text), metadata_in(metadata)}};
 }
-std::string entry_text(const PyMemoryEntry& self) { return self.value.text; }
-std::string entry_id(const PyMemoryEntry& self) { return self.value.id; }
-PlainJsonResult entry_metadata(const PyMemoryEntry& self) { return {self.value.metadata}; }
+std::string entry_text(const PyMemoryEntry& self) {
+  return self.value.text;
+}
+std::string entry_id(const PyMemoryEntry& self) {
+  return self.value.id;
+}
+PlainJsonResult entry_metadata(const PyMemoryEntry& self) {
+  return {self.value.metadata};
+}
 std::string entry_repr(const PyMemoryEntry& self) {
   if (self.value.id.empty()) return "MemoryEntry(text=" + quoted_form(self.value.text) + ")";
-  return "MemoryEntry(id=" + quoted_form(self.value.id) + ", text=" + quoted_form(self.value.text) + ")";
+  return "MemoryEntry(id=" + quoted_form(self.value.id) + ", text=" + quoted_form(self.value.text) +
+         ")";
 }
 
-std::string result_id(const PyMemoryResult& self) { return self.value.id; }
-std::string result_text(const PyMemoryResult& self) { return self.value.text; }
-double result_score(const PyMemoryResult& self) { return self.value.score; }
-PlainJsonResult result_metadata(const PyMemoryResult& self) { return {self.value.metadata}; }
+std::string result_id(const PyMemoryResult& self) {
+  return self.value.id;
+}
+std::string result_text(const PyMemoryResult& self) {
+  return self.value.text;
+}
+double result_score(const PyMemoryResult& self) {
+  return self.value.score;
+}
+PlainJsonResult result_metadata(const PyMemoryResult& self) {
+  return {self.value.metadata};
+}
 std::string result_repr(const PyMemoryResult& self) {
   char score[64];
   std::snprintf(score, sizeof(score), "%.4f", self.value.score);
-  return "MemoryResult(id='" + self.value.id + "', score=" + score + ", text='" + shortened(self.value.text, 50) +
-         "')";
+  return "MemoryResult(id='" + self.value.id + "', score=" + score + ", text='" +
+         shortened(self.value.text, 50) + "')";
 }
 
 PyStoredEntry make_stored(std::string id, std::string text, std::uint64_t text_simhash,
                           std::optional<std::string> elid, std::optional<std::string> simhash_hex,
                           std::vector<std::string> bands, nb::object metadata) {
-  return {memory::StoredEntry{std::move(id), std::move(text), std::move(elid), std::move(simhash_hex), text_simhash,
-                              std::move(bands), metadata_in(metadata)}};
+  return {memory::StoredEntry{std::move(id), std::move(text), std::move(elid),
+                              std::move(simhash_hex), text_simhash, std::move(bands),
+                              metadata_in(metadata)}};
 }
-std::string stored_id(const PyStoredEntry& self) { return self.value.id; }
-std::string stored_text(const PyStoredEntry& self) { return self.value.text; }
-std::optional<std::string> stored_elid(const PyStoredEntry& self) { return self.value.elid; }
-std::optional<std::string> stored_simhash_hex(const PyStoredEntry& self) { return self.value.simhash_hex; }
-std::uint64_t stored_text_simhash(const PyStoredEntry& self) { return self.value.text_simhash; }
-std::vector<std::string> stored_bands(const PyStoredEntry& self) { return self.value.bands; }
-PlainJsonResult stored_metadata(const PyStoredEntry& self) { return {self.value.metadata}; }
+std::string stored_id(const PyStoredEntry& self) {
+  return self.value.id;
+}
+std::string stored_text(const PyStoredEntry& self) {
+  return self.value.text;
+}
+std::optional<std::string> stored_elid(const PyStoredEntry& self) {
+  return self.value.elid;
+}
+std::optional<std::string> stored_simhash_hex(const PyStoredEntry& self) {
+  return self.value.simhash_hex;
+}
+std::uint64_t stored_text_simhash(const PyStoredEntry& self) {
+  return self.value.text_simhash;
+}
+std::vector<std::string> stored_bands(const PyStoredEntry& self) {
+  return self.value.bands;
+}
+PlainJsonResult stored_metadata(const PyStoredEntry& self) {
+  return {self.value.metadata};
+}
 std::string stored_repr(const PyStoredEntry& self) {
   return "StoredEntry(id='" + self.value.id + "', text='" + shortened(self.value.text, 40) +
          "', text_simhash=" + std::to_string(self.value.text_simhash) +
@@ -239,8 +276,8 @@ rt::awaitable<std::expected<T, PendingError>> mapped(rt::awaitable<memory::Resul
   co_return std::move(*r);
 }
 
-rt::awaitable<std::expected<std::string, PendingError>> add_one(std::shared_ptr<memory::Memory> store,
-                                                                memory::MemoryEntry entry) {
+rt::awaitable<std::expected<std::string, PendingError>> add_one(
+    std::shared_ptr<memory::Memory> store, memory::MemoryEntry entry) {
   std::vector<memory::MemoryEntry> entries;
   entries.push_back(std::move(entry));
   auto r = co_await store->add(std::move(entries));
@@ -248,11 +285,15 @@ rt::awaitable<std::expected<std::string, PendingError>> add_one(std::shared_ptr<
   co_return std::move(r->front());
 }
 
-MemAwaitable<std::string> memory_add(const PyMemory& self, std::string id, std::string text, nb::object metadata) {
-  return {with_loop_context(running_loop_context(), add_one(self.store, memory::MemoryEntry{std::move(id), std::move(text), metadata_in(metadata)}))};
+MemAwaitable<std::string> memory_add(const PyMemory& self, std::string id, std::string text,
+                                     nb::object metadata) {
+  return {with_loop_context(running_loop_context(),
+                            add_one(self.store, memory::MemoryEntry{std::move(id), std::move(text),
+                                                                    metadata_in(metadata)}))};
 }
 
-MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self, std::vector<nb::object> entries) {
+MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self,
+                                                       std::vector<nb::object> entries) {
   std::vector<memory::MemoryEntry> converted;
   converted.reserve(entries.size());
   for (const nb::object& item : entries) {
@@ -288,17 +329,24 @@ rt::awaitable<std::expected<std::vector<PyMemoryResult>, PendingError>> wrap_res
   co_return out;
 }
 
-MemAwaitable<std::vector<PyMemoryResult>> memory_search(const PyMemory& self, std::string query, std::uint64_t limit,
+MemAwaitable<std::vector<PyMemoryResult>> memory_search(const PyMemory& self, std::string query,
+                                                        std::uint64_t limit,
                                                         nb::object metadata_filter) {
-  return {with_loop_context(running_loop_context(), wrap_results(self.store->search(std::move(query), limit, filter_in(metadata_filter))))};
+  return {with_loop_context(
+      running_loop_context(),
+      wrap_results(self.store->search(std::move(query), limit, filter_in(metadata_filter))))};
 }
-MemAwaitable<std::vector<PyMemoryResult>> memory_search_local(const PyMemory& self, std::string query,
-                                                              std::uint64_t limit, nb::object metadata_filter) {
-  return {with_loop_context(running_loop_context(), wrap_results(self.store->search_local(std::move(query), limit, filter_in(metadata_filter))))};
+MemAwaitable<std::vector<PyMemoryResult>> memory_search_local(const PyMemory& self,
+                                                              std::string query,
+                                                              std::uint64_t limit,
+                                                              nb::object metadata_filter) {
+  return {with_loop_context(
+      running_loop_context(),
+      wrap_results(self.store->search_local(std::move(query), limit, filter_in(metadata_filter))))};
 }
 
-rt::awaitable<std::expected<std::optional<MemoryGetDict>, PendingError>> get_body(std::shared_ptr<memory::Memory> store,
-                                                                                 std::string id) {
+rt::awaitable<std::expected<std::optional<MemoryGetDict>, PendingError>> get_body(
+    std::shared_ptr<memory::Memory> store, std::string id) {
   auto r = co_await store->get(std::move(id));
   if (!r) co_return std::unexpected(memory_error(r.error()));
   if (!*r) co_return std::optional<MemoryGetDict>{};
@@ -311,27 +359,41 @@ MemAwaitable<std::optional<MemoryGetDict>> memory_get(const PyMemory& self, std:
 MemAwaitable<bool> memory_delete(const PyMemory& self, std::string id) {
   return {with_loop_context(running_loop_context(), mapped(self.store->remove(std::move(id))))};
 }
-MemAwaitable<std::uint64_t> memory_count(const PyMemory& self) { return {with_loop_context(running_loop_context(), mapped(self.store->len()))}; }
-std::string memory_repr(const PyMemory&) { return "Memory(...)"; }
+MemAwaitable<std::uint64_t> memory_count(const PyMemory& self) {
+  return {with_loop_context(running_loop_context(), mapped(self.store->len()))};
+}
+std::string memory_repr(const PyMemory&) {
+  return "Memory(...)";
+}
 
 // ---- backends ---------------------------------------------------------------------------
 
-PyInMemoryBackend make_inmemory() { return {std::make_shared<memory::InMemoryBackend>()}; }
-std::string inmemory_repr(const PyInMemoryBackend&) { return "InMemoryBackend()"; }
+PyInMemoryBackend make_inmemory() {
+  return {std::make_shared<memory::InMemoryBackend>()};
+}
+std::string inmemory_repr(const PyInMemoryBackend&) {
+  return "InMemoryBackend()";
+}
 
 rt::awaitable<std::expected<PyJsonlBackend, PendingError>> jsonl_create_body(std::string path) {
   auto r = co_await memory::JsonlBackend::create(std::filesystem::path(path));
   if (!r) co_return std::unexpected(memory_error(r.error()));
   co_return PyJsonlBackend{std::move(*r)};
 }
-MemAwaitable<PyJsonlBackend> jsonl_create(std::string path) { return {jsonl_create_body(std::move(path))}; }
-std::string jsonl_repr(const PyJsonlBackend&) { return "JsonlBackend(...)"; }
+MemAwaitable<PyJsonlBackend> jsonl_create(std::string path) {
+  return {jsonl_create_body(std::move(path))};
+}
+std::string jsonl_repr(const PyJsonlBackend&) {
+  return "JsonlBackend(...)";
+}
 
 PyRetryMemoryBackend make_retry(nb::object backend, std::optional<PyRetryConfig> config) {
   core::RetryConfig c = config ? config->value : core::RetryConfig{};
   return {std::make_shared<memory::RetryMemoryBackend>(extract_memory_backend(backend), c)};
 }
-std::string retry_repr(const PyRetryMemoryBackend&) { return "RetryMemoryBackend(...)"; }
+std::string retry_repr(const PyRetryMemoryBackend&) {
+  return "RetryMemoryBackend(...)";
+}
 
 // ---- functions --------------------------------------------------------------------------
 
@@ -340,9 +402,11 @@ nb::object simhash_to_hex(nb::object value) {
   if (!index.is_valid()) throw nb::python_error();
   if (PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
     raise_py(PyExc_ValueError, "can't convert negative int to unsigned");
-  const std::int64_t bits = PyLong_AsLongLong(nb::steal(PyObject_CallMethod(index.ptr(), "bit_length", nullptr)).ptr());
+  const std::int64_t bits =
+      PyLong_AsLongLong(nb::steal(PyObject_CallMethod(index.ptr(), "bit_length", nullptr)).ptr());
   if (bits > 128) raise_py(PyExc_OverflowError, "Python int larger than 128 bits");
-  nb::object formatted = nb::steal(PyObject_CallMethod(nb::str("{:032x}").ptr(), "format", "O", index.ptr()));
+  nb::object formatted =
+      nb::steal(PyObject_CallMethod(nb::str("{:032x}").ptr(), "format", "O", index.ptr()));
   if (!formatted.is_valid()) throw nb::python_error();
   return formatted;
 }
@@ -376,21 +440,24 @@ double compute_embedding_simhash_similarity(std::string a, std::string b) {
   auto y = memory::parse_hex128(b);
   if (!y) bad_hex(b);
   const unsigned __int128 d = *x ^ *y;
-  const int pop = std::popcount(static_cast<std::uint64_t>(d)) + std::popcount(static_cast<std::uint64_t>(d >> 64));
+  const int pop = std::popcount(static_cast<std::uint64_t>(d)) +
+                  std::popcount(static_cast<std::uint64_t>(d >> 64));
   return 1.0 - static_cast<double>(pop) / 128.0;
 }
 
 nb::object make_simhash_to_hex() {
-  return bind::function<&simhash_to_hex>("simhash_to_hex",
-                                         ""
-                                         "Encode a 128-bit `SimHash` integer as a zero-padded 32-char hex string.",
-                                         nb::arg("value"));
+  return bind::function<&simhash_to_hex>(
+      "simhash_to_hex",
+      ""
+      "Encode a 128-bit `SimHash` integer as a zero-padded 32-char hex string.",
+      nb::arg("value"));
 }
 nb::object make_simhash_from_hex() {
-  return bind::function<&simhash_from_hex>("simhash_from_hex",
-                                           ""
-                                           "Parse a hex-encoded 128-bit `SimHash` back into an integer.",
-                                           nb::arg("hex_str"));
+  return bind::function<&simhash_from_hex>(
+      "simhash_from_hex",
+      ""
+      "Parse a hex-encoded 128-bit `SimHash` back into an integer.",
+      nb::arg("hex_str"));
 }
 nb::object make_compute_elid_similarity() {
   return bind::function<&compute_elid_similarity>("compute_elid_similarity",
@@ -400,15 +467,13 @@ nb::object make_compute_elid_similarity() {
 }
 nb::object make_compute_text_simhash_similarity() {
   return bind::function<&compute_text_simhash_similarity>(
-      "compute_text_simhash_similarity",
-      "Compute similarity between two 64-bit text `SimHashes`.",
+      "compute_text_simhash_similarity", "Compute similarity between two 64-bit text `SimHashes`.",
       nb::arg("a"), nb::arg("b"));
 }
 nb::object make_compute_embedding_simhash_similarity() {
   return bind::function<&compute_embedding_simhash_similarity>(
       "compute_embedding_simhash_similarity",
-      "Compute similarity between two 128-bit embedding `SimHashes`.",
-      nb::arg("a"), nb::arg("b"));
+      "Compute similarity between two 128-bit embedding `SimHashes`.", nb::arg("a"), nb::arg("b"));
 }
 
 const bool registered = register_additions({
@@ -419,8 +484,10 @@ const bool registered = register_additions({
     {"RetryMemoryBackend", &class_getter<PyRetryMemoryBackend>},
     {"MemoryResult", &class_getter<PyMemoryResult>},
     {"StoredEntry", &class_getter<PyStoredEntry>},
-    {"compute_text_simhash_similarity", &bind::function_getter<&make_compute_text_simhash_similarity>},
-    {"compute_embedding_simhash_similarity", &bind::function_getter<&make_compute_embedding_simhash_similarity>},
+    {"compute_text_simhash_similarity",
+     &bind::function_getter<&make_compute_text_simhash_similarity>},
+    {"compute_embedding_simhash_similarity",
+     &bind::function_getter<&make_compute_embedding_simhash_similarity>},
     {"compute_elid_similarity", &bind::function_getter<&make_compute_elid_similarity>},
     {"simhash_from_hex", &bind::function_getter<&make_simhash_from_hex>},
     {"simhash_to_hex", &bind::function_getter<&make_simhash_to_hex>},
@@ -429,10 +496,12 @@ const bool registered = register_additions({
 }  // namespace
 
 void PyClass<PyMemoryEntry>::declare(nb::class_<PyMemoryEntry>& cls) {
-  bind::constructor<&make_entry>(cls, nb::kw_only(), nb::arg("text"), nb::arg("id").none() = nb::none(),
+  bind::constructor<&make_entry>(cls, nb::kw_only(), nb::arg("text"),
+                                 nb::arg("id").none() = nb::none(),
                                  nb::arg("metadata").none() = nb::none());
   bind::getter<&entry_text>(cls, "text", "The text content stored under this entry.");
-  bind::getter<&entry_id>(cls, "id", "The entry id. Empty string when one will be generated server-side.");
+  bind::getter<&entry_id>(cls, "id",
+                          "The entry id. Empty string when one will be generated server-side.");
   bind::getter<&entry_metadata>(cls, "metadata", "User metadata associated with this entry.");
   bind::method<&entry_repr>(cls, "__repr__");
   make_final(cls);
@@ -441,38 +510,45 @@ void PyClass<PyMemoryEntry>::declare(nb::class_<PyMemoryEntry>& cls) {
 void PyClass<PyMemoryResult>::declare(nb::class_<PyMemoryResult>& cls) {
   bind::getter<&result_id>(cls, "id", "The entry's unique identifier.");
   bind::getter<&result_text>(cls, "text", "The original text content.");
-  bind::getter<&result_score>(cls, "score", "Similarity score in [0.0, 1.0], higher means more similar.");
-  bind::getter<&result_metadata>(cls, "metadata", "Arbitrary user metadata (returned as a Python dict/value).");
+  bind::getter<&result_score>(cls, "score",
+                              "Similarity score in [0.0, 1.0], higher means more similar.");
+  bind::getter<&result_metadata>(cls, "metadata",
+                                 "Arbitrary user metadata (returned as a Python dict/value).");
   bind::method<&result_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyStoredEntry>::declare(nb::class_<PyStoredEntry>& cls) {
-  bind::constructor<&make_stored>(cls, nb::kw_only(), nb::arg("id"), nb::arg("text"), nb::arg("text_simhash") = 0,
-                                  nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
-                                  nb::arg("bands") = nb::list(), nb::arg("metadata").none() = nb::none());
+  bind::constructor<&make_stored>(
+      cls, nb::kw_only(), nb::arg("id"), nb::arg("text"), nb::arg("text_simhash") = 0,
+      nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
+      nb::arg("bands") = nb::list(), nb::arg("metadata").none() = nb::none());
   bind::getter<&stored_id>(cls, "id", "Unique identifier for this entry.");
   bind::getter<&stored_text>(cls, "text", "The original text content.");
-  bind::getter<&stored_elid>(cls, "elid", "ELID-encoded embedding string (None when running in local-only mode).");
-  bind::getter<&stored_simhash_hex>(cls, "simhash_hex", "128-bit `SimHash` of the embedding, as a 32-char hex string.");
-  bind::getter<&stored_text_simhash>(cls, "text_simhash",
-                                     "String-level `SimHash` of the raw text (always available, for local search).");
-  bind::getter<&stored_bands>(cls, "bands", "LSH band strings derived from the embedding `SimHash`.");
-  bind::getter<&stored_metadata>(cls, "metadata", "Arbitrary user metadata (returned as a Python dict / value).");
+  bind::getter<&stored_elid>(
+      cls, "elid", "ELID-encoded embedding string (None when running in local-only mode).");
+  bind::getter<&stored_simhash_hex>(cls, "simhash_hex",
+                                    "128-bit `SimHash` of the embedding, as a 32-char hex string.");
+  bind::getter<&stored_text_simhash>(
+      cls, "text_simhash",
+      "String-level `SimHash` of the raw text (always available, for local search).");
+  bind::getter<&stored_bands>(cls, "bands",
+                              "LSH band strings derived from the embedding `SimHash`.");
+  bind::getter<&stored_metadata>(cls, "metadata",
+                                 "Arbitrary user metadata (returned as a Python dict / value).");
   bind::method<&stored_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyMemory>::declare(nb::class_<PyMemory>& cls) {
   bind::constructor<&make_memory>(cls, nb::arg("embedder"), nb::arg("backend"));
-  bind::static_method<&memory_local>(cls, "local",
-                                     "Create a Memory in local-only mode (no embedding model).",
-                                     nb::arg("backend"));
-  bind::method<&memory_add>(cls, "add", nb::arg("id"), nb::arg("text"), nb::arg("metadata").none() = nb::none(),
+  bind::static_method<&memory_local>(
+      cls, "local", "Create a Memory in local-only mode (no embedding model).", nb::arg("backend"));
+  bind::method<&memory_add>(cls, "add", nb::arg("id"), nb::arg("text"),
+                            nb::arg("metadata").none() = nb::none(),
                             "Add a document to the memory store.");
-  bind::method<&memory_add_many>(
-      cls, "add_many", nb::arg("entries"),
-      "Add multiple documents to the memory store in a single batch.");
+  bind::method<&memory_add_many>(cls, "add_many", nb::arg("entries"),
+                                 "Add multiple documents to the memory store in a single batch.");
   bind::method<&memory_search>(cls, "search", nb::arg("query"), nb::arg("limit") = 5,
                                nb::arg("metadata_filter").none() = nb::none(),
                                ""
@@ -495,13 +571,14 @@ void PyClass<PyInMemoryBackend>::declare(nb::class_<PyInMemoryBackend>& cls) {
 }
 
 void PyClass<PyJsonlBackend>::declare(nb::class_<PyJsonlBackend>& cls) {
-  bind::static_method<&jsonl_create>(cls, "create",
-                                     ""
-                                     "Create a new JSONL backend at the given file path.\n\n"
-                                     "This is an async constructor because the file is loaded on creation.\n\n"
-                                     "Args:\n    path: the JSONL file (created by the first new entry).\n\n"
-                                     "Returns:\n    A new `JsonlBackend` instance.",
-                                     nb::arg("path"));
+  bind::static_method<&jsonl_create>(
+      cls, "create",
+      ""
+      "Create a new JSONL backend at the given file path.\n\n"
+      "This is an async constructor because the file is loaded on creation.\n\n"
+      "Args:\n    path: the JSONL file (created by the first new entry).\n\n"
+      "Returns:\n    A new `JsonlBackend` instance.",
+      nb::arg("path"));
   bind::method<&jsonl_repr>(cls, "__repr__");
   make_final(cls);
 }

@@ -1,5 +1,5 @@
-// BlockingCompletionModel and BlockingEmbeddingModel: model calls for callers without an event loop, run on the
-// blocking runtime with the interpreter lock released for the whole wait.
+// BlockingCompletionModel and BlockingEmbeddingModel: model calls for callers without an event
+// loop, run on the blocking runtime with the interpreter lock released for the whole wait.
 #include "middleware/blocking.h"
 
 #include <nanobind/stl/optional.h>
@@ -36,13 +36,15 @@ struct PyClass<PyBlockingCompletionModel> {
 template <>
 struct PyClass<PyBlockingEmbeddingModel> {
   static constexpr const char* name = "BlockingEmbeddingModel";
-  static constexpr const char* doc = "BlockingEmbeddingModel(model)\n--\n\nBlocking sibling of [`EmbeddingModel`].";
+  static constexpr const char* doc =
+      "BlockingEmbeddingModel(model)\n--\n\nBlocking sibling of [`EmbeddingModel`].";
   static void declare(nb::class_<PyBlockingEmbeddingModel>& cls);
 };
 
 namespace {
 
-/// Runs `op` on the blocking runtime with the interpreter lock released; engine errors become binding errors.
+/// Runs `op` on the blocking runtime with the interpreter lock released; engine errors become
+/// binding errors.
 template <typename R, typename T>
 std::expected<R, BindingError> block(rt::awaitable<llm::Result<T>> op) {
   std::expected<llm::Result<T>, std::string> outcome;
@@ -60,21 +62,25 @@ PyBlockingCompletionModel make_completion(ObjectRef<PyCompletionModel> model) {
   return {get_inner_completion_model(model.object)};
 }
 
-std::expected<PyCompletionResponse, BindingError> complete(const PyBlockingCompletionModel& self,
-                                                           std::vector<PyChatMessage> messages,
-                                                           std::optional<PyCompletionOptions> options) {
+std::expected<PyCompletionResponse, BindingError> complete(
+    const PyBlockingCompletionModel& self, std::vector<PyChatMessage> messages,
+    std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
   return block<PyCompletionResponse>(self.inner->complete(std::move(request)));
 }
 
-std::string completion_id(const PyBlockingCompletionModel& self) { return self.inner->model_id(); }
+std::string completion_id(const PyBlockingCompletionModel& self) {
+  return self.inner->model_id();
+}
 std::string completion_repr(const PyBlockingCompletionModel& self) {
   return "BlockingCompletionModel(model_id='" + self.inner->model_id() + "')";
 }
 
 PyBlockingEmbeddingModel make_embedding(ObjectRef<PyEmbeddingModel> model) {
   llm::EmbeddingModelPtr inner = inner_embedding_model(model.object);
-  if (!inner) raise_py(PyExc_ValueError, "BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
+  if (!inner)
+    raise_py(PyExc_ValueError,
+             "BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
   return {std::move(inner)};
 }
 
@@ -84,8 +90,12 @@ std::expected<PyEmbeddingResponse, BindingError> embed(const PyBlockingEmbedding
   return block<PyEmbeddingResponse>(self.inner->embed(texts));
 }
 
-std::string embedding_id(const PyBlockingEmbeddingModel& self) { return self.inner->model_id(); }
-std::size_t embedding_dimensions(const PyBlockingEmbeddingModel& self) { return self.inner->dimensions(); }
+std::string embedding_id(const PyBlockingEmbeddingModel& self) {
+  return self.inner->model_id();
+}
+std::size_t embedding_dimensions(const PyBlockingEmbeddingModel& self) {
+  return self.inner->dimensions();
+}
 std::string embedding_repr(const PyBlockingEmbeddingModel& self) {
   return "BlockingEmbeddingModel(model_id='" + self.inner->model_id() +
          "', dimensions=" + std::to_string(self.inner->dimensions()) + ")";
@@ -95,7 +105,8 @@ std::string embedding_repr(const PyBlockingEmbeddingModel& self) {
 
 void PyClass<PyBlockingCompletionModel>::declare(nb::class_<PyBlockingCompletionModel>& cls) {
   bind::constructor<&make_completion>(cls, nb::arg("model"));
-  bind::method<&complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+  bind::method<&complete>(cls, "complete", nb::arg("messages"),
+                          nb::arg("options").none() = nb::none(),
                           "Synchronously perform a chat completion. Blocks the calling thread.");
   bind::getter<&completion_id>(cls, "model_id", "The model id reported by the wrapped provider.");
   bind::method<&completion_repr>(cls, "__repr__");
@@ -104,7 +115,8 @@ void PyClass<PyBlockingCompletionModel>::declare(nb::class_<PyBlockingCompletion
 void PyClass<PyBlockingEmbeddingModel>::declare(nb::class_<PyBlockingEmbeddingModel>& cls) {
   bind::constructor<&make_embedding>(cls, nb::arg("model"));
   bind::method<&embed>(cls, "embed", nb::arg("texts"), "Synchronously embed a list of texts.");
-  bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the wrapped embedding provider.");
+  bind::getter<&embedding_id>(cls, "model_id",
+                              "The model id reported by the wrapped embedding provider.");
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
   bind::method<&embedding_repr>(cls, "__repr__");
 }

@@ -62,8 +62,10 @@ void PyClass<PyCacheConfig>::declare(nb::class_<PyCacheConfig>& cls) {
 
 void PyClass<PyCacheMiddleware>::declare(nb::class_<PyCacheMiddleware>& cls) {
   bind::constructor<&make_middleware>(cls, nb::arg("config").none() = nb::none());
-  bind::method<&cache_middleware_wrap>(cls, "wrap", nb::arg("model"),
-                   "Apply this middleware directly to a `CompletionModel`, returning\na new `CompletionModel` with caching behaviour.");
+  bind::method<&cache_middleware_wrap>(
+      cls, "wrap", nb::arg("model"),
+      "Apply this middleware directly to a `CompletionModel`, returning\na new `CompletionModel` "
+      "with caching behaviour.");
   bind::method<&middleware_repr>(cls, "__repr__");
 }
 

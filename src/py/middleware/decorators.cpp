@@ -1,5 +1,6 @@
-// RetryCompletionModel, RetryEmbeddingModel, FallbackModel and CachedCompletionModel: standalone decorator
-// objects over the engine decorators, with the complete/stream surface of CompletionModel.
+// RetryCompletionModel, RetryEmbeddingModel, FallbackModel and CachedCompletionModel: standalone
+// decorator objects over the engine decorators, with the complete/stream surface of
+// CompletionModel.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -86,18 +87,21 @@ core::RetryConfig retry_or_default(const std::optional<PyRetryConfig>& config) {
   return config ? config->value : core::RetryConfig{};
 }
 
-PyRetryCompletionModel make_retry(ObjectRef<PyCompletionModel> model, std::optional<PyRetryConfig> config) {
-  return {{std::make_shared<middleware::RetryCompletionModel>(get_inner_completion_model(model.object),
-                                                              retry_or_default(config))}};
+PyRetryCompletionModel make_retry(ObjectRef<PyCompletionModel> model,
+                                  std::optional<PyRetryConfig> config) {
+  return {{std::make_shared<middleware::RetryCompletionModel>(
+      get_inner_completion_model(model.object), retry_or_default(config))}};
 }
-PyFallbackModel make_fallback(ObjectRef<PyCompletionModel> primary, ObjectRef<PyCompletionModel> fallback) {
+PyFallbackModel make_fallback(ObjectRef<PyCompletionModel> primary,
+                              ObjectRef<PyCompletionModel> fallback) {
   std::vector<llm::CompletionModelPtr> chain{get_inner_completion_model(primary.object),
                                              get_inner_completion_model(fallback.object)};
   return {{std::make_shared<middleware::FallbackModel>(std::move(chain))}};
 }
-PyCachedCompletionModel make_cached(ObjectRef<PyCompletionModel> model, std::optional<PyCacheConfig> config) {
-  return {{std::make_shared<middleware::CachedCompletionModel>(cache_config_or_default(config),
-                                                               get_inner_completion_model(model.object))}};
+PyCachedCompletionModel make_cached(ObjectRef<PyCompletionModel> model,
+                                    std::optional<PyCacheConfig> config) {
+  return {{std::make_shared<middleware::CachedCompletionModel>(
+      cache_config_or_default(config), get_inner_completion_model(model.object))}};
 }
 
 // The members every completion decorator shares; `T` is the decorator's class.
@@ -113,7 +117,8 @@ Awaitable<CompletionResult> complete(const T& self, std::vector<PyChatMessage> m
 template <typename T>
 nb::object stream(const T& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
                   std::optional<PyCompletionOptions> options) {
-  return py_stream_with_model(self.model, build_completion_request(messages, options), std::move(on_chunk));
+  return py_stream_with_model(self.model, build_completion_request(messages, options),
+                              std::move(on_chunk));
 }
 template <typename T>
 nb::object as_model(const T& self) {
@@ -125,12 +130,13 @@ std::string repr(const T& self) {
 }
 
 template <typename T>
-void declare_decorator(nb::class_<T>& cls, const char* model_id_doc, const char* complete_doc, const char* stream_doc,
-                       const char* as_model_doc) {
+void declare_decorator(nb::class_<T>& cls, const char* model_id_doc, const char* complete_doc,
+                       const char* stream_doc, const char* as_model_doc) {
   bind::getter<&model_id<T>>(cls, "model_id", model_id_doc);
-  bind::method<&complete<T>>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
-                             complete_doc);
-  bind::method<&stream<T>>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
+  bind::method<&complete<T>>(cls, "complete", nb::arg("messages"),
+                             nb::arg("options").none() = nb::none(), complete_doc);
+  bind::method<&stream<T>>(cls, "stream", nb::arg("messages"),
+                           nb::arg("on_chunk").none() = nb::none(),
                            nb::arg("options").none() = nb::none(), stream_doc);
   bind::method<&as_model<T>>(cls, "as_model", as_model_doc);
   bind::method<&repr<T>>(cls, "__repr__");
@@ -138,13 +144,20 @@ void declare_decorator(nb::class_<T>& cls, const char* model_id_doc, const char*
 
 constexpr const char* kAsModel = "Convert this decorator into a `CompletionModel`.";
 
-PyRetryEmbeddingModel make_retry_embedding(ObjectRef<PyEmbeddingModel> model, std::optional<PyRetryConfig> config) {
+PyRetryEmbeddingModel make_retry_embedding(ObjectRef<PyEmbeddingModel> model,
+                                           std::optional<PyRetryConfig> config) {
   llm::EmbeddingModelPtr inner = inner_embedding_model(model.object);
-  if (!inner) raise_py(PyExc_ValueError, "RetryEmbeddingModel: source EmbeddingModel has no inner provider");
-  return {std::make_shared<middleware::RetryEmbeddingModel>(std::move(inner), retry_or_default(config))};
+  if (!inner)
+    raise_py(PyExc_ValueError, "RetryEmbeddingModel: source EmbeddingModel has no inner provider");
+  return {std::make_shared<middleware::RetryEmbeddingModel>(std::move(inner),
+                                                            retry_or_default(config))};
 }
-std::string embedding_id(const PyRetryEmbeddingModel& self) { return self.model->model_id(); }
-std::size_t embedding_dimensions(const PyRetryEmbeddingModel& self) { return self.model->dimensions(); }
+std::string embedding_id(const PyRetryEmbeddingModel& self) {
+  return self.model->model_id();
+}
+std::size_t embedding_dimensions(const PyRetryEmbeddingModel& self) {
+  return self.model->dimensions();
+}
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyRetryEmbeddingModel& self,
                                                                   std::vector<std::string> texts) {
   return py_embed_with_model(self.model, std::move(texts));
@@ -158,12 +171,13 @@ std::string embedding_repr(const PyRetryEmbeddingModel& self) {
 
 void PyClass<PyRetryCompletionModel>::declare(nb::class_<PyRetryCompletionModel>& cls) {
   bind::constructor<&make_retry>(cls, nb::arg("model"), nb::arg("config").none() = nb::none());
-  declare_decorator(cls, "The model id reported by the underlying provider.",
-                    "Perform a chat completion, retrying transient failures.",
-                    "Stream a chat completion, retrying the initial connection on\ntransient failures.",
-                    "Convert this decorator into a `CompletionModel` so it can be passed\n"
-                    "to APIs that expect a `CompletionModel` (`run_agent`,\n"
-                    "`complete_batch`, further decorators, etc.).");
+  declare_decorator(
+      cls, "The model id reported by the underlying provider.",
+      "Perform a chat completion, retrying transient failures.",
+      "Stream a chat completion, retrying the initial connection on\ntransient failures.",
+      "Convert this decorator into a `CompletionModel` so it can be passed\n"
+      "to APIs that expect a `CompletionModel` (`run_agent`,\n"
+      "`complete_batch`, further decorators, etc.).");
 }
 
 void PyClass<PyFallbackModel>::declare(nb::class_<PyFallbackModel>& cls) {
@@ -184,10 +198,12 @@ void PyClass<PyCachedCompletionModel>::declare(nb::class_<PyCachedCompletionMode
 }
 
 void PyClass<PyRetryEmbeddingModel>::declare(nb::class_<PyRetryEmbeddingModel>& cls) {
-  bind::constructor<&make_retry_embedding>(cls, nb::arg("model"), nb::arg("config").none() = nb::none());
+  bind::constructor<&make_retry_embedding>(cls, nb::arg("model"),
+                                           nb::arg("config").none() = nb::none());
   bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
-  bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts with retries on transient failures.");
+  bind::method<&embed>(cls, "embed", nb::arg("texts"),
+                       "Embed a list of texts with retries on transient failures.");
   bind::method<&embedding_repr>(cls, "__repr__");
 }
 

@@ -8,8 +8,8 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
-#include "py/models/model.h"
 #include "py/llm/token_usage.h"
+#include "py/models/model.h"
 
 namespace vornex::py {
 namespace {
@@ -105,7 +105,8 @@ void PyClass<PyRetryStack>::declare(nb::class_<PyRetryStack>& cls) {
 void PyClass<PyRetryMiddleware>::declare(nb::class_<PyRetryMiddleware>& cls) {
   bind::constructor<&make_middleware>(cls, nb::arg("config").none() = nb::none());
   bind::method<&retry_middleware_wrap>(cls, "wrap", nb::arg("model"),
-                   "Apply this middleware directly to a `CompletionModel`, returning\na new `CompletionModel` with retry behaviour.");
+                                       "Apply this middleware directly to a `CompletionModel`, "
+                                       "returning\na new `CompletionModel` with retry behaviour.");
   bind::method<&middleware_repr>(cls, "__repr__");
 }
 

@@ -1,4 +1,5 @@
-// MiddlewareStack, Middleware and the bridge that runs a Python middleware's `apply` around each completion.
+// MiddlewareStack, Middleware and the bridge that runs a Python middleware's `apply` around each
+// completion.
 #include "middleware/stack.h"
 
 #include <nanobind/stl/string.h>
@@ -15,7 +16,8 @@
 namespace vornex::py {
 
 struct PyMiddlewareStack {
-  std::shared_ptr<middleware::MiddlewareStack> stack = std::make_shared<middleware::MiddlewareStack>();
+  std::shared_ptr<middleware::MiddlewareStack> stack =
+      std::make_shared<middleware::MiddlewareStack>();
 };
 struct PyMiddleware {};
 
@@ -56,8 +58,8 @@ struct PyClass<PyMiddleware> {
 
 namespace {
 
-/// A completion model that calls a Python object's `apply(model, messages, options)` around each completion;
-/// streams go straight to the inner model.
+/// A completion model that calls a Python object's `apply(model, messages, options)` around each
+/// completion; streams go straight to the inner model.
 class PyMiddlewareBridge final : public llm::CompletionModel {
  public:
   PyMiddlewareBridge(PyRef middleware, llm::CompletionModelPtr inner)
@@ -65,9 +67,12 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
 
   std::string model_id() const override { return inner_->model_id(); }
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
-    // `apply` always gets three arguments: middleware written to the documented signature must not break.
-    auto start = [middleware = middleware_, inner = inner_, request = std::move(request)]() -> nb::object {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override {
+    // `apply` always gets three arguments: middleware written to the documented signature must not
+    // break.
+    auto start = [middleware = middleware_, inner = inner_,
+                  request = std::move(request)]() -> nb::object {
       nb::object model = create_completion_model_object(inner);
       nb::object messages = to_py(py_chat_messages(request.messages));
       nb::object options = completion_options_from_request(request);
@@ -75,13 +80,14 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
       try {
         awaitable = middleware.object().attr("apply")(model, messages, options);
       } catch (nb::python_error& e) {
-        raise_py(PyExc_RuntimeError,
-                 "Middleware.apply() raised before yielding a coroutine: " + exception_text(e.value()));
+        raise_py(PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " +
+                                         exception_text(e.value()));
       }
       nb::object inspect = nb::module_::import_("inspect");
       if (!nb::cast<bool>(inspect.attr("isawaitable")(awaitable)))
-        raise_py(PyExc_TypeError, "Middleware.apply() must be an async def returning a coroutine: got " +
-                                      type_qualname(awaitable));
+        raise_py(PyExc_TypeError,
+                 "Middleware.apply() must be an async def returning a coroutine: got " +
+                     type_qualname(awaitable));
       return awaitable;
     };
     auto outcome = co_await response_from_loop(current_loop_context(), std::move(start));
@@ -93,9 +99,11 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
       case LoopCallFailure::Stage::Raised:
         co_return std::unexpected(failure("Middleware.apply() raised: " + f.text));
       case LoopCallFailure::Stage::Decode:
-        co_return std::unexpected(failure(
-            "failed to decode Middleware.apply() result: ValueError: Middleware.apply() must return "
-            "CompletionResponse or a compatible dict: " + f.text));
+        co_return std::unexpected(
+            failure("failed to decode Middleware.apply() result: ValueError: Middleware.apply() "
+                    "must return "
+                    "CompletionResponse or a compatible dict: " +
+                    f.text));
     }
     co_return std::unexpected(failure(f.text));
   }
@@ -103,7 +111,9 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
     return inner_->stream(std::move(request));
   }
-  std::optional<json::Value> query(std::string_view name) const override { return inner_->query(name); }
+  std::optional<json::Value> query(std::string_view name) const override {
+    return inner_->query(name);
+  }
 
  private:
   static llm::VornexError failure(std::string message) {
@@ -114,7 +124,9 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
   llm::CompletionModelPtr inner_;
 };
 
-PyMiddlewareStack make_stack() { return {}; }
+PyMiddlewareStack make_stack() {
+  return {};
+}
 
 nb::object layer(ObjectRef<PyMiddlewareStack> self, nb::object middleware) {
   auto& stack = *self.get().stack;
@@ -131,13 +143,15 @@ nb::object layer(ObjectRef<PyMiddlewareStack> self, nb::object middleware) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
       PyErr_Clear();
       raise_py(PyExc_TypeError,
-               "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an `apply` method");
+               "layer() expects a RetryMiddleware, CacheMiddleware, or Middleware subclass with an "
+               "`apply` method");
     }
     Py_DECREF(apply);
     PyRef held(middleware);
-    stack.push(middleware::CustomLayer([held](llm::CompletionModelPtr inner) -> llm::CompletionModelPtr {
-      return std::make_shared<PyMiddlewareBridge>(held, std::move(inner));
-    }));
+    stack.push(
+        middleware::CustomLayer([held](llm::CompletionModelPtr inner) -> llm::CompletionModelPtr {
+          return std::make_shared<PyMiddlewareBridge>(held, std::move(inner));
+        }));
   }
   return self.object;
 }
@@ -153,41 +167,50 @@ nb::object with_cache(ObjectRef<PyMiddlewareStack> self, std::optional<PyCacheCo
 }
 
 nb::object apply(const PyMiddlewareStack& self, ObjectRef<PyCompletionModel> model) {
-  return create_completion_model_object(self.stack->apply(get_inner_completion_model(model.object)));
+  return create_completion_model_object(
+      self.stack->apply(get_inner_completion_model(model.object)));
 }
 
-std::size_t size(const PyMiddlewareStack& self) { return self.stack->size(); }
+std::size_t size(const PyMiddlewareStack& self) {
+  return self.stack->size();
+}
 std::string stack_repr(const PyMiddlewareStack& self) {
   return "MiddlewareStack(layers=" + std::to_string(self.stack->size()) + ")";
 }
 
-PyMiddleware make_middleware() { return {}; }
+PyMiddleware make_middleware() {
+  return {};
+}
 void base_apply(const PyMiddleware&, nb::object, nb::object, nb::object) {
-  raise_py(PyExc_NotImplementedError, "Middleware subclass must override apply(model, messages, options)");
+  raise_py(PyExc_NotImplementedError,
+           "Middleware subclass must override apply(model, messages, options)");
 }
 
 }  // namespace
 
 void PyClass<PyMiddlewareStack>::declare(nb::class_<PyMiddlewareStack>& cls) {
   bind::constructor<&make_stack>(cls);
-  bind::method<&layer>(cls, "layer", nb::arg("middleware"),
-          "Add a middleware layer.\n\n"
-          "Accepts a `RetryMiddleware`, a `CacheMiddleware`, or any object with an async\n"
-          "`apply(model, messages, options)` method (a `Middleware` subclass). The first layer\n"
-          "added becomes the outermost wrapper. Returns the stack for chaining.");
+  bind::method<&layer>(
+      cls, "layer", nb::arg("middleware"),
+      "Add a middleware layer.\n\n"
+      "Accepts a `RetryMiddleware`, a `CacheMiddleware`, or any object with an async\n"
+      "`apply(model, messages, options)` method (a `Middleware` subclass). The first layer\n"
+      "added becomes the outermost wrapper. Returns the stack for chaining.");
   bind::method<&with_retry>(cls, "with_retry", nb::arg("config").none() = nb::none(),
-          "Convenience: add a `RetryMiddleware` layer.");
+                            "Convenience: add a `RetryMiddleware` layer.");
   bind::method<&with_cache>(cls, "with_cache", nb::arg("config").none() = nb::none(),
-          "Convenience: add a `CacheMiddleware` layer.");
-  bind::method<&apply>(cls, "apply", nb::arg("model"),
-                       "Apply every registered layer to `model` and return the fully\nwrapped `CompletionModel`.");
+                            "Convenience: add a `CacheMiddleware` layer.");
+  bind::method<&apply>(
+      cls, "apply", nb::arg("model"),
+      "Apply every registered layer to `model` and return the fully\nwrapped `CompletionModel`.");
   bind::method<&size>(cls, "__len__", "The number of layers currently registered.");
   bind::method<&stack_repr>(cls, "__repr__");
 }
 
 void PyClass<PyMiddleware>::declare(nb::class_<PyMiddleware>& cls) {
   bind::constructor<&make_middleware>(cls);
-  bind::method<&base_apply>(cls, "apply", nb::arg("model"), nb::arg("messages"), nb::arg("options").none() = nb::none(),
+  bind::method<&base_apply>(cls, "apply", nb::arg("model"), nb::arg("messages"),
+                            nb::arg("options").none() = nb::none(),
                             "Wrap a `complete()` invocation with custom behaviour.\n\n"
                             "Args:\n    model: The inner `CompletionModel` to forward to.\n"
                             "    messages: The list of `ChatMessage` objects from the request.\n"
@@ -195,16 +218,19 @@ void PyClass<PyMiddleware>::declare(nb::class_<PyMiddleware>& cls) {
                             "Returns:\n    A `CompletionResponse`.");
 }
 
-// --- wrap of the retry and cache middleware -----------------------------------------------------------
+// --- wrap of the retry and cache middleware
+// -----------------------------------------------------------
 
-nb::object retry_middleware_wrap(const PyRetryMiddleware& self, ObjectRef<PyCompletionModel> model) {
-  return create_completion_model_object(
-      std::make_shared<middleware::RetryCompletionModel>(get_inner_completion_model(model.object), self.config));
+nb::object retry_middleware_wrap(const PyRetryMiddleware& self,
+                                 ObjectRef<PyCompletionModel> model) {
+  return create_completion_model_object(std::make_shared<middleware::RetryCompletionModel>(
+      get_inner_completion_model(model.object), self.config));
 }
 
-nb::object cache_middleware_wrap(const PyCacheMiddleware& self, ObjectRef<PyCompletionModel> model) {
-  return create_completion_model_object(
-      std::make_shared<middleware::CachedCompletionModel>(self.config, get_inner_completion_model(model.object)));
+nb::object cache_middleware_wrap(const PyCacheMiddleware& self,
+                                 ObjectRef<PyCompletionModel> model) {
+  return create_completion_model_object(std::make_shared<middleware::CachedCompletionModel>(
+      self.config, get_inner_completion_model(model.object)));
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The static factories of EmbeddingModel and the OpenAiEmbeddingModel class: embedding models of the OpenAI
-// embeddings format, hosted by OpenAI or by an OpenAI-compatible service.
+// The static factories of EmbeddingModel and the OpenAiEmbeddingModel class: embedding models of
+// the OpenAI embeddings format, hosted by OpenAI or by an OpenAI-compatible service.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "providers/openai/embeddings.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/http/http_client.h"
@@ -15,7 +16,6 @@
 #include "py/llm_glue.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
-#include "providers/openai/embeddings.h"
 
 namespace vornex::py {
 namespace {
@@ -26,8 +26,8 @@ providers::ProviderOptions copy_options(const std::optional<PyProviderOptions>& 
   return engine_options(options);
 }
 
-/// The OpenAI embedding model of the options; `model` overrides the options' model, and `dimensions` asks the
-/// service for shorter vectors without touching the model id.
+/// The OpenAI embedding model of the options; `model` overrides the options' model, and
+/// `dimensions` asks the service for shorter vectors without touching the model id.
 std::shared_ptr<OaiEmbeddingModel> build_openai(std::optional<PyProviderOptions> options,
                                                 std::optional<std::string> model,
                                                 std::optional<std::uint64_t> dimensions) {
@@ -42,7 +42,8 @@ std::shared_ptr<OaiEmbeddingModel> build_openai(std::optional<PyProviderOptions>
 
 nb::object openai(std::optional<PyProviderOptions> options, std::optional<std::string> model,
                   std::optional<std::uint64_t> dimensions) {
-  return create_embedding_model_object(build_openai(std::move(options), std::move(model), dimensions));
+  return create_embedding_model_object(
+      build_openai(std::move(options), std::move(model), dimensions));
 }
 
 template <const char* Provider>
@@ -56,7 +57,8 @@ constexpr char kTogether[] = "together";
 constexpr char kCohere[] = "cohere";
 constexpr char kFireworks[] = "fireworks";
 
-// --- OpenAiEmbeddingModel -----------------------------------------------------------------------------
+// --- OpenAiEmbeddingModel
+// -----------------------------------------------------------------------------
 
 }  // namespace
 
@@ -79,18 +81,23 @@ struct PyClass<PyOpenAiEmbeddingModel> {
 
 namespace {
 
-PyOpenAiEmbeddingModel make_oai(std::optional<PyProviderOptions> options, std::optional<std::string> model,
+PyOpenAiEmbeddingModel make_oai(std::optional<PyProviderOptions> options,
+                                std::optional<std::string> model,
                                 std::optional<std::uint64_t> dimensions) {
   return PyOpenAiEmbeddingModel{build_openai(std::move(options), std::move(model), dimensions)};
 }
-std::string oai_model_id(const PyOpenAiEmbeddingModel& self) { return self.inner->model_id(); }
-std::uint64_t oai_dimensions(const PyOpenAiEmbeddingModel& self) { return self.inner->dimensions(); }
+std::string oai_model_id(const PyOpenAiEmbeddingModel& self) {
+  return self.inner->model_id();
+}
+std::uint64_t oai_dimensions(const PyOpenAiEmbeddingModel& self) {
+  return self.inner->dimensions();
+}
 std::string oai_repr(const PyOpenAiEmbeddingModel& self) {
   return "OpenAiEmbeddingModel(model_id='" + self.inner->model_id() +
          "', dimensions=" + std::to_string(self.inner->dimensions()) + ")";
 }
-Awaitable<std::expected<PyEmbeddingResponse, BindingError>> oai_embed(const PyOpenAiEmbeddingModel& self,
-                                                                      std::vector<std::string> texts) {
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> oai_embed(
+    const PyOpenAiEmbeddingModel& self, std::vector<std::string> texts) {
   return py_embed_with_model(self.inner, std::move(texts));
 }
 nb::object oai_with_retry_config(const PyOpenAiEmbeddingModel& self, PyRetryConfig config) {
@@ -105,36 +112,43 @@ nb::object oai_http_client(const PyOpenAiEmbeddingModel& self) {
 void PyClass<PyOpenAiEmbeddingModel>::declare(nb::class_<PyOpenAiEmbeddingModel>& cls) {
   make_final(cls);
   bind::constructor<&make_oai>(cls, nb::kw_only(), nb::arg("options").none() = nb::none(),
-                               nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none());
+                               nb::arg("model").none() = nb::none(),
+                               nb::arg("dimensions").none() = nb::none());
   bind::method<&oai_embed>(cls, "embed", nb::arg("texts"), "Embed one or more texts.");
   bind::method<&oai_with_retry_config>(cls, "with_retry_config", nb::arg("config"),
                                        "Set the provider-level default retry config.");
-  bind::method<&oai_http_client>(cls, "http_client", "Return an opaque handle to the underlying HTTP client.");
+  bind::method<&oai_http_client>(cls, "http_client",
+                                 "Return an opaque handle to the underlying HTTP client.");
   bind::getter<&oai_model_id>(cls, "model_id");
   bind::getter<&oai_dimensions>(cls, "dimensions");
   bind::method<&oai_repr>(cls, "__repr__");
 }
 
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls) {
-  bind::static_method<&openai>(cls, "openai", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                               nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
-                               "Create an OpenAI embedding model.\n\n"
-                               "Args:\n    options: Optional typed ``ProviderOptions`` object.\n"
-                               "    model: Optional model name (default: \"text-embedding-3-small\").\n"
-                               "    dimensions: Optional output dimensions (default: 1536).");
-  bind::static_method<&compat<kTogether>>(cls, "together", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                                          "Create a Together AI embedding model.\n\n"
-                                          "Args:\n    options: Optional typed ``ProviderOptions`` object.");
-  bind::static_method<&compat<kCohere>>(cls, "cohere", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                                        "Create a Cohere embedding model.\n\n"
-                                        "Args:\n    options: Optional typed ``ProviderOptions`` object.");
-  bind::static_method<&compat<kFireworks>>(cls, "fireworks", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                                           "Create a Fireworks AI embedding model.\n\n"
-                                           "Args:\n    options: Optional typed ``ProviderOptions`` object.");
+  bind::static_method<&openai>(
+      cls, "openai", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
+      "Create an OpenAI embedding model.\n\n"
+      "Args:\n    options: Optional typed ``ProviderOptions`` object.\n"
+      "    model: Optional model name (default: \"text-embedding-3-small\").\n"
+      "    dimensions: Optional output dimensions (default: 1536).");
+  bind::static_method<&compat<kTogether>>(
+      cls, "together", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a Together AI embedding model.\n\n"
+      "Args:\n    options: Optional typed ``ProviderOptions`` object.");
+  bind::static_method<&compat<kCohere>>(
+      cls, "cohere", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a Cohere embedding model.\n\n"
+      "Args:\n    options: Optional typed ``ProviderOptions`` object.");
+  bind::static_method<&compat<kFireworks>>(
+      cls, "fireworks", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a Fireworks AI embedding model.\n\n"
+      "Args:\n    options: Optional typed ``ProviderOptions`` object.");
 }
 
 namespace {
-const bool registered = register_additions({{"OpenAiEmbeddingModel", &class_getter<PyOpenAiEmbeddingModel>}});
+const bool registered =
+    register_additions({{"OpenAiEmbeddingModel", &class_getter<PyOpenAiEmbeddingModel>}});
 }  // namespace
 
 }  // namespace vornex::py

@@ -1,14 +1,11 @@
-// The static factories of CompletionModel: one hosted provider, or a local OpenAI-compatible server, per call.
+// The static factories of CompletionModel: one hosted provider, or a local OpenAI-compatible
+// server, per call.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <string>
 
-#include "py/bind.h"
-#include "py/llm_glue.h"
-#include "py/models/model.h"
-#include "py/models/options.h"
 #include "providers/anthropic/provider.h"
 #include "providers/common/http_helpers.h"
 #include "providers/gemini/provider.h"
@@ -16,6 +13,10 @@
 #include "providers/openai/compat_provider.h"
 #include "providers/openai/hosted.h"
 #include "providers/openai/openai_provider.h"
+#include "py/bind.h"
+#include "py/llm_glue.h"
+#include "py/models/model.h"
+#include "py/models/options.h"
 
 namespace vornex::py {
 namespace {
@@ -55,13 +56,15 @@ nb::object bedrock(PyBedrockOptions options) {
 }
 
 /// A local OpenAI-compatible server: plain HTTP to the given host and port, no key.
-nb::object local_server(const char* provider, std::string host, std::uint16_t port, std::string model) {
+nb::object local_server(const char* provider, std::string host, std::uint16_t port,
+                        std::string model) {
   providers::openai::OpenAiCompatConfig config;
   config.provider_name = provider;
   config.base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
   config.default_model = std::move(model);
   config.supports_model_listing = true;
-  return wrap(providers::openai::OpenAiCompatProvider::create(std::move(config), providers::build_http_client()));
+  return wrap(providers::openai::OpenAiCompatProvider::create(std::move(config),
+                                                              providers::build_http_client()));
 }
 nb::object ollama(std::string host, std::uint16_t port, std::string model) {
   return local_server("ollama", std::move(host), port, std::move(model));
@@ -86,7 +89,8 @@ constexpr const char* kOptionsArgs =
 template <auto Fn>
 void provider_factory(nb::class_<PyCompletionModel>& cls, const char* name, const char* summary) {
   static const std::string doc = std::string(summary) + kOptionsArgs;
-  bind::static_method<Fn>(cls, name, nb::kw_only(), nb::arg("options").none() = nb::none(), doc.c_str());
+  bind::static_method<Fn>(cls, name, nb::kw_only(), nb::arg("options").none() = nb::none(),
+                          doc.c_str());
 }
 
 }  // namespace
@@ -95,10 +99,11 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
   provider_factory<&openai>(cls, "openai", "Create an OpenAI provider.");
   provider_factory<&anthropic>(cls, "anthropic", "Create an Anthropic provider.");
   provider_factory<&gemini>(cls, "gemini", "Create a Google Gemini provider.");
-  bind::static_method<&azure>(cls, "azure", nb::kw_only(), nb::arg("options"),
-                              "Create an Azure OpenAI provider.\n\n"
-                              "Args:\n    options: Typed ``AzureOptions`` with the required ``resource_name`` and\n"
-                              "        ``deployment_name`` and the optional ``api_version``.");
+  bind::static_method<&azure>(
+      cls, "azure", nb::kw_only(), nb::arg("options"),
+      "Create an Azure OpenAI provider.\n\n"
+      "Args:\n    options: Typed ``AzureOptions`` with the required ``resource_name`` and\n"
+      "        ``deployment_name`` and the optional ``api_version``.");
   provider_factory<&hosted<kOpenRouter>>(cls, "openrouter", "Create an OpenRouter provider.");
   provider_factory<&hosted<kGroq>>(cls, "groq", "Create a Groq provider.");
   provider_factory<&hosted<kTogether>>(cls, "together", "Create a Together AI provider.");
@@ -108,24 +113,27 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
   provider_factory<&hosted<kPerplexity>>(cls, "perplexity", "Create a Perplexity provider.");
   provider_factory<&hosted<kXai>>(cls, "xai", "Create an xAI (Grok) provider.");
   provider_factory<&hosted<kCohere>>(cls, "cohere", "Create a Cohere provider.");
-  bind::static_method<&bedrock>(cls, "bedrock", nb::kw_only(), nb::arg("options"),
-                                "Create an AWS Bedrock provider.\n\n"
-                                "Args:\n    options: Typed ``BedrockOptions`` with the required ``region`` and the\n"
-                                "        optional ``model``.");
-  bind::static_method<&ollama>(cls, "ollama", nb::arg("host"), nb::arg("port"), nb::arg("model"),
-                               "Build a `CompletionModel` for an Ollama server.\n\n"
-                               "An OpenAI-compatible provider whose base URL is built from host and port;\n"
-                               "no API key is sent.\n\n"
-                               "Args:\n    host: Hostname or IP (e.g. \"localhost\" or \"192.168.1.10\").\n"
-                               "    port: TCP port (Ollama default is 11434).\n"
-                               "    model: Model identifier, e.g. \"llama3.1\".");
-  bind::static_method<&lm_studio>(cls, "lm_studio", nb::arg("host"), nb::arg("port"), nb::arg("model"),
-                                  "Build a `CompletionModel` for an LM Studio server.\n\n"
-                                  "An OpenAI-compatible provider whose base URL is built from host and port;\n"
-                                  "no API key is sent.\n\n"
-                                  "Args:\n    host: Hostname or IP.\n"
-                                  "    port: TCP port (LM Studio default is 1234).\n"
-                                  "    model: Model identifier loaded on the server.");
+  bind::static_method<&bedrock>(
+      cls, "bedrock", nb::kw_only(), nb::arg("options"),
+      "Create an AWS Bedrock provider.\n\n"
+      "Args:\n    options: Typed ``BedrockOptions`` with the required ``region`` and the\n"
+      "        optional ``model``.");
+  bind::static_method<&ollama>(
+      cls, "ollama", nb::arg("host"), nb::arg("port"), nb::arg("model"),
+      "Build a `CompletionModel` for an Ollama server.\n\n"
+      "An OpenAI-compatible provider whose base URL is built from host and port;\n"
+      "no API key is sent.\n\n"
+      "Args:\n    host: Hostname or IP (e.g. \"localhost\" or \"192.168.1.10\").\n"
+      "    port: TCP port (Ollama default is 11434).\n"
+      "    model: Model identifier, e.g. \"llama3.1\".");
+  bind::static_method<&lm_studio>(
+      cls, "lm_studio", nb::arg("host"), nb::arg("port"), nb::arg("model"),
+      "Build a `CompletionModel` for an LM Studio server.\n\n"
+      "An OpenAI-compatible provider whose base URL is built from host and port;\n"
+      "no API key is sent.\n\n"
+      "Args:\n    host: Hostname or IP.\n"
+      "    port: TCP port (LM Studio default is 1234).\n"
+      "    model: Model identifier loaded on the server.");
 }
 
 }  // namespace vornex::py

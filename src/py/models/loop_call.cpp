@@ -16,7 +16,8 @@ const rt::TaskLocal<LoopContextPtr> task_loop_context;
 }
 
 LoopContextPtr running_loop_context() {
-  PyObject* loop = PyObject_CallMethod(nb::module_::import_("asyncio").ptr(), "get_running_loop", nullptr);
+  PyObject* loop =
+      PyObject_CallMethod(nb::module_::import_("asyncio").ptr(), "get_running_loop", nullptr);
   if (loop == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -55,12 +56,14 @@ struct Slot final : LoopWatcher {
 };
 
 /// The task's done callback: its outcome to the engine side (loop thread, interpreter lock held).
-void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher, nb::handle task) {
+void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDispatcher>& dispatcher,
+               nb::handle task) {
   dispatcher->unwatch(*slot);
   slot->task = PyRef();
   try {
     if (nb::cast<bool>(task.attr("cancelled")())) {
-      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
+      slot->finish(
+          (LoopCallFailure{LoopCallFailure::Stage::Raised, "CancelledError: task was cancelled"}));
       return;
     }
     nb::object error = task.attr("exception")();
@@ -88,39 +91,46 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
   }
   nb::object task;
   try {
-    task = nb::module_::import_("asyncio").attr("ensure_future")(awaitable, nb::arg("loop") = context->loop.object());
+    task = nb::module_::import_("asyncio").attr("ensure_future")(
+        awaitable, nb::arg("loop") = context->loop.object());
   } catch (nb::python_error& e) {
-    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, "not awaitable: " + exception_text(e.value())}));
+    slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup,
+                                  "not awaitable: " + exception_text(e.value())}));
     return;
   }
   slot->task = PyRef(task);
   context->dispatcher->watch(slot);
   std::shared_ptr<LoopDispatcher> dispatcher = context->dispatcher;
-  task.attr("add_done_callback")(nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
+  task.attr("add_done_callback")(
+      nb::cpp_function([slot, dispatcher](nb::handle t) { task_done(slot, dispatcher, t); }));
 }
 
 }  // namespace
 
-rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
-                                                         LoopDecoder decode) {
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context,
+                                                          std::function<nb::object()> start,
+                                                          LoopDecoder decode) {
   if (!context) {
-    co_return (
-        LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: no running event loop to run Python code on (Python models and middleware need an awaitable call)"});
+    co_return (LoopCallFailure{LoopCallFailure::Stage::Setup,
+                               "RuntimeError: no running event loop to run Python code on (Python "
+                               "models and middleware need an awaitable call)"});
   }
   auto [tx, rx] = rt::oneshot<Outcome>();
   auto slot = std::make_shared<Slot>();
   slot->decode = std::move(decode);
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
-  bool posted = context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
-    start_on_loop(slot, context, start, std::move(tx));
-  });
+  bool posted = context->dispatcher->post(
+      [slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
+        start_on_loop(slot, context, start, std::move(tx));
+      });
   if (!posted) {
     co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};
   }
   CancelOnDrop<Slot> cancel(slot, context->dispatcher);
   std::optional<Outcome> outcome = co_await rx.recv();
   cancel.finish();
-  if (!outcome) co_return LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"};
+  if (!outcome)
+    co_return LoopCallFailure{LoopCallFailure::Stage::Raised, "RuntimeError: Event loop is closed"};
   co_return std::move(*outcome);
 }
 
@@ -129,7 +139,8 @@ rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_
   auto value = std::make_shared<llm::CompletionResponse>();
   auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
     PyObject* type = lazy_type_object<PyCompletionResponse>();
-    if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+    if (type != nullptr &&
+        PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
       *value = nb::inst_ptr<PyCompletionResponse>(result)->value;
       return std::nullopt;
     }
@@ -139,7 +150,8 @@ rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_
     *value = std::move(*read);
     return std::nullopt;
   };
-  std::optional<LoopCallFailure> failure = co_await run_on_loop(std::move(context), std::move(start), std::move(decode));
+  std::optional<LoopCallFailure> failure =
+      co_await run_on_loop(std::move(context), std::move(start), std::move(decode));
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::move(*value);
 }

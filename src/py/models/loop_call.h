@@ -1,5 +1,5 @@
-// Python work that engine code needs done: on the event loop of the awaitable call that started the engine
-// task, never on a runtime worker.
+// Python work that engine code needs done: on the event loop of the awaitable call that started the
+// engine task, never on a runtime worker.
 #pragma once
 
 #include <Python.h>
@@ -40,18 +40,20 @@ struct LoopCallFailure {
   std::string text;  // "ValueError: boom": the exception's class name and text
 };
 
-/// Reads a Python result into the caller's own storage (loop thread, interpreter lock held); a failure is returned.
+/// Reads a Python result into the caller's own storage (loop thread, interpreter lock held); a
+/// failure is returned.
 using LoopDecoder = std::function<std::optional<LoopCallFailure>(nb::handle)>;
 
-/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the loop
-/// and hands its result to `decode`. Dropping the returned operation cancels the task; a loop that closes first fails
-/// the call. Nothing (success) or the failure.
-rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context, std::function<nb::object()> start,
-                                                         LoopDecoder decode);
+/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a
+/// task of the loop and hands its result to `decode`. Dropping the returned operation cancels the
+/// task; a loop that closes first fails the call. Nothing (success) or the failure.
+rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context,
+                                                          std::function<nb::object()> start,
+                                                          LoopDecoder decode);
 
-/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a task of the
-/// loop and reads its result as a `CompletionResponse` (the class, or its dict form). Dropping the returned
-/// operation cancels the task; a loop that closes first fails the call.
+/// On `context`'s loop thread, calls `start` (interpreter lock held) for an awaitable, runs it as a
+/// task of the loop and reads its result as a `CompletionResponse` (the class, or its dict form).
+/// Dropping the returned operation cancels the task; a loop that closes first fails the call.
 rt::awaitable<std::expected<llm::CompletionResponse, LoopCallFailure>> response_from_loop(
     LoopContextPtr context, std::function<nb::object()> start);
 

@@ -1,45 +1,49 @@
-// CompletionModel and EmbeddingModel for Python: objects over engine models, the shared complete/stream/embed
-// bodies, and the bridge through which engine code calls a Python subclass's own `complete`.
+// CompletionModel and EmbeddingModel for Python: objects over engine models, the shared
+// complete/stream/embed bodies, and the bridge through which engine code calls a Python subclass's
+// own `complete`.
 #include "py/models/model.h"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "middleware/cache.h"
+#include "middleware/fallback.h"
+#include "middleware/retry.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/extract.h"
 #include "py/llm/agent_tool.h"
 #include "py/llm/stream.h"
-#include "py/llm_glue.h"
-#include "middleware/cache.h"
-#include "middleware/fallback.h"
-#include "middleware/retry.h"
 #include "py/llm/token_usage.h"
+#include "py/llm_glue.h"
 #include "py/middleware/cache_classes.h"
 #include "py/models/loop_call.h"
-#include "py/pyerr.h"
-#include "py/workflow/runner.h"
 #include "py/py_sink.h"
 #include "py/py_source.h"
+#include "py/pyerr.h"
+#include "py/workflow/runner.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {
 
 namespace {
 
-// --- the bridge to a Python subclass ----------------------------------------------------------------
+// --- the bridge to a Python subclass
+// ----------------------------------------------------------------
 
-/// Engine model over a Python subclass of `CompletionModel`: `complete` calls the object's own `complete` on the
-/// event loop of the awaitable call that reached it.
+/// Engine model over a Python subclass of `CompletionModel`: `complete` calls the object's own
+/// `complete` on the event loop of the awaitable call that reached it.
 class SubclassCompletionModel final : public llm::CompletionModel {
  public:
-  SubclassCompletionModel(std::string id, PyRef object) : id_(std::move(id)), object_(std::move(object)) {}
+  SubclassCompletionModel(std::string id, PyRef object)
+      : id_(std::move(id)), object_(std::move(object)) {}
 
   std::string model_id() const override { return id_; }
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override {
     auto start = [object = object_, request = std::move(request)]() -> nb::object {
       nb::object messages = to_py(py_chat_messages(request.messages));
       nb::object options = completion_options_from_request(request);
@@ -48,11 +52,13 @@ class SubclassCompletionModel final : public llm::CompletionModel {
         nb::object method = object.object().attr("complete");
         awaitable = options.is_none() ? method(messages) : method(messages, options);
       } catch (nb::python_error& e) {
-        raise_py(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " + exception_text(e.value()));
+        raise_py(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " +
+                                         exception_text(e.value()));
       }
       if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
         raise_py(PyExc_TypeError,
-                 "subclass complete() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+                 "subclass complete() must be an async def returning a coroutine: got " +
+                     type_qualname(awaitable));
       return awaitable;
     };
     auto outcome = co_await response_from_loop(current_loop_context(), std::move(start));
@@ -67,17 +73,22 @@ class SubclassCompletionModel final : public llm::CompletionModel {
         message = "subclass complete() raised: " + f.text;
         break;
       case LoopCallFailure::Stage::Decode:
-        message = "failed to decode subclass complete() result: ValueError: subclass complete() must return "
-                  "CompletionResponse or a compatible dict: " + f.text;
+        message =
+            "failed to decode subclass complete() result: ValueError: subclass complete() must "
+            "return "
+            "CompletionResponse or a compatible dict: " +
+            f.text;
         break;
     }
     co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
   }
 
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest) override {
-    co_return std::unexpected(llm::VornexError::unsupported(
-        "stream() on subclassed CompletionModel is not yet supported from engine-side callers (decorators, "
-        "middleware, agents, batch completion); call stream() directly on the Python subclass instance"));
+    co_return std::unexpected(
+        llm::VornexError::unsupported("stream() on subclassed CompletionModel is not yet supported "
+                                      "from engine-side callers (decorators, "
+                                      "middleware, agents, batch completion); call stream() "
+                                      "directly on the Python subclass instance"));
   }
 
  private:
@@ -85,8 +96,8 @@ class SubclassCompletionModel final : public llm::CompletionModel {
   PyRef object_;
 };
 
-/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's own `embed` with a
-/// list of str on the event loop of the awaitable call that reached it.
+/// Engine embedding model over a Python subclass of `EmbeddingModel`: `embed` calls the object's
+/// own `embed` with a list of str on the event loop of the awaitable call that reached it.
 class SubclassEmbeddingModel final : public llm::EmbeddingModel {
  public:
   SubclassEmbeddingModel(std::string id, std::size_t dimensions, PyRef object)
@@ -95,24 +106,28 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
   std::string model_id() const override { return id_; }
   std::size_t dimensions() const override { return dimensions_; }
 
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      const std::vector<std::string>& texts) override {
     auto start = [object = object_, texts]() -> nb::object {
       nb::object list = to_py(std::vector<std::string>(texts));
       nb::object awaitable;
       try {
         awaitable = object.object().attr("embed")(list);
       } catch (nb::python_error& e) {
-        raise_py(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " + exception_text(e.value()));
+        raise_py(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " +
+                                         exception_text(e.value()));
       }
       if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
         raise_py(PyExc_TypeError,
-                 "subclass embed() must be an async def returning a coroutine: got " + type_qualname(awaitable));
+                 "subclass embed() must be an async def returning a coroutine: got " +
+                     type_qualname(awaitable));
       return awaitable;
     };
     auto value = std::make_shared<llm::EmbeddingResponse>();
     auto decode = [value](nb::handle result) -> std::optional<LoopCallFailure> {
       PyObject* type = lazy_type_object<PyEmbeddingResponse>();
-      if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+      if (type != nullptr &&
+          PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
         *value = nb::inst_ptr<PyEmbeddingResponse>(result)->value;
         return std::nullopt;
       }
@@ -122,7 +137,8 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
       *value = std::move(*read);
       return std::nullopt;
     };
-    std::optional<LoopCallFailure> failure = co_await run_on_loop(current_loop_context(), std::move(start), decode);
+    std::optional<LoopCallFailure> failure =
+        co_await run_on_loop(current_loop_context(), std::move(start), decode);
     if (!failure) co_return std::move(*value);
     std::string message;
     switch (failure->stage) {
@@ -133,8 +149,10 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
         message = "subclass embed() raised: " + failure->text;
         break;
       case LoopCallFailure::Stage::Decode:
-        message = "failed to decode subclass embed() result: ValueError: subclass embed() must return "
-                  "EmbeddingResponse or a compatible dict: " + failure->text;
+        message =
+            "failed to decode subclass embed() result: ValueError: subclass embed() must return "
+            "EmbeddingResponse or a compatible dict: " +
+            failure->text;
         break;
     }
     co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
@@ -146,8 +164,8 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
   PyRef object_;
 };
 
-/// What a stream with `on_chunk` ends with: None, the engine error (as RuntimeError with its text), or the
-/// exception the callback raised.
+/// What a stream with `on_chunk` ends with: None, the engine error (as RuntimeError with its text),
+/// or the exception the callback raised.
 struct CallbackStreamEnd {
   std::optional<llm::VornexError> error;
   std::shared_ptr<PyRef> raised;  // set on the loop's thread
@@ -180,8 +198,9 @@ struct CallbackSlot {
   }
 };
 
-/// Cancels a coroutine callback's task when the engine side stops waiting for it (the call was cancelled).
-/// Holds the slot weakly: a job dropped unrun (the loop closed) must release the sender so the wait ends.
+/// Cancels a coroutine callback's task when the engine side stops waiting for it (the call was
+/// cancelled). Holds the slot weakly: a job dropped unrun (the loop closed) must release the sender
+/// so the wait ends.
 struct CancelCallbackOnDrop {
   std::weak_ptr<CallbackSlot> slot;
   LoopContextPtr loop;
@@ -200,10 +219,11 @@ struct CancelCallbackOnDrop {
   }
 };
 
-/// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task of that loop
-/// and the chunk counts as delivered when it is done.
-void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk, const std::shared_ptr<PyRef>& raised,
-                   const std::shared_ptr<CallbackSlot>& slot, const LoopContextPtr& loop) {
+/// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task
+/// of that loop and the chunk counts as delivered when it is done.
+void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
+                   const std::shared_ptr<PyRef>& raised, const std::shared_ptr<CallbackSlot>& slot,
+                   const LoopContextPtr& loop) {
   try {
     serde::Result<nb::object> dict = record_to_py(chunk);
     if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
@@ -241,8 +261,9 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk, const s
   }
 }
 
-rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model, llm::CompletionRequest request,
-                                                    PyRef on_chunk, LoopContextPtr loop) {
+rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model,
+                                                    llm::CompletionRequest request, PyRef on_chunk,
+                                                    LoopContextPtr loop) {
   CallbackStreamEnd end;
   end.raised = std::make_shared<PyRef>();
   auto opened = co_await model->stream(std::move(request));
@@ -260,8 +281,10 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     auto [tx, rx] = rt::oneshot<bool>();
     auto pending = std::make_shared<CallbackSlot>();
     pending->sender.emplace(std::move(tx));
-    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised, pending,
-                                          loop]() mutable { deliver_chunk(chunk, on_chunk, raised, pending, loop); });
+    bool posted = loop->dispatcher->post(
+        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop]() mutable {
+          deliver_chunk(chunk, on_chunk, raised, pending, loop);
+        });
     CancelCallbackOnDrop guard{pending, loop};
     pending.reset();
     std::optional<bool> delivered = posted ? co_await rx.recv() : std::nullopt;
@@ -290,21 +313,24 @@ std::string completion_repr(const PyCompletionModel& self) {
   return "CompletionModel(model_id='" + completion_id(self) + "')";
 }
 
-Awaitable<CompletionResult> complete(const PyCompletionModel& self, std::vector<PyChatMessage> messages,
+Awaitable<CompletionResult> complete(const PyCompletionModel& self,
+                                     std::vector<PyChatMessage> messages,
                                      std::optional<PyCompletionOptions> options) {
   if (!self.inner) raise_py(PyExc_NotImplementedError, "subclass must override complete()");
   return py_complete_with_model(self.inner, build_completion_request(messages, options));
 }
 
-nb::object stream(const PyCompletionModel& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
-                  std::optional<PyCompletionOptions> options) {
+nb::object stream(const PyCompletionModel& self, std::vector<PyChatMessage> messages,
+                  nb::object on_chunk, std::optional<PyCompletionOptions> options) {
   if (!self.inner) raise_py(PyExc_NotImplementedError, "subclass must override stream()");
-  return py_stream_with_model(self.inner, build_completion_request(messages, options), std::move(on_chunk));
+  return py_stream_with_model(self.inner, build_completion_request(messages, options),
+                              std::move(on_chunk));
 }
 
 }  // namespace
 
-// --- shared bodies ----------------------------------------------------------------------------------
+// --- shared bodies
+// ----------------------------------------------------------------------------------
 
 llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>& messages,
                                                 const std::optional<PyCompletionOptions>& options) {
@@ -322,14 +348,15 @@ llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>
         request.tools.push_back(tool_definition_of(def.value));
       }
     }
-    if (options->response_format) request.response_format = py_to_json(options->response_format.get());
+    if (options->response_format)
+      request.response_format = py_to_json(options->response_format.get());
   }
   return request;
 }
 
 nb::object completion_options_from_request(const llm::CompletionRequest& request) {
-  if (!request.temperature && !request.max_tokens && !request.top_p && !request.model && request.tools.empty() &&
-      !request.response_format)
+  if (!request.temperature && !request.max_tokens && !request.top_p && !request.model &&
+      request.tools.empty() && !request.response_format)
     return nb::none();
   PyCompletionOptions out;
   out.temperature = request.temperature;
@@ -338,15 +365,19 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
   out.model = request.model;
   if (!request.tools.empty()) {
     std::vector<PyRef> tools;
-    for (const llm::ToolDefinition& def : request.tools) tools.emplace_back(new_class_object(py_tool_def(def)));
+    for (const llm::ToolDefinition& def : request.tools)
+      tools.emplace_back(new_class_object(py_tool_def(def)));
     out.tools = std::move(tools);
   }
-  if (request.response_format) out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
+  if (request.response_format)
+    out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
   return new_class_object(std::move(out));
 }
 
-Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request) {
-  auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request) -> rt::awaitable<CompletionResult> {
+Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model,
+                                                   llm::CompletionRequest request) {
+  auto work = [](llm::CompletionModelPtr model,
+                 llm::CompletionRequest request) -> rt::awaitable<CompletionResult> {
     auto outcome = co_await model->complete(std::move(request));
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
@@ -354,22 +385,25 @@ Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model
   return {with_loop_context(running_loop_context(), work(std::move(model), std::move(request)))};
 }
 
-nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request, nb::object on_chunk) {
+nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                nb::object on_chunk) {
   if (on_chunk.is_none()) {
     LoopContextPtr loop = running_loop_context();
-    StreamOpener open = [model, request, loop] { return with_loop_context(loop, model->stream(request)); };
+    StreamOpener open = [model, request, loop] {
+      return with_loop_context(loop, model->stream(request));
+    };
     return new_class_object(PyCompletionStream::not_started(std::move(open)));
   }
   LoopContextPtr loop = running_loop_context();
   if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
-  return to_py(Awaitable<CallbackStreamEnd>{
-      with_loop_context(loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop))});
+  return to_py(Awaitable<CallbackStreamEnd>{with_loop_context(
+      loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop))});
 }
 
-Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(llm::EmbeddingModelPtr model,
-                                                                                std::vector<std::string> texts) {
-  auto work = [](llm::EmbeddingModelPtr model,
-                 std::vector<std::string> texts) -> rt::awaitable<std::expected<PyEmbeddingResponse, BindingError>> {
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
+    llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
+  auto work = [](llm::EmbeddingModelPtr model, std::vector<std::string> texts)
+      -> rt::awaitable<std::expected<PyEmbeddingResponse, BindingError>> {
     auto outcome = co_await model->embed(texts);
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyEmbeddingResponse{std::move(*outcome)};
@@ -381,7 +415,8 @@ llm::CompletionModelPtr get_inner_completion_model(nb::handle model) {
   const PyCompletionModel& record = downcast_class<PyCompletionModel>(model);
   SharedRef<PyCompletionModel> borrow(record);
   if (record.inner) return record.inner;
-  return std::make_shared<SubclassCompletionModel>(record.subclass_model_id.value_or("subclass"), PyRef(model));
+  return std::make_shared<SubclassCompletionModel>(record.subclass_model_id.value_or("subclass"),
+                                                   PyRef(model));
 }
 
 llm::EmbeddingModelPtr inner_embedding_model(nb::handle model) {
@@ -394,9 +429,9 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
   const PyEmbeddingModel& record = downcast_class<PyEmbeddingModel>(model);
   SharedRef<PyEmbeddingModel> borrow(record);
   if (record.inner) return record.inner;
-  return std::make_shared<SubclassEmbeddingModel>(record.subclass_model_id.value_or("subclass"),
-                                                  static_cast<std::size_t>(record.declared_dimensions.value_or(0)),
-                                                  PyRef(model));
+  return std::make_shared<SubclassEmbeddingModel>(
+      record.subclass_model_id.value_or("subclass"),
+      static_cast<std::size_t>(record.declared_dimensions.value_or(0)), PyRef(model));
 }
 
 nb::object create_completion_model_object(llm::CompletionModelPtr model) {
@@ -411,7 +446,8 @@ nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
   return new_class_object(std::move(out));
 }
 
-// --- the classes --------------------------------------------------------------------------------------
+// --- the classes
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -427,42 +463,54 @@ nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheCo
 
 nb::object with_fallback(nb::object models) {
   // A text is not a sequence of models, and every element is checked before any bridge is built.
-  if (PyUnicode_Check(models.ptr())) throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(models.ptr()))
+    throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
   if (!PySequence_Check(models.ptr()))
-    throw nb::type_error(("argument 'models': '" + type_qualname(models) + "' object is not an instance of 'Sequence'").c_str());
+    throw nb::type_error(("argument 'models': '" + type_qualname(models) +
+                          "' object is not an instance of 'Sequence'")
+                             .c_str());
   PyObject* type = lazy_type_object<PyCompletionModel>();
   if (type == nullptr) throw nb::python_error();
   std::vector<nb::object> items;
   for (nb::handle item : models) {
     if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-      throw nb::type_error(
-          ("argument 'models': '" + type_qualname(item) + "' object is not an instance of 'CompletionModel'").c_str());
+      throw nb::type_error(("argument 'models': '" + type_qualname(item) +
+                            "' object is not an instance of 'CompletionModel'")
+                               .c_str());
     items.push_back(nb::borrow(item));
   }
   std::vector<llm::CompletionModelPtr> chain;
   for (const nb::object& item : items) chain.push_back(get_inner_completion_model(item));
   if (chain.empty()) raise_py(PyExc_ValueError, "with_fallback requires at least one model");
-  return create_completion_model_object(std::make_shared<middleware::FallbackModel>(std::move(chain)));
+  return create_completion_model_object(
+      std::make_shared<middleware::FallbackModel>(std::move(chain)));
 }
 
-// The lifecycle methods act on an in-process model; every model this module builds so far is remote, so they
-// answer at once with the remote answers.
+// The lifecycle methods act on an in-process model; every model this module builds so far is
+// remote, so they answer at once with the remote answers.
 using LifecycleResult = std::expected<void, PendingError>;
 Awaitable<LifecycleResult> load(const PyCompletionModel&) {
-  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
-                  PyExc_NotImplementedError,
-                  "load() is only supported for local in-process providers (mistral.rs, llama.cpp, candle)")))};
+  return {{},
+          LifecycleResult(
+              std::unexpected(PendingError::builtin(PyExc_NotImplementedError,
+                                                    "load() is only supported for local in-process "
+                                                    "providers (mistral.rs, llama.cpp, candle)")))};
 }
 Awaitable<LifecycleResult> unload(const PyCompletionModel&) {
-  return {{}, LifecycleResult(std::unexpected(PendingError::builtin(
-                  PyExc_NotImplementedError, "unload() is only supported for local in-process providers")))};
+  return {{},
+          LifecycleResult(std::unexpected(
+              PendingError::builtin(PyExc_NotImplementedError,
+                                    "unload() is only supported for local in-process providers")))};
 }
-Awaitable<bool> is_loaded(const PyCompletionModel&) { return {{}, false}; }
+Awaitable<bool> is_loaded(const PyCompletionModel&) {
+  return {{}, false};
+}
 Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
   return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 
-PyEmbeddingModel make_embedding(std::optional<std::string> model_id, std::optional<std::uint64_t> dimensions) {
+PyEmbeddingModel make_embedding(std::optional<std::string> model_id,
+                                std::optional<std::uint64_t> dimensions) {
   PyEmbeddingModel out;
   out.subclass_model_id = std::move(model_id);
   out.declared_dimensions = dimensions;
@@ -474,11 +522,12 @@ std::string embedding_id(const PyEmbeddingModel& self) {
   return self.subclass_model_id.value_or("");
 }
 std::size_t embedding_dimensions(const PyEmbeddingModel& self) {
-  return self.inner ? self.inner->dimensions() : static_cast<std::size_t>(self.declared_dimensions.value_or(0));
+  return self.inner ? self.inner->dimensions()
+                    : static_cast<std::size_t>(self.declared_dimensions.value_or(0));
 }
 std::string embedding_repr(const PyEmbeddingModel& self) {
-  return "EmbeddingModel(model_id='" + embedding_id(self) + "', dimensions=" + std::to_string(embedding_dimensions(self)) +
-         ")";
+  return "EmbeddingModel(model_id='" + embedding_id(self) +
+         "', dimensions=" + std::to_string(embedding_dimensions(self)) + ")";
 }
 
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbeddingModel& self,
@@ -491,40 +540,49 @@ Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbedd
 
 void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
   bind::constructor<&make_completion>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
-  bind::getter<&completion_id>(cls, "model_id", "Get the model ID.\n\nReturns:\n    The string identifier of the model.");
-  bind::method<&complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
-                          "Perform a chat completion.\n\n"
-                          "Args:\n    messages: A list of ChatMessage objects.\n"
-                          "    options: Optional CompletionOptions for sampling parameters,\n"
-                          "        tools, and response format.\n\n"
-                          "Returns:\n    A CompletionResponse with content, model, tool_calls, usage,\n"
-                          "    and finish_reason attributes.");
-  bind::method<&stream>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
-                        nb::arg("options").none() = nb::none(),
-                        "Stream a chat completion.\n\n"
-                        "Two usage modes are supported: without `on_chunk` it returns a\n"
-                        "`CompletionStream` for `async for`; with `on_chunk` it returns a coroutine\n"
-                        "that resolves once the stream is exhausted, calling `on_chunk` once per chunk.");
+  bind::getter<&completion_id>(
+      cls, "model_id", "Get the model ID.\n\nReturns:\n    The string identifier of the model.");
+  bind::method<&complete>(
+      cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+      "Perform a chat completion.\n\n"
+      "Args:\n    messages: A list of ChatMessage objects.\n"
+      "    options: Optional CompletionOptions for sampling parameters,\n"
+      "        tools, and response format.\n\n"
+      "Returns:\n    A CompletionResponse with content, model, tool_calls, usage,\n"
+      "    and finish_reason attributes.");
+  bind::method<&stream>(
+      cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
+      nb::arg("options").none() = nb::none(),
+      "Stream a chat completion.\n\n"
+      "Two usage modes are supported: without `on_chunk` it returns a\n"
+      "`CompletionStream` for `async for`; with `on_chunk` it returns a coroutine\n"
+      "that resolves once the stream is exhausted, calling `on_chunk` once per chunk.");
   bind::method<&with_retry>(cls, "with_retry", nb::arg("config").none() = nb::none(),
                             "Wrap this model with retry logic.");
   bind::method<&with_cache>(cls, "with_cache", nb::arg("config").none() = nb::none(),
                             "Wrap this model with response caching.");
-  bind::static_method<&with_fallback>(cls, "with_fallback", nb::arg("models"),
-                                      "A model that tries `models` in order, moving on after retryable failures.");
-  bind::method<&load>(cls, "load",
-                      "Explicitly load the model weights into memory / VRAM.\n\n"
-                      "Remote providers raise NotImplementedError; local in-process providers load the weights\n"
-                      "now so the next inference does not pay the start-up cost. Loading a loaded model returns at once.");
-  bind::method<&unload>(cls, "unload",
-                        "Drop the loaded model and free its memory / VRAM.\n\n"
-                        "Remote providers raise NotImplementedError; local providers free their memory so another\n"
-                        "model can be loaded. Repeated calls are harmless.");
-  bind::method<&is_loaded>(cls, "is_loaded",
-                           "Whether the model is currently loaded in memory / VRAM.\n\n"
-                           "Remote providers always answer False; local providers their real state.");
-  bind::method<&vram_bytes>(cls, "vram_bytes",
-                            "Approximate VRAM footprint in bytes, if the implementation can\nreport it.\n\n"
-                            "None for remote providers and for local providers that report no memory use.");
+  bind::static_method<&with_fallback>(
+      cls, "with_fallback", nb::arg("models"),
+      "A model that tries `models` in order, moving on after retryable failures.");
+  bind::method<&load>(
+      cls, "load",
+      "Explicitly load the model weights into memory / VRAM.\n\n"
+      "Remote providers raise NotImplementedError; local in-process providers load the weights\n"
+      "now so the next inference does not pay the start-up cost. Loading a loaded model returns at "
+      "once.");
+  bind::method<&unload>(
+      cls, "unload",
+      "Drop the loaded model and free its memory / VRAM.\n\n"
+      "Remote providers raise NotImplementedError; local providers free their memory so another\n"
+      "model can be loaded. Repeated calls are harmless.");
+  bind::method<&is_loaded>(
+      cls, "is_loaded",
+      "Whether the model is currently loaded in memory / VRAM.\n\n"
+      "Remote providers always answer False; local providers their real state.");
+  bind::method<&vram_bytes>(
+      cls, "vram_bytes",
+      "Approximate VRAM footprint in bytes, if the implementation can\nreport it.\n\n"
+      "None for remote providers and for local providers that report no memory use.");
   bind::method<&completion_repr>(cls, "__repr__");
   declare_completion_factories(cls);
 }

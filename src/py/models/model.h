@@ -1,6 +1,6 @@
-// `CompletionModel` and `EmbeddingModel`: the Python faces of the engine's model interfaces, and what every
-// Python model class shares (request building, the complete/stream/embed bodies, the engine model behind an
-// object).
+// `CompletionModel` and `EmbeddingModel`: the Python faces of the engine's model interfaces, and
+// what every Python model class shares (request building, the complete/stream/embed bodies, the
+// engine model behind an object).
 #pragma once
 
 #include <Python.h>
@@ -22,8 +22,8 @@
 
 namespace vornex::py {
 
-/// Objects made by a factory or decorator hold an engine model; objects made by calling the class (a Python
-/// subclass) hold none and are reached through a bridge that calls their own methods.
+/// Objects made by a factory or decorator hold an engine model; objects made by calling the class
+/// (a Python subclass) hold none and are reached through a bridge that calls their own methods.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
   std::optional<std::string> subclass_model_id;  // set by `__init__` of a subclass
@@ -63,13 +63,15 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
 /// The static factories of `EmbeddingModel` (openai, together, cohere, fireworks).
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 
-/// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python subclass's
-/// methods (model id: the subclass's `model_id`, else "subclass").
+/// The engine model behind a Python `CompletionModel` object: its own, or a new bridge to a Python
+/// subclass's methods (model id: the subclass's `model_id`, else "subclass").
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model);
-/// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python subclass.
+/// The engine embedding model a Python `EmbeddingModel` object holds, or null for a Python
+/// subclass.
 llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
-/// The engine model behind any Python `EmbeddingModel` object: its own, or a new bridge to a Python subclass's
-/// `embed` (model id: the subclass's `model_id`, else "subclass"), for engine code that takes Python models.
+/// The engine model behind any Python `EmbeddingModel` object: its own, or a new bridge to a Python
+/// subclass's `embed` (model id: the subclass's `model_id`, else "subclass"), for engine code that
+/// takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
 /// A new Python `CompletionModel` over `model`.
@@ -77,7 +79,8 @@ nb::object create_completion_model_object(llm::CompletionModelPtr model);
 /// A new Python `EmbeddingModel` over `model`.
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model);
 
-/// The request of `messages` and `options` (the response format converted to JSON, which may raise).
+/// The request of `messages` and `options` (the response format converted to JSON, which may
+/// raise).
 llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>& messages,
                                                 const std::optional<PyCompletionOptions>& options);
 /// A new `CompletionOptions` with the request's settings, or None when it has none of them.
@@ -86,12 +89,14 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
 using CompletionResult = std::expected<PyCompletionResponse, BindingError>;
 
 /// The `complete` of every model class: the engine model's `complete` on the shared runtime.
-Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request);
-/// The `stream` of every model class: a `CompletionStream` without `on_chunk`; with it, an awaitable that calls
-/// it once per chunk (with the chunk's dict) and resolves to None at the end.
-nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request, nb::object on_chunk);
+Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model,
+                                                   llm::CompletionRequest request);
+/// The `stream` of every model class: a `CompletionStream` without `on_chunk`; with it, an
+/// awaitable that calls it once per chunk (with the chunk's dict) and resolves to None at the end.
+nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                nb::object on_chunk);
 /// The `embed` of every embedding class.
-Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(llm::EmbeddingModelPtr model,
-                                                                                std::vector<std::string> texts);
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
+    llm::EmbeddingModelPtr model, std::vector<std::string> texts);
 
 }  // namespace vornex::py

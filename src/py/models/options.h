@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "py/class_glue.h"
-#include "py/py_ref.h"
 #include "providers/common/http_helpers.h"
 #include "providers/openai/azure.h"
 #include "providers/openai/hosted.h"
+#include "py/class_glue.h"
+#include "py/py_ref.h"
 
 namespace vornex::py {
 
@@ -55,7 +55,8 @@ template <>
 struct PyClass<PyBedrockOptions> {
   static constexpr const char* name = "BedrockOptions";
   static constexpr const char* doc =
-      "BedrockOptions(region, *, api_key=None, model=None, base_url=None)\n--\n\nOptions specific to AWS Bedrock.";
+      "BedrockOptions(region, *, api_key=None, model=None, base_url=None)\n--\n\nOptions specific "
+      "to AWS Bedrock.";
   static void declare(nb::class_<PyBedrockOptions>& cls);
 };
 

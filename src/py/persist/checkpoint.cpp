@@ -1,5 +1,6 @@
-// WorkflowCheckpoint and PersistedEvent. Values going in are converted strictly (a value that is not JSON is a
-// TypeError, never a marker that would dangle later); values read back are outside data: plain conversion.
+// WorkflowCheckpoint and PersistedEvent. Values going in are converted strictly (a value that is
+// not JSON is a TypeError, never a marker that would dangle later); values read back are outside
+// data: plain conversion.
 #include "py/persist/checkpoint.h"
 
 #include <fmt/format.h>
@@ -33,14 +34,22 @@ using Checkpoint = PyWorkflowCheckpoint;
 // The JSON reader's words for a value of the wrong kind.
 std::string kind_words(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_float: return fmt::format("floating point `{}`", debug_f64(v.get<double>()));
-    case json::Value::value_t::string: return "string " + quoted_form(v.get_ref<const std::string&>());
-    case json::Value::value_t::array: return "sequence";
-    default: return "map";
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::Value::value_t::number_float:
+      return fmt::format("floating point `{}`", debug_f64(v.get<double>()));
+    case json::Value::value_t::string:
+      return "string " + quoted_form(v.get_ref<const std::string&>());
+    case json::Value::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -49,7 +58,9 @@ persist::JsonMap json_map_arg(nb::handle value, std::string_view what) {
   if (value.is_none()) return out;
   json::Value v = py_to_json_plain(value);
   if (!v.is_object())
-    raise_py(PyExc_ValueError, fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what, kind_words(v)));
+    raise_py(PyExc_ValueError,
+             fmt::format("{} must be a dict[str, Any]: invalid type: {}, expected a map", what,
+                         kind_words(v)));
   for (auto& [k, e] : v.get_ref<json::Value::object_t&>()) out.emplace(k, std::move(e));
   return out;
 }
@@ -63,10 +74,13 @@ nb::object json_map_to_py(const persist::JsonMap& map) {
 persist::SerializedEvent event_arg(nb::handle item) {
   PyObject* type = lazy_type_object<PyPersistedEvent>();
   if (type == nullptr) throw nb::python_error();
-  if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type))) return clone_class_value<PyPersistedEvent>(item).value;
-  if (!PyDict_Check(item.ptr())) raise_py(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
+  if (PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+    return clone_class_value<PyPersistedEvent>(item).value;
+  if (!PyDict_Check(item.ptr()))
+    raise_py(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
   PyObject* event_type = PyDict_GetItemString(item.ptr(), "event_type");
-  if (event_type == nullptr) raise_py(PyExc_TypeError, "each pending_events entry must have 'event_type'");
+  if (event_type == nullptr)
+    raise_py(PyExc_TypeError, "each pending_events entry must have 'event_type'");
   if (!PyUnicode_Check(event_type)) raise_type_error(event_type, "str");
   persist::SerializedEvent e;
   e.event_type = nb::cast<std::string>(nb::handle(event_type));
@@ -75,8 +89,9 @@ persist::SerializedEvent event_arg(nb::handle item) {
   return e;
 }
 
-Checkpoint make_checkpoint(std::string workflow_name, std::string run_id, std::string timestamp, nb::object state,
-                           std::optional<std::vector<nb::object>> pending_events, nb::object metadata) {
+Checkpoint make_checkpoint(std::string workflow_name, std::string run_id, std::string timestamp,
+                           nb::object state, std::optional<std::vector<nb::object>> pending_events,
+                           nb::object metadata) {
   Checkpoint c;
   c.value.workflow_name = std::move(workflow_name);
   c.value.run_id = run_id.empty() ? persist::Uuid::random() : parse_run_id(run_id);
@@ -84,12 +99,14 @@ Checkpoint make_checkpoint(std::string workflow_name, std::string run_id, std::s
     c.value.timestamp = serde::Timestamp::now();
   } else {
     auto t = serde::Timestamp::parse_rfc3339(timestamp);
-    if (!t) raise_py(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + t.error().message());
+    if (!t)
+      raise_py(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + t.error().message());
     c.value.timestamp = *t;
   }
   c.value.state = json_map_arg(state, "state");
   if (pending_events)
-    for (const nb::object& item : *pending_events) c.value.pending_events.push_back(event_arg(item));
+    for (const nb::object& item : *pending_events)
+      c.value.pending_events.push_back(event_arg(item));
   c.value.metadata = json_map_arg(metadata, "metadata");
   return c;
 }
@@ -108,39 +125,50 @@ std::string checkpoint_repr(const Checkpoint& c) {
 }
 
 PyPersistedEvent make_event(std::string event_type, nb::object data) {
-  return PyPersistedEvent{{std::move(event_type), data.is_none() ? json::Value(nullptr) : py_to_json_plain(data)}};
+  return PyPersistedEvent{
+      {std::move(event_type), data.is_none() ? json::Value(nullptr) : py_to_json_plain(data)}};
 }
 
 }  // namespace
 
 void PyClass<PyWorkflowCheckpoint>::declare(nb::class_<PyWorkflowCheckpoint>& cls) {
   make_final(cls);
-  bind::constructor<&make_checkpoint>(cls, nb::arg("workflow_name"), nb::arg("run_id") = "", nb::arg("timestamp") = "",
-                                      nb::arg("state").none() = nb::none(),
-                                      nb::arg("pending_events").none() = nb::none(),
-                                      nb::arg("metadata").none() = nb::none());
-  cls.def_prop_ro("workflow_name", [](const Checkpoint& c) { return c.value.workflow_name; },
-                  "The name of the workflow that produced this checkpoint.");
-  cls.def_prop_ro("run_id", [](const Checkpoint& c) { return c.value.run_id.to_string(); },
-                  "The unique run id, formatted as a UUID string.");
-  cls.def_prop_ro("timestamp", [](const Checkpoint& c) { return serde::to_rfc3339_offset(c.value.timestamp); },
-                  "The checkpoint timestamp as an RFC-3339 string.");
-  cls.def_prop_ro("state", [](const Checkpoint& c) { return json_map_to_py(c.value.state); },
-                  "The state map (key -> JSON-decoded Python value).");
-  cls.def_prop_ro("pending_events", &pending_events, "The list of pending events captured at checkpoint time.");
-  cls.def_prop_ro("metadata", [](const Checkpoint& c) { return json_map_to_py(c.value.metadata); },
-                  "The metadata map (key -> JSON-decoded Python value).");
+  bind::constructor<&make_checkpoint>(
+      cls, nb::arg("workflow_name"), nb::arg("run_id") = "", nb::arg("timestamp") = "",
+      nb::arg("state").none() = nb::none(), nb::arg("pending_events").none() = nb::none(),
+      nb::arg("metadata").none() = nb::none());
+  cls.def_prop_ro(
+      "workflow_name", [](const Checkpoint& c) { return c.value.workflow_name; },
+      "The name of the workflow that produced this checkpoint.");
+  cls.def_prop_ro(
+      "run_id", [](const Checkpoint& c) { return c.value.run_id.to_string(); },
+      "The unique run id, formatted as a UUID string.");
+  cls.def_prop_ro(
+      "timestamp", [](const Checkpoint& c) { return serde::to_rfc3339_offset(c.value.timestamp); },
+      "The checkpoint timestamp as an RFC-3339 string.");
+  cls.def_prop_ro(
+      "state", [](const Checkpoint& c) { return json_map_to_py(c.value.state); },
+      "The state map (key -> JSON-decoded Python value).");
+  cls.def_prop_ro("pending_events", &pending_events,
+                  "The list of pending events captured at checkpoint time.");
+  cls.def_prop_ro(
+      "metadata", [](const Checkpoint& c) { return json_map_to_py(c.value.metadata); },
+      "The metadata map (key -> JSON-decoded Python value).");
   cls.def("__repr__", &checkpoint_repr);
 }
 
 void PyClass<PyPersistedEvent>::declare(nb::class_<PyPersistedEvent>& cls) {
   make_final(cls);
   bind::constructor<&make_event>(cls, nb::arg("event_type"), nb::arg("data").none() = nb::none());
-  cls.def_prop_ro("event_type", [](const PyPersistedEvent& e) { return e.value.event_type; },
-                  "The event type identifier (e.g. ``\"vornex::StartEvent\"``).");
-  cls.def_prop_ro("data", [](const PyPersistedEvent& e) { return json_to_py(e.value.data, Markers::Plain); },
-                  "The event data as a Python value (decoded from JSON).");
-  cls.def("__repr__", [](const PyPersistedEvent& e) { return "PersistedEvent(event_type=" + quoted_form(e.value.event_type) + ")"; });
+  cls.def_prop_ro(
+      "event_type", [](const PyPersistedEvent& e) { return e.value.event_type; },
+      "The event type identifier (e.g. ``\"vornex::StartEvent\"``).");
+  cls.def_prop_ro(
+      "data", [](const PyPersistedEvent& e) { return json_to_py(e.value.data, Markers::Plain); },
+      "The event data as a Python value (decoded from JSON).");
+  cls.def("__repr__", [](const PyPersistedEvent& e) {
+    return "PersistedEvent(event_type=" + quoted_form(e.value.event_type) + ")";
+  });
 }
 
 namespace {

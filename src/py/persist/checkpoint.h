@@ -1,5 +1,5 @@
-// WorkflowCheckpoint and PersistedEvent: immutable Python views of checkpoint records; the store classes
-// and the workflow builder take records out of them and hand new ones back.
+// WorkflowCheckpoint and PersistedEvent: immutable Python views of checkpoint records; the store
+// classes and the workflow builder take records out of them and hand new ones back.
 #pragma once
 
 #include "persist/checkpoint.h"
@@ -22,7 +22,8 @@ template <>
 struct PyClass<PyWorkflowCheckpoint> {
   static constexpr const char* name = "WorkflowCheckpoint";
   static constexpr const char* doc =
-      "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, pending_events=None, metadata=None)\n"
+      "WorkflowCheckpoint(workflow_name, run_id=..., timestamp=..., state=None, "
+      "pending_events=None, metadata=None)\n"
       "--\n\n"
       "A snapshot of a workflow's state at a point in time.\n\n"
       "Use a [`CheckpointStore`] backend to ``save``/``load``/``list``/``delete``\n"
@@ -65,7 +66,8 @@ struct ErrorToPy<persist::PersistError> {
   }
 };
 
-/// Parses a run id given by Python; ValueError "invalid run_id UUID: ..." when it is none of the UUID forms.
+/// Parses a run id given by Python; ValueError "invalid run_id UUID: ..." when it is none of the
+/// UUID forms.
 persist::Uuid parse_run_id(std::string_view text);
 
 }  // namespace vornex::py

@@ -1,5 +1,6 @@
-// CheckpointStore (a base for stores written in Python) and RedbCheckpointStore (the LMDB file store): the
-// arguments are checked and copied during the call, the database work runs on the runtime's blocking pool.
+// CheckpointStore (a base for stores written in Python) and RedbCheckpointStore (the LMDB file
+// store): the arguments are checked and copied during the call, the database work runs on the
+// runtime's blocking pool.
 #include <nanobind/stl/string.h>
 
 #include <memory>
@@ -64,19 +65,21 @@ Store open_store(std::string path) {
   return Store{std::move(*store)};
 }
 
-rt::awaitable<Result<void>> save_body(std::shared_ptr<persist::LmdbCheckpointStore> store, persist::WorkflowCheckpoint c) {
+rt::awaitable<Result<void>> save_body(std::shared_ptr<persist::LmdbCheckpointStore> store,
+                                      persist::WorkflowCheckpoint c) {
   co_return co_await store->save(std::move(c));
 }
 
-rt::awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load_body(std::shared_ptr<persist::LmdbCheckpointStore> store,
-                                                                     persist::Uuid id) {
+rt::awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load_body(
+    std::shared_ptr<persist::LmdbCheckpointStore> store, persist::Uuid id) {
   auto found = co_await store->load(id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::optional<PyWorkflowCheckpoint>();
   co_return std::optional<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(**found)});
 }
 
-rt::awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list_body(std::shared_ptr<persist::LmdbCheckpointStore> store) {
+rt::awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list_body(
+    std::shared_ptr<persist::LmdbCheckpointStore> store) {
   auto all = co_await store->list();
   if (!all) co_return std::unexpected(std::move(all.error()));
   std::vector<PyWorkflowCheckpoint> out;
@@ -85,7 +88,8 @@ rt::awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list_body(std::shared_p
   co_return out;
 }
 
-rt::awaitable<Result<void>> delete_body(std::shared_ptr<persist::LmdbCheckpointStore> store, persist::Uuid id) {
+rt::awaitable<Result<void>> delete_body(std::shared_ptr<persist::LmdbCheckpointStore> store,
+                                        persist::Uuid id) {
   co_return co_await store->remove(id);
 }
 
@@ -95,34 +99,47 @@ Awaitable<Result<void>> save(const Store& self, const PyWorkflowCheckpoint& chec
 Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load(const Store& self, std::string run_id) {
   return {load_body(self.store, parse_run_id(run_id))};
 }
-Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list(const Store& self) { return {list_body(self.store)}; }
+Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list(const Store& self) {
+  return {list_body(self.store)};
+}
 Awaitable<Result<void>> remove(const Store& self, std::string run_id) {
   return {delete_body(self.store, parse_run_id(run_id))};
 }
 
 // The base class's methods: argument checks, then the reminder to override.
-nb::object base_save(const PyCheckpointStore&, nb::object) { raise_py(PyExc_NotImplementedError, "subclass must override save()"); }
-nb::object base_load(const PyCheckpointStore&, std::string) { raise_py(PyExc_NotImplementedError, "subclass must override load()"); }
-nb::object base_list(const PyCheckpointStore&) { raise_py(PyExc_NotImplementedError, "subclass must override list()"); }
+nb::object base_save(const PyCheckpointStore&, nb::object) {
+  raise_py(PyExc_NotImplementedError, "subclass must override save()");
+}
+nb::object base_load(const PyCheckpointStore&, std::string) {
+  raise_py(PyExc_NotImplementedError, "subclass must override load()");
+}
+nb::object base_list(const PyCheckpointStore&) {
+  raise_py(PyExc_NotImplementedError, "subclass must override list()");
+}
 nb::object base_delete(const PyCheckpointStore&, std::string) {
   raise_py(PyExc_NotImplementedError, "subclass must override delete()");
 }
 
-PyCheckpointStore make_base() { return {}; }
+PyCheckpointStore make_base() {
+  return {};
+}
 
 }  // namespace
 
 void PyClass<PyCheckpointStore>::declare(nb::class_<PyCheckpointStore>& cls) {
   bind::constructor<&make_base>(cls);
-  bind::method<&base_save>(cls, "save", nb::arg("_checkpoint").none(),
-                           "save($self, _checkpoint)\n--\n\n"
-                           "Persist a checkpoint, overwriting any existing entry with the same ``run_id``.");
-  bind::method<&base_load>(cls, "load", nb::arg("_run_id"),
-                           "load($self, _run_id)\n--\n\n"
-                           "Load a checkpoint by its ``run_id`` (UUID string). Return ``None`` if absent.");
-  bind::method<&base_list>(cls, "list",
-                           "list($self)\n--\n\n"
-                           "List all stored checkpoints, ordered by timestamp descending (most recent first).");
+  bind::method<&base_save>(
+      cls, "save", nb::arg("_checkpoint").none(),
+      "save($self, _checkpoint)\n--\n\n"
+      "Persist a checkpoint, overwriting any existing entry with the same ``run_id``.");
+  bind::method<&base_load>(
+      cls, "load", nb::arg("_run_id"),
+      "load($self, _run_id)\n--\n\n"
+      "Load a checkpoint by its ``run_id`` (UUID string). Return ``None`` if absent.");
+  bind::method<&base_list>(
+      cls, "list",
+      "list($self)\n--\n\n"
+      "List all stored checkpoints, ordered by timestamp descending (most recent first).");
   bind::method<&base_delete>(cls, "delete", nb::arg("_run_id"),
                              "delete($self, _run_id)\n--\n\n"
                              "Delete the checkpoint for the given ``run_id`` (UUID string).");
@@ -131,14 +148,19 @@ void PyClass<PyCheckpointStore>::declare(nb::class_<PyCheckpointStore>& cls) {
 void PyClass<PyRedbCheckpointStore>::declare(nb::class_<PyRedbCheckpointStore>& cls) {
   make_final(cls);
   bind::constructor<&open_store>(cls, nb::arg("path"));
-  bind::method<&save>(cls, "save", nb::arg("checkpoint").none(),
-                      "save($self, checkpoint)\n--\n\n"
-                      "Persist a checkpoint, overwriting any existing entry with the same ``run_id``.");
-  bind::method<&load>(cls, "load", nb::arg("run_id").none(),
-                      "load($self, run_id)\n--\n\nLoad a checkpoint by its ``run_id`` (UUID string).");
-  bind::method<&list>(cls, "list", "list($self)\n--\n\nList all stored checkpoints, ordered by timestamp descending.");
-  bind::method<&remove>(cls, "delete", nb::arg("run_id").none(),
-                        "delete($self, run_id)\n--\n\nDelete the checkpoint for the given ``run_id`` (UUID string).");
+  bind::method<&save>(
+      cls, "save", nb::arg("checkpoint").none(),
+      "save($self, checkpoint)\n--\n\n"
+      "Persist a checkpoint, overwriting any existing entry with the same ``run_id``.");
+  bind::method<&load>(
+      cls, "load", nb::arg("run_id").none(),
+      "load($self, run_id)\n--\n\nLoad a checkpoint by its ``run_id`` (UUID string).");
+  bind::method<&list>(
+      cls, "list",
+      "list($self)\n--\n\nList all stored checkpoints, ordered by timestamp descending.");
+  bind::method<&remove>(
+      cls, "delete", nb::arg("run_id").none(),
+      "delete($self, run_id)\n--\n\nDelete the checkpoint for the given ``run_id`` (UUID string).");
   cls.def("__repr__", [](const Store&) { return std::string("RedbCheckpointStore(...)"); });
 }
 

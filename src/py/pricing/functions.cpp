@@ -25,7 +25,8 @@ void register_pricing(std::string model_id, PyModelPricing pricing) {
       raise_py(PyExc_ValueError, std::string("register_pricing: pricing has no ") + name);
     }
   }
-  pricing::register_model_pricing(model_id, {*p.input_per_million, *p.output_per_million, p.per_image, p.per_second});
+  pricing::register_model_pricing(
+      model_id, {*p.input_per_million, *p.output_per_million, p.per_image, p.per_second});
 }
 
 std::optional<PyModelPricing> lookup_pricing(std::string model_id) {
@@ -36,25 +37,30 @@ std::optional<PyModelPricing> lookup_pricing(std::string model_id) {
 
 void register_from_model_info(PyModelInfo info) {
   const auto& p = info.value.pricing;
-  if (!p || (!p->input_per_million && !p->output_per_million && !p->per_image && !p->per_second)) return;
-  pricing::register_model_pricing(info.value.id, {p->input_per_million.value_or(0.0), p->output_per_million.value_or(0.0),
-                                                  p->per_image, p->per_second});
+  if (!p || (!p->input_per_million && !p->output_per_million && !p->per_image && !p->per_second))
+    return;
+  pricing::register_model_pricing(
+      info.value.id, {p->input_per_million.value_or(0.0), p->output_per_million.value_or(0.0),
+                      p->per_image, p->per_second});
 }
 
 /// The fetched entry as a `ModelPricing`, none on 404; failures as RuntimeError with the text.
-rt::awaitable<std::expected<std::optional<PyModelPricing>, PendingError>> fetch_one(std::string url_base,
-                                                                                     std::string model_id) {
-  auto entry = co_await pricing::fetch_one_default_with_url_base(std::move(url_base), std::move(model_id));
-  if (!entry) co_return std::unexpected(PendingError::builtin(PyExc_RuntimeError, entry.error().message()));
+rt::awaitable<std::expected<std::optional<PyModelPricing>, PendingError>> fetch_one(
+    std::string url_base, std::string model_id) {
+  auto entry =
+      co_await pricing::fetch_one_default_with_url_base(std::move(url_base), std::move(model_id));
+  if (!entry)
+    co_return std::unexpected(PendingError::builtin(PyExc_RuntimeError, entry.error().message()));
   if (!*entry) co_return std::nullopt;
   co_return PyModelPricing{llm::model_pricing_from_entry(**entry)};
 }
 
-Awaitable<std::expected<std::optional<PyModelPricing>, PendingError>> fetch_one_default(std::string model_id) {
+Awaitable<std::expected<std::optional<PyModelPricing>, PendingError>> fetch_one_default(
+    std::string model_id) {
   return {fetch_one(std::string(pricing::kDefaultModelPricingUrlBase), std::move(model_id))};
 }
-Awaitable<std::expected<std::optional<PyModelPricing>, PendingError>> fetch_one_default_with_url_base(
-    std::string url_base, std::string model_id) {
+Awaitable<std::expected<std::optional<PyModelPricing>, PendingError>>
+fetch_one_default_with_url_base(std::string url_base, std::string model_id) {
   return {fetch_one(std::move(url_base), std::move(model_id))};
 }
 
@@ -96,17 +102,17 @@ nb::object make_register_pricing() {
       "pricing: a ``ModelPricing`` with at least ``input_per_million`` and\n"
       "``output_per_million`` set.\n\n"
       "Example::\n\n"
-      "    register_pricing(\"my-model\", ModelPricing(input_per_million=1.0, output_per_million=2.0))\n");
+      "    register_pricing(\"my-model\", ModelPricing(input_per_million=1.0, "
+      "output_per_million=2.0))\n");
 }
 nb::object make_lookup_pricing() {
-  return bind::function<&lookup_pricing>(
-      "lookup_pricing", nb::arg("model_id"),
-      "Look up pricing for a model ID.\n\n"
-      "Returns None for an unknown model.\n\n"
-      "Example::\n\n"
-      "    pricing = lookup_pricing(\"gpt-4o\")\n"
-      "    if pricing is not None:\n"
-      "        print(pricing.input_per_million)\n");
+  return bind::function<&lookup_pricing>("lookup_pricing", nb::arg("model_id"),
+                                         "Look up pricing for a model ID.\n\n"
+                                         "Returns None for an unknown model.\n\n"
+                                         "Example::\n\n"
+                                         "    pricing = lookup_pricing(\"gpt-4o\")\n"
+                                         "    if pricing is not None:\n"
+                                         "        print(pricing.input_per_million)\n");
 }
 nb::object make_register_from_model_info() {
   return bind::function<&register_from_model_info>(
@@ -185,7 +191,8 @@ const bool registered = register_additions({
     {"lookup_pricing", &bind::function_getter<&make_lookup_pricing>},
     {"register_from_model_info", &bind::function_getter<&make_register_from_model_info>},
     {"fetch_one_default", &bind::function_getter<&make_fetch_one_default>},
-    {"fetch_one_default_with_url_base", &bind::function_getter<&make_fetch_one_default_with_url_base>},
+    {"fetch_one_default_with_url_base",
+     &bind::function_getter<&make_fetch_one_default_with_url_base>},
     {"compute_image_cost", &bind::function_getter<&make_compute_image_cost>},
     {"compute_audio_cost", &bind::function_getter<&make_compute_audio_cost>},
     {"compute_video_cost", &bind::function_getter<&make_compute_video_cost>},

@@ -109,30 +109,45 @@ nb::object message_object(prompts::PromptResult<llm::ChatMessage> rendered) {
 // ---- PromptTemplate ---------------------------------------------------------------------
 
 namespace tmpl {
-PyPromptTemplate make(std::string text, std::optional<PyTemplateRole> role, std::optional<std::string> name,
-                      std::optional<std::string> description, std::optional<std::string> version) {
+PyPromptTemplate make(std::string text, std::optional<PyTemplateRole> role,
+                      std::optional<std::string> name, std::optional<std::string> description,
+                      std::optional<std::string> version) {
   std::optional<prompts::TemplateRole> r;
   if (role) r = static_cast<prompts::TemplateRole>(role->value);
-  return {prompts::make_template(std::move(text), std::move(name), r, std::move(description), std::move(version))};
+  return {prompts::make_template(std::move(text), std::move(name), r, std::move(description),
+                                 std::move(version))};
 }
-std::string text(const PyPromptTemplate& self) { return self.value.text; }
+std::string text(const PyPromptTemplate& self) {
+  return self.value.text;
+}
 nb::object role(const PyPromptTemplate& self) {
   return enum_member<TemplateRoleNames>(static_cast<std::uint8_t>(self.value.role));
 }
-std::string name(const PyPromptTemplate& self) { return self.value.name; }
-std::optional<std::string> description(const PyPromptTemplate& self) { return self.value.description; }
-std::string version(const PyPromptTemplate& self) { return self.value.version; }
-std::vector<std::string> variables(const PyPromptTemplate& self) { return self.value.variables; }
+std::string name(const PyPromptTemplate& self) {
+  return self.value.name;
+}
+std::optional<std::string> description(const PyPromptTemplate& self) {
+  return self.value.description;
+}
+std::string version(const PyPromptTemplate& self) {
+  return self.value.version;
+}
+std::vector<std::string> variables(const PyPromptTemplate& self) {
+  return self.value.variables;
+}
 std::string repr(const PyPromptTemplate& self) {
   return "PromptTemplate(name='" + self.value.name + "', role='" +
-         std::string(prompts::template_role_name(self.value.role)) + "', version='" + self.value.version + "')";
+         std::string(prompts::template_role_name(self.value.role)) + "', version='" +
+         self.value.version + "')";
 }
 }  // namespace tmpl
 
 // ---- PromptRegistry -----------------------------------------------------------------------
 
 namespace registry {
-PyPromptRegistry make() { return {}; }
+PyPromptRegistry make() {
+  return {};
+}
 void register_template(PyPromptRegistry& self, std::string name, const PyPromptTemplate& tmpl) {
   prompts::PromptTemplate copy = tmpl.value;
   copy.name = std::move(name);
@@ -143,7 +158,9 @@ std::optional<PyPromptTemplate> get(const PyPromptRegistry& self, std::string na
   if (!t) return std::nullopt;
   return PyPromptTemplate{std::move(*t)};
 }
-std::vector<std::string> list(const PyPromptRegistry& self) { return self.value.names(); }
+std::vector<std::string> list(const PyPromptRegistry& self) {
+  return self.value.names();
+}
 std::expected<PyPromptRegistry, prompts::PromptError> from_file(PathArg path) {
   auto loaded = prompts::load_prompt_file(path.path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -183,8 +200,12 @@ std::vector<PyPromptTemplate> prompts(const PyPromptFile& self) {
   for (const prompts::PromptTemplate& t : self.prompts) out.push_back({t});
   return out;
 }
-void init(PyPromptFile& self) { prompts::refresh_variables(self.prompts); }
-std::string repr(const PyPromptFile& self) { return "PromptFile(prompts=" + std::to_string(self.prompts.size()) + ")"; }
+void init(PyPromptFile& self) {
+  prompts::refresh_variables(self.prompts);
+}
+std::string repr(const PyPromptFile& self) {
+  return "PromptFile(prompts=" + std::to_string(self.prompts.size()) + ")";
+}
 }  // namespace file
 
 }  // namespace
@@ -205,15 +226,17 @@ struct PyClass<PyPromptTemplate> {
       "```";
   static void declare(nb::class_<PyPromptTemplate>& cls) {
     make_final(cls);
-    bind::constructor<&tmpl::make>(cls, nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
-                                   nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
-                                   nb::arg("version").none() = nb::none());
+    bind::constructor<&tmpl::make>(
+        cls, nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
+        nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
+        nb::arg("version").none() = nb::none());
     bind::getter<&tmpl::text>(cls, "template", "The raw template string.");
     bind::getter<&tmpl::role>(cls, "role", "The chat role.");
     bind::getter<&tmpl::name>(cls, "name", "The template name.");
     bind::getter<&tmpl::description>(cls, "description", "The optional description.");
     bind::getter<&tmpl::version>(cls, "version", "The version string.");
-    bind::getter<&tmpl::variables>(cls, "variables", "The sorted list of variable names in this template.");
+    bind::getter<&tmpl::variables>(cls, "variables",
+                                   "The sorted list of variable names in this template.");
     cls.def(
         "render",
         [](nb::handle self, nb::kwargs kwargs) {
@@ -262,7 +285,8 @@ struct PyClass<PyPromptRegistry> {
           // The method's own parameter is `name`; a keyword of that name given as well is
           // the interpreter's double-value error, never a template variable.
           if (PyDict_Contains(kwargs.ptr(), nb::str("name").ptr()) == 1) {
-            raise_py(PyExc_TypeError, "PromptRegistry.render() got multiple values for argument 'name'");
+            raise_py(PyExc_TypeError,
+                     "PromptRegistry.render() got multiple values for argument 'name'");
           }
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           std::string key = bind::detail::load_param<std::string>(name, "name");
@@ -275,16 +299,19 @@ struct PyClass<PyPromptRegistry> {
         "Render the latest version of the named template.\n\n"
         "Raises ``PromptError`` when the name is unknown or a required variable is missing.");
     bind::method<&registry::list>(cls, "list", "List all registered template names (sorted).");
-    bind::static_method<&registry::from_file>(cls, "from_file", nb::arg("path").none(),
-                                              "Load a registry from a YAML or JSON file.\n\n"
-                                              "The format is chosen by the extension: .yaml, .yml or .json.");
-    bind::static_method<&registry::from_dir>(cls, "from_dir", nb::arg("path").none(),
-                                             "Load all prompt files from a directory.\n\n"
-                                             "Reads every .yaml, .yml and .json file directly inside it, in\n"
-                                             "sorted name order; a later file's equal name and version wins.");
-    bind::method<&registry::to_file>(cls, "to_file", nb::arg("path").none(),
-                                     "Save all registered prompts to a YAML or JSON file.\n\n"
-                                     "The format is chosen by the extension: .yaml, .yml or .json.");
+    bind::static_method<&registry::from_file>(
+        cls, "from_file", nb::arg("path").none(),
+        "Load a registry from a YAML or JSON file.\n\n"
+        "The format is chosen by the extension: .yaml, .yml or .json.");
+    bind::static_method<&registry::from_dir>(
+        cls, "from_dir", nb::arg("path").none(),
+        "Load all prompt files from a directory.\n\n"
+        "Reads every .yaml, .yml and .json file directly inside it, in\n"
+        "sorted name order; a later file's equal name and version wins.");
+    bind::method<&registry::to_file>(
+        cls, "to_file", nb::arg("path").none(),
+        "Save all registered prompts to a YAML or JSON file.\n\n"
+        "The format is chosen by the extension: .yaml, .yml or .json.");
     bind::method<&registry::repr>(cls, "__repr__");
   }
 };
@@ -299,7 +326,8 @@ struct PyClass<PyPromptFile> {
       "and ``PromptRegistry.to_file``.\n\n"
       "# Example\n\n"
       "```python\n"
-      "pf = PromptFile([PromptTemplate(\"Hi {{n}}\", name=\"a\"), PromptTemplate(\"Bye\", name=\"b\")])\n"
+      "pf = PromptFile([PromptTemplate(\"Hi {{n}}\", name=\"a\"), PromptTemplate(\"Bye\", "
+      "name=\"b\")])\n"
       "reg = PromptRegistry()\n"
       "for t in pf.prompts:\n"
       "    reg.register(t.name, t)\n"
@@ -308,7 +336,8 @@ struct PyClass<PyPromptFile> {
     make_final(cls);
     bind::constructor<&file::make>(cls, nb::arg("prompts").none() = nb::none());
     bind::getter<&file::prompts>(cls, "prompts", "The prompt templates contained in this file.");
-    bind::method<&file::init>(cls, "init", "Re-extract cached variable lists on every contained template.");
+    bind::method<&file::init>(cls, "init",
+                              "Re-extract cached variable lists on every contained template.");
     bind::method<&file::repr>(cls, "__repr__");
   }
 };

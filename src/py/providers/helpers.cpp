@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "providers/common/api_key.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/llm_glue.h"
-#include "providers/common/api_key.h"
 
 namespace vornex::py {
 namespace {
@@ -26,23 +26,25 @@ std::string resolve_api_key(std::string provider, std::optional<std::string> exp
 }
 
 nb::object env_var_function() {
-  return bind::function<&env_var_for_provider>("env_var_for_provider", nb::arg("provider"),
-                                               "Return the well-known environment variable name for ``provider``.\n\n"
-                                               "Returns ``None`` for unknown providers.\n\n"
-                                               "Example::\n\n"
-                                               "    >>> env_var_for_provider(\"openai\")\n"
-                                               "    'OPENAI_API_KEY'");
+  return bind::function<&env_var_for_provider>(
+      "env_var_for_provider", nb::arg("provider"),
+      "Return the well-known environment variable name for ``provider``.\n\n"
+      "Returns ``None`` for unknown providers.\n\n"
+      "Example::\n\n"
+      "    >>> env_var_for_provider(\"openai\")\n"
+      "    'OPENAI_API_KEY'");
 }
 
 nb::object resolve_function() {
-  return bind::function<&resolve_api_key>("resolve_api_key", nb::arg("provider"), nb::kw_only(),
-                                          nb::arg("explicit").none() = nb::none(),
-                                          "Resolve an API key for ``provider``.\n\n"
-                                          "Resolution order:\n"
-                                          "1. ``explicit`` if given (an empty key means \"no key\").\n"
-                                          "2. The provider's env var (see ``PROVIDER_ENV_VARS``).\n"
-                                          "3. Raises a Vornex auth error if neither is available.\n\n"
-                                          "Returns the resolved key, or raises an exception on failure.");
+  return bind::function<&resolve_api_key>(
+      "resolve_api_key", nb::arg("provider"), nb::kw_only(),
+      nb::arg("explicit").none() = nb::none(),
+      "Resolve an API key for ``provider``.\n\n"
+      "Resolution order:\n"
+      "1. ``explicit`` if given (an empty key means \"no key\").\n"
+      "2. The provider's env var (see ``PROVIDER_ENV_VARS``).\n"
+      "3. Raises a Vornex auth error if neither is available.\n\n"
+      "Returns the resolved key, or raises an exception on failure.");
 }
 
 const bool registered = register_additions({

@@ -1,5 +1,5 @@
-// The hosted provider classes (AnthropicProvider, GroqProvider, ...): one generic class body over the engine
-// providers, stamped out per service from a table of names and docs.
+// The hosted provider classes (AnthropicProvider, GroqProvider, ...): one generic class body over
+// the engine providers, stamped out per service from a table of names and docs.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -8,6 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "providers/anthropic/provider.h"
+#include "providers/gemini/provider.h"
+#include "providers/openai/azure.h"
+#include "providers/openai/embeddings.h"
+#include "providers/openai/hosted.h"
+#include "providers/openai/openai_provider.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/http/http_client.h"
@@ -17,21 +23,17 @@
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
-#include "providers/anthropic/provider.h"
-#include "providers/gemini/provider.h"
-#include "providers/openai/azure.h"
-#include "providers/openai/embeddings.h"
-#include "providers/openai/hosted.h"
-#include "providers/openai/openai_provider.h"
 
 namespace vornex::py {
 namespace {
 
-/// One Python class over an engine provider of type `Engine`; `Traits` names the class and builds the engine.
+/// One Python class over an engine provider of type `Engine`; `Traits` names the class and builds
+/// the engine.
 template <typename Traits>
 struct PyHostedProvider {
   std::shared_ptr<typename Traits::Engine> inner;
-  providers::ProviderOptions kept;  // the options as given, for the embedding model of some services
+  providers::ProviderOptions
+      kept;  // the options as given, for the embedding model of some services
 };
 
 /// Services built from the shared options: optional, and kept for `embedding_model`.
@@ -64,10 +66,12 @@ using ProviderCompletion = std::expected<PyCompletionResponse, llm::VornexError>
 // The provider classes report engine errors through the module's own exception classes, unlike
 // `CompletionModel.complete`, whose errors are the built-in ones.
 template <typename Traits>
-Awaitable<ProviderCompletion> complete(const PyHostedProvider<Traits>& self, std::vector<PyChatMessage> messages,
+Awaitable<ProviderCompletion> complete(const PyHostedProvider<Traits>& self,
+                                       std::vector<PyChatMessage> messages,
                                        std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request) -> rt::awaitable<ProviderCompletion> {
+  auto work = [](llm::CompletionModelPtr model,
+                 llm::CompletionRequest request) -> rt::awaitable<ProviderCompletion> {
     auto outcome = co_await model->complete(std::move(request));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
@@ -83,7 +87,8 @@ nb::object stream(const PyHostedProvider<Traits>& self, std::vector<PyChatMessag
 
 template <typename Traits>
 nb::object with_retry_config(const PyHostedProvider<Traits>& self, PyRetryConfig config) {
-  return new_class_object(PyHostedProvider<Traits>{self.inner->with_retry_config(config.value), self.kept});
+  return new_class_object(
+      PyHostedProvider<Traits>{self.inner->with_retry_config(config.value), self.kept});
 }
 
 template <typename Traits>
@@ -91,9 +96,11 @@ nb::object http_client(const PyHostedProvider<Traits>& self) {
   return make_http_client_handle(self.inner->http_client());
 }
 
-// --- the services ---------------------------------------------------------------------------------
+// --- the services
+// ---------------------------------------------------------------------------------
 
-/// OpenAI chat completions are `CompletionModel.openai`'s; this class carries the provider's other operations.
+/// OpenAI chat completions are `CompletionModel.openai`'s; this class carries the provider's other
+/// operations.
 struct OpenAiTraits : SharedOptionsTraits {
   using Engine = providers::openai::OpenAiProvider;
   static constexpr bool completion = false;
@@ -101,7 +108,8 @@ struct OpenAiTraits : SharedOptionsTraits {
   static constexpr const char* doc =
       "OpenAiProvider(*, options=None)\n--\n\n"
       "An OpenAI provider for text-to-speech and other compute capabilities.\n\n"
-      "For LLM chat completions, use [`CompletionModel.openai`] instead. This class wraps the engine's\n"
+      "For LLM chat completions, use [`CompletionModel.openai`] instead. This class wraps the "
+      "engine's\n"
       "OpenAI provider directly and exposes its capabilities other than completion.\n\n"
       "Set ``base_url`` on the options to aim it at an OpenAI-compatible service.";
   static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
@@ -143,42 +151,45 @@ struct GeminiTraits : SharedOptionsTraits {
   }
 };
 
-/// A service of the hosted table; its given base URL is honoured (a gateway must never be bypassed).
+/// A service of the hosted table; its given base URL is honoured (a gateway must never be
+/// bypassed).
 template <const char* Service, const char* Name, const char* Doc>
 struct HostedTraits : SharedOptionsTraits {
   using Engine = providers::openai::HostedProvider;
   static constexpr const char* name = Name;
   static constexpr const char* doc = Doc;
   static constexpr const char* service = Service;
-  static constexpr bool embeddings = std::string_view(Service) == "together" || std::string_view(Service) == "fireworks" ||
+  static constexpr bool embeddings = std::string_view(Service) == "together" ||
+                                     std::string_view(Service) == "fireworks" ||
                                      std::string_view(Service) == "cohere";
   static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
     return Engine::create(Service, o);
   }
 };
 
-#define VORNEX_HOSTED(ID, SERVICE, CLASS, SENTENCE, FACTORY)                                             \
-  constexpr char k##ID##Service[] = SERVICE;                                                               \
-  constexpr char k##ID##Name[] = CLASS;                                                                    \
-  constexpr char k##ID##Doc[] =                                                                            \
-      CLASS "(*, options=None)\n--\n\n" SENTENCE "\n\nStandalone class form of `CompletionModel." FACTORY \
-            "(...)`.";                                                                                     \
+#define VORNEX_HOSTED(ID, SERVICE, CLASS, SENTENCE, FACTORY)                    \
+  constexpr char k##ID##Service[] = SERVICE;                                    \
+  constexpr char k##ID##Name[] = CLASS;                                         \
+  constexpr char k##ID##Doc[] =                                                 \
+      CLASS "(*, options=None)\n--\n\n" SENTENCE                                \
+            "\n\nStandalone class form of `CompletionModel." FACTORY "(...)`."; \
   using ID##Traits = HostedTraits<k##ID##Service, k##ID##Name, k##ID##Doc>;
 
 VORNEX_HOSTED(Mistral, "mistral", "MistralProvider", "A Mistral AI provider.", "mistral")
 VORNEX_HOSTED(OpenRouter, "openrouter", "OpenRouterProvider",
               "An OpenRouter provider \u2014 gives unified access to 400+ models.", "openrouter")
-VORNEX_HOSTED(Groq, "groq", "GroqProvider", "A Groq provider \u2014 ultra-fast LPU inference for popular open models.",
-              "groq")
-VORNEX_HOSTED(Together, "together", "TogetherProvider", "A Together AI provider for chat completions and embeddings.",
-              "together")
+VORNEX_HOSTED(Groq, "groq", "GroqProvider",
+              "A Groq provider \u2014 ultra-fast LPU inference for popular open models.", "groq")
+VORNEX_HOSTED(Together, "together", "TogetherProvider",
+              "A Together AI provider for chat completions and embeddings.", "together")
 VORNEX_HOSTED(DeepSeek, "deepseek", "DeepSeekProvider", "A DeepSeek provider.", "deepseek")
 VORNEX_HOSTED(Fireworks, "fireworks", "FireworksProvider",
               "A Fireworks AI provider for chat completions and embeddings.", "fireworks")
 VORNEX_HOSTED(Perplexity, "perplexity", "PerplexityProvider",
               "A Perplexity provider \u2014 web-grounded chat with citations.", "perplexity")
 VORNEX_HOSTED(Xai, "xai", "XaiProvider", "An xAI (Grok) provider.", "xai")
-VORNEX_HOSTED(Cohere, "cohere", "CohereProvider", "A Cohere provider for chat completions and embeddings.", "cohere")
+VORNEX_HOSTED(Cohere, "cohere", "CohereProvider",
+              "A Cohere provider for chat completions and embeddings.", "cohere")
 #undef VORNEX_HOSTED
 
 struct AzureTraits {
@@ -217,7 +228,8 @@ struct BedrockTraits {
   }
 };
 
-/// The embedding model of the service named by `Traits` (together, fireworks, cohere), from the kept options.
+/// The embedding model of the service named by `Traits` (together, fireworks, cohere), from the
+/// kept options.
 template <typename Traits>
 nb::object embedding_model(const PyHostedProvider<Traits>& self) {
   auto built = providers::openai::OaiEmbeddingModel::create_compat(Traits::service, self.kept);
@@ -228,7 +240,8 @@ nb::object embedding_model(const PyHostedProvider<Traits>& self) {
 template <typename Traits, typename = void>
 struct HasEmbeddings : std::false_type {};
 template <typename Traits>
-struct HasEmbeddings<Traits, std::void_t<decltype(Traits::embeddings)>> : std::bool_constant<Traits::embeddings> {};
+struct HasEmbeddings<Traits, std::void_t<decltype(Traits::embeddings)>>
+    : std::bool_constant<Traits::embeddings> {};
 
 }  // namespace
 
@@ -245,17 +258,20 @@ struct PyClass<PyHostedProvider<Traits>> {
     }
     if constexpr (Traits::completion) {
       bind::getter<&model_id<Traits>>(cls, "model_id");
-      bind::method<&complete<Traits>>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
-                                      "");
-      bind::method<&stream<Traits>>(cls, "stream", nb::arg("messages"), nb::arg("options").none() = nb::none(), "");
+      bind::method<&complete<Traits>>(cls, "complete", nb::arg("messages"),
+                                      nb::arg("options").none() = nb::none(), "");
+      bind::method<&stream<Traits>>(cls, "stream", nb::arg("messages"),
+                                    nb::arg("options").none() = nb::none(), "");
     }
     if constexpr (HasEmbeddings<Traits>::value) {
-      bind::method<&embedding_model<Traits>>(cls, "embedding_model",
-                                             "An `EmbeddingModel` of this service, built from the same options.");
+      bind::method<&embedding_model<Traits>>(
+          cls, "embedding_model",
+          "An `EmbeddingModel` of this service, built from the same options.");
     }
     bind::method<&with_retry_config<Traits>>(cls, "with_retry_config", nb::arg("config"),
                                              "Set the provider-level default retry config.");
-    bind::method<&http_client<Traits>>(cls, "http_client", "Return an opaque handle to the underlying HTTP client.");
+    bind::method<&http_client<Traits>>(cls, "http_client",
+                                       "Return an opaque handle to the underlying HTTP client.");
     if constexpr (Traits::completion) bind::method<&repr<Traits>>(cls, "__repr__");
   }
 };
@@ -267,9 +283,19 @@ Addition entry() {
 }
 
 const bool registered = register_additions({
-    entry<OpenAiTraits>(), entry<AnthropicTraits>(), entry<GeminiTraits>(), entry<OpenRouterTraits>(), entry<GroqTraits>(),
-    entry<TogetherTraits>(), entry<MistralTraits>(), entry<DeepSeekTraits>(), entry<FireworksTraits>(),
-    entry<PerplexityTraits>(), entry<XaiTraits>(), entry<CohereTraits>(), entry<AzureTraits>(),
+    entry<OpenAiTraits>(),
+    entry<AnthropicTraits>(),
+    entry<GeminiTraits>(),
+    entry<OpenRouterTraits>(),
+    entry<GroqTraits>(),
+    entry<TogetherTraits>(),
+    entry<MistralTraits>(),
+    entry<DeepSeekTraits>(),
+    entry<FireworksTraits>(),
+    entry<PerplexityTraits>(),
+    entry<XaiTraits>(),
+    entry<CohereTraits>(),
+    entry<AzureTraits>(),
     entry<BedrockTraits>(),
 });
 }  // namespace

@@ -1,11 +1,12 @@
 // ChatWindow: a conversation kept within a token budget, over the engine's chat window.
+#include "llm/chat_window.h"
+
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "llm/chat_window.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/context/class_util.h"
@@ -37,14 +38,30 @@ struct PyClass<PyChatWindow> {
 
 namespace {
 
-PyChatWindow make(std::uint64_t max_tokens) { return PyChatWindow(max_tokens); }
-void add(PyChatWindow& self, PyChatMessage message) { self.value.add(std::move(message.value)); }
-std::vector<PyChatMessage> messages(const PyChatWindow& self) { return py_chat_messages(self.value.messages()); }
-void clear(PyChatWindow& self) { self.value.clear(); }
-std::uint64_t token_count(const PyChatWindow& self) { return self.value.token_count(); }
-std::uint64_t remaining_tokens(const PyChatWindow& self) { return self.value.remaining_tokens(); }
-std::uint64_t len(const PyChatWindow& self) { return self.value.size(); }
-std::string repr(const PyChatWindow& self) { return self.value.repr(); }
+PyChatWindow make(std::uint64_t max_tokens) {
+  return PyChatWindow(max_tokens);
+}
+void add(PyChatWindow& self, PyChatMessage message) {
+  self.value.add(std::move(message.value));
+}
+std::vector<PyChatMessage> messages(const PyChatWindow& self) {
+  return py_chat_messages(self.value.messages());
+}
+void clear(PyChatWindow& self) {
+  self.value.clear();
+}
+std::uint64_t token_count(const PyChatWindow& self) {
+  return self.value.token_count();
+}
+std::uint64_t remaining_tokens(const PyChatWindow& self) {
+  return self.value.remaining_tokens();
+}
+std::uint64_t len(const PyChatWindow& self) {
+  return self.value.size();
+}
+std::string repr(const PyChatWindow& self) {
+  return self.value.repr();
+}
 
 const bool registered = register_additions({{"ChatWindow", &class_getter<PyChatWindow>}});
 
@@ -59,10 +76,12 @@ void PyClass<PyChatWindow>::declare(nb::class_<PyChatWindow>& cls) {
                      "System messages are never evicted.");
   bind::method<&messages>(cls, "messages", "Get the current messages in the window.");
   bind::method<&clear>(cls, "clear", "Remove all messages from the window.");
-  bind::method<&token_count>(cls, "token_count", "Estimate the total token count of all messages in the window.");
-  bind::method<&remaining_tokens>(cls, "remaining_tokens",
-                                  "Return the number of tokens remaining before the budget is reached.\n\n"
-                                  "Returns 0 if already at or over budget.");
+  bind::method<&token_count>(cls, "token_count",
+                             "Estimate the total token count of all messages in the window.");
+  bind::method<&remaining_tokens>(
+      cls, "remaining_tokens",
+      "Return the number of tokens remaining before the budget is reached.\n\n"
+      "Returns 0 if already at or over budget.");
   bind::method<&len>(cls, "__len__");
   bind::method<&repr>(cls, "__repr__");
   make_final(cls);

@@ -61,7 +61,8 @@ PyEstimateCounter make(std::uint64_t context_size, std::optional<double> chars_p
 }
 std::uint64_t count_tokens(const PyEstimateCounter& self, std::string text) { return self.value.count_tokens(text); }
 std::uint64_t context_size(const PyEstimateCounter& self) { return self.value.context_size; }
-std::uint64_t count_message_tokens(const PyEstimateCounter& self, std::vector<PyChatMessage> messages) {
+std::uint64_t count_message_tokens(const PyEstimateCounter& self,
+                                   std::vector<PyChatMessage> messages) {
   return self.value.count_message_tokens(engine_messages(messages));
 }
 std::uint64_t remaining_tokens(const PyEstimateCounter& self, std::vector<PyChatMessage> messages) {
@@ -83,7 +84,8 @@ std::uint64_t count_tokens(const PyTiktokenCounter& self, std::string text) {
   return self.value.count_tokens(text);
 }
 std::uint64_t context_size(const PyTiktokenCounter& self) { return self.value.context_size(); }
-std::uint64_t count_message_tokens(const PyTiktokenCounter& self, std::vector<PyChatMessage> messages) {
+std::uint64_t count_message_tokens(const PyTiktokenCounter& self,
+                                   std::vector<PyChatMessage> messages) {
   const std::vector<llm::ChatMessage> engine = engine_messages(messages);
   nb::gil_scoped_release unlocked;
   return self.value.count_message_tokens(engine);
@@ -107,27 +109,33 @@ constexpr const char* kRemainingDoc = "Number of tokens remaining after the give
 void PyClass<PyTokenCounter>::declare(nb::class_<PyTokenCounter>& cls) {
   bind::constructor<&base::make>(cls);
   bind::method<&base::count_tokens>(cls, "count_tokens", nb::arg("_text"), kCountTokensDoc);
-  bind::method<&base::count_message_tokens>(cls, "count_message_tokens", nb::arg("_messages"), kCountMessagesDoc);
+  bind::method<&base::count_message_tokens>(cls, "count_message_tokens", nb::arg("_messages"),
+                                            kCountMessagesDoc);
   bind::method<&base::context_size>(cls, "context_size", kContextSizeDoc);
-  bind::method<&base::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"), kRemainingDoc);
+  bind::method<&base::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"),
+                                        kRemainingDoc);
 }
 
 void PyClass<PyEstimateCounter>::declare(nb::class_<PyEstimateCounter, PyTokenCounter>& cls) {
   bind::constructor<&estimate::make>(cls, nb::arg("context_size") = 128000,
                                      nb::arg("chars_per_token").none() = nb::none());
   bind::method<&estimate::count_tokens>(cls, "count_tokens", nb::arg("text"), kCountTokensDoc);
-  bind::method<&estimate::count_message_tokens>(cls, "count_message_tokens", nb::arg("messages"), kCountMessagesDoc);
+  bind::method<&estimate::count_message_tokens>(cls, "count_message_tokens", nb::arg("messages"),
+                                                kCountMessagesDoc);
   bind::method<&estimate::context_size>(cls, "context_size", kContextSizeDoc);
-  bind::method<&estimate::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"), kRemainingDoc);
+  bind::method<&estimate::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"),
+                                            kRemainingDoc);
   make_final(cls);
 }
 
 void PyClass<PyTiktokenCounter>::declare(nb::class_<PyTiktokenCounter, PyTokenCounter>& cls) {
   bind::constructor<&tiktoken::make>(cls, nb::kw_only(), nb::arg("model"));
   bind::method<&tiktoken::count_tokens>(cls, "count_tokens", nb::arg("text"), kCountTokensDoc);
-  bind::method<&tiktoken::count_message_tokens>(cls, "count_message_tokens", nb::arg("messages"), kCountMessagesDoc);
+  bind::method<&tiktoken::count_message_tokens>(cls, "count_message_tokens", nb::arg("messages"),
+                                                kCountMessagesDoc);
   bind::method<&tiktoken::context_size>(cls, "context_size", kContextSizeDoc);
-  bind::method<&tiktoken::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"), kRemainingDoc);
+  bind::method<&tiktoken::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"),
+                                            kRemainingDoc);
   make_final(cls);
 }
 

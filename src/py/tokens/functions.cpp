@@ -18,7 +18,8 @@ std::uint64_t estimate_tokens(std::string text, std::uint64_t /*context_size*/) 
   return llm::estimate_text_tokens(text, 3.5);
 }
 
-std::uint64_t count_message_tokens(std::vector<PyChatMessage> messages, std::uint64_t /*context_size*/) {
+std::uint64_t count_message_tokens(std::vector<PyChatMessage> messages,
+                                   std::uint64_t /*context_size*/) {
   std::vector<llm::ChatMessage> engine;
   engine.reserve(messages.size());
   for (auto& m : messages) engine.push_back(std::move(m.value));

@@ -42,7 +42,9 @@ struct UsageTotals {
 };
 
 BindingError from_engine(core::WorkflowError e) { return binding_error_from_workflow_error(std::move(e)); }
-BindingError consumed() { return BindingError::workflow("Handler already consumed"); }
+BindingError consumed() {
+  return BindingError::workflow("Handler already consumed");
+}
 
 RegistryPtr port_of(const std::shared_ptr<core::SessionRefRegistry>& registry) {
   if (!registry) return nullptr;
@@ -125,7 +127,8 @@ Awaitable<Res<T>> with_slot(const PyWorkflowHandler& self, Op op) {
 template <engine::Result<void> (engine::WorkflowHandler::*Send)() const>
 Awaitable<Res<Unit>> control(const PyWorkflowHandler& self) {
   return with_slot<Unit>(self, [](engine::WorkflowHandler& h) -> rt::awaitable<Res<Unit>> {
-    if (auto sent = (h.*Send)(); !sent) co_return std::unexpected(from_engine(std::move(sent.error())));
+    if (auto sent = (h.*Send)(); !sent)
+      co_return std::unexpected(from_engine(std::move(sent.error())));
     co_return Unit{};
   });
 }
@@ -172,13 +175,15 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
     }
     value = py_to_json(response);
   }
-  return to_py(with_slot<Unit>(self, [id = std::move(id), value = std::move(value)](
-                                         engine::WorkflowHandler& h) mutable -> rt::awaitable<Res<Unit>> {
-    if (auto sent = h.respond_to_input(std::move(id), std::move(value)); !sent) {
-      co_return std::unexpected(from_engine(std::move(sent.error())));
-    }
-    co_return Unit{};
-  }));
+  return to_py(with_slot<Unit>(
+      self,
+      [id = std::move(id),
+       value = std::move(value)](engine::WorkflowHandler& h) mutable -> rt::awaitable<Res<Unit>> {
+        if (auto sent = h.respond_to_input(std::move(id), std::move(value)); !sent) {
+          co_return std::unexpected(from_engine(std::move(sent.error())));
+        }
+        co_return Unit{};
+      }));
 }
 
 Awaitable<Res<UsageTotals>> handler_usage(const PyWorkflowHandler& self) {

@@ -8,13 +8,13 @@
 #include "core/session_ref.h"
 #include "py/binding_error.h"
 #include "py/cancel_on_drop.h"
+#include "py/context/context.h"
 #include "py/engine_registry.h"
 #include "py/fatal.h"
 #include "py/gil.h"
 #include "py/gil_once.h"
 #include "py/loop_dispatch.h"
 #include "py/session_refs.h"
-#include "py/context/context.h"
 #include "py/workflow/event.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -306,10 +306,12 @@ engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::A
 
 constexpr std::size_t kPlainStepsAtOnce = 64;
 
-/// Turns for plain step calls in the whole process. Each call holds a blocking-pool thread from start to end; past
-/// this many, a step waits for a turn (without a thread) instead of asking the system for thread after thread.
+/// Turns for plain step calls in the whole process. Each call holds a blocking-pool thread from
+/// start to end; past this many, a step waits for a turn (without a thread) instead of asking the
+/// system for thread after thread.
 rt::Semaphore& plain_step_turns() {
-  static auto* turns = new rt::Semaphore(kPlainStepsAtOnce);  // never freed: permits may be returned at exit
+  static auto* turns =
+      new rt::Semaphore(kPlainStepsAtOnce);  // never freed: permits may be returned at exit
   return *turns;
 }
 
@@ -317,8 +319,8 @@ rt::awaitable<engine::Result<StepOutput>> run_plain(std::shared_ptr<const StepSh
                                                     core::Context context,
                                                     std::shared_ptr<EngineSessionRegistry> port) {
   rt::Permit turn = co_await plain_step_turns().acquire();
-  // Captured by value: the blocking job may outlive this frame when the engine drops the step. The turn goes
-  // with the job, so that it is given back when the call really ends.
+  // Captured by value: the blocking job may outlive this frame when the engine drops the step. The
+  // turn goes with the job, so that it is given back when the call really ends.
   std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
   auto call = rt::spawn_blocking([step, shared_event, context, port, turn = std::move(turn)]() {
     return call_plain_step(*step, *shared_event, context, port);

@@ -39,7 +39,8 @@ class KeyedModel final : public llm::CompletionModel {
     }
     if (answer.delay > rt::Duration{}) co_await rt::sleep_for(answer.delay);
     --in_flight_;
-    if (text.starts_with("fail")) co_return std::unexpected(llm::VornexError::auth("no key for " + text));
+    if (text.starts_with("fail"))
+      co_return std::unexpected(llm::VornexError::auth("no key for " + text));
     CompletionResponse r;
     r.model = "keyed";
     r.content = text;
@@ -59,7 +60,8 @@ class KeyedModel final : public llm::CompletionModel {
 
 std::vector<CompletionRequest> asks(const std::vector<std::string>& texts) {
   std::vector<CompletionRequest> out;
-  for (const auto& t : texts) out.push_back(CompletionRequest({llm::ChatMessage{llm::Role::User, t}}));
+  for (const auto& t : texts)
+    out.push_back(CompletionRequest({llm::ChatMessage{llm::Role::User, t}}));
   return out;
 }
 
@@ -125,12 +127,14 @@ TEST(BatchRun, LimitBoundsCallsAndOrderIsInputOrder) {
     std::vector<std::string> texts;
     for (int i = 0; i < 6; ++i) {
       texts.push_back("r" + std::to_string(i));
-      model->answers[texts.back()] = {std::chrono::milliseconds(60 - 10 * i), std::nullopt, std::nullopt};
+      model->answers[texts.back()] = {std::chrono::milliseconds(60 - 10 * i), std::nullopt,
+                                      std::nullopt};
     }
     BatchResult r = rt::block_on(run_batch_requests(model, asks(texts), c.limit));
     EXPECT_EQ(model->max_in_flight(), c.expected_max) << c.limit;
     ASSERT_EQ(r.results.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(r.results[i]->content, texts[i]) << c.limit;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(r.results[i]->content, texts[i]) << c.limit;
   }
 }
 

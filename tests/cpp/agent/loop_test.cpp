@@ -22,7 +22,9 @@ class EchoTool final : public Tool {
  public:
   EchoTool(std::string name, rt::Duration delay = {}, bool fail = false, bool exit = false)
       : name_(std::move(name)), delay_(delay), fail_(fail), exit_(exit) {}
-  llm::ToolDefinition definition() const override { return {name_, "echoes", json::Value::object()}; }
+  llm::ToolDefinition definition() const override {
+    return {name_, "echoes", json::Value::object()};
+  }
   bool is_exit() const override { return exit_; }
   rt::awaitable<llm::Result<llm::ToolOutput>> execute(json::Value arguments) override {
     const std::size_t now = ++in_flight_;
@@ -53,7 +55,8 @@ ToolCall call(std::string id, std::string name, json::Value args = json::Value::
   return ToolCall{std::move(id), std::move(name), std::move(args)};
 }
 
-CompletionResponse calls(std::vector<ToolCall> tool_calls, std::optional<std::uint32_t> prompt = std::nullopt,
+CompletionResponse calls(std::vector<ToolCall> tool_calls,
+                         std::optional<std::uint32_t> prompt = std::nullopt,
                          std::optional<double> cost = std::nullopt) {
   CompletionResponse r;
   r.model = "m";
@@ -73,7 +76,9 @@ CompletionResponse text(std::string content) {
   return r;
 }
 
-std::vector<llm::ChatMessage> ask(std::string q) { return {llm::ChatMessage{llm::Role::User, std::move(q)}}; }
+std::vector<llm::ChatMessage> ask(std::string q) {
+  return {llm::ChatMessage{llm::Role::User, std::move(q)}};
+}
 
 /// One line per event: "called:<id>@i", "result:<name>@i", "done:<had>@i".
 struct Events {
@@ -84,16 +89,20 @@ struct Events {
           [&](auto& ev) {
             using E = std::decay_t<decltype(ev)>;
             const std::string at = "@" + std::to_string(ev.iteration);
-            if constexpr (std::is_same_v<E, event::ToolCalled>) lines.push_back("called:" + ev.tool_call.id + at);
-            else if constexpr (std::is_same_v<E, event::ToolResult>) lines.push_back("result:" + ev.tool_name + at);
-            else lines.push_back(std::string("done:") + (ev.had_tool_calls ? "1" : "0") + at);
+            if constexpr (std::is_same_v<E, event::ToolCalled>)
+              lines.push_back("called:" + ev.tool_call.id + at);
+            else if constexpr (std::is_same_v<E, event::ToolResult>)
+              lines.push_back("result:" + ev.tool_name + at);
+            else
+              lines.push_back(std::string("done:") + (ev.had_tool_calls ? "1" : "0") + at);
           },
           e);
     };
   }
 };
 
-llm::Result<AgentResult> run(std::shared_ptr<ScriptedCompletionModel> model, AgentConfig config, Events* events = nullptr,
+llm::Result<AgentResult> run(std::shared_ptr<ScriptedCompletionModel> model, AgentConfig config,
+                             Events* events = nullptr,
                              std::vector<llm::ChatMessage> messages = ask("q")) {
   return rt::block_on(run_agent_loop(model, std::move(messages), std::move(config),
                                      events ? events->sink() : EventSink{}));
@@ -122,13 +131,15 @@ TEST(AgentLoop, AnswerAtOnceKeepsTheConversationAndOffersTheEndingTool) {
   EXPECT_EQ(std::get<std::string>(r->messages[0].content), "be brief");
   EXPECT_EQ(std::get<std::string>(r->messages[1].content), "caller");
   EXPECT_EQ(events.lines, std::vector<std::string>{"done:0@0"});
-  EXPECT_EQ(tool_names(model->requests().at(0)), (std::vector<std::string>{"echo", "finish_workflow"}));
+  EXPECT_EQ(tool_names(model->requests().at(0)),
+            (std::vector<std::string>{"echo", "finish_workflow"}));
 }
 
 TEST(AgentLoop, ToolRoundsFeedResultsBackInCallOrder) {
   auto model = ScriptedCompletionModel::create("m");
   // The second call finishes first; results still follow call order.
-  model->push_response(calls({call("c1", "slow", 1), call("c2", "fast", 2)}, std::numeric_limits<std::uint32_t>::max() - 1, 0.5));
+  model->push_response(calls({call("c1", "slow", 1), call("c2", "fast", 2)},
+                             std::numeric_limits<std::uint32_t>::max() - 1, 0.5));
   model->push_response(calls({}, 5, 0.25));
   auto slow = std::make_shared<EchoTool>("slow", 20ms);
   auto fast = std::make_shared<EchoTool>("fast");
@@ -139,8 +150,8 @@ TEST(AgentLoop, ToolRoundsFeedResultsBackInCallOrder) {
   auto r = run(model, config, &events);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->iterations, 1u);
-  EXPECT_EQ(events.lines, (std::vector<std::string>{"called:c1@0", "called:c2@0", "result:slow@0", "result:fast@0",
-                                                    "done:1@0", "done:0@1"}));
+  EXPECT_EQ(events.lines, (std::vector<std::string>{"called:c1@0", "called:c2@0", "result:slow@0",
+                                                    "result:fast@0", "done:1@0", "done:0@1"}));
   ASSERT_EQ(r->messages.size(), 4u);  // question, assistant with calls, two tool messages
   EXPECT_EQ(r->messages[1].role, llm::Role::Assistant);
   EXPECT_EQ(std::get<std::string>(r->messages[1].content), "");  // no content: empty text
@@ -159,7 +170,8 @@ TEST(AgentLoop, EndingCallReturnsItsSummaryAndRunsNothing) {
   args["result"] = json::Value::array({1, 2});
   args["summary"] = "all done";
   auto echo = std::make_shared<EchoTool>("echo");
-  model->push_response(calls({call("c1", "echo"), call("c2", "nope"), call("c3", "finish_workflow", args)}));
+  model->push_response(
+      calls({call("c1", "echo"), call("c2", "nope"), call("c3", "finish_workflow", args)}));
   AgentConfig config;
   config.tools = {echo};
   Events events;
@@ -172,7 +184,8 @@ TEST(AgentLoop, EndingCallReturnsItsSummaryAndRunsNothing) {
   EXPECT_TRUE(r->response.tool_calls.empty());
   EXPECT_EQ(r->iterations, 0u);
   EXPECT_EQ(r->messages.size(), 2u);  // ends with the assistant message holding the call
-  EXPECT_EQ(events.lines, (std::vector<std::string>{"called:c3@0", "result:finish_workflow@0", "done:1@0"}));
+  EXPECT_EQ(events.lines,
+            (std::vector<std::string>{"called:c3@0", "result:finish_workflow@0", "done:1@0"}));
 
   // Arguments without a string summary give no content.
   auto bare = ScriptedCompletionModel::create("m");
@@ -199,14 +212,16 @@ TEST(AgentLoop, FinishToolAnswerWinsOverTheEndingTool) {
   EXPECT_EQ(r->response.finish_reason, "finish_tool");
   EXPECT_EQ(r->messages.size(), 1u);
   EXPECT_TRUE(events.lines.empty());
-  EXPECT_EQ(tool_names(model->requests().at(0)), (std::vector<std::string>{"finish", "finish_workflow"}));
+  EXPECT_EQ(tool_names(model->requests().at(0)),
+            (std::vector<std::string>{"finish", "finish_workflow"}));
 }
 
 TEST(AgentLoop, RoundLimitEndsWithARequestWithoutTools) {
   for (std::uint32_t limit : {0u, 2u}) {
     auto model = ScriptedCompletionModel::create("m");
     auto echo = std::make_shared<EchoTool>("echo");
-    for (std::uint32_t i = 0; i < limit; ++i) model->push_response(calls({call("c" + std::to_string(i), "echo")}));
+    for (std::uint32_t i = 0; i < limit; ++i)
+      model->push_response(calls({call("c" + std::to_string(i), "echo")}));
     model->push_response(calls({call("late", "echo")}));
     AgentConfig config;
     config.tools = {echo};
@@ -218,15 +233,18 @@ TEST(AgentLoop, RoundLimitEndsWithARequestWithoutTools) {
     EXPECT_EQ(echo->runs, static_cast<int>(limit));  // the late call is neither run nor appended
     EXPECT_TRUE(model->requests().back().tools.empty());
     EXPECT_EQ(r->messages.size(), 1 + 2 * limit);
-    if (limit == 0) EXPECT_TRUE(events.lines.empty());
-    else EXPECT_EQ(events.lines.back(), "done:1@1");
+    if (limit == 0)
+      EXPECT_TRUE(events.lines.empty());
+    else
+      EXPECT_EQ(events.lines.back(), "done:1@1");
   }
 }
 
 TEST(AgentLoop, UnknownToolFailsBeforeAnyToolRuns) {
   auto model = ScriptedCompletionModel::create("m");
   auto echo = std::make_shared<EchoTool>("echo");
-  model->push_response(calls({call("c1", "echo"), call("c2", "finish")}));  // "finish" unknown without the flag
+  model->push_response(
+      calls({call("c1", "echo"), call("c2", "finish")}));  // "finish" unknown without the flag
   AgentConfig config;
   config.tools = {echo};
   Events events;
@@ -243,7 +261,8 @@ TEST(AgentLoop, FailingToolEndsTheRunAfterTheRoundCompletes) {
   auto bad1 = std::make_shared<EchoTool>("bad1", 10ms, true);
   auto bad2 = std::make_shared<EchoTool>("bad2", rt::Duration{}, true);
   auto late = std::make_shared<EchoTool>("late", 30ms);
-  model->push_response(calls({call("c1", "ok"), call("c2", "bad1"), call("c3", "bad2"), call("c4", "late")}));
+  model->push_response(
+      calls({call("c1", "ok"), call("c2", "bad1"), call("c3", "bad2"), call("c4", "late")}));
   AgentConfig config;
   config.tools = {ok, bad1, bad2, late};
   Events events;

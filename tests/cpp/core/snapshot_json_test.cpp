@@ -110,8 +110,10 @@ TEST(SnapshotJson, MapsAreWrittenInKeyOrderInBothForms) {
   // The same snapshot read back from either form is written the same.
   EXPECT_EQ(workflow_snapshot_to_json(workflow_snapshot_from_json(text).value()).value(), text);
   const Bytes packed = workflow_snapshot_to_msgpack(s).value();
-  EXPECT_EQ(workflow_snapshot_to_msgpack(workflow_snapshot_from_msgpack(packed).value()).value(), packed);
-  EXPECT_EQ(workflow_snapshot_to_json(workflow_snapshot_from_msgpack(packed).value()).value(), text);
+  EXPECT_EQ(workflow_snapshot_to_msgpack(workflow_snapshot_from_msgpack(packed).value()).value(),
+            packed);
+  EXPECT_EQ(workflow_snapshot_to_json(workflow_snapshot_from_msgpack(packed).value()).value(),
+            text);
 }
 
 TEST(SnapshotJson, StringEscapes) {
@@ -152,39 +154,46 @@ TEST(SnapshotJson, WriterRefusesWhatTheReaderRejects) {
   s.context_state["deep"] = StateValue::of_json(nested_arrays(125));
   auto w = workflow_snapshot_to_json(s);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "serialization error: context state key \"deep\" is nested deeper than the JSON "
-                                  "form allows");
+  EXPECT_EQ(w.error().message(),
+            "serialization error: context state key \"deep\" is nested deeper than the JSON "
+            "form allows");
   EXPECT_FALSE(workflow_snapshot_to_json_pretty(s));
 
   WorkflowSnapshot m = minimal_snapshot();
   m.metadata["deep"] = nested_arrays(125);
   EXPECT_TRUE(workflow_snapshot_to_json(m));
   m.metadata["deep"] = nested_arrays(126);
-  EXPECT_EQ(workflow_snapshot_to_json(m).error().message(),
-            "serialization error: metadata key \"deep\" is nested deeper than the JSON form allows");
+  EXPECT_EQ(
+      workflow_snapshot_to_json(m).error().message(),
+      "serialization error: metadata key \"deep\" is nested deeper than the JSON form allows");
 
-  // Events name their type; a snapshot read from MessagePack, which nests deeper, says so when converted.
+  // Events name their type; a snapshot read from MessagePack, which nests deeper, says so when
+  // converted.
   WorkflowSnapshot e = minimal_snapshot();
   e.pending_events.push_back({"Job", nested_arrays(200), std::nullopt});
   EXPECT_EQ(workflow_snapshot_to_json(e).error().message(),
-            "serialization error: pending event of type \"Job\" is nested deeper than the JSON form allows");
+            "serialization error: pending event of type \"Job\" is nested deeper than the JSON "
+            "form allows");
   WorkflowSnapshot c = minimal_snapshot();
   c.collected_events["Job"] = {Value::object(), nested_arrays(200)};
   EXPECT_EQ(workflow_snapshot_to_json(c).error().message(),
-            "serialization error: collected event of type \"Job\" is nested deeper than the JSON form allows");
+            "serialization error: collected event of type \"Job\" is nested deeper than the JSON "
+            "form allows");
   WorkflowSnapshot packed = minimal_snapshot();
   packed.context_state["deep"] = StateValue::of_json(nested_arrays(500));
   auto read = workflow_snapshot_from_msgpack(workflow_snapshot_to_msgpack(packed).value());
   ASSERT_TRUE(read);
-  EXPECT_EQ(workflow_snapshot_to_json(*read).error().message(),
-            "serialization error: context state key \"deep\" is nested deeper than the JSON form allows");
+  EXPECT_EQ(
+      workflow_snapshot_to_json(*read).error().message(),
+      "serialization error: context state key \"deep\" is nested deeper than the JSON form allows");
 
   WorkflowSnapshot u = minimal_snapshot();
   u.metadata["k"] = std::string("\xff\xfe");
   auto bad = workflow_snapshot_to_json(u);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<WorkflowError::Serialization>());
-  EXPECT_EQ(bad.error().message().rfind("serialization error: metadata key \"k\": ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("serialization error: metadata key \"k\": ", 0), 0u)
+      << bad.error().message();
   u.metadata.clear();
   u.workflow_name = "\xc3";
   EXPECT_FALSE(workflow_snapshot_to_json(u));

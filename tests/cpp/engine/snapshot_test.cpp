@@ -297,8 +297,10 @@ TEST(Snapshot, ResumeRebuildsSerialisedSessionReferencesUnderTheirKeys) {
     const auto* e = r.error().as<WorkflowError::SessionRefsNotRestored>();
     ASSERT_NE(e, nullptr) << c.name;
     ASSERT_EQ(e->failures.size(), 1u) << c.name;
-    EXPECT_EQ(e->failures[0].substr(0, c.message_start.size()), c.message_start) << c.name << ": " << e->failures[0];
-    EXPECT_EQ(r.error().message().rfind("session refs cannot be restored from snapshot: [", 0), 0u) << c.name;
+    EXPECT_EQ(e->failures[0].substr(0, c.message_start.size()), c.message_start)
+        << c.name << ": " << e->failures[0];
+    EXPECT_EQ(r.error().message().rfind("session refs cannot be restored from snapshot: [", 0), 0u)
+        << c.name;
   }
 }
 

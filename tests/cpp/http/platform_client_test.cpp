@@ -1,25 +1,25 @@
 // The platform client against real servers on 127.0.0.1: what goes on the wire, what comes back,
 // time-outs, streams, abandoned requests and many requests at once.
 #include "http/platform_client.h"
-#include "runtime/rt.h"
-#include "support/http_server.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <string>
 #include <thread>
+
+#include "runtime/rt.h"
+#include "support/http_server.h"
 
 namespace vornex::http {
 namespace {
@@ -407,7 +407,8 @@ class SelfSignedTlsListener {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(ctx_.native_handle(), cert);
@@ -420,7 +421,8 @@ class SelfSignedTlsListener {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
       stream_.emplace(std::move(s), ctx_);
-      stream_->async_handshake(boost::asio::ssl::stream_base::server, [](boost::system::error_code) {});
+      stream_->async_handshake(boost::asio::ssl::stream_base::server,
+                               [](boost::system::error_code) {});
     });
     thread_ = std::thread([this] { io_.run_for(std::chrono::seconds(20)); });
   }
@@ -428,7 +430,9 @@ class SelfSignedTlsListener {
     io_.stop();
     thread_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
 
  private:
   boost::asio::io_context io_;

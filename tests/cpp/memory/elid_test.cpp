@@ -1,10 +1,10 @@
+#include "memory/elid.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "memory/elid.h"
 
 namespace vornex::memory {
 namespace {
@@ -89,17 +89,22 @@ TEST(Elid, EncoderErrors) {
   nan[5] = std::numeric_limits<float>::quiet_NaN();
   auto inf = wave(64);
   inf[9] = std::numeric_limits<float>::infinity();
-  for (const ElidProfile& p : std::vector<ElidProfile>{mini, Morton{{}, 4, 4}, Hilbert{{}, 4, 4}, FullVector{}}) {
+  for (const ElidProfile& p :
+       std::vector<ElidProfile>{mini, Morton{{}, 4, 4}, Hilbert{{}, 4, 4}, FullVector{}}) {
     EXPECT_EQ(encode_err(nan, p), "Invalid embedding value (NaN or Inf detected)");
     EXPECT_EQ(encode_err(inf, p), "Invalid embedding value (NaN or Inf detected)");
   }
-  EXPECT_EQ(encode_err(wave(64), Morton{{}, 33, 4}), "Invalid dimension: got 33, expected range (1, 32)");
-  EXPECT_EQ(encode_err(wave(64), Morton{{}, 4, 17}), "Invalid dimension: got 17, expected range (1, 16)");
+  EXPECT_EQ(encode_err(wave(64), Morton{{}, 33, 4}),
+            "Invalid dimension: got 33, expected range (1, 32)");
+  EXPECT_EQ(encode_err(wave(64), Morton{{}, 4, 17}),
+            "Invalid dimension: got 17, expected range (1, 16)");
   EXPECT_EQ(encode_err(wave(64), Hilbert{5, 4, 4}), "Transform not found: ID 5");
-  EXPECT_EQ(encode_err(wave(64), Morton{{}, 16, 16}), "Invalid dimension: got 256, expected range (1, 128)");
+  EXPECT_EQ(encode_err(wave(64), Morton{{}, 16, 16}),
+            "Invalid dimension: got 256, expected range (1, 128)");
   const auto v128 = wave(128);
   using DK = DimensionModeKind;
-  EXPECT_EQ(encode_err(v128, FullVector{1, {}, {DK::Reduce, 0}}), "Invalid dimension: got 0, expected range (1, 128)");
+  EXPECT_EQ(encode_err(v128, FullVector{1, {}, {DK::Reduce, 0}}),
+            "Invalid dimension: got 0, expected range (1, 128)");
   EXPECT_EQ(encode_err(v128, FullVector{1, {}, {DK::Reduce, 128}}),
             "Projection error: Target dims 128 must be less than input dims 128");
   EXPECT_EQ(encode_err(v128, FullVector{1, {}, {DK::Common, 4096}}),
@@ -124,18 +129,21 @@ TEST(Elid, MortonAndHilbertPayloadSizes) {
 
 TEST(Elid, FullVectorPayloads) {
   std::vector<float> constant(64, 0.25f);
-  auto q8 = base32hex_decode(*elid_encode(constant, FullVector{9, {VectorPrecisionKind::Quant8, 0}, {}}));
+  auto q8 =
+      base32hex_decode(*elid_encode(constant, FullVector{9, {VectorPrecisionKind::Quant8, 0}, {}}));
   ASSERT_EQ(q8->size(), 12u + 8u + 64u);
   EXPECT_EQ((*q8)[0], 0x04);
   EXPECT_EQ((*q8)[2], 0);
   EXPECT_EQ((*q8)[3], 64);
   EXPECT_EQ((*q8)[4], 2);
   for (std::size_t i = 20; i < q8->size(); ++i) EXPECT_EQ((*q8)[i], 128);
-  auto q32 = base32hex_decode(*elid_encode(constant, FullVector{9, {VectorPrecisionKind::QuantBits, 32}, {}}));
+  auto q32 = base32hex_decode(
+      *elid_encode(constant, FullVector{9, {VectorPrecisionKind::QuantBits, 32}, {}}));
   ASSERT_EQ(q32->size(), 12u + 8u + 64u * 4);
   EXPECT_EQ((*q32)[20], 0x80);
   EXPECT_EQ((*q32)[21], 0x00);
-  auto half = base32hex_decode(*elid_encode(constant, FullVector{9, {VectorPrecisionKind::Half16, 0}, {}}));
+  auto half =
+      base32hex_decode(*elid_encode(constant, FullVector{9, {VectorPrecisionKind::Half16, 0}, {}}));
   ASSERT_EQ(half->size(), 12u + 128u);
   EXPECT_EQ((*half)[12], 0x34);  // 0.25 as a half float is 0x3400
   EXPECT_EQ((*half)[13], 0x00);
@@ -177,7 +185,8 @@ TEST(Elid, Bands) {
   std::array<std::uint8_t, 16> zero{};
   EXPECT_EQ(simhash_bands(zero, 4), std::vector<std::string>(4, "0000000"));
   for (std::uint8_t n : {0, 3, 5}) EXPECT_TRUE(simhash_bands(zero, n).empty());
-  const std::vector<std::pair<int, std::size_t>> sizes = {{1, 26}, {2, 13}, {4, 7}, {8, 4}, {16, 2}};
+  const std::vector<std::pair<int, std::size_t>> sizes = {
+      {1, 26}, {2, 13}, {4, 7}, {8, 4}, {16, 2}};
   for (auto [n, len] : sizes) {
     auto bands = simhash_bands(zero, static_cast<std::uint8_t>(n));
     ASSERT_EQ(bands.size(), static_cast<std::size_t>(n));

@@ -1,8 +1,9 @@
+#include "memory/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "memory/entry.h"
 #include "memory/inmemory.h"
 #include "runtime/runtime.h"
 
@@ -10,9 +11,16 @@ namespace vornex::memory {
 namespace {
 
 TEST(StoredEntryJson, WritesFixedOrderAndNulls) {
-  StoredEntry e{.id = "a", .text = "", .elid = {}, .simhash_hex = {}, .text_simhash = 0, .bands = {}, .metadata = nullptr};
-  EXPECT_EQ(*entry_to_json(e),
-            R"({"id":"a","text":"","elid":null,"simhash_hex":null,"text_simhash":0,"bands":[],"metadata":null})");
+  StoredEntry e{.id = "a",
+                .text = "",
+                .elid = {},
+                .simhash_hex = {},
+                .text_simhash = 0,
+                .bands = {},
+                .metadata = nullptr};
+  EXPECT_EQ(
+      *entry_to_json(e),
+      R"({"id":"a","text":"","elid":null,"simhash_hex":null,"text_simhash":0,"bands":[],"metadata":null})");
   auto back = entry_from_json(*entry_to_json(e));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
@@ -27,14 +35,17 @@ TEST(StoredEntryJson, EscapesSortsAndKeepsLargeIntegers) {
   e.elid = "040";
   e.metadata = json::Value::parse(R"({"b":1,"a":{"d":2,"c":3}})");
   const auto text = *entry_to_json(e);
-  EXPECT_EQ(text, "{\"id\":\"q\\\"\\\\\\u0001\\t\",\"text\":\"h\u00e9llo\\n\",\"elid\":\"040\",\"simhash_hex\":null,"
-                  "\"text_simhash\":18446744073709551615,\"bands\":[\"abc\",\"def\"],"
-                  "\"metadata\":{\"a\":{\"c\":3,\"d\":2},\"b\":1}}");
+  EXPECT_EQ(text,
+            "{\"id\":\"q\\\"\\\\\\u0001\\t\",\"text\":\"h\u00e9llo\\n\",\"elid\":\"040\",\"simhash_"
+            "hex\":null,"
+            "\"text_simhash\":18446744073709551615,\"bands\":[\"abc\",\"def\"],"
+            "\"metadata\":{\"a\":{\"c\":3,\"d\":2},\"b\":1}}");
   EXPECT_EQ(*entry_from_json(text), e);
 }
 
 TEST(StoredEntryJson, ReadingRules) {
-  auto ok = entry_from_json(R"({"metadata":null,"bands":[],"text_simhash":3,"text":"t","id":"x","extra":1})");
+  auto ok = entry_from_json(
+      R"({"metadata":null,"bands":[],"text_simhash":3,"text":"t","id":"x","extra":1})");
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->elid);
   EXPECT_FALSE(ok->simhash_hex);
@@ -44,10 +55,14 @@ TEST(StoredEntryJson, ReadingRules) {
   };
   const std::vector<Case> bad = {
       {R"({"id":"x","text":"t","text_simhash":3,"bands":[]})", "missing field `metadata`"},
-      {R"({"id":"x","id":"y","text":"t","text_simhash":3,"bands":[],"metadata":null})", "duplicate field `id`"},
-      {R"({"id":"x","text":"t","text_simhash":-1,"bands":[],"metadata":null})", "serialization error: "},
-      {R"({"id":"x","text":"t","text_simhash":1.5,"bands":[],"metadata":null})", "serialization error: "},
-      {R"({"id":"x","text":"t","text_simhash":1,"bands":[1],"metadata":null})", "serialization error: "},
+      {R"({"id":"x","id":"y","text":"t","text_simhash":3,"bands":[],"metadata":null})",
+       "duplicate field `id`"},
+      {R"({"id":"x","text":"t","text_simhash":-1,"bands":[],"metadata":null})",
+       "serialization error: "},
+      {R"({"id":"x","text":"t","text_simhash":1.5,"bands":[],"metadata":null})",
+       "serialization error: "},
+      {R"({"id":"x","text":"t","text_simhash":1,"bands":[1],"metadata":null})",
+       "serialization error: "},
   };
   for (const auto& c : bad) {
     auto r = entry_from_json(c.text);
@@ -60,7 +75,8 @@ TEST(StoredEntryJson, ReadingRules) {
 TEST(MemoryStoreError, DisplayTexts) {
   EXPECT_EQ(MemoryStoreError::no_embedder().message(),
             "no embedding model configured \u2014 use Memory::new() instead of Memory::local()");
-  EXPECT_EQ(MemoryStoreError::elid(ElidError::invalid_encoding()).message(), "ELID error: Invalid base32hex encoding");
+  EXPECT_EQ(MemoryStoreError::elid(ElidError::invalid_encoding()).message(),
+            "ELID error: Invalid base32hex encoding");
   EXPECT_EQ(MemoryStoreError::embedding("x").message(), "embedding model error: x");
   EXPECT_EQ(MemoryStoreError::not_found("x").message(), "entry not found: x");
   EXPECT_EQ(MemoryStoreError::io("x").message(), "I/O error: x");
@@ -71,13 +87,18 @@ TEST(MemoryStoreError, DisplayTexts) {
 class FailingLen final : public MemoryBackend {
  public:
   rt::awaitable<Result<void>> put(StoredEntry) override { co_return Result<void>{}; }
-  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string) override { co_return std::nullopt; }
+  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string) override {
+    co_return std::nullopt;
+  }
   rt::awaitable<Result<bool>> remove(std::string) override { co_return false; }
-  rt::awaitable<Result<std::vector<StoredEntry>>> list() override { co_return std::vector<StoredEntry>{}; }
+  rt::awaitable<Result<std::vector<StoredEntry>>> list() override {
+    co_return std::vector<StoredEntry>{};
+  }
   rt::awaitable<Result<std::uint64_t>> len() override {
     co_return std::unexpected(MemoryStoreError::backend("down"));
   }
-  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string>, std::uint64_t) override {
+  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string>,
+                                                                  std::uint64_t) override {
     co_return std::vector<StoredEntry>{};
   }
 };
@@ -117,7 +138,8 @@ TEST(InMemoryBackend, Operations) {
   }(b));
 }
 
-std::set<std::string> band_ids(InMemoryBackend& b, std::vector<std::string> bands, std::uint64_t limit) {
+std::set<std::string> band_ids(InMemoryBackend& b, std::vector<std::string> bands,
+                               std::uint64_t limit) {
   std::set<std::string> out;
   auto found = rt::block_on(b.search_by_bands(std::move(bands), limit));
   for (auto& e : *found) out.insert(e.id);

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "memory/jsonl.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "memory/jsonl.h"
 #include "runtime/runtime.h"
 
 extern char** environ;
@@ -153,7 +153,8 @@ TEST(JsonlBackend, ConcurrentChangesAllReachTheFile) {
   rt::block_on([](std::shared_ptr<JsonlBackend> b) -> rt::awaitable<void> {
     std::vector<rt::Task<Result<void>>> tasks;
     for (int i = 0; i < 40; ++i)
-      tasks.push_back(rt::spawn(b->put(entry("k" + std::to_string(i % 10), "v" + std::to_string(i)))));
+      tasks.push_back(
+          rt::spawn(b->put(entry("k" + std::to_string(i % 10), "v" + std::to_string(i)))));
     for (auto& t : tasks) (void)co_await t.join();
   }(b));
   auto reopened = open(path);
@@ -198,8 +199,10 @@ TEST(JsonlBackend, SurvivesSigkillInABurst) {
     std::map<std::string, std::string> state;
     for (long i = 0; i < ops; ++i) {
       const std::string id = "k" + std::to_string(i % 23);
-      if (i % 5 == 4) state.erase(id);
-      else state[id] = "v" + std::to_string(i);
+      if (i % 5 == 4)
+        state.erase(id);
+      else
+        state[id] = "v" + std::to_string(i);
     }
     return state;
   };

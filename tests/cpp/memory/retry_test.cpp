@@ -1,9 +1,10 @@
+#include "memory/retry.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "memory/inmemory.h"
-#include "memory/retry.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 
@@ -18,27 +19,34 @@ class Flaky final : public MemoryBackend {
   explicit Flaky(int failures) : failures_(failures) {}
   rt::awaitable<Result<void>> put(StoredEntry e) override {
     puts.push_back(e);
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.put(std::move(e));
   }
   rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override {
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.get(std::move(id));
   }
   rt::awaitable<Result<bool>> remove(std::string id) override {
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.remove(std::move(id));
   }
   rt::awaitable<Result<std::vector<StoredEntry>>> list() override {
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.list();
   }
   rt::awaitable<Result<std::uint64_t>> len() override {
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.len();
   }
-  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> b, std::uint64_t l) override {
-    if (fail()) co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
+  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> b,
+                                                                  std::uint64_t l) override {
+    if (fail())
+      co_return std::unexpected(MemoryStoreError::backend("down " + std::to_string(calls)));
     co_return co_await inner.search_by_bands(std::move(b), l);
   }
   bool fail() { return ++calls <= failures_; }

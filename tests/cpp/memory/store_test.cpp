@@ -18,7 +18,8 @@ class WordEmbedder final : public llm::EmbeddingModel {
  public:
   std::string model_id() const override { return "words"; }
   std::size_t dimensions() const override { return 64; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      const std::vector<std::string>& texts) override {
     ++calls;
     llm::EmbeddingResponse r;
     for (const auto& t : texts) {
@@ -28,7 +29,8 @@ class WordEmbedder final : public llm::EmbeddingModel {
         std::size_t end = t.find(' ', start);
         if (end == std::string::npos) end = t.size();
         std::uint64_t h = 1469598103934665603ULL;
-        for (std::size_t i = start; i < end; ++i) h = (h ^ static_cast<unsigned char>(t[i])) * 1099511628211ULL;
+        for (std::size_t i = start; i < end; ++i)
+          h = (h ^ static_cast<unsigned char>(t[i])) * 1099511628211ULL;
         v[h % 64] += 1.0f;
         v[(h >> 8) % 64] -= 0.5f;
         start = end + 1;
@@ -44,15 +46,19 @@ class WordEmbedder final : public llm::EmbeddingModel {
 class RecordingBackend final : public MemoryBackend {
  public:
   rt::awaitable<Result<void>> put(StoredEntry e) override { return inner.put(std::move(e)); }
-  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override { return inner.get(std::move(id)); }
-  rt::awaitable<Result<bool>> remove(std::string id) override { return inner.remove(std::move(id)); }
+  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override {
+    return inner.get(std::move(id));
+  }
+  rt::awaitable<Result<bool>> remove(std::string id) override {
+    return inner.remove(std::move(id));
+  }
   rt::awaitable<Result<std::vector<StoredEntry>>> list() override {
     ++lists;
     return inner.list();
   }
   rt::awaitable<Result<std::uint64_t>> len() override { return inner.len(); }
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                 std::uint64_t limit) override {
+                                                                  std::uint64_t limit) override {
     last_limit = limit;
     return inner.search_by_bands(std::move(bands), limit);
   }
@@ -135,10 +141,12 @@ TEST(Memory, EncodingAndEmbeddingFailuresStoreNothing) {
   auto backend = std::make_shared<InMemoryBackend>();
   auto mem = Memory::create(scripted, backend);
   // The second vector is too short: the first entry must not be stored either.
-  scripted->push_response(llm::EmbeddingResponse{.embeddings = {std::vector<float>(64, 1.0f), std::vector<float>(32, 1.0f)}});
+  scripted->push_response(llm::EmbeddingResponse{
+      .embeddings = {std::vector<float>(64, 1.0f), std::vector<float>(32, 1.0f)}});
   auto r = run(mem->add({me("a", "x"), me("b", "y")}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ELID error: Invalid dimension: got 32, expected range (64, 2048)");
+  EXPECT_EQ(r.error().message(),
+            "ELID error: Invalid dimension: got 32, expected range (64, 2048)");
   scripted->push_response(llm::EmbeddingResponse{.embeddings = {std::vector<float>(64, 1.0f)}});
   r = run(mem->add({me("a", "x"), me("b", "y")}));
   ASSERT_FALSE(r);
@@ -174,12 +182,14 @@ TEST(Memory, MetadataFilters) {
       {R"("s")", R"("s")", true},
       {"null", "null", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(metadata_matches(j(c.meta), j(c.filter)), c.match) << c.meta << " " << c.filter;
+  for (const auto& c : cases)
+    EXPECT_EQ(metadata_matches(j(c.meta), j(c.filter)), c.match) << c.meta << " " << c.filter;
   // An integer built in C++ as signed equals the same value read as unsigned.
   EXPECT_TRUE(metadata_matches(j(R"({"n":1})"), json::Value{{"n", 1}}));
 
   auto mem = Memory::local(std::make_shared<InMemoryBackend>());
-  run(mem->add({me("n", "same text", j(R"({"category":"news"})")), me("s", "same text", j(R"({"category":"sport"})"))}));
+  run(mem->add({me("n", "same text", j(R"({"category":"news"})")),
+                me("s", "same text", j(R"({"category":"sport"})"))}));
   auto hits = *run(mem->search_local("same text", 10, j(R"({"category":"news"})")));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].id, "n");
@@ -200,7 +210,7 @@ TEST(Memory, ScoreFallbacksAndCandidateLimit) {
     run(backend->put(std::move(e)));
   };
   const std::string zeros(32, '0');
-  put("bad-elid-hex", "04", zeros);                     // ELID too short: falls back to the SimHash
+  put("bad-elid-hex", "04", zeros);  // ELID too short: falls back to the SimHash
   put("bad-elid-upper", "04" + std::string(27, 'A'), std::nullopt);  // no SimHash either: 0
   put("plus-hex", std::nullopt, "+" + zeros);
   put("long-hex", std::nullopt, "1" + zeros);
@@ -231,8 +241,8 @@ TEST(Memory, ElidSimilarity) {
   EXPECT_DOUBLE_EQ(*elid_similarity(zero, zero), 1.0);
   const std::string ones = "040f" + std::string(24, 'v') + "u";
   EXPECT_DOUBLE_EQ(*elid_similarity(zero, ones), 0.0);
-  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{{"04" + std::string(27, 'A'), zero},
-                                                                      {zero, "04" + std::string(27, 'A')}}) {
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"04" + std::string(27, 'A'), zero}, {zero, "04" + std::string(27, 'A')}}) {
     auto r = elid_similarity(a, b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "ELID error: Invalid base32hex encoding");

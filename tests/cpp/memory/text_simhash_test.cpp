@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "memory/text_simhash.h"
+
+#include <gtest/gtest.h>
 
 namespace vornex::memory {
 namespace {

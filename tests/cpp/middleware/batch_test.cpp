@@ -1,7 +1,8 @@
 // The batch runner: the permit bound, the order of results, and permits given back by failures.
+#include "middleware/batch.h"
+
 #include <set>
 
-#include "middleware/batch.h"
 #include "test_util.h"
 
 namespace vornex::middleware {
@@ -29,8 +30,9 @@ TEST(Batch, ConcurrencyTwoOverFiveRequests) {
 }
 
 TEST(Batch, AFailingRequestGivesItsPermitBack) {
-  // One permit: the batch finishes only if each failure gave its permit back. Which request meets a scripted
-  // failure depends on the order the runners queued in, so the check is on the set of outcomes.
+  // One permit: the batch finishes only if each failure gave its permit back. Which request meets a
+  // scripted failure depends on the order the runners queued in, so the check is on the set of
+  // outcomes.
   auto model = ScriptedCompletionModel::create("m");
   model->push_error(VornexError::timeout(1));
   model->push_error(VornexError::auth("k"));
@@ -38,10 +40,13 @@ TEST(Batch, AFailingRequestGivesItsPermitBack) {
   ASSERT_EQ(results.size(), 4u);
   std::multiset<std::string> errors;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) EXPECT_EQ(text_of(results[i]), "m: r" + std::to_string(i));
-    else errors.insert(text_of(results[i]));
+    if (results[i])
+      EXPECT_EQ(text_of(results[i]), "m: r" + std::to_string(i));
+    else
+      errors.insert(text_of(results[i]));
   }
-  EXPECT_EQ(errors, (std::multiset<std::string>{"error: authentication failed: k", "error: timed out after 1ms"}));
+  EXPECT_EQ(errors, (std::multiset<std::string>{"error: authentication failed: k",
+                                                "error: timed out after 1ms"}));
   EXPECT_EQ(model->max_in_flight(), 1u);
   EXPECT_EQ(model->calls(), 4u);
 }

@@ -1,10 +1,11 @@
-// The MessagePack form of checkpoints: golden bytes packed by an independent implementation, the reader's
-// accepted variants and its refusals, and the writer refusing what the reader would refuse.
+// The MessagePack form of checkpoints: golden bytes packed by an independent implementation, the
+// reader's accepted variants and its refusals, and the writer refusing what the reader would
+// refuse.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "persist/checkpoint.h"
 #include "test_util.h"
@@ -31,7 +32,8 @@ TEST(CheckpointMsgpack, WorkedExampleIsByteForByte) {
   EXPECT_EQ(to_hex(*bytes), golden().at("example"));
 }
 
-// Each golden record (packed by PyPI msgpack) reads, and writing what was read gives the same bytes.
+// Each golden record (packed by PyPI msgpack) reads, and writing what was read gives the same
+// bytes.
 TEST(CheckpointMsgpack, GoldenRecordsReadAndWriteBack) {
   const auto records = golden();
   ASSERT_EQ(records.size(), 5u);
@@ -58,8 +60,13 @@ TEST(CheckpointMsgpack, ScalarForms) {
     json::Value v;
     std::string hex;
   } cases[] = {
-      {127u, "7f"}, {128u, "cc80"}, {-32, "e0"}, {-33, "d0df"}, {65536u, "ce00010000"},
-      {2.0, "cb4000000000000000"}, {1.5, "cb3ff8000000000000"},
+      {127u, "7f"},
+      {128u, "cc80"},
+      {-32, "e0"},
+      {-33, "d0df"},
+      {65536u, "ce00010000"},
+      {2.0, "cb4000000000000000"},
+      {1.5, "cb3ff8000000000000"},
       {json::Value::parse(R"({"b":1,"a":2})"), "82a16102a16201"},
   };
   for (const auto& c : cases) {
@@ -79,8 +86,10 @@ TEST(CheckpointMsgpack, TimestampFractions) {
   struct Case {
     std::uint32_t nanos;
     std::string text;
-  } cases[] = {{0, "2024-05-06T07:08:09Z"},         {500000000, "2024-05-06T07:08:09.500Z"},
-               {1000, "2024-05-06T07:08:09.000001Z"}, {1, "2024-05-06T07:08:09.000000001Z"},
+  } cases[] = {{0, "2024-05-06T07:08:09Z"},
+               {500000000, "2024-05-06T07:08:09.500Z"},
+               {1000, "2024-05-06T07:08:09.000001Z"},
+               {1, "2024-05-06T07:08:09.000000001Z"},
                {123456780, "2024-05-06T07:08:09.123456780Z"}};
   for (const auto& c : cases) {
     WorkflowCheckpoint r = test::sample();
@@ -94,7 +103,8 @@ TEST(CheckpointMsgpack, TimestampFractions) {
 // Builds a map record from (key, value-hex) pairs.
 Bytes map_record(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string hex = to_hex(Bytes{static_cast<std::uint8_t>(0x80 | entries.size())});
-  for (const auto& [k, v] : entries) hex += to_hex(Bytes{static_cast<std::uint8_t>(0xa0 | k.size())}) + to_hex(bytes_of(k)) + v;
+  for (const auto& [k, v] : entries)
+    hex += to_hex(Bytes{static_cast<std::uint8_t>(0xa0 | k.size())}) + to_hex(bytes_of(k)) + v;
   return from_hex(hex);
 }
 
@@ -122,19 +132,31 @@ TEST(CheckpointMsgpack, ReaderAcceptsVariants) {
   EXPECT_EQ(c->pending_events[0].event_type, "E");
 
   // Array form, integer field keys, a float 64 infinity read as null, trailing bytes ignored.
-  auto arr = from_hex("96" + kName + kRunId + kTime + "81a16ecb7ff0000000000000" + "90" + "80" + "ffff");
+  auto arr =
+      from_hex("96" + kName + kRunId + kTime + "81a16ecb7ff0000000000000" + "90" + "80" + "ffff");
   auto a = checkpoint_decode_binary(arr);
   ASSERT_TRUE(a) << a.error();
   EXPECT_TRUE(a->state.at("n").is_null());
-  auto keyed = from_hex("86" "00" + kName + "01" + kRunId + "02" + kTime + "03" "80" "04" "90" "05" "80");
+  auto keyed = from_hex(
+      "86"
+      "00" +
+      kName + "01" + kRunId + "02" + kTime +
+      "03"
+      "80"
+      "04"
+      "90"
+      "05"
+      "80");
   EXPECT_TRUE(checkpoint_decode_binary(keyed));
 }
 
 TEST(CheckpointMsgpack, ReaderRefusals) {
-  const std::string rest = "a5" + to_hex(bytes_of("state")) + "80" + "ae" + to_hex(bytes_of("pending_events")) + "90";
-  auto base = [&](std::string name_hex, std::string run_hex, std::string time_hex, std::string extra = "") {
-    return from_hex("86" + str_hex("workflow_name") + name_hex + str_hex("run_id") + run_hex + str_hex("timestamp") +
-                    time_hex + rest + str_hex("metadata") + "80" + extra);
+  const std::string rest =
+      "a5" + to_hex(bytes_of("state")) + "80" + "ae" + to_hex(bytes_of("pending_events")) + "90";
+  auto base = [&](std::string name_hex, std::string run_hex, std::string time_hex,
+                  std::string extra = "") {
+    return from_hex("86" + str_hex("workflow_name") + name_hex + str_hex("run_id") + run_hex +
+                    str_hex("timestamp") + time_hex + rest + str_hex("metadata") + "80" + extra);
   };
   struct Case {
     std::string what;
@@ -144,11 +166,20 @@ TEST(CheckpointMsgpack, ReaderRefusals) {
       {"a JSON text", bytes_of(R"({"workflow_name":"wf"})")},
       {"array of five", from_hex("95" + kName + kRunId + kTime + "80" + "90")},
       {"array of seven", from_hex("97" + kName + kRunId + kTime + "80" + "90" + "80" + "c0")},
-      {"missing metadata", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                       {"state", "80"}, {"pending_events", "90"}})},
-      {"state twice", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                  {"state", "80"}, {"state", "80"}, {"pending_events", "90"}, {"metadata", "80"}})},
-      {"run id as text", base(kName, "d924" + to_hex(bytes_of("00112233-4455-6677-8899-aabbccddeeff")), kTime)},
+      {"missing metadata", map_record({{"workflow_name", kName},
+                                       {"run_id", kRunId},
+                                       {"timestamp", kTime},
+                                       {"state", "80"},
+                                       {"pending_events", "90"}})},
+      {"state twice", map_record({{"workflow_name", kName},
+                                  {"run_id", kRunId},
+                                  {"timestamp", kTime},
+                                  {"state", "80"},
+                                  {"state", "80"},
+                                  {"pending_events", "90"},
+                                  {"metadata", "80"}})},
+      {"run id as text",
+       base(kName, "d924" + to_hex(bytes_of("00112233-4455-6677-8899-aabbccddeeff")), kTime)},
       {"run id of 15 bytes", base(kName, "c40f00112233445566778899aabbccddee", kTime)},
       {"timestamp not RFC 3339", base(kName, kRunId, str_hex("yesterday"))},
       {"timestamp without offset", base(kName, kRunId, str_hex("2024-05-06T07:08:09"))},
@@ -156,15 +187,31 @@ TEST(CheckpointMsgpack, ReaderRefusals) {
       {"name an integer", base("01", kRunId, kTime)},
       {"cut short", from_hex(to_hex(*checkpoint_encode_binary(test::sample())).substr(0, 200))},
       {"announced length past the end", from_hex("86" + str_hex("workflow_name") + "db7fffffff61")},
-      {"bin as a JSON value", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                          {"state", "81a16ec40101"}, {"pending_events", "90"}, {"metadata", "80"}})},
-      {"ext as a JSON value", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                          {"state", "81a16ed40101"}, {"pending_events", "90"}, {"metadata", "80"}})},
-      {"event without data", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                         {"state", "80"}, {"pending_events", "9181a56576656e74a145"}, {"metadata", "80"}})},
+      {"bin as a JSON value", map_record({{"workflow_name", kName},
+                                          {"run_id", kRunId},
+                                          {"timestamp", kTime},
+                                          {"state", "81a16ec40101"},
+                                          {"pending_events", "90"},
+                                          {"metadata", "80"}})},
+      {"ext as a JSON value", map_record({{"workflow_name", kName},
+                                          {"run_id", kRunId},
+                                          {"timestamp", kTime},
+                                          {"state", "81a16ed40101"},
+                                          {"pending_events", "90"},
+                                          {"metadata", "80"}})},
+      {"event without data", map_record({{"workflow_name", kName},
+                                         {"run_id", kRunId},
+                                         {"timestamp", kTime},
+                                         {"state", "80"},
+                                         {"pending_events", "9181a56576656e74a145"},
+                                         {"metadata", "80"}})},
       {"nil field key", from_hex("81c0c0")},
-      {"object key an integer", map_record({{"workflow_name", kName}, {"run_id", kRunId}, {"timestamp", kTime},
-                                            {"state", "81a16e810101"}, {"pending_events", "90"}, {"metadata", "80"}})},
+      {"object key an integer", map_record({{"workflow_name", kName},
+                                            {"run_id", kRunId},
+                                            {"timestamp", kTime},
+                                            {"state", "81a16e810101"},
+                                            {"pending_events", "90"},
+                                            {"metadata", "80"}})},
   };
   for (const auto& c : cases) EXPECT_FALSE(checkpoint_decode_binary(c.bytes)) << c.what;
 }
@@ -175,8 +222,8 @@ json::Value nested_arrays(std::size_t levels) {
   return v;
 }
 
-// 1,021 arrays inside the record and its state make 1,023 levels: read. One more is refused by the reader,
-// and the writer refuses it too, so a saved record can always be read back.
+// 1,021 arrays inside the record and its state make 1,023 levels: read. One more is refused by the
+// reader, and the writer refuses it too, so a saved record can always be read back.
 TEST(CheckpointMsgpack, NestingLimit) {
   WorkflowCheckpoint ok = test::sample();
   ok.state = {{"deep", nested_arrays(1021)}};

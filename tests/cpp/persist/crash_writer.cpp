@@ -1,5 +1,5 @@
-// Saves checkpoints to an LMDB store as fast as it can and prints each run id after its save returned, until
-// it is killed; the durability test kills it with SIGKILL mid-burst.
+// Saves checkpoints to an LMDB store as fast as it can and prints each run id after its save
+// returned, until it is killed; the durability test kills it with SIGKILL mid-burst.
 #include <cstdio>
 
 #include "persist/lmdb_store.h"

@@ -1,6 +1,11 @@
-// The LMDB checkpoint store on real files: the contract, the file lock and open errors, entries in the JSON
-// form or in neither form, concurrent saves, and durability against SIGKILL during a burst of saves.
+// The LMDB checkpoint store on real files: the contract, the file lock and open errors, entries in
+// the JSON form or in neither form, concurrent saves, and durability against SIGKILL during a burst
+// of saves.
+#include "persist/lmdb_store.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,10 +16,6 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <lmdb.h>
-
-#include "persist/lmdb_store.h"
 #include "runtime/runtime.h"
 #include "test_util.h"
 
@@ -92,15 +93,16 @@ TEST(LmdbStore, SaveLoadListDeleteOverwrite) {
 
   ASSERT_TRUE(run(store->remove(old.run_id)));
   EXPECT_FALSE(*run(store->load(old.run_id)));
-  EXPECT_TRUE(run(store->remove(old.run_id)));           // again: still a success
-  EXPECT_TRUE(run(store->remove(Uuid::random())));       // never saved
+  EXPECT_TRUE(run(store->remove(old.run_id)));      // again: still a success
+  EXPECT_TRUE(run(store->remove(Uuid::random())));  // never saved
   EXPECT_FALSE(*run(store->load(Uuid::random())));
 }
 
 TEST(LmdbStore, EqualTimestampsListByRunId) {
   TempDir dir;
   auto store = *LmdbCheckpointStore::open(dir.file("cp.db"));
-  const char* ids[] = {"ffffffff-0000-4000-8000-000000000000", "00000000-0000-4000-8000-000000000000",
+  const char* ids[] = {"ffffffff-0000-4000-8000-000000000000",
+                       "00000000-0000-4000-8000-000000000000",
                        "80000000-0000-4000-8000-000000000000"};
   for (const char* id : ids) ASSERT_TRUE(run(store->save(record("x", "2024-05-06T07:08:09Z", id))));
   auto listed = *run(store->list());
@@ -119,7 +121,8 @@ TEST(LmdbStore, ReopenKeepsCheckpointsAndTheLockIsExclusive) {
     ASSERT_TRUE(run(store->save(c)));
     auto second = LmdbCheckpointStore::open(path);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "database error: Database already open. Cannot acquire lock.");
+    EXPECT_EQ(second.error().message(),
+              "database error: Database already open. Cannot acquire lock.");
     // The refused second open must not have disturbed the first.
     EXPECT_EQ(**run(store->load(c.run_id)), c);
   }
@@ -132,12 +135,14 @@ TEST(LmdbStore, OpenErrors) {
   TempDir dir;
   auto missing = LmdbCheckpointStore::open(dir.file("no/such/dir.db"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "database error: I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(),
+            "database error: I/O error: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.file("no")));
 
   auto nul = LmdbCheckpointStore::open(dir.file("a") + std::string("\0b", 2));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().message(), "database error: I/O error: file name contained an unexpected NUL byte");
+  EXPECT_EQ(nul.error().message(),
+            "database error: I/O error: file name contained an unexpected NUL byte");
   EXPECT_FALSE(fs::exists(dir.file("a")));
 
   {
@@ -157,9 +162,10 @@ TEST(LmdbStore, JsonEntriesReadAndUndecodableEntriesAreSkippedByList) {
   const auto json_id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
   const auto bad_id = Uuid::random();
   { ASSERT_TRUE(run((*LmdbCheckpointStore::open(path))->save(good))); }
-  put_raw(path, json_id,
-          R"({"workflow_name":"from-json","run_id":"11111111-2222-4333-8444-555555555555",)"
-          R"("timestamp":"2024-05-08T00:00:00+02:00","state":{"k":[1]},"pending_events":[["E",null]],"metadata":{}})");
+  put_raw(
+      path, json_id,
+      R"({"workflow_name":"from-json","run_id":"11111111-2222-4333-8444-555555555555",)"
+      R"("timestamp":"2024-05-08T00:00:00+02:00","state":{"k":[1]},"pending_events":[["E",null]],"metadata":{}})");
   put_raw(path, bad_id, "not a checkpoint");
 
   auto store = *LmdbCheckpointStore::open(path);
@@ -218,8 +224,8 @@ TEST(LmdbStore, ConcurrentSavesFromManyTasks) {
   for (const auto& r : records) EXPECT_EQ(**run(store->load(r.run_id)), r);
 }
 
-// A writer process saving in a burst is killed with SIGKILL: the file opens again and holds every save that
-// had returned.
+// A writer process saving in a burst is killed with SIGKILL: the file opens again and holds every
+// save that had returned.
 TEST(LmdbStore, EverySaveThatReturnedSurvivesSigkill) {
   TempDir dir;
   const auto path = dir.file("burst.db");
@@ -249,7 +255,8 @@ TEST(LmdbStore, EverySaveThatReturnedSurvivesSigkill) {
   }
   ::kill(pid, SIGKILL);
   // Ids that reached the pipe before the kill also belong to returned saves.
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    pending.append(buf, static_cast<std::size_t>(n));
   for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
     returned.insert(pending.substr(0, nl));
   ::close(pipe_fds[0]);
@@ -264,7 +271,8 @@ TEST(LmdbStore, EverySaveThatReturnedSurvivesSigkill) {
   ASSERT_TRUE(listed);
   std::set<std::string> held;
   for (const auto& c : *listed) held.insert(c.run_id.to_string());
-  for (const auto& id : returned) EXPECT_TRUE(held.count(id)) << id << " returned but is not in the file";
+  for (const auto& id : returned)
+    EXPECT_TRUE(held.count(id)) << id << " returned but is not in the file";
 }
 
 }  // namespace

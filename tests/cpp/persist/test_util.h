@@ -28,7 +28,9 @@ inline std::string to_hex(const Bytes& b) {
   return out;
 }
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline WorkflowCheckpoint sample(std::string name = "wf") {
   WorkflowCheckpoint c;

@@ -44,7 +44,8 @@ class PromptFiles : public ::testing::Test {
 };
 
 TEST_F(PromptFiles, YamlRecordWithOnlyTheRequiredKeys) {
-  auto r = load_prompt_file(write("p.yaml", "prompts:\n  - name: greet\n    role: user\n    template: Hi {{who}}\n"));
+  auto r = load_prompt_file(
+      write("p.yaml", "prompts:\n  - name: greet\n    role: user\n    template: Hi {{who}}\n"));
   ASSERT_TRUE(r) << r.error().text();
   PromptTemplate t = *r->latest("greet");
   EXPECT_EQ(t.version, "1.0");
@@ -54,13 +55,14 @@ TEST_F(PromptFiles, YamlRecordWithOnlyTheRequiredKeys) {
 }
 
 TEST_F(PromptFiles, YamlScalarsAreTakenAsWritten) {
-  auto r = load_prompt_file(write("p.yml",
-                                  "prompts:\n"
-                                  "  - {name: a, role: system, template: t, version: 1.10, description: ~}\n"
-                                  "  - {name: b, role: user, template: t, version: 2, description: 'null'}\n"
-                                  "  - {name: c, role: assistant, template: yes, version: 1.0, metadata: }\n"
-                                  "  - {name: d, role: user, template: t, metadata: {k: 3, x: yes}, extra: [1]}\n"
-                                  "other: ignored\n"));
+  auto r = load_prompt_file(
+      write("p.yml",
+            "prompts:\n"
+            "  - {name: a, role: system, template: t, version: 1.10, description: ~}\n"
+            "  - {name: b, role: user, template: t, version: 2, description: 'null'}\n"
+            "  - {name: c, role: assistant, template: yes, version: 1.0, metadata: }\n"
+            "  - {name: d, role: user, template: t, metadata: {k: 3, x: yes}, extra: [1]}\n"
+            "other: ignored\n"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->latest("a")->version, "1.10");
   EXPECT_FALSE(r->latest("a")->description);
@@ -69,7 +71,8 @@ TEST_F(PromptFiles, YamlScalarsAreTakenAsWritten) {
   EXPECT_EQ(r->latest("c")->text, "yes");
   EXPECT_EQ(r->latest("c")->version, "1.0");
   EXPECT_EQ(r->latest("c")->role, TemplateRole::Assistant);
-  EXPECT_EQ(r->latest("d")->metadata, (std::map<std::string, std::string>{{"k", "3"}, {"x", "yes"}}));
+  EXPECT_EQ(r->latest("d")->metadata,
+            (std::map<std::string, std::string>{{"k", "3"}, {"x", "yes"}}));
 
   auto empty = load_prompt_file(write("e.yaml", "prompts:\n"));
   ASSERT_TRUE(empty) << empty.error().text();
@@ -84,11 +87,12 @@ TEST_F(PromptFiles, ShapeFaultsCarryTheFieldTexts) {
     std::string contains;
   };
   const std::vector<Case> cases = {
-      {"a.yaml", "prompts:\n  - {name: a, template: t}\n", "YAML parse error: ", "missing field `role`"},
+      {"a.yaml", "prompts:\n  - {name: a, template: t}\n",
+       "YAML parse error: ", "missing field `role`"},
       {"b.yaml", "prompts:\n  - {name: a, role: User, template: t}\n", "YAML parse error: ",
        "unknown variant `User`, expected one of `system`, `user`, `assistant`"},
-      {"c.yaml", "prompts:\n  - name: a\n    name: b\n    role: user\n    template: t\n", "YAML parse error: ",
-       "duplicate field `name`"},
+      {"c.yaml", "prompts:\n  - name: a\n    name: b\n    role: user\n    template: t\n",
+       "YAML parse error: ", "duplicate field `name`"},
       {"d.yaml", "other: 1\n", "YAML parse error: ", "missing field `prompts`"},
       {"e.yaml", "", "YAML parse error: ", ""},
       {"f.yaml", "prompts: []\n---\nprompts: []\n", "YAML parse error: ", ""},
@@ -96,12 +100,15 @@ TEST_F(PromptFiles, ShapeFaultsCarryTheFieldTexts) {
       {"h.json", R"({"prompts": [{"name": "a", "role": "user", "template": "t", "version": 2}]})",
        "JSON parse error: ", " at line 1 column"},
       {"i.json", R"({"prompts": []} x)", "JSON parse error: ", ""},
-      {"j.json", R"({"prompts": [{"name": "a", "template": "t"}]})", "JSON parse error: ", "missing field `role`"},
-      {"k.json", R"({"prompts": [{"name": "a", "role": "User", "template": "t"}]})", "JSON parse error: ",
+      {"j.json", R"({"prompts": [{"name": "a", "template": "t"}]})",
+       "JSON parse error: ", "missing field `role`"},
+      {"k.json", R"({"prompts": [{"name": "a", "role": "User", "template": "t"}]})",
+       "JSON parse error: ",
        "unknown variant `User`, expected one of `system`, `user`, `assistant`"},
       {"l.json", R"({"prompts": [{"name": "a", "name": "b", "role": "user", "template": "t"}]})",
        "JSON parse error: ", "duplicate field `name`"},
-      {"m.json", R"({"prompts": [{"name": "a", "role": "user", "template": "t", "metadata": {"k": 1}}]})",
+      {"m.json",
+       R"({"prompts": [{"name": "a", "role": "user", "template": "t", "metadata": {"k": 1}}]})",
        "JSON parse error: ", ""},
   };
   for (const Case& c : cases) {
@@ -125,7 +132,8 @@ TEST_F(PromptFiles, JsonFileLoadsAndLaterDuplicatesWin) {
 }
 
 TEST_F(PromptFiles, ExtensionRules) {
-  EXPECT_EQ(load_error("p.txt", "prompts: []"), "validation error: unsupported file extension: " + (dir_ / "p.txt").string());
+  EXPECT_EQ(load_error("p.txt", "prompts: []"),
+            "validation error: unsupported file extension: " + (dir_ / "p.txt").string());
   EXPECT_EQ(load_error("p.YAML", "prompts: []").rfind("validation error: ", 0), 0u);
   auto missing = load_prompt_file(dir_ / "missing.txt");  // read before the extension is looked at
   ASSERT_FALSE(missing);
@@ -140,7 +148,8 @@ TEST_F(PromptFiles, ExtensionRules) {
 }
 
 TEST_F(PromptFiles, NonUtf8IsAnIoError) {
-  auto r = load_prompt_file(write("bad.yaml", "prompts:\n  - {name: \xff, role: user, template: t}\n"));
+  auto r =
+      load_prompt_file(write("bad.yaml", "prompts:\n  - {name: \xff, role: user, template: t}\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, PromptError::Kind::Io);
 }
@@ -148,7 +157,8 @@ TEST_F(PromptFiles, NonUtf8IsAnIoError) {
 PromptRegistry sample() {
   PromptRegistry r;
   r.register_template(make_template("b text", "b"));
-  PromptTemplate a2 = make_template("Hi \"{{who}}\"\n\tbye", "a", TemplateRole::System, "the \\ second", "2.0");
+  PromptTemplate a2 =
+      make_template("Hi \"{{who}}\"\n\tbye", "a", TemplateRole::System, "the \\ second", "2.0");
   a2.metadata = {{"owner", "ünï"}, {"n", "3"}};
   r.register_template(a2);
   r.register_template(make_template("", "a", TemplateRole::Assistant, "null", "1.0"));
@@ -224,7 +234,9 @@ TEST_F(PromptFiles, FailedSavesLeaveNothingBehind) {
 }
 
 TEST_F(PromptFiles, DirectoryLoadReadsPromptFilesInNameOrder) {
-  write("b.yaml", "prompts:\n  - {name: p, role: user, template: from b}\n  - {name: q, role: user, template: q}\n");
+  write("b.yaml",
+        "prompts:\n  - {name: p, role: user, template: from b}\n  - {name: q, role: user, "
+        "template: q}\n");
   write("a.json", R"({"prompts": [{"name": "p", "role": "user", "template": "from a"}]})");
   write("c.txt", "not a prompt file");
   write("d.JSON", "not read");

@@ -13,12 +13,14 @@ std::vector<std::string> versions_of(const PromptRegistry& r) {
 
 TEST(Registry, KeepsVersionsSortedAsTextAndTheGreatestIsLatest) {
   PromptRegistry r;
-  for (const char* v : {"1.0", "2.0", "1.5"}) r.register_template(make_template("v" + std::string(v), "p", {}, {}, v));
+  for (const char* v : {"1.0", "2.0", "1.5"})
+    r.register_template(make_template("v" + std::string(v), "p", {}, {}, v));
   EXPECT_EQ(versions_of(r), (std::vector<std::string>{"p@1.0", "p@1.5", "p@2.0"}));
   EXPECT_EQ(r.latest("p")->version, "2.0");
 
   PromptRegistry texts;
-  for (const char* v : {"1.10", "1.9", ""}) texts.register_template(make_template("t", "p", {}, {}, v));
+  for (const char* v : {"1.10", "1.9", ""})
+    texts.register_template(make_template("t", "p", {}, {}, v));
   EXPECT_EQ(versions_of(texts), (std::vector<std::string>{"p@", "p@1.10", "p@1.9"}));
   EXPECT_EQ(texts.latest("p")->version, "1.9");  // compared as text, not as numbers
 }

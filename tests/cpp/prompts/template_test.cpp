@@ -76,8 +76,9 @@ TEST(Render, MessageHasTheTemplatesRoleAndNothingElse) {
     std::optional<TemplateRole> role;
     llm::Role expected;
   };
-  for (const Case& c : {Case{std::nullopt, llm::Role::User}, Case{TemplateRole::System, llm::Role::System},
-                        Case{TemplateRole::Assistant, llm::Role::Assistant}}) {
+  for (const Case& c :
+       {Case{std::nullopt, llm::Role::User}, Case{TemplateRole::System, llm::Role::System},
+        Case{TemplateRole::Assistant, llm::Role::Assistant}}) {
     auto message = render(make_template("x", std::nullopt, c.role), {});
     ASSERT_TRUE(message);
     EXPECT_EQ(message->role, c.expected);

@@ -63,7 +63,9 @@ rt::awaitable<std::int64_t> call_python(PyRef fn) {
   co_return *outcome;
 }
 
-std::int64_t started_waits() { return g_started.load(); }
+std::int64_t started_waits() {
+  return g_started.load();
+}
 
 std::int64_t call_python_blocking(nb::object fn) { return block_on_released(call_python(PyRef(fn))); }
 
@@ -95,7 +97,8 @@ Snippet bridge_snippet() {
       .with("panic_later", bind::function<&panic_later>("panic_later"))
       .with("wait_forever", bind::function<&wait_forever>("wait_forever"))
       .with("started_waits", bind::function<&started_waits>("started_waits"))
-      .with("call_python_blocking", bind::function<&call_python_blocking>("call_python_blocking", nb::arg("fn")))
+      .with("call_python_blocking",
+            bind::function<&call_python_blocking>("call_python_blocking", nb::arg("fn")))
       .with("sync_add", bind::function<&sync_add>("sync_add", nb::arg("a"), nb::arg("b")))
       .with("sync_inside_pool", bind::function<&sync_inside_pool>("sync_inside_pool"));
   s.run("import asyncio, threading\nasync def run(f, *args):\n    return await f(*args)");

@@ -341,26 +341,33 @@ class Conn:
   EXPECT_EQ(rebuild("ctxmod.Conn.Inner", "ab"), "ctxmod.Conn.Inner");
   s.run("assert Conn.seen == [b'']");
   EXPECT_EQ(rebuild("os.system", "echo"),
-            "error: session ref deserialization failed for type_tag os.system: os.system is not a class with "
+            "error: session ref deserialization failed for type_tag os.system: os.system is not a "
+            "class with "
             "__vornex_serialize__ and __vornex_deserialize__; refusing to rebuild it");
-  EXPECT_EQ(rebuild("ctxmod.Missing", "").rfind("error: session ref deserialization failed for type_tag ctxmod.Missing: "
-                                                "cannot rebuild ctxmod.Missing: cannot find `Missing`",
-                                                0),
+  EXPECT_EQ(rebuild("ctxmod.Missing", "")
+                .rfind("error: session ref deserialization failed for type_tag ctxmod.Missing: "
+                       "cannot rebuild ctxmod.Missing: cannot find `Missing`",
+                       0),
             0u);
   EXPECT_EQ(rebuild("vornex_never_imported_mod.sub.Thing", ""),
-            "error: session ref deserialization failed for type_tag vornex_never_imported_mod.sub.Thing: cannot rebuild "
-            "vornex_never_imported_mod.sub.Thing: module `vornex_never_imported_mod.sub` is not imported; import the "
+            "error: session ref deserialization failed for type_tag "
+            "vornex_never_imported_mod.sub.Thing: cannot rebuild "
+            "vornex_never_imported_mod.sub.Thing: module `vornex_never_imported_mod.sub` is not "
+            "imported; import the "
             "module that defines the class first");
   EXPECT_EQ(rebuild("ctxmod.Conn()", ""),
-            "error: session ref deserialization failed for type_tag ctxmod.Conn(): cannot rebuild ctxmod.Conn(): "
+            "error: session ref deserialization failed for type_tag ctxmod.Conn(): cannot rebuild "
+            "ctxmod.Conn(): "
             "`ctxmod.Conn()` is not a dotted name of identifiers");
   s.run("assert 'vornex_never_imported_mod' not in sys.modules");
   std::vector<std::uint8_t> short_payload{0, 0, 1};
   EXPECT_EQ(deserialize_protocol_lookup(short_payload).error().message(),
-            "session ref deserialization failed for type_tag <unknown>: payload too short to contain type tag prefix");
+            "session ref deserialization failed for type_tag <unknown>: payload too short to "
+            "contain type tag prefix");
   std::vector<std::uint8_t> truncated{0, 0, 0, 9, 'a'};
   EXPECT_EQ(deserialize_protocol_lookup(truncated).error().message(),
-            "session ref deserialization failed for type_tag <unknown>: payload shorter than declared type tag length");
+            "session ref deserialization failed for type_tag <unknown>: payload shorter than "
+            "declared type tag length");
   EXPECT_EQ(intern_type_tag("a.B").data(), intern_type_tag(std::string("a.B")).data());
 }
 

@@ -1,4 +1,5 @@
-// Engine code reaching a Python subclass of EmbeddingModel through the bridge, on the caller's loop.
+// Engine code reaching a Python subclass of EmbeddingModel through the bridge, on the caller's
+// loop.
 #include <gtest/gtest.h>
 
 #include "embedded.h"
@@ -13,12 +14,13 @@ namespace {
 
 using test::Snippet;
 
-/// Stands for engine code handed a Python model (a memory store, say): embeds through the engine interface.
-Awaitable<std::expected<PyEmbeddingResponse, llm::VornexError>> engine_embed(nb::object model,
-                                                                             std::vector<std::string> texts) {
+/// Stands for engine code handed a Python model (a memory store, say): embeds through the engine
+/// interface.
+Awaitable<std::expected<PyEmbeddingResponse, llm::VornexError>> engine_embed(
+    nb::object model, std::vector<std::string> texts) {
   llm::EmbeddingModelPtr engine = get_inner_embedding_model(model);
-  auto work = [](llm::EmbeddingModelPtr m,
-                 std::vector<std::string> t) -> rt::awaitable<std::expected<PyEmbeddingResponse, llm::VornexError>> {
+  auto work = [](llm::EmbeddingModelPtr m, std::vector<std::string> t)
+      -> rt::awaitable<std::expected<PyEmbeddingResponse, llm::VornexError>> {
     auto out = co_await m->embed(t);
     if (!out) co_return std::unexpected(std::move(out.error()));
     co_return PyEmbeddingResponse{std::move(*out)};
@@ -33,7 +35,8 @@ std::string engine_id(nb::object model) {
 
 TEST(EmbeddingBridge, EngineCodeCallsTheSubclassOnTheCallersLoop) {
   Snippet s;
-  s.with("engine_embed", bind::function<&engine_embed>("engine_embed", nb::arg("model"), nb::arg("texts")))
+  s.with("engine_embed",
+         bind::function<&engine_embed>("engine_embed", nb::arg("model"), nb::arg("texts")))
       .with("engine_id", bind::function<&engine_id>("engine_id", nb::arg("model")));
   s.run(R"PY(
 import asyncio, threading

@@ -17,7 +17,8 @@ using test::Snippet;
 TEST(HttpClientHandleClass, ReprShowsTheClientsConfiguration) {
   Snippet s;
   s.with("default", make_http_client_handle(http::build_platform_http_client({})))
-      .with("custom", make_http_client_handle(http::build_platform_http_client({1500ms, std::nullopt, "vx \"1\""})));
+      .with("custom", make_http_client_handle(
+                          http::build_platform_http_client({1500ms, std::nullopt, "vx \"1\""})));
   s.run(R"PY(
 import vornex
 assert type(default) is vornex.HttpClientHandle

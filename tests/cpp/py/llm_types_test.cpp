@@ -177,7 +177,8 @@ TEST(CompletionStreamClass, LazyOpenChunksAsDictsThenExhausted) {
   llm::StreamChunk last;
   last.finish_reason = "stop";
   last.reasoning_delta = "hmm";
-  last.citations = {llm::Citation{"https://a", std::nullopt, "s", 3, std::nullopt, std::nullopt, nullptr}};
+  last.citations = {
+      llm::Citation{"https://a", std::nullopt, "s", 3, std::nullopt, std::nullopt, nullptr}};
   last.artifacts = {llm::artifact::CodeBlock{std::nullopt, "x", std::nullopt}};
   last.tool_calls = {{"c", "f", json::Value::parse(R"({"x":{"__vornex_pickled__":"AAAA"}})")}};
   f.model->push_stream({delta("Hel"), delta("lo"), last});

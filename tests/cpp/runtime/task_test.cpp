@@ -174,21 +174,22 @@ TEST(Task, TaskWokenUnderRunWokenHereRunsBeforeQueuedTasks) {
   }
 }
 
-// An io_context handler on a worker that wakes a task under RunWokenHere hands it to its own worker: the task
-// whose socket became ready goes on where the readiness was seen.
+// An io_context handler on a worker that wakes a task under RunWokenHere hands it to its own
+// worker: the task whose socket became ready goes on where the readiness was seen.
 TEST(Task, TaskWokenUnderRunWokenHereFromAnIoHandlerRunsOnThatWorker) {
   Runtime runtime(small_runtime(4));
   for (int round = 0; round < 20; ++round) {
     auto [tx, rx] = oneshot<std::thread::id>();
     auto woken = runtime.spawn([](OneshotReceiver<std::thread::id> rx) -> awaitable<bool> {
       auto waker = co_await rx.recv();
-      co_return waker && *waker == std::this_thread::get_id();
+      co_return waker&&* waker == std::this_thread::get_id();
     }(std::move(rx)));
     std::this_thread::sleep_for(1ms);  // the task reaches its wait
-    boost::asio::post(runtime.io_context(), [tx = std::make_shared<OneshotSender<std::thread::id>>(std::move(tx))] {
-      RunWokenHere here;
-      tx->send(std::this_thread::get_id());
-    });
+    boost::asio::post(runtime.io_context(),
+                      [tx = std::make_shared<OneshotSender<std::thread::id>>(std::move(tx))] {
+                        RunWokenHere here;
+                        tx->send(std::this_thread::get_id());
+                      });
     auto same = runtime.block_on(woken.join());
     ASSERT_TRUE(same);
     EXPECT_TRUE(*same) << "round " << round;
@@ -348,8 +349,8 @@ TEST(Task, BlockingJobAbortedBeforeItStartsIsCancelled) {
   EXPECT_TRUE(runtime.block_on(first.join()).has_value());
 }
 
-// The system refusing threads (a process or memory limit) makes blocking jobs wait, never fail: with a thread
-// running they queue behind it, with none a later try starts one.
+// The system refusing threads (a process or memory limit) makes blocking jobs wait, never fail:
+// with a thread running they queue behind it, with none a later try starts one.
 TEST(Task, BlockingJobsWaitWhenTheSystemRefusesThreads) {
   for (int refused : {1, 3, 50}) {
     Runtime runtime(small_runtime());

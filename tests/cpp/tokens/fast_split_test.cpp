@@ -43,8 +43,9 @@ std::vector<std::string> pieces(const PatternSplitter& s, std::string_view text,
 // numbers of each kind, white space of each kind, newlines, slashes, apostrophes and the letters
 // of the contractions in both cases, the long s, symbols, emoji and unassigned code points.
 const char32_t kPalette[] = {
-    'a', 'Z', 's', 'S', 't', 'T', 'r', 'R', 'e', 'E', 'v', 'V', 'm', 'M', 'l', 'L', 'd', 'D', '\'', '0', '9',
-    ' ', ' ', '\t', '\r', '\n', '\v', '\f', '/', '!', '.', ',', '-', '_', '(', '<', '|', '>', '"', '#',
+    'a',     'Z', 's', 'S', 't',  'T', 'r', 'R', 'e', 'E',  'v',  'V',  'm',  'M',
+    'l',     'L', 'd', 'D', '\'', '0', '9', ' ', ' ', '\t', '\r', '\n', '\v', '\f',
+    '/',     '!', '.', ',', '-',  '_', '(', '<', '|', '>',  '"',  '#',
     0x17F,    // long s
     0xDF,     // sharp s (Ll)
     0x1C5,    // Dž (Lt)
@@ -90,7 +91,8 @@ TEST(FastSplit, MatchesThePatternOnRandomText) {
         if (cp >= 0xD800 && cp < 0xE000) cp = 'x';
         append_utf8(text, cp);
       }
-      ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true)) << name << ": " << text;
+      ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
+          << name << ": " << text;
     }
   }
 }
@@ -104,8 +106,8 @@ TEST(FastSplit, MatchesThePatternOnEveryCodePoint) {
       std::string c;
       append_utf8(c, cp);
       for (const std::string& text : {c, "a" + c, "  " + c, c + "a", "'" + c + "x"}) {
-        ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true)) << name << ": U+" << std::hex
-                                                                               << static_cast<std::uint32_t>(cp);
+        ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
+            << name << ": U+" << std::hex << static_cast<std::uint32_t>(cp);
       }
     }
   }

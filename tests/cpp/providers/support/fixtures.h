@@ -26,7 +26,9 @@ inline llm::ChatMessage user(std::string text) {
 }
 
 /// A request body as compact JSON text, for golden comparisons.
-inline std::string text_of(const json::Value& v) { return *serde::to_json_text(v); }
+inline std::string text_of(const json::Value& v) {
+  return *serde::to_json_text(v);
+}
 
 /// A server-sent event stream, each of `chunks` a piece of the chunked body.
 inline vornex::testing::Reply sse(std::vector<std::string> chunks) {
