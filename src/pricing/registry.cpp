@@ -1,14 +1,17 @@
 // The registry table, its baseline and the id normalisation.
 #include "pricing/registry.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
-#include <locale.h>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "serde/utf8.h"
 
 namespace vornex::pricing {
 
@@ -46,20 +49,8 @@ std::vector<char32_t> decode(std::string_view s) {
 void encode(char32_t cp, std::string& out) {
   if (cp >= 0x110000) {
     out.push_back(static_cast<char>(cp - 0x110000));
-  } else if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    serde::append_utf8(out, cp);
   }
 }
 

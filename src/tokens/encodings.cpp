@@ -37,7 +37,7 @@ const RankFile kRankFiles[kRankSets] = {
     {vornex_ranks_o200k_base, vornex_ranks_o200k_base_end},
 };
 
-struct Spec {
+struct EncodingDef {
   std::string_view name;
   RankSet ranks;
   std::string_view pattern;
@@ -75,23 +75,24 @@ std::vector<SpecialToken> harmony_specials(std::vector<SpecialToken> base) {
 #define VORNEX_RANKS_cl100k_base Cl100k
 #define VORNEX_RANKS_o200k_base O200k
 
-std::vector<Spec> make_specs() {
-  std::vector<Spec> specs;
+std::vector<EncodingDef> make_definitions() {
+  std::vector<EncodingDef> definitions;
 #define X(name, pattern, ...) \
-  specs.push_back({#name, VORNEX_RANKS_##name, pattern, std::vector<SpecialToken>{__VA_ARGS__}});
+  definitions.push_back(      \
+      {#name, VORNEX_RANKS_##name, pattern, std::vector<SpecialToken>{__VA_ARGS__}});
   VORNEX_TIKTOKEN_ENCODINGS(X)
 #undef X
-  for (const auto& s : specs) {
+  for (const auto& s : definitions) {
     if (s.name == "o200k_base") {
-      specs.push_back({"o200k_harmony", O200k, s.pattern, harmony_specials(s.specials)});
+      definitions.push_back({"o200k_harmony", O200k, s.pattern, harmony_specials(s.specials)});
       break;
     }
   }
-  return specs;
+  return definitions;
 }
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> all = make_specs();
+const std::vector<EncodingDef>& definitions() {
+  static const std::vector<EncodingDef> all = make_definitions();
   return all;
 }
 
@@ -146,7 +147,7 @@ const BytePairEncoding* encoding(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] != name) continue;
     std::call_once(slots[i].once, [&] {
-      for (const Spec& s : specs()) {
+      for (const EncodingDef& s : definitions()) {
         if (s.name != name) continue;
         // cl100k_base and o200k_base (and harmony, on its pattern) split by hand-written rules
         // held to the pattern by a fuzz test; the others by the pattern itself.

@@ -5,28 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "serde/utf8.h"
 #include "tokens/encodings.h"
 
 namespace vornex::tokens {
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::vector<std::string> pieces(const PatternSplitter& s, std::string_view text, bool by_pattern) {
   std::vector<std::string> out;
@@ -89,7 +72,7 @@ TEST(FastSplit, MatchesThePatternOnRandomText) {
       for (std::size_t k = 0; k < n; ++k) {
         char32_t cp = rng() % 8 == 0 ? any(rng) : kPalette[pick(rng)];
         if (cp >= 0xD800 && cp < 0xE000) cp = 'x';
-        append_utf8(text, cp);
+        vornex::serde::append_utf8(text, cp);
       }
       ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
           << name << ": " << text;
@@ -104,7 +87,7 @@ TEST(FastSplit, MatchesThePatternOnEveryCodePoint) {
     for (char32_t cp = 1; cp < 0x110000; ++cp) {
       if (cp >= 0xD800 && cp < 0xE000) continue;
       std::string c;
-      append_utf8(c, cp);
+      vornex::serde::append_utf8(c, cp);
       for (const std::string& text : {c, "a" + c, "  " + c, c + "a", "'" + c + "x"}) {
         ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
             << name << ": U+" << std::hex << static_cast<std::uint32_t>(cp);
