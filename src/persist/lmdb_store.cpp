@@ -241,26 +241,39 @@ Outcome<void> LmdbCheckpointStore::remove_now(const Uuid& run_id) {
   return {};
 }
 
+// A job drops its store reference before its result is delivered: otherwise the pool thread could
+// hold the last one a moment after the caller let go, and a reopen right then would find the file
+// locked.
+template <typename R>
+R release_after(std::shared_ptr<LmdbCheckpointStore>& self, R result) {
+  self.reset();
+  return result;
+}
+
 // The jobs are made outside the coroutines so that no lambda temporary lives across a suspension.
 rt::awaitable<Outcome<void>> LmdbCheckpointStore::save(WorkflowCheckpoint checkpoint) {
   auto self = shared_from_this();
-  return join_pool(
-      rt::spawn_blocking([self, c = std::move(checkpoint)] { return self->save_now(c); }));
+  return join_pool(rt::spawn_blocking([self, c = std::move(checkpoint)]() mutable {
+    return release_after(self, self->save_now(c));
+  }));
 }
 
 rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> LmdbCheckpointStore::load(Uuid run_id) {
   auto self = shared_from_this();
-  return join_pool(rt::spawn_blocking([self, run_id] { return self->load_now(run_id); }));
+  return join_pool(rt::spawn_blocking(
+      [self, run_id]() mutable { return release_after(self, self->load_now(run_id)); }));
 }
 
 rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> LmdbCheckpointStore::list() {
   auto self = shared_from_this();
-  return join_pool(rt::spawn_blocking([self] { return self->list_now(); }));
+  return join_pool(
+      rt::spawn_blocking([self]() mutable { return release_after(self, self->list_now()); }));
 }
 
 rt::awaitable<Outcome<void>> LmdbCheckpointStore::remove(Uuid run_id) {
   auto self = shared_from_this();
-  return join_pool(rt::spawn_blocking([self, run_id] { return self->remove_now(run_id); }));
+  return join_pool(rt::spawn_blocking(
+      [self, run_id]() mutable { return release_after(self, self->remove_now(run_id)); }));
 }
 
 }  // namespace vornex::persist
