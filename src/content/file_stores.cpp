@@ -70,7 +70,8 @@ struct GeminiEnvelope {
   GeminiFile file;
 };
 constexpr auto serde_schema(serde::tag_t<GeminiEnvelope>) {
-  return serde::record<GeminiEnvelope>("UploadEnvelope", serde::field("file", &GeminiEnvelope::file));
+  return serde::record<GeminiEnvelope>("UploadEnvelope",
+                                       serde::field("file", &GeminiEnvelope::file));
 }
 
 struct RezInitiate {
@@ -129,11 +130,14 @@ rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view 
   };
   auto task = rt::spawn_blocking(std::move(job));
   auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected(VornexError::request(std::string(store) + ": " + std::string(what) + " '" +
-                                                              path.string() + "': " + joined.error().message()));
+  if (!joined)
+    co_return std::unexpected(VornexError::request(std::string(store) + ": " + std::string(what) +
+                                                   " '" + path.string() +
+                                                   "': " + joined.error().message()));
   if (!*joined)
-    co_return std::unexpected(VornexError::request(std::string(store) + ": " + std::string(what) + " '" +
-                                                   path.string() + "': " + os_error(joined->error())));
+    co_return std::unexpected(VornexError::request(std::string(store) + ": " + std::string(what) +
+                                                   " '" + path.string() +
+                                                   "': " + os_error(joined->error())));
   co_return std::move(**joined);
 }
 
@@ -178,7 +182,8 @@ std::string provider_variant(llm::ProviderId id) {
 }
 
 std::string body_text(const Bytes& body) {
-  return serde::lossy_utf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return serde::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 /// 401 (and 403 where the service means it) as authentication, 429 as rate limit, the rest as
@@ -189,7 +194,8 @@ VornexError status_error(std::string_view store, std::string provider, bool forb
   if (status == 401 || (forbidden_is_auth && status == 403))
     return VornexError::auth(std::string(store) + ": authentication failed");
   if (status == 429) return VornexError::rate_limit(file_api_retry_after_ms(headers));
-  if (streamed) return providers::provider_http_error_from_status(std::move(provider), url, status, headers);
+  if (streamed)
+    return providers::provider_http_error_from_status(std::move(provider), url, status, headers);
   return providers::provider_http_error_from_response(std::move(provider), url, status, headers,
                                                       body_text(body));
 }
@@ -203,7 +209,8 @@ class HttpBodySource final : public ByteStream::Source {
     std::optional<http::HttpBodyStream::Item> item = co_await body_.next();
     if (!item) co_return std::nullopt;
     if (!item->has_value())
-      co_return ByteStream::Item(std::unexpected(VornexError::request(prefix_ + item->error().message)));
+      co_return ByteStream::Item(
+          std::unexpected(VornexError::request(prefix_ + item->error().message)));
     co_return ByteStream::Item(std::move(**item));
   }
 
@@ -251,8 +258,9 @@ std::string OpenAiFilesStore::debug() const {
 
 rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   if (std::holds_alternative<body::Url>(body))
-    co_return std::unexpected(VornexError::unsupported(
-        "OpenAiFilesStore: URL ContentBody not supported; fetch first or use InMemoryContentStore"));
+    co_return std::unexpected(
+        VornexError::unsupported("OpenAiFilesStore: URL ContentBody not supported; fetch first or "
+                                 "use InMemoryContentStore"));
   if (auto* file = std::get_if<body::ProviderFile>(&body)) {
     if (file->provider != llm::ProviderId::OpenAi)
       co_return std::unexpected(VornexError::unsupported(
@@ -281,12 +289,14 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::upload(Bytes bytes, Conte
   append(out, "Content-Disposition: form-data; name=\"purpose\"\r\n\r\n");
   append(out, purpose_ + "\r\n");
   append(out, "--" + boundary + "\r\n");
-  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"" + escape_quoted(file_name) + "\"\r\n");
+  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                  escape_quoted(file_name) + "\"\r\n");
   append(out, "Content-Type: " + part_type + "\r\n\r\n");
   const std::uint64_t size = bytes.size();
   out.insert(out.end(), bytes.begin(), bytes.end());
   append(out, "\r\n--" + boundary + "--\r\n");
-  http::HttpRequest request{http::HttpMethod::Post, url,
+  http::HttpRequest request{http::HttpMethod::Post,
+                            url,
                             {{"Authorization", "Bearer " + api_key_},
                              {"Content-Type", "multipart/form-data; boundary=" + boundary}},
                             {},
@@ -330,8 +340,8 @@ rt::awaitable<Result<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHandle h
       co_await client_->send_streaming(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(status_error(kOpenAi, "openai", false, true, url, response->status,
-                                           response->headers, {}));
+    co_return std::unexpected(
+        status_error(kOpenAi, "openai", false, true, url, response->status, response->headers, {}));
   co_return ByteStream(std::make_unique<HttpBodySource>(std::move(response->body), ""));
 }
 
@@ -339,7 +349,8 @@ rt::awaitable<Result<void>> OpenAiFilesStore::remove(ContentHandle handle) {
   Result<std::string> segment = id_path_segment(kOpenAi, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment;
-  http::HttpRequest request{http::HttpMethod::Delete, url, {{"Authorization", "Bearer " + api_key_}}};
+  http::HttpRequest request{
+      http::HttpMethod::Delete, url, {{"Authorization", "Bearer " + api_key_}}};
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (ok(response->status) || response->status == 404) co_return Result<void>();
@@ -379,7 +390,8 @@ Result<std::string> AnthropicFilesStore::file_id(const std::string& handle_id) c
   std::lock_guard lock(mu_);
   auto it = index_.find(handle_id);
   if (it == index_.end())
-    return std::unexpected(internal_error("AnthropicFilesStore: handle '" + handle_id + "' not found"));
+    return std::unexpected(
+        internal_error("AnthropicFilesStore: handle '" + handle_id + "' not found"));
   return it->second;
 }
 
@@ -449,7 +461,8 @@ rt::awaitable<Result<AnthropicFilesStore::Uploaded>> AnthropicFilesStore::upload
   Bytes out;
   out.reserve(bytes.size() + 256);
   append(out, "--" + boundary + "\r\n");
-  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"" + escape_quoted(file_name) + "\"\r\n");
+  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                  escape_quoted(file_name) + "\"\r\n");
   append(out, "Content-Type: " + part_type + "\r\n\r\n");
   out.insert(out.end(), bytes.begin(), bytes.end());
   append(out, "\r\n--" + boundary + "--\r\n");
@@ -595,16 +608,17 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
   const std::uint64_t size = bytes.size();
   out.insert(out.end(), bytes.begin(), bytes.end());
   append(out, "\r\n--" + boundary + "--\r\n");
-  http::HttpRequest request{http::HttpMethod::Post, url,
-                            {{"x-goog-api-key", api_key_},
-                             {"Content-Type", "multipart/related; boundary=" + boundary}},
-                            {},
-                            std::move(out)};
+  http::HttpRequest request{
+      http::HttpMethod::Post,
+      url,
+      {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
+      {},
+      std::move(out)};
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url, response->status,
-                                           response->headers, response->body));
+    co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url,
+                                           response->status, response->headers, response->body));
   Result<GeminiEnvelope> answer = parse_answer<GeminiEnvelope>(response->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   GeminiFile& f = answer->file;
@@ -613,7 +627,8 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
         "GeminiFilesStore: Files API response missing required `file.uri` field"));
   std::optional<std::uint64_t> reported = parse_size(f.sizeBytes);
   std::uint64_t byte_size = reported ? *reported : hint.byte_size.value_or(size);
-  std::string display = hint.display_name ? *hint.display_name : f.displayName.value_or("upload.bin");
+  std::string display =
+      hint.display_name ? *hint.display_name : f.displayName.value_or("upload.bin");
   co_return ContentHandle{std::move(*f.uri), kind, f.mimeType ? *f.mimeType : media_type, byte_size,
                           std::move(display)};
 }
@@ -647,8 +662,8 @@ rt::awaitable<Result<void>> GeminiFilesStore::remove(ContentHandle handle) {
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (ok(response->status) || response->status == 404) co_return Result<void>();
-  co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url, response->status,
-                                         response->headers, response->body));
+  co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url,
+                                         response->status, response->headers, response->body));
 }
 
 // === rez storage ==============================================================================
@@ -659,7 +674,8 @@ constexpr std::string_view kRez = "RezStorageStore";
 /// Handle ids of this store are URLs; only http and https ones are fetched.
 Result<void> check_fetch_url(std::string_view url) {
   std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url.substr(0, 8))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.starts_with("http://") || lower.starts_with("https://")) return {};
   return std::unexpected(VornexError::validation(
       "RezStorageStore: only http and https URLs can be fetched, not " + serde::debug_quoted(url)));
@@ -676,30 +692,36 @@ std::string RezStorageStore::debug() const {
 }
 
 rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, std::string file_name,
-                                                                std::string content_type) {
+                                                                 std::string content_type) {
   if (Result<void> r = check_media_type(kRez, content_type); !r)
     co_return std::unexpected(std::move(r.error()));
   const std::string url = base_url_ + "/storage/upload/initiate";
-  std::string body_text_json = "{\"file_name\":" +
-                               json::Value(file_name).dump(-1, ' ', false, json::Value::error_handler_t::replace) +
-                               ",\"content_type\":" +
-                               json::Value(content_type).dump(-1, ' ', false, json::Value::error_handler_t::replace) +
-                               "}";
-  http::HttpRequest request{http::HttpMethod::Post, url,
-                            {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
-                            {},
-                            Bytes(body_text_json.begin(), body_text_json.end())};
+  std::string body_text_json =
+      "{\"file_name\":" +
+      json::Value(file_name).dump(-1, ' ', false, json::Value::error_handler_t::replace) +
+      ",\"content_type\":" +
+      json::Value(content_type).dump(-1, ' ', false, json::Value::error_handler_t::replace) + "}";
+  http::HttpRequest request{
+      http::HttpMethod::Post,
+      url,
+      {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
+      {},
+      Bytes(body_text_json.begin(), body_text_json.end())};
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
     co_return std::unexpected(VornexError::provider(
-        "rez", "RezStorageStore: initiate upload failed (status " + std::to_string(response->status) +
-                   "): " + body_text(response->body)));
+        "rez", "RezStorageStore: initiate upload failed (status " +
+                   std::to_string(response->status) + "): " + body_text(response->body)));
   Result<RezInitiate> slot = parse_answer<RezInitiate>(response->body);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
-  if (Result<void> r = check_fetch_url(slot->upload_url); !r) co_return std::unexpected(std::move(r.error()));
+  if (Result<void> r = check_fetch_url(slot->upload_url); !r)
+    co_return std::unexpected(std::move(r.error()));
   // The signed upload URL carries its own authority: no key goes with it.
-  http::HttpRequest put{http::HttpMethod::Put, slot->upload_url, {{"Content-Type", content_type}}, {},
+  http::HttpRequest put{http::HttpMethod::Put,
+                        slot->upload_url,
+                        {{"Content-Type", content_type}},
+                        {},
                         std::move(bytes)};
   http::HttpResult<http::HttpResponse> uploaded = co_await client_->send(std::move(put));
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
@@ -714,13 +736,14 @@ rt::awaitable<Result<ContentHandle>> RezStorageStore::put(ContentBody body, Cont
   if (auto* url = std::get_if<body::Url>(&body)) {
     ContentKind kind = hint.kind_hint ? *hint.kind_hint
                                       : detect_content(std::nullopt, hint.mime_type, url->url).kind;
-    co_return ContentHandle{std::move(url->url), kind, hint.mime_type, hint.byte_size, hint.display_name};
+    co_return ContentHandle{std::move(url->url), kind, hint.mime_type, hint.byte_size,
+                            hint.display_name};
   }
   if (auto* file = std::get_if<body::ProviderFile>(&body)) {
     if (file->provider != llm::ProviderId::Rez)
       co_return std::unexpected(VornexError::validation(
-          "RezStorageStore: cannot accept ProviderFile for provider " + provider_variant(file->provider) +
-          "; only ProviderId::Rez is supported"));
+          "RezStorageStore: cannot accept ProviderFile for provider " +
+          provider_variant(file->provider) + "; only ProviderId::Rez is supported"));
     co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other),
                             hint.mime_type, hint.byte_size, hint.display_name};
   }
@@ -743,8 +766,9 @@ rt::awaitable<Result<ContentHandle>> RezStorageStore::put(ContentBody body, Cont
   ContentKind kind = hint.kind_hint.value_or(d.kind);
   std::optional<std::string> media_type = hint.mime_type ? hint.mime_type : d.mime_type;
   const std::uint64_t size = bytes.size();
-  Result<std::string> file_url = co_await upload_bytes(
-      std::move(bytes), name.value_or("upload.bin"), media_type.value_or("application/octet-stream"));
+  Result<std::string> file_url =
+      co_await upload_bytes(std::move(bytes), name.value_or("upload.bin"),
+                            media_type.value_or("application/octet-stream"));
   if (!file_url) co_return std::unexpected(std::move(file_url.error()));
   co_return ContentHandle{std::move(*file_url), kind, std::move(media_type), size,
                           std::get_if<body::LocalPath>(&body) ? name : hint.display_name};
@@ -755,7 +779,8 @@ rt::awaitable<Result<MediaSource>> RezStorageStore::resolve(ContentHandle handle
 }
 
 rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) {
-  if (Result<void> r = check_fetch_url(handle.id); !r) co_return std::unexpected(std::move(r.error()));
+  if (Result<void> r = check_fetch_url(handle.id); !r)
+    co_return std::unexpected(std::move(r.error()));
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -767,17 +792,18 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
 }
 
 rt::awaitable<Result<ByteStream>> RezStorageStore::fetch_stream(ContentHandle handle) {
-  if (Result<void> r = check_fetch_url(handle.id); !r) co_return std::unexpected(std::move(r.error()));
+  if (Result<void> r = check_fetch_url(handle.id); !r)
+    co_return std::unexpected(std::move(r.error()));
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
   http::HttpResult<http::HttpStreamingResponse> response =
       co_await client_->send_streaming(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(VornexError::provider(
-        "rez", "RezStorageStore: fetch_stream failed for '" + handle.id + "' (status " +
-                   std::to_string(response->status) + ")"));
-  co_return ByteStream(
-      std::make_unique<HttpBodySource>(std::move(response->body), "RezStorageStore: stream read error: "));
+    co_return std::unexpected(
+        VornexError::provider("rez", "RezStorageStore: fetch_stream failed for '" + handle.id +
+                                         "' (status " + std::to_string(response->status) + ")"));
+  co_return ByteStream(std::make_unique<HttpBodySource>(std::move(response->body),
+                                                        "RezStorageStore: stream read error: "));
 }
 
 rt::awaitable<Result<void>> RezStorageStore::remove(ContentHandle) {

@@ -34,13 +34,14 @@ Result<void> check_file_name(std::string_view store, std::string_view name) {
 
 Result<void> check_media_type(std::string_view store, std::string_view mt) {
   auto bad = [&] {
-    return std::unexpected(VornexError::validation(
-        std::string(store) + ": media type '" + std::string(mt) +
-        "' is not of the form type/subtype"));
+    return std::unexpected(VornexError::validation(std::string(store) + ": media type '" +
+                                                   std::string(mt) +
+                                                   "' is not of the form type/subtype"));
   };
   for (unsigned char c : mt)
-    if (c < 0x20 || c == 0x7F) return std::unexpected(VornexError::validation(
-        std::string(store) + ": media type must not contain control characters (CR, LF, ...)"));
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(VornexError::validation(
+          std::string(store) + ": media type must not contain control characters (CR, LF, ...)"));
   std::size_t i = 0;
   if (!token(mt, i) || i >= mt.size() || mt[i] != '/') return bad();
   ++i;

@@ -26,8 +26,8 @@ struct ToPy<NextChunk> {
     if (!next.item) raise_py(PyExc_StopAsyncIteration, "stream exhausted");
     if (!next.item->has_value()) llm_error_to_py_err(next.item->error()).raise();
     const content::Bytes& b = **next.item;
-    return nb::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+    return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                               static_cast<Py_ssize_t>(b.size())));
   }
   static std::string stub() { return "bytes"; }
 };
@@ -70,7 +70,8 @@ nb::object aiter(nb::handle self) {
   return nb::borrow(self);
 }
 
-rt::awaitable<void> pump_py_iterator(PyRef iterator, LoopContextPtr loop, content::ChunkSender sender) {
+rt::awaitable<void> pump_py_iterator(PyRef iterator, LoopContextPtr loop,
+                                     content::ChunkSender sender) {
   for (;;) {
     auto chunk = std::make_shared<content::Bytes>();
     auto start = [iterator]() -> nb::object { return iterator.object().attr("__anext__")(); };
@@ -97,7 +98,8 @@ rt::awaitable<void> pump_py_iterator(PyRef iterator, LoopContextPtr loop, conten
           message = "failed to extract chunk: " + failure->text;
           break;
       }
-      content::ByteStream::Item error = std::unexpected(llm::VornexError::request(std::move(message)));
+      content::ByteStream::Item error =
+          std::unexpected(llm::VornexError::request(std::move(message)));
       co_await sender.send(std::move(error));
       co_return;
     }

@@ -19,8 +19,9 @@ struct PyAsyncByteIter {
 /// A new AsyncByteIter over `receiver` (interpreter lock held).
 nb::object new_async_byte_iter(content::SharedChunkReceiver receiver);
 
-/// A stream fed by a task that awaits `iterator.__anext__()` on `loop`'s thread, at most the channel's
-/// capacity ahead of the reader. Dropping the stream cancels the pending `__anext__` task and stops.
+/// A stream fed by a task that awaits `iterator.__anext__()` on `loop`'s thread, at most the
+/// channel's capacity ahead of the reader. Dropping the stream cancels the pending `__anext__` task
+/// and stops.
 content::ByteStream spawn_py_async_iter_pump(PyRef iterator, LoopContextPtr loop);
 
 /// The bytes of a chunk a Python producer gave: bytes (copied), bytearray or a sequence of ints;

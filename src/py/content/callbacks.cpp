@@ -16,7 +16,8 @@ namespace vornex::py {
 
 std::expected<json::Value, std::string> media_source_json(const llm::MediaSource& source) {
   if (auto* file = std::get_if<llm::source::File>(&source))
-    if (!serde::valid_utf8(file->path.native())) return std::unexpected("path contains invalid UTF-8 characters");
+    if (!serde::valid_utf8(file->path.native()))
+      return std::unexpected("path contains invalid UTF-8 characters");
   serde::Result<json::Value> value = serde::to_json_value(source);
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
@@ -42,7 +43,8 @@ rt::awaitable<Result<void>> call_python(std::string_view op, std::function<nb::o
   if (!failure) co_return Result<void>();
   switch (failure->stage) {
     case LoopCallFailure::Stage::Setup:
-      co_return std::unexpected(custom_error(std::string(op) + " dispatch failed: " + failure->text));
+      co_return std::unexpected(
+          custom_error(std::string(op) + " dispatch failed: " + failure->text));
     case LoopCallFailure::Stage::Raised:
       co_return std::unexpected(custom_error(std::string(op) + " raised: " + failure->text));
     case LoopCallFailure::Stage::Decode:
@@ -94,7 +96,8 @@ nb::object body_dict(content::ContentBody& body) {
 nb::object hint_dict(const content::ContentHint& hint) {
   nb::dict d;
   if (hint.mime_type) d["mime_type"] = to_py(*hint.mime_type);
-  if (hint.kind_hint) d["kind_hint"] = nb::str(std::string(llm::content_kind_name(*hint.kind_hint)).c_str());
+  if (hint.kind_hint)
+    d["kind_hint"] = nb::str(std::string(llm::content_kind_name(*hint.kind_hint)).c_str());
   if (hint.display_name) d["display_name"] = to_py(*hint.display_name);
   if (hint.byte_size) d["byte_size"] = to_py(*hint.byte_size);
   return d;
@@ -108,7 +111,7 @@ std::optional<std::string> bytes_result(nb::handle value, Bytes& out) {
 }
 
 rt::awaitable<Result<content::ContentHandle>> py_put(PyRef fn, content::ContentBody body,
-                                                    content::ContentHint hint) {
+                                                     content::ContentHint hint) {
   auto out = std::make_shared<content::ContentHandle>();
   auto moved = std::make_shared<content::ContentBody>(std::move(body));
   std::function<nb::object()> start = [fn, moved, hint]() -> nb::object {
@@ -118,13 +121,15 @@ rt::awaitable<Result<content::ContentHandle>> py_put(PyRef fn, content::ContentB
   };
   LoopDecoder decode = [out](nb::handle result) -> std::optional<LoopCallFailure> {
     PyObject* type = lazy_type_object<PyContentHandle>();
-    if (type != nullptr && PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+    if (type != nullptr &&
+        PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
       *out = nb::inst_ptr<PyContentHandle>(result)->value;
       return std::nullopt;
     }
     PyErr_Clear();
     return LoopCallFailure{LoopCallFailure::Stage::Decode,
-                           "put() must return a ContentHandle: TypeError: '" + type_qualname(result) +
+                           "put() must return a ContentHandle: TypeError: '" +
+                               type_qualname(result) +
                                "' object is not an instance of 'ContentHandle'"};
   };
   Result<void> called = co_await call_python("put", std::move(start), std::move(decode));
@@ -142,14 +147,15 @@ rt::awaitable<Result<llm::MediaSource>> py_resolve(PyRef fn, content::ContentHan
     try {
       value = py_to_json_plain(result);
     } catch (nb::python_error& e) {
-      return LoopCallFailure{LoopCallFailure::Stage::Decode,
-                             "failed to read the resolve() result from its Python form: " +
-                                 exception_text(e.value())};
+      return LoopCallFailure{
+          LoopCallFailure::Stage::Decode,
+          "failed to read the resolve() result from its Python form: " + exception_text(e.value())};
     }
     serde::Result<llm::MediaSource> source = serde::from_json_value<llm::MediaSource>(value);
     if (!source)
-      return LoopCallFailure{LoopCallFailure::Stage::Decode,
-                             "resolve() result is not a valid MediaSource: " + source.error().text()};
+      return LoopCallFailure{
+          LoopCallFailure::Stage::Decode,
+          "resolve() result is not a valid MediaSource: " + source.error().text()};
     *out = std::move(*source);
     return std::nullopt;
   };
@@ -174,7 +180,8 @@ rt::awaitable<Result<Bytes>> py_fetch_bytes(PyRef fn, content::ContentHandle han
   co_return std::move(*out);
 }
 
-rt::awaitable<Result<content::ByteStream>> py_fetch_stream(PyRef fn, content::ContentHandle handle) {
+rt::awaitable<Result<content::ByteStream>> py_fetch_stream(PyRef fn,
+                                                           content::ContentHandle handle) {
   auto out = std::make_shared<std::optional<content::ByteStream>>();
   LoopContextPtr loop = current_loop_context();
   std::function<nb::object()> start = [fn, handle]() -> nb::object {
@@ -185,8 +192,9 @@ rt::awaitable<Result<content::ByteStream>> py_fetch_stream(PyRef fn, content::Co
     if (attr == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         nb::python_error e;
-        return LoopCallFailure{LoopCallFailure::Stage::Decode,
-                               "fetch_stream() result hasattr probe failed: " + exception_text(e.value())};
+        return LoopCallFailure{
+            LoopCallFailure::Stage::Decode,
+            "fetch_stream() result hasattr probe failed: " + exception_text(e.value())};
       }
       PyErr_Clear();
       Bytes bytes;
@@ -228,7 +236,9 @@ content::CustomCallbacks py_store_callbacks(nb::handle put, nb::handle resolve,
                                             nb::handle remove) {
   content::CustomCallbacks cb;
   PyRef p(nb::borrow(put)), r(nb::borrow(resolve)), f(nb::borrow(fetch_bytes));
-  cb.put = [p](content::ContentBody b, content::ContentHint h) { return py_put(p, std::move(b), std::move(h)); };
+  cb.put = [p](content::ContentBody b, content::ContentHint h) {
+    return py_put(p, std::move(b), std::move(h));
+  };
   cb.resolve = [r](content::ContentHandle h) { return py_resolve(r, std::move(h)); };
   cb.fetch_bytes = [f](content::ContentHandle h) { return py_fetch_bytes(f, std::move(h)); };
   if (fetch_stream.is_valid() && !fetch_stream.is_none()) {

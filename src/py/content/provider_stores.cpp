@@ -23,8 +23,9 @@ std::string base_or(std::optional<std::string> base_url, std::string_view fallba
 
 PyContentStore openai_files(std::string api_key, std::optional<std::string> base_url) {
   return {std::make_shared<content::OpenAiFilesStore>(
-      std::move(api_key), base_or(std::move(base_url), content::kOpenAiFilesBase, "OpenAiFilesStore"),
-      "user_data", providers::build_http_client())};
+      std::move(api_key),
+      base_or(std::move(base_url), content::kOpenAiFilesBase, "OpenAiFilesStore"), "user_data",
+      providers::build_http_client())};
 }
 PyContentStore anthropic_files(std::string api_key, std::optional<std::string> base_url) {
   return {std::make_shared<content::AnthropicFilesStore>(
@@ -34,7 +35,8 @@ PyContentStore anthropic_files(std::string api_key, std::optional<std::string> b
 }
 PyContentStore gemini_files(std::string api_key, std::optional<std::string> base_url) {
   return {std::make_shared<content::GeminiFilesStore>(
-      std::move(api_key), base_or(std::move(base_url), content::kGeminiFilesBase, "GeminiFilesStore"),
+      std::move(api_key),
+      base_or(std::move(base_url), content::kGeminiFilesBase, "GeminiFilesStore"),
       providers::build_http_client())};
 }
 PyContentStore rez_storage(std::string api_key, std::optional<std::string> base_url) {

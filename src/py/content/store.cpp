@@ -39,6 +39,11 @@ struct StreamOut {
 struct MetadataOut {
   content::ContentMetadata meta;
 };
+/// A resolved source as JSON, or why there is none; raised on the caller's loop.
+struct ResolveOut {
+  std::expected<json::Value, VornexError> source;
+  std::string render_error;  // the source cannot be rendered (a path that is not UTF-8)
+};
 
 }  // namespace
 
@@ -54,6 +59,16 @@ template <>
 struct ToPy<StreamOut> {
   static nb::object convert(StreamOut&& s) { return new_async_byte_iter(std::move(s.receiver)); }
   static std::string stub() { return "AsyncByteIter"; }
+};
+template <>
+struct ToPy<ResolveOut> {
+  static nb::object convert(ResolveOut&& r) {
+    if (!r.source) llm_error_to_py_err(r.source.error()).raise();
+    if (!r.render_error.empty())
+      raise_py(PyExc_ValueError, "MediaSource serialization failed: " + r.render_error);
+    return json_to_py(*r.source, Markers::Plain);
+  }
+  static std::string stub() { return "dict[str, Any]"; }
 };
 template <>
 struct ToPy<MetadataOut> {
@@ -72,7 +87,7 @@ namespace {
 
 /// The store of `self`, or NotImplementedError naming the method a subclass must override.
 const std::shared_ptr<content::ContentStore>& inner_or_raise(const PyContentStore& self,
-                                                              const char* method) {
+                                                             const char* method) {
   if (!self.inner)
     raise_py(PyExc_NotImplementedError,
              std::string("ContentStore subclass must override `") + method + "()`");
@@ -126,21 +141,21 @@ rt::awaitable<T> on_loop(rt::awaitable<T> work) {
 namespace op {
 
 rt::awaitable<std::expected<PyContentHandle, VornexError>> put_work(
-    std::shared_ptr<content::ContentStore> store, content::ContentBody body, content::ContentHint hint) {
-  content::Result<content::ContentHandle> handle = co_await store->put(std::move(body), std::move(hint));
+    std::shared_ptr<content::ContentStore> store, content::ContentBody body,
+    content::ContentHint hint) {
+  content::Result<content::ContentHandle> handle =
+      co_await store->put(std::move(body), std::move(hint));
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   co_return PyContentHandle{std::move(*handle)};
 }
 
-rt::awaitable<std::expected<PlainJsonResult, PendingError>> resolve_work(
-    std::shared_ptr<content::ContentStore> store, content::ContentHandle handle) {
+rt::awaitable<ResolveOut> resolve_work(std::shared_ptr<content::ContentStore> store,
+                                       content::ContentHandle handle) {
   content::Result<llm::MediaSource> source = co_await store->resolve(std::move(handle));
-  if (!source) co_return std::unexpected(llm_error_to_py_err(source.error()));
+  if (!source) co_return ResolveOut{std::unexpected(std::move(source.error())), {}};
   std::expected<json::Value, std::string> rendered = media_source_json(*source);
-  if (!rendered)
-    co_return std::unexpected(PendingError::builtin(
-        PyExc_ValueError, "MediaSource serialization failed: " + rendered.error()));
-  co_return PlainJsonResult{std::move(*rendered)};
+  if (!rendered) co_return ResolveOut{json::Value(), std::move(rendered.error())};
+  co_return ResolveOut{std::move(*rendered), {}};
 }
 
 rt::awaitable<std::expected<BytesOut, VornexError>> fetch_bytes_work(
@@ -171,7 +186,8 @@ rt::awaitable<std::expected<void, VornexError>> delete_work(
 }
 
 Outcome<PyContentHandle> put(const PyContentStore& self, nb::handle body,
-                             std::optional<PyContentKind> kind, std::optional<std::string> mime_type,
+                             std::optional<PyContentKind> kind,
+                             std::optional<std::string> mime_type,
                              std::optional<std::string> display_name,
                              std::optional<std::uint64_t> byte_size) {
   const auto& store = inner_or_raise(self, "put");
@@ -184,20 +200,21 @@ Outcome<PyContentHandle> put(const PyContentStore& self, nb::handle body,
   return {on_loop(put_work(store, std::move(converted), std::move(hint)))};
 }
 
-Awaitable<std::expected<PlainJsonResult, PendingError>> resolve(const PyContentStore& self,
-                                                                PyContentHandle handle) {
+Awaitable<ResolveOut> resolve(const PyContentStore& self, PyContentHandle handle) {
   return {on_loop(resolve_work(inner_or_raise(self, "resolve"), std::move(handle.value)))};
 }
 Outcome<BytesOut> fetch_bytes(const PyContentStore& self, PyContentHandle handle) {
   return {on_loop(fetch_bytes_work(inner_or_raise(self, "fetch_bytes"), std::move(handle.value)))};
 }
 Outcome<StreamOut> fetch_stream(const PyContentStore& self, PyContentHandle handle) {
-  return {on_loop(fetch_stream_work(inner_or_raise(self, "fetch_stream"), std::move(handle.value)))};
+  return {
+      on_loop(fetch_stream_work(inner_or_raise(self, "fetch_stream"), std::move(handle.value)))};
 }
 Outcome<MetadataOut> metadata(const PyContentStore& self, PyContentHandle handle) {
   return {on_loop(metadata_work(inner_or_raise(self, "metadata"), std::move(handle.value)))};
 }
-Awaitable<std::expected<void, VornexError>> remove(const PyContentStore& self, PyContentHandle handle) {
+Awaitable<std::expected<void, VornexError>> remove(const PyContentStore& self,
+                                                   PyContentHandle handle) {
   return {on_loop(delete_work(inner_or_raise(self, "delete"), std::move(handle.value)))};
 }
 
@@ -218,7 +235,8 @@ std::expected<PyContentStore, VornexError> local_file(PathArg path) {
 }
 PyContentStore custom(nb::handle put, nb::handle resolve, nb::handle fetch_bytes,
                       nb::handle fetch_stream, nb::handle remove, std::optional<std::string> name) {
-  content::CustomCallbacks callbacks = py_store_callbacks(put, resolve, fetch_bytes, fetch_stream, remove);
+  content::CustomCallbacks callbacks =
+      py_store_callbacks(put, resolve, fetch_bytes, fetch_stream, remove);
   auto built = content::CustomContentStore::build(name.value_or("custom"), std::move(callbacks));
   return {std::move(*built)};  // the three required callbacks are always given
 }
@@ -256,7 +274,8 @@ void PyClass<PyContentStore>::declare(nb::class_<PyContentStore>& cls) {
       "and stream (\"stream\" holding an `AsyncByteIter`, consumed with `async for`, and\n"
       "\"size_hint\" an int or None). `put` must return a `ContentHandle`.\n\n"
       "`resolve(handle)` must return a dict shaped like the serialized media source, e.g.\n"
-      "``{\"type\": \"url\", \"url\": \"https://...\"}`` or ``{\"type\": \"base64\", \"data\": \"...\"}``.\n"
+      "``{\"type\": \"url\", \"url\": \"https://...\"}`` or ``{\"type\": \"base64\", \"data\": "
+      "\"...\"}``.\n"
       "`fetch_bytes(handle)` must return `bytes`; `fetch_stream(handle)` may return `bytes` or\n"
       "an async iterator of `bytes`; `delete(handle)` returns None.");
   bind::method<&op::put>(
@@ -287,16 +306,14 @@ void PyClass<PyContentStore>::declare(nb::class_<PyContentStore>& cls) {
       "without buffering the payload in memory. Stores that hold only references (URL or\n"
       "provider file) may raise `UnsupportedError`; built-in stores fall back to a\n"
       "single-chunk iterator over `fetch_bytes` when no native streaming path exists.");
-  bind::method<&op::metadata>(
-      cls, "metadata", nb::arg("handle"),
-      "metadata($self, handle)\n--\n\n"
-      "Cheap metadata lookup (no byte materialization). Returns a dict\n"
-      "with `kind`, `mime_type`, `byte_size`, `display_name`.");
-  bind::method<&op::remove>(
-      cls, "delete", nb::arg("handle"),
-      "delete($self, handle)\n--\n\n"
-      "Optional cleanup hook. Default backends drop the entry; provider\n"
-      "backends issue a delete call to the upstream API.");
+  bind::method<&op::metadata>(cls, "metadata", nb::arg("handle"),
+                              "metadata($self, handle)\n--\n\n"
+                              "Cheap metadata lookup (no byte materialization). Returns a dict\n"
+                              "with `kind`, `mime_type`, `byte_size`, `display_name`.");
+  bind::method<&op::remove>(cls, "delete", nb::arg("handle"),
+                            "delete($self, handle)\n--\n\n"
+                            "Optional cleanup hook. Default backends drop the entry; provider\n"
+                            "backends issue a delete call to the upstream API.");
   bind::method<&repr>(cls, "__repr__");
 }
 

@@ -1,11 +1,12 @@
 // The file-service stores and rez storage against local servers that speak their formats: the
 // exact request bytes (boundary replaced by a fixed token), status mapping, round trips.
+#include "content/file_stores.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "content/file_stores.h"
 #include "providers/common/http_helpers.h"
 #include "run.h"
 #include "support/http_server.h"
@@ -46,8 +47,8 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-std::vector<std::pair<std::string, std::string>> request_headers(const RecordedRequest& r,
-                                                                 std::initializer_list<std::string_view> names) {
+std::vector<std::pair<std::string, std::string>> request_headers(
+    const RecordedRequest& r, std::initializer_list<std::string_view> names) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [n, v] : r.headers)
     for (std::string_view want : names)
@@ -62,7 +63,8 @@ TEST(OpenAiFilesStoreTest, UploadBytesAndRoundTrip) {
   server.route("POST", "/v1/files", Reply::json(200, R"({"id":"file-1","filename":"served.png"})"));
   server.route("GET", "/v1/files/file-1/content", Reply::text(200, "payload"));
   server.route("DELETE", "/v1/files/file-1", Reply::json(200, "{}"));
-  OpenAiFilesStore store("sk-test", server.url("/v1//"), "user_data", providers::build_http_client());
+  OpenAiFilesStore store("sk-test", server.url("/v1//"), "user_data",
+                         providers::build_http_client());
   auto h = run(put(store, body::Bytes{kPng}, {.display_name = "a\"b\\c"}));
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->id, "file-1");
@@ -134,7 +136,8 @@ TEST(OpenAiFilesStoreTest, CraftedNameIsRefusedBeforeAnyRequest) {
   }
   auto typed = run(put(store, body::Bytes{bytes_of("x")}, {.mime_type = "text/plain\r\nX: y"}));
   ASSERT_FALSE(typed);
-  auto odd = run(put(store, body::Bytes{bytes_of("x")}, {.mime_type = "not a type", .kind_hint = ContentKind::Other}));
+  auto odd = run(put(store, body::Bytes{bytes_of("x")},
+                     {.mime_type = "not a type", .kind_hint = ContentKind::Other}));
   ASSERT_FALSE(odd);
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -146,7 +149,8 @@ TEST(AnthropicFilesStoreTest, UploadIndexLifecycle) {
   server.route("POST", "/v1/files", Reply::json(200, R"({"id":"file_abc"})"));
   server.route("GET", "/v1/files/file_abc/content", Reply::text(200, "stored"));
   server.route("DELETE", "/v1/files/file_abc", Reply::json(404, "{}"));
-  AnthropicFilesStore store("ak", server.url("/v1/"), "files-api-2025-04-14", providers::build_http_client());
+  AnthropicFilesStore store("ak", server.url("/v1/"), "files-api-2025-04-14",
+                            providers::build_http_client());
   EXPECT_EQ(store.debug().find("ak\""), std::string::npos);
   auto h = run(put(store, body::Bytes{bytes_of("plain bytes")}, {.byte_size = 10}));
   ASSERT_TRUE(h) << h.error().message();
@@ -156,12 +160,12 @@ TEST(AnthropicFilesStoreTest, UploadIndexLifecycle) {
   EXPECT_EQ(h->byte_size, 10u);
   EXPECT_EQ(h->display_name, std::nullopt);
   RecordedRequest r = server.requests().at(0);
-  EXPECT_EQ(request_headers(r, {"x-api-key", "anthropic-version", "anthropic-beta", "content-type"}),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"x-api-key", "ak"},
-                {"anthropic-version", "2023-06-01"},
-                {"anthropic-beta", "files-api-2025-04-14"},
-                {"content-type", "multipart/form-data"}}));
+  EXPECT_EQ(
+      request_headers(r, {"x-api-key", "anthropic-version", "anthropic-beta", "content-type"}),
+      (std::vector<std::pair<std::string, std::string>>{{"x-api-key", "ak"},
+                                                        {"anthropic-version", "2023-06-01"},
+                                                        {"anthropic-beta", "files-api-2025-04-14"},
+                                                        {"content-type", "multipart/form-data"}}));
   EXPECT_EQ(normalised_body(r), golden("anthropic_upload.txt"));
 
   auto source = std::get<llm::source::ProviderFile>(run(store.resolve(*h)).value());
@@ -188,8 +192,8 @@ TEST(AnthropicFilesStoreTest, UploadIndexLifecycle) {
 TEST(GeminiFilesStoreTest, UploadAndDelete) {
   HttpTestServer server;
   server.route("POST", "/upload/v1beta/files",
-               Reply::json(200, R"({"file":{"name":"files/abc","uri":")" + server.url("/v1beta/files/abc") +
-                                    R"(","sizeBytes":"2048"}})"));
+               Reply::json(200, R"({"file":{"name":"files/abc","uri":")" +
+                                    server.url("/v1beta/files/abc") + R"(","sizeBytes":"2048"}})"));
   server.route("DELETE", "/v1beta/files/abc", Reply::json(200, "{}"));
   GeminiFilesStore store("gk", server.url("//"), providers::build_http_client());
   auto h = run(put(store, body::Bytes{bytes_of("abc")}, {.display_name = "say \"hi\".txt"}));
@@ -213,15 +217,17 @@ TEST(GeminiFilesStoreTest, UploadAndDelete) {
   EXPECT_FALSE(nested);
   EXPECT_EQ(server.request_count(), count);
 
-  for (auto [status, kind] : {std::pair{403u, llm::ErrorKind::Auth}, {429u, llm::ErrorKind::RateLimit}}) {
+  for (auto [status, kind] :
+       {std::pair{403u, llm::ErrorKind::Auth}, {429u, llm::ErrorKind::RateLimit}}) {
     server.route("POST", "/upload/v1beta/files", Reply::json(status, "{}"));
     auto out = run(put(store, body::Bytes{bytes_of("x")}));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), kind);
   }
   server.route("POST", "/upload/v1beta/files", Reply::json(200, R"({"file":{}})"));
-  EXPECT_EQ(run(put(store, body::Bytes{bytes_of("x")})).error().message(),
-            "request failed: GeminiFilesStore: Files API response missing required `file.uri` field");
+  EXPECT_EQ(
+      run(put(store, body::Bytes{bytes_of("x")})).error().message(),
+      "request failed: GeminiFilesStore: Files API response missing required `file.uri` field");
 }
 
 // --- rez storage -----------------------------------------------------------------------------
@@ -229,8 +235,8 @@ TEST(GeminiFilesStoreTest, UploadAndDelete) {
 TEST(RezStorageStoreTest, TwoStepUploadAndDownloads) {
   HttpTestServer server;
   server.route("POST", "/storage/upload/initiate",
-               Reply::json(200, R"({"upload_url":")" + server.url("/signed/slot") + R"(","file_url":")" +
-                                    server.url("/public/a.png") + R"("})"));
+               Reply::json(200, R"({"upload_url":")" + server.url("/signed/slot") +
+                                    R"(","file_url":")" + server.url("/public/a.png") + R"("})"));
   server.route("PUT", "/signed/slot", Reply::text(201, ""));
   server.route("GET", "/public/a.png", Reply::text(200, "png-bytes"));
   RezStorageStore store("rk", server.url(""), providers::build_http_client());
@@ -253,8 +259,8 @@ TEST(RezStorageStoreTest, TwoStepUploadAndDownloads) {
   ContentHandle missing{server.url("/nothing"), ContentKind::Other};
   auto stream = run(store.fetch_stream(missing));
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().message(),
-            "rez error: RezStorageStore: fetch_stream failed for '" + missing.id + "' (status 404)");
+  EXPECT_EQ(stream.error().message(), "rez error: RezStorageStore: fetch_stream failed for '" +
+                                          missing.id + "' (status 404)");
   server.route("POST", "/storage/upload/initiate", Reply::json(200, R"({"upload_url":"x"})"));
   std::size_t count = server.request_count();
   auto bad = run(put(store, body::Bytes{bytes_of("x")}));
