@@ -63,6 +63,12 @@ rt::awaitable<NextChunk> next_chunk(content::SharedChunkReceiver receiver) {
 }
 
 Awaitable<NextChunk> anext(const PyAsyncByteIter& self) {
+  // A chunk already waiting is handed over at once, without a runtime task or a thread hop;
+  // the lock is free only when no earlier `__anext__` is still waiting, so order is kept.
+  if (auto guard = self.receiver->try_lock()) {
+    if (std::optional<std::optional<content::ByteStream::Item>> item = (*guard)->try_recv())
+      return {next_chunk(self.receiver), NextChunk{std::move(*item)}};
+  }
   return {next_chunk(self.receiver)};
 }
 
