@@ -133,18 +133,28 @@ PyCustomProvider openai_compat_provider(std::string provider_id, PyOpenAiCompatC
 // --- the cycle collector
 // ---------------------------------------------------------------------------------
 //
-// A subclass-mode provider is the host of its own dispatch: the instance holds the engine record,
-// the record the dispatch, the dispatch a reference to the instance. The instance reports that one
-// reference, and only when the host is itself, since copies made by `with_retry_config` share the
-// dispatch but do not own its reference.
+// A subclass-mode provider is the host of its own dispatch: the instance holds the engine record
+// (directly and through its `inner` model object), the record the dispatch, the dispatch a reference
+// to the instance. The instance reports that reference as its own only while nothing else holds the
+// record, the model object or the dispatch (a `with_retry_config` copy, a kept `inner`, a call in
+// flight): those still reach the instance, which must then stay whole. Once they are gone, a later
+// collection frees it.
+
+/// Whether the instance is the only holder of its engine record and of the dispatch over itself.
+bool owns_self_reference(PyObject* self, const PyCustomProvider& p) {
+  if (!p.engine || !p.inner) return false;
+  const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(p.engine->dispatch().get());
+  if (adapter == nullptr || adapter->host().get().ptr() != self) return false;
+  // The record: `engine` and the model object of `inner`; the dispatch: the record and its
+  // completion face.
+  return p.engine.use_count() == 2 && Py_REFCNT(p.inner.get().ptr()) == 1 && p.engine->dispatch().use_count() == 2;
+}
 
 int custom_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
   const PyCustomProvider& p = *nb::inst_ptr<PyCustomProvider>(self);
-  if (!p.engine) return 0;
-  const auto* adapter = dynamic_cast<const PyCustomProviderAdapter*>(p.engine->dispatch().get());
-  if (adapter != nullptr && adapter->host().get().ptr() == self) Py_VISIT(self);
+  if (owns_self_reference(self, p)) Py_VISIT(self);
   return 0;
 }
 
@@ -178,10 +188,6 @@ nb::object completion_openai_compat(std::string provider_id, PyOpenAiCompatConfi
 }
 
 }  // namespace
-
-bool is_native_provider_class(nb::handle cls) {
-  return cls.ptr() == lazy_type_object<PyBaseProvider>() || cls.ptr() == lazy_type_object<PyCustomProvider>();
-}
 
 PyType_Slot* PyClass<PyCustomProvider>::type_slots() {
   return kSlots;

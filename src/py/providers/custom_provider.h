@@ -18,10 +18,6 @@ struct PyCustomProvider : PyBaseProvider {
   providers::custom::CustomProviderPtr engine;
 };
 
-/// Whether `cls` is `BaseProvider` or `CustomProvider` itself, whose methods a host dispatch must
-/// not call back into.
-bool is_native_provider_class(nb::handle cls);
-
 /// `CompletionModel.custom` and `CompletionModel.openai_compat`.
 void declare_custom_completion_factories(nb::class_<PyCompletionModel>& cls);
 

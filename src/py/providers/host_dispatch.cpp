@@ -42,23 +42,17 @@ PyCustomProviderAdapter::PyCustomProviderAdapter(nb::handle host, std::string fa
 
 namespace {
 
-/// Whether `host` has `name` of its own: in its instance dictionary, or in a class of its MRO that
-/// comes before the native provider classes (whose typed methods would call back into the dispatch).
-bool defines_operation(nb::handle host, const char* name) {
-  PyObject* dict = PyObject_GenericGetDict(host.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();
-  } else {
-    nb::object owned = nb::steal(dict);
-    if (PyDict_GetItemString(dict, name) != nullptr) return true;
+/// Whether `found` (the host's attribute `name`) is the host's own, not the method that the native
+/// provider classes define under that name (which would call back into the dispatch).
+bool is_own_operation(nb::handle host, const char* name, nb::handle found) {
+  for (nb::handle native : {nb::handle(lazy_type_object<PyCustomProvider>()), nb::handle(lazy_type_object<PyBaseProvider>())}) {
+    if (!native.is_valid() || !PyObject_TypeCheck(host.ptr(), reinterpret_cast<PyTypeObject*>(native.ptr()))) continue;
+    PyObject* descriptor = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(native.ptr())->tp_dict, name);
+    if (descriptor == nullptr) continue;
+    nb::object bound = nb::borrow(descriptor).attr("__get__")(host, nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(host.ptr()))));
+    if (found.equal(bound)) return false;
   }
-  nb::object mro = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(host.ptr()))).attr("__mro__");
-  for (nb::handle cls : mro) {
-    if (is_native_provider_class(cls)) return false;
-    nb::object class_dict = cls.attr("__dict__");
-    if (PyMapping_HasKeyString(class_dict.ptr(), name)) return true;
-  }
-  return true;  // found by attribute access alone (`__getattr__`)
+  return true;
 }
 
 nb::object plain(const json::Value& value) {
@@ -112,7 +106,7 @@ rt::awaitable<llm::Result<R>> call_host_method(PyRef host, std::string method, s
       raise_py(PyExc_AttributeError, "missing method `" + method + "`");
     }
     nb::object attr = nb::steal(found);
-    if (!defines_operation(object, method.c_str())) {
+    if (!is_own_operation(object, method.c_str(), attr)) {
       *missing = true;
       raise_py(PyExc_AttributeError, "missing method `" + method + "`");
     }
