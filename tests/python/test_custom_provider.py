@@ -294,3 +294,51 @@ async def test_protocol_mode_headers_query_completion_and_stream(http_server):
     chunks = [c async for c in p.inner.stream(user())]
     assert "".join(c.get("delta") or "" for c in chunks) == "a"
     assert http_server.requests[-1].json()["model"] == "dm"
+
+
+# --- OpenAiCompatProvider and OpenAiCompatEmbeddingModel --------------------------------------------
+
+async def test_compat_provider_calls_and_errors(http_server):
+    http_server.route("POST", "/v1/chat/completions", chat_reply("4"))
+    p = v.OpenAiCompatProvider(config=config(http_server, api_key="k"))
+    assert (p.model_id, repr(p)) == ("dm", f'OpenAiCompatProvider(provider_name="gw", model_id=\'dm\')')
+    assert (await asyncio.wait_for(p.complete(user()), 10)).content == "4"
+    await asyncio.wait_for(p.complete(user(), v.CompletionOptions(model="other")), 10)
+    assert [r.json()["model"] for r in http_server.requests] == ["dm", "other"]
+    copy = p.with_retry_config(v.RetryConfig(max_retries=1))
+    assert copy is not p and type(copy) is v.OpenAiCompatProvider
+
+    http_server.route("POST", "/v1/chat/completions", Reply.json({"error": {"message": "bad key"}}, status=401))
+    with pytest.raises(v.AuthError):
+        await asyncio.wait_for(p.complete(user()), 10)
+
+
+async def test_compat_stream_is_lazy():
+    p = v.OpenAiCompatProvider(config=config())  # nothing listens there
+    stream = p.stream(user())
+    with pytest.raises(Exception):
+        await asyncio.wait_for(stream.__anext__(), 10)
+
+
+async def test_compat_embeddings(http_server):
+    http_server.route("POST", "/v1/embeddings", Reply.json({
+        "object": "list", "model": "e", "data": [{"object": "embedding", "index": 0, "embedding": [0.5, 0.25]}]}))
+    cfg = config(http_server, api_key="k", extra_headers=[("X-A", "1")])
+    model = v.OpenAiCompatProvider(config=cfg).embedding_model(model="e", dimensions=8)
+    assert (model.model_id, model.dimensions) == ("e", 8)
+    response = await asyncio.wait_for(model.embed(["hello"]), 10)
+    assert response.embeddings == [[0.5, 0.25]]
+    req = http_server.requests[0]
+    assert req.json() == {"input": ["hello"], "model": "e"}  # the declared size is not sent
+    assert (req.header("authorization"), req.header("x-a")) == ("Bearer k", "1")
+
+    direct = v.OpenAiCompatEmbeddingModel(config=cfg, model="e", dimensions=3)
+    assert repr(direct) == "OpenAiCompatEmbeddingModel(model_id='e', dimensions=3)"
+    assert v.OpenAiCompatEmbeddingModel(config=cfg, model="e", dimensions=0).dimensions == 0
+    with pytest.raises(OverflowError):
+        v.OpenAiCompatEmbeddingModel(config=cfg, model="e", dimensions=-1)
+    with pytest.raises(TypeError):
+        direct.embed("hello")
+    http_server.route("POST", "/v1/embeddings", Reply.json({"error": {"message": "nope"}}, status=401))
+    with pytest.raises(ValueError, match="^authentication failed: "):
+        await asyncio.wait_for(direct.embed(["x"]), 10)
