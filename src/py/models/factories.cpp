@@ -16,6 +16,7 @@
 #include "py/bind.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
+#include "py/providers/custom_provider.h"
 #include "py/models/options.h"
 
 namespace vornex::py {
@@ -134,6 +135,7 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
       "Args:\n    host: Hostname or IP.\n"
       "    port: TCP port (LM Studio default is 1234).\n"
       "    model: Model identifier loaded on the server.");
+  declare_custom_completion_factories(cls);
 }
 
 }  // namespace vornex::py
