@@ -17,6 +17,7 @@
 #include "py/llm/class_util.h"
 #include "py/llm/response.h"
 #include "py/llm_glue.h"
+#include "py/providers/rez.h"
 #include "serde/timestamp.h"
 
 namespace vornex::py {
@@ -26,6 +27,11 @@ using llm::VornexError;
 
 // --- Compute
 // ----------------------------------------------------------------------------------------
+
+/// The same engine provider the `RezProvider` drives: same key, client and settings.
+PyCompute from_rez(const PyRezProvider& provider) {
+  return {provider.inner};
+}
 
 Awaitable<std::expected<PyJobHandle, VornexError>> submit(const PyCompute& self,
                                                           PyComputeRequest request) {
@@ -227,6 +233,8 @@ const char* const PyClass<PyComputeResult>::doc =
 
 void PyClass<PyCompute>::declare(nb::class_<PyCompute>& cls) {
   make_final(cls);
+  bind::static_method<&from_rez>(cls, "from_rez", nb::arg("provider").none(),
+                                 "Build a ``Compute`` from a ``RezProvider``.");
   bind::method<&submit>(cls, "submit", nb::arg("request").none(),
                         "Submit a compute job and return a [`JobHandle`].");
   bind::method<&status>(cls, "status", nb::arg("job").none(),
