@@ -1,10 +1,11 @@
 // The rez media operations: each builds a job input, runs the job on the queue and reads the
 // job's output into a media result.
+#include "llm/media.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "llm/media.h"
 #include "providers/rez/provider.h"
 #include "serde/serde.h"
 
@@ -50,7 +51,8 @@ llm::MediaOutput media_from(const json::Value& value, std::string_view default_t
 llm::GeneratedImage image_from(const Image& image, std::string_view default_type) {
   llm::GeneratedImage g;
   g.media.url = image.url;
-  g.media.media_type = llm::MediaType::from_mime(image.content_type.value_or(std::string(default_type)));
+  g.media.media_type =
+      llm::MediaType::from_mime(image.content_type.value_or(std::string(default_type)));
   g.width = image.width;
   g.height = image.height;
   return g;
@@ -143,7 +145,9 @@ rt::awaitable<llm::Result<llm::ImageResult>> RezProvider::upscale_image(
   std::string model = request.model.value_or("rez-ai/esrgan");
   llm::Result<llm::ImageResult> r = co_await run_media<llm::ImageResult>(
       std::move(model), std::move(input), std::move(request.parameters), 300,
-      [](llm::ComputeResult& job) { return one_image(job, "failed to parse upscale output: ", false); });
+      [](llm::ComputeResult& job) {
+        return one_image(job, "failed to parse upscale output: ", false);
+      });
   co_return r;
 }
 
@@ -153,8 +157,8 @@ rt::awaitable<llm::Result<llm::ImageResult>> RezProvider::remove_background(
   input["image_url"] = request.image_url;
   std::string model = request.model.value_or("rez-ai/birefnet");
   llm::Result<llm::ImageResult> r = co_await run_media<llm::ImageResult>(
-      std::move(model), std::move(input), std::move(request.parameters),
-      300, [](llm::ComputeResult& job) { return one_image(job, "rez bg removal: ", true); });
+      std::move(model), std::move(input), std::move(request.parameters), 300,
+      [](llm::ComputeResult& job) { return one_image(job, "rez bg removal: ", true); });
   co_return r;
 }
 
@@ -247,22 +251,21 @@ rt::awaitable<llm::Result<llm::VideoResult>> RezProvider::text_to_video(
   json::Value input = video_input(request);
   std::string model = request.model.value_or("rez-ai/minimax/video-01");
   llm::Result<llm::VideoResult> r = co_await run_media<llm::VideoResult>(
-      std::move(model), std::move(input),
-      std::move(request.parameters), 1200, &video_result);
+      std::move(model), std::move(input), std::move(request.parameters), 1200, &video_result);
   co_return r;
 }
 
 rt::awaitable<llm::Result<llm::VideoResult>> RezProvider::image_to_video(
     llm::VideoRequest request) const {
   if (!request.image_url) {
-    co_return std::unexpected(llm::VornexError::validation("image_url is required for image-to-video"));
+    co_return std::unexpected(
+        llm::VornexError::validation("image_url is required for image-to-video"));
   }
   json::Value input = video_input(request);
   input["image_url"] = *request.image_url;
   std::string model = request.model.value_or("rez-ai/kling-video/v2.1/pro/image-to-video");
   llm::Result<llm::VideoResult> r = co_await run_media<llm::VideoResult>(
-      std::move(model), std::move(input),
-      std::move(request.parameters), 1200, &video_result);
+      std::move(model), std::move(input), std::move(request.parameters), 1200, &video_result);
   co_return r;
 }
 
@@ -276,8 +279,7 @@ rt::awaitable<llm::Result<llm::AudioResult>> RezProvider::text_to_speech(
   if (request.speed) input["speed"] = float_json(*request.speed);
   std::string model = request.model.value_or("rez-ai/kokoro");
   llm::Result<llm::AudioResult> r = co_await run_media<llm::AudioResult>(
-      std::move(model), std::move(input), std::move(request.parameters), 240,
-      &audio_result);
+      std::move(model), std::move(input), std::move(request.parameters), 240, &audio_result);
   co_return r;
 }
 
@@ -286,8 +288,7 @@ rt::awaitable<llm::Result<llm::AudioResult>> RezProvider::generate_music(
   json::Value input = music_input(request);
   std::string model = request.model.value_or("rez-ai/stable-audio");
   llm::Result<llm::AudioResult> r = co_await run_media<llm::AudioResult>(
-      std::move(model), std::move(input),
-      std::move(request.parameters), 300, &audio_result);
+      std::move(model), std::move(input), std::move(request.parameters), 300, &audio_result);
   co_return r;
 }
 
@@ -342,8 +343,7 @@ rt::awaitable<llm::Result<llm::ThreeDResult>> RezProvider::generate_3d(
   if (request.format) input["output_format"] = *request.format;
   std::string model = request.model.value_or("rez-ai/triposr");
   llm::Result<llm::ThreeDResult> r = co_await run_media<llm::ThreeDResult>(
-      std::move(model), std::move(input), std::move(request.parameters),
-      300, &three_d_result);
+      std::move(model), std::move(input), std::move(request.parameters), 300, &three_d_result);
   co_return r;
 }
 
@@ -375,8 +375,8 @@ rt::awaitable<llm::Result<llm::TranscriptionResult>> RezProvider::transcribe(
   if (request.diarize) input["diarize"] = true;
   std::string model = request.model.value_or("rez-ai/whisper");
   llm::Result<llm::TranscriptionResult> r = co_await run_media<llm::TranscriptionResult>(
-      std::move(model), std::move(input), std::move(request.parameters),
-      300, [](llm::ComputeResult& job) -> llm::Result<llm::TranscriptionResult> {
+      std::move(model), std::move(input), std::move(request.parameters), 300,
+      [](llm::ComputeResult& job) -> llm::Result<llm::TranscriptionResult> {
         llm::TranscriptionResult r;
         const json::Value& out = job.output;
         if (out.is_object()) {

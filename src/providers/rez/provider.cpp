@@ -82,7 +82,8 @@ std::shared_ptr<RezProvider> RezProvider::with_retry_config(core::RetryConfig co
   return copy;
 }
 
-// --- compute jobs ----------------------------------------------------------------------------------
+// --- compute jobs
+// ----------------------------------------------------------------------------------
 
 rt::awaitable<llm::Result<llm::JobHandle>> RezProvider::submit(llm::ComputeRequest request) {
   llm::Result<QueueSubmitResponse> submitted = co_await queue_submit(
@@ -130,7 +131,8 @@ rt::awaitable<llm::Result<llm::ComputeResult>> RezProvider::run(llm::ComputeRequ
   co_return r;
 }
 
-// --- chat completions --------------------------------------------------------------------------------
+// --- chat completions
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -169,7 +171,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete(
   co_return response;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
+    llm::CompletionRequest request) {
   if (endpoint_.kind != LlmEndpointKind::OpenAiChat) {
     co_return std::unexpected(llm_route_unsupported());
   }

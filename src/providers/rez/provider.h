@@ -21,7 +21,13 @@ inline constexpr std::string_view kDefaultSyncUrl = "https://rez.run";
 inline constexpr std::string_view kDefaultModel = "anthropic/claude-sonnet-4.5";
 
 /// The LLM endpoint family chosen in the options.
-enum class LlmEndpointKind : std::uint8_t { OpenAiChat, OpenAiResponses, OpenAiEmbeddings, OpenRouter, AnyLlm };
+enum class LlmEndpointKind : std::uint8_t {
+  OpenAiChat,
+  OpenAiResponses,
+  OpenAiEmbeddings,
+  OpenRouter,
+  AnyLlm
+};
 
 /// The LLM endpoint the provider routes to, with the enterprise tier where it has one.
 struct LlmEndpoint {
@@ -42,7 +48,7 @@ struct RezOptions {
   std::optional<LlmEndpointKind> endpoint;
   bool enterprise = false;
   bool auto_route_modality = true;
-  std::optional<std::string> sync_base_url;  // the synchronous run root (a setting for tests)
+  std::optional<std::string> sync_base_url;   // the synchronous run root (a setting for tests)
   std::optional<rt::Duration> poll_interval;  // between status requests; 1 s by default
 };
 
@@ -54,7 +60,8 @@ class RezProvider final : public llm::CompletionModel, public llm::Transcription
 
   // --- completion model
   std::string model_id() const override { return model_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   std::optional<json::Value> query(std::string_view) const override { return std::nullopt; }
   std::optional<core::RetryConfig> retry_config() const override {

@@ -1,6 +1,8 @@
 // The rez queue client.
 #include "providers/rez/queue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,8 +14,6 @@
 #include "providers/common/url.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
-
-#include <fmt/format.h>
 
 namespace vornex::providers::rez {
 namespace {
@@ -64,7 +64,8 @@ http::HttpRequest request_to(http::HttpMethod method, std::string url) {
 
 /// Sends `request` with the key (only to the configured origin) and applies the reply check:
 /// 2xx is returned, 401 and 429 become their kinds, any other status a provider HTTP error.
-rt::awaitable<llm::Result<http::HttpResponse>> send_checked(Connection c, http::HttpRequest request) {
+rt::awaitable<llm::Result<http::HttpResponse>> send_checked(Connection c,
+                                                            http::HttpRequest request) {
   if (!c.api_key.empty() && origin_of(request.url) == origin_of(c.base_url)) {
     request.headers.emplace_back("Authorization", "Key " + c.api_key);
   }
@@ -73,13 +74,14 @@ rt::awaitable<llm::Result<http::HttpResponse>> send_checked(Connection c, http::
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   http::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) co_return std::move(response);
-  if (response.status == 401) co_return std::unexpected(llm::VornexError::auth("authentication failed"));
+  if (response.status == 401)
+    co_return std::unexpected(llm::VornexError::auth("authentication failed"));
   if (response.status == 429) {
-    co_return std::unexpected(llm::VornexError::rate_limit(parse_retry_after_header(response.headers)));
+    co_return std::unexpected(
+        llm::VornexError::rate_limit(parse_retry_after_header(response.headers)));
   }
-  co_return std::unexpected(provider_http_error_from_response("rez", url, response.status,
-                                                              response.headers,
-                                                              text_of(response.body)));
+  co_return std::unexpected(provider_http_error_from_response(
+      "rez", url, response.status, response.headers, text_of(response.body)));
 }
 
 template <class T>
@@ -223,17 +225,20 @@ llm::JobStatus job_status_of(const StatusResponse& reply) {
   const std::string& s = reply.status;
   if (s == "IN_QUEUE") return {K::Queued, {}};
   if (s == "IN_PROGRESS") return {K::Running, {}};
-  if (s == "COMPLETED") return reply.error ? llm::JobStatus::failed(*reply.error) : llm::JobStatus{K::Completed, {}};
+  if (s == "COMPLETED")
+    return reply.error ? llm::JobStatus::failed(*reply.error) : llm::JobStatus{K::Completed, {}};
   if (is_failed(s)) return llm::JobStatus::failed(reply.error.value_or(s));
   if (is_cancelled(s)) return {K::Cancelled, {}};
   note(log::Level::Warn, "unknown rez queue status, treating as Queued", {{"status", s}});
   return {K::Queued, {}};
 }
 
-rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(
-    Connection c, rt::Duration interval, std::string model, std::string request_id,
-    std::optional<std::string> status_url, std::optional<std::string> response_url,
-    std::uint32_t max_iterations) {
+rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(Connection c, rt::Duration interval,
+                                                            std::string model,
+                                                            std::string request_id,
+                                                            std::optional<std::string> status_url,
+                                                            std::optional<std::string> response_url,
+                                                            std::uint32_t max_iterations) {
   const rt::Instant start = rt::now();
   std::optional<rt::Instant> running_since;
   std::string last_status;
@@ -243,11 +248,11 @@ rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(
   for (;;) {
     if (count >= max_iterations) {
       co_return std::unexpected(llm::VornexError::provider(
-          "rez", fmt::format("poll timeout after {} iterations ({}ms), last seen status: {}, "
-                             "model: {}, request_id: {}",
-                             max_iterations, ms_between(start, rt::now()),
-                             last_status.empty() ? "<none received>" : last_status, model,
-                             request_id)));
+          "rez",
+          fmt::format("poll timeout after {} iterations ({}ms), last seen status: {}, "
+                      "model: {}, request_id: {}",
+                      max_iterations, ms_between(start, rt::now()),
+                      last_status.empty() ? "<none received>" : last_status, model, request_id)));
     }
     ++count;
     co_await rt::sleep_for(interval);
@@ -282,7 +287,8 @@ rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(
     if (reply->metrics && reply->metrics->inference_time) {
       timing.execution_ms = seconds_to_ms(*reply->metrics->inference_time);
     } else if (timing.queue_ms) {
-      timing.execution_ms = *timing.total_ms > *timing.queue_ms ? *timing.total_ms - *timing.queue_ms : 0;
+      timing.execution_ms =
+          *timing.total_ms > *timing.queue_ms ? *timing.total_ms - *timing.queue_ms : 0;
     }
     json::Value metadata = metadata_of(*reply);
     std::string result_at = same_origin_or(c, response_url, job_url(c, model, request_id, ""));

@@ -60,10 +60,12 @@ rt::awaitable<llm::Result<void>> queue_cancel(Connection c, std::string model,
 /// Waits `interval` before each status request, at most `max_iterations` of them, until the job
 /// completes, then fetches its output. Failure and cancellation states of the service end the
 /// wait with the compute errors "job failed" and "job cancelled".
-rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(
-    Connection c, rt::Duration interval, std::string model, std::string request_id,
-    std::optional<std::string> status_url, std::optional<std::string> response_url,
-    std::uint32_t max_iterations);
+rt::awaitable<llm::Result<PollOutcome>> poll_until_complete(Connection c, rt::Duration interval,
+                                                            std::string model,
+                                                            std::string request_id,
+                                                            std::optional<std::string> status_url,
+                                                            std::optional<std::string> response_url,
+                                                            std::uint32_t max_iterations);
 
 /// Submits `request` and waits for it (polling the URLs the submission reply gave, when they are
 /// on the configured origin); the result carries the new handle and no cost.

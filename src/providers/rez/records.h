@@ -64,8 +64,8 @@ constexpr auto serde_schema(serde::tag_t<StatusResponse>) {
 }
 constexpr auto serde_schema(serde::tag_t<Image>) {
   using T = Image;
-  return serde::record<T>("RezImage", serde::field("url", &T::url), serde::field("width", &T::width),
-                          serde::field("height", &T::height),
+  return serde::record<T>("RezImage", serde::field("url", &T::url),
+                          serde::field("width", &T::width), serde::field("height", &T::height),
                           serde::field("content_type", &T::content_type));
 }
 constexpr auto serde_schema(serde::tag_t<ImageOutput>) {

@@ -36,13 +36,13 @@ using providers::rez::RezProvider;
 using OptStr = std::optional<std::string>;
 using llm::VornexError;
 
-// --- RezOptions -------------------------------------------------------------------------------------
+// --- RezOptions
+// -------------------------------------------------------------------------------------
 
 namespace options_ {
 using O = PyRezOptions;
-O make(OptStr api_key, OptStr model, OptStr base_url,
-       std::optional<PyRezLlmEndpointKind> endpoint, bool enterprise, bool auto_route_modality,
-       OptStr sync_base_url) {
+O make(OptStr api_key, OptStr model, OptStr base_url, std::optional<PyRezLlmEndpointKind> endpoint,
+       bool enterprise, bool auto_route_modality, OptStr sync_base_url) {
   O o;
   o.value.api_key = std::move(api_key);
   o.value.model = std::move(model);
@@ -75,7 +75,8 @@ std::string repr(const O& self) {
 }
 }  // namespace options_
 
-// --- RezProvider ------------------------------------------------------------------------------------
+// --- RezProvider
+// ------------------------------------------------------------------------------------
 
 using P = PyRezProvider;
 
@@ -111,10 +112,10 @@ Awaitable<std::expected<Py, VornexError>> media(std::shared_ptr<RezProvider> pro
   return {work(std::move(provider), std::move(request))};
 }
 
-#define VORNEX_REZ_MEDIA(NAME, PYREQ, PYRES, RES)                                            \
-  Awaitable<std::expected<PYRES, VornexError>> NAME(const P& self, PYREQ request) {          \
-    return media<PYRES, llm::RES, decltype(request.value), &RezProvider::NAME>(self.inner, \
-                                                                               std::move(request.value)); \
+#define VORNEX_REZ_MEDIA(NAME, PYREQ, PYRES, RES)                                   \
+  Awaitable<std::expected<PYRES, VornexError>> NAME(const P& self, PYREQ request) { \
+    return media<PYRES, llm::RES, decltype(request.value), &RezProvider::NAME>(     \
+        self.inner, std::move(request.value));                                      \
   }
 VORNEX_REZ_MEDIA(generate_image, PyImageRequest, PyImageResult, ImageResult)
 VORNEX_REZ_MEDIA(upscale_image, PyUpscaleRequest, PyImageResult, ImageResult)
@@ -149,18 +150,21 @@ constexpr char kAura[] = "rez-ai/aura-sr";
 constexpr char kClarity[] = "rez-ai/clarity-upscaler";
 constexpr char kCreative[] = "rez-ai/creative-upscaler";
 
-// --- jobs -----------------------------------------------------------------------------------------
+// --- jobs
+// -----------------------------------------------------------------------------------------
 
 Awaitable<std::expected<PyJobHandle, VornexError>> submit(const P& self, PyComputeRequest request) {
-  auto work = [](std::shared_ptr<RezProvider> provider, llm::ComputeRequest request)
-      -> rt::awaitable<std::expected<PyJobHandle, VornexError>> {
+  auto work =
+      [](std::shared_ptr<RezProvider> provider,
+         llm::ComputeRequest request) -> rt::awaitable<std::expected<PyJobHandle, VornexError>> {
     llm::Result<llm::JobHandle> job = co_await provider->submit(std::move(request));
     if (!job) co_return std::unexpected(std::move(job.error()));
     co_return PyJobHandle{std::move(*job)};
   };
   return {work(self.inner, std::move(request.value))};
 }
-Awaitable<std::expected<PyComputeResult, VornexError>> run(const P& self, PyComputeRequest request) {
+Awaitable<std::expected<PyComputeResult, VornexError>> run(const P& self,
+                                                           PyComputeRequest request) {
   auto work = [](std::shared_ptr<RezProvider> provider, llm::ComputeRequest request)
       -> rt::awaitable<std::expected<PyComputeResult, VornexError>> {
     llm::Result<llm::ComputeResult> r = co_await provider->run(std::move(request));
@@ -187,10 +191,12 @@ Awaitable<llm::Result<void>> cancel(const P& self, PyJobHandle job) {
   return {work(self.inner, std::move(job.value))};
 }
 
-// --- completion -------------------------------------------------------------------------------------
+// --- completion
+// -------------------------------------------------------------------------------------
 
 Awaitable<std::expected<PyCompletionResponse, VornexError>> complete(
-    const P& self, std::vector<PyChatMessage> messages, std::optional<PyCompletionOptions> options) {
+    const P& self, std::vector<PyChatMessage> messages,
+    std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
   auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request)
       -> rt::awaitable<std::expected<PyCompletionResponse, VornexError>> {
@@ -231,13 +237,11 @@ void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
   make_final(cls);
   using namespace options_;
   using R = providers::rez::RezOptions;
-  bind::constructor<&make>(cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
-                           nb::arg("model").none() = nb::none(),
-                           nb::arg("base_url").none() = nb::none(),
-                           nb::arg("endpoint").none() = nb::none(),
-                           nb::arg("enterprise").none() = false,
-                           nb::arg("auto_route_modality").none() = true,
-                           nb::arg("sync_base_url").none() = nb::none());
+  bind::constructor<&make>(
+      cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+      nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+      nb::arg("endpoint").none() = nb::none(), nb::arg("enterprise").none() = false,
+      nb::arg("auto_route_modality").none() = true, nb::arg("sync_base_url").none() = nb::none());
   bind::property<&get_text<&R::api_key>, &set_text<&R::api_key>>(cls, "api_key");
   bind::property<&get_text<&R::model>, &set_text<&R::model>>(cls, "model");
   bind::property<&get_text<&R::base_url>, &set_text<&R::base_url>>(cls, "base_url");
