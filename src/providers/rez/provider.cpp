@@ -4,12 +4,16 @@
 #include <utility>
 
 #include "providers/common/api_key.h"
+#include "providers/common/cost.h"
+#include "providers/common/http_error.h"
 #include "providers/common/http_helpers.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"
 #include "providers/openai/request_body.h"
 #include "providers/openai/response_map.h"
+#include "providers/rez/llm.h"
 #include "runtime/log.h"
+#include "serde/serde.h"
 
 namespace vornex::providers::rez {
 namespace {
@@ -136,62 +140,141 @@ rt::awaitable<llm::Result<llm::ComputeResult>> RezProvider::run(llm::ComputeRequ
 
 namespace {
 
-llm::VornexError llm_route_unsupported() {
+constexpr std::uint32_t kLlmBudget = 180;
+
+llm::VornexError embeddings_route() {
   return llm::VornexError::unsupported(
-      "rez: only the OpenAiChat endpoint is served for completions and streaming");
+      "rez: the embeddings endpoint serves embeddings, not completions or streams");
+}
+
+LlmRoute configured_route(const LlmEndpoint& e) {
+  return LlmRoute{static_cast<LlmRoute::Kind>(e.kind), e.kind == LlmEndpointKind::AnyLlm,
+                  e.enterprise};
+}
+
+std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
+  return openai::elapsed_ms(start);
 }
 
 }  // namespace
 
 rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete(
     llm::CompletionRequest request) {
-  if (endpoint_.kind != LlmEndpointKind::OpenAiChat) {
-    co_return std::unexpected(llm_route_unsupported());
-  }
+  const std::string model = request.model.value_or(model_);
   const auto start = std::chrono::steady_clock::now();
-  const json::Value body = openai::build_chat_completions_body(request, model_, false);
-  http::HttpRequest http_request;
-  http_request.method = http::HttpMethod::Post;
-  http_request.url = sync_base_url_ + std::string(kChatPath);
-  if (!connection_.api_key.empty()) {
-    http_request.headers.emplace_back("Authorization", "Key " + connection_.api_key);
+  const LlmRoute route =
+      resolve_route(configured_route(endpoint_), auto_route_modality_, request.messages);
+  if (route.kind == LlmRoute::Kind::OpenAiEmbeddings) co_return std::unexpected(embeddings_route());
+  const std::string path = route_path(route);
+  json::Value body = build_llm_body(model_, request, route);
+  {
+    const log::Subscriber* s = log::current();
+    if (s != nullptr && s->enabled(log::Level::Debug, kTarget)) {
+      s->event(log::Level::Debug, kTarget, "rez completion request", {{"endpoint", path}});
+    }
   }
-  auto prepared = with_json_body(std::move(http_request), body);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  std::string model = body["model"].get<std::string>();
-  openai::ChatEndpoint endpoint{connection_.client, "rez", kTarget};
-  openai::RequestNote note{"rez completion request", {}};
-  note.fields.emplace_back("model", model);
-  llm::Result<llm::CompletionResponse> response =
-      co_await openai::complete_chat(std::move(endpoint), std::move(*prepared),
-                                     openai::ReplyMapping::Compat, model, std::move(note));
+  json::Value reply;
+  llm::RequestTiming timing;
+  if (transport_.kind == LlmTransport::Kind::Queue) {
+    llm::Result<QueueSubmitResponse> submitted =
+        co_await queue_submit(connection_, path, std::move(body), std::nullopt);
+    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+    llm::Result<PollOutcome> outcome = co_await poll_until_complete(
+        connection_, transport_.poll_interval, path, submitted->request_id, submitted->status_url,
+        submitted->response_url, kLlmBudget);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    reply = std::move(outcome->output);
+    timing = outcome->timing;
+  } else {
+    http::HttpRequest http_request;
+    http_request.method = http::HttpMethod::Post;
+    http_request.url = sync_base_url_ + "/" + path;
+    auto prepared = with_json_body(std::move(http_request), body);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!connection_.api_key.empty()) {
+      prepared->headers.emplace_back("Authorization", "Key " + connection_.api_key);
+    }
+    std::string url = prepared->url;
+    http::HttpResult<http::HttpResponse> sent =
+        co_await connection_.client->send(std::move(*prepared));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (sent->status == 401)
+      co_return std::unexpected(llm::VornexError::auth("authentication failed"));
+    if (sent->status == 429) {
+      co_return std::unexpected(
+          llm::VornexError::rate_limit(parse_retry_after_header(sent->headers)));
+    }
+    std::string_view text(reinterpret_cast<const char*>(sent->body.data()), sent->body.size());
+    if (sent->status < 200 || sent->status > 299) {
+      co_return std::unexpected(
+          provider_http_error_from_response("rez", url, sent->status, sent->headers, text));
+    }
+    serde::Result<json::Value> parsed = serde::parse_json_text(text);
+    if (!parsed) {
+      co_return std::unexpected(
+          llm::CompletionFailure{llm::CompletionFailure::Kind::InvalidResponse,
+                                 llm::VornexError::serialization(parsed.error().text()).message()});
+    }
+    reply = std::move(*parsed);
+    std::uint64_t elapsed = since_ms(start);
+    timing = llm::RequestTiming{std::nullopt, elapsed, elapsed};
+  }
+  llm::Result<llm::CompletionResponse> response = parse_llm_response(route, model, reply);
   if (!response) co_return response;
-  if (response->model.empty()) response->model = model;
-  response->timing = llm::RequestTiming{std::nullopt, std::nullopt, openai::elapsed_ms(start)};
+  response->cost = std::nullopt;
+  if (response->usage) {
+    response->cost =
+        completion_cost(model, response->usage->prompt_tokens, response->usage->completion_tokens);
+  }
+  response->timing = timing;
+  response->model = model;
   co_return response;
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
     llm::CompletionRequest request) {
-  if (endpoint_.kind != LlmEndpointKind::OpenAiChat) {
-    co_return std::unexpected(llm_route_unsupported());
-  }
-  const json::Value body = openai::build_chat_completions_body(request, model_, true);
+  const std::string model = request.model.value_or(model_);
+  const LlmRoute route =
+      resolve_route(configured_route(endpoint_), auto_route_modality_, request.messages);
+  if (route.kind == LlmRoute::Kind::OpenAiEmbeddings) co_return std::unexpected(embeddings_route());
+  const BodyFormat format = body_format(route);
+  std::string url = sync_base_url_ + "/" + route_path(route);
+  json::Value body = build_llm_body(model_, request, route);
+  if (format == BodyFormat::Prompt)
+    url += "/stream";
+  else
+    body["stream"] = true;
   http::HttpRequest http_request;
   http_request.method = http::HttpMethod::Post;
-  http_request.url = sync_base_url_ + std::string(kChatPath);
-  if (!connection_.api_key.empty()) {
-    http_request.headers.emplace_back("Authorization", "Key " + connection_.api_key);
-  }
+  http_request.url = url;
   auto prepared = with_json_body(std::move(http_request), body);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  std::string model = body["model"].get<std::string>();
-  openai::ChatEndpoint endpoint{connection_.client, "rez", kTarget};
-  openai::RequestNote note{"rez streaming request", {}};
-  note.fields.emplace_back("model", model);
-  llm::Result<llm::ChunkStreamPtr> opened = co_await openai::stream_chat(
-      std::move(endpoint), std::move(*prepared), model, std::move(note));
-  co_return opened;
+  if (!connection_.api_key.empty()) {
+    prepared->headers.emplace_back("Authorization", "Key " + connection_.api_key);
+  }
+  if (format == BodyFormat::Chat) {
+    openai::ChatEndpoint endpoint{connection_.client, "rez", kTarget};
+    openai::RequestNote note{"rez streaming request", {}};
+    note.fields.emplace_back("model", model);
+    llm::Result<llm::ChunkStreamPtr> opened = co_await openai::stream_chat(
+        std::move(endpoint), std::move(*prepared), model, std::move(note));
+    co_return opened;
+  }
+  http::HttpResult<http::HttpStreamingResponse> sent =
+      co_await connection_.client->send_streaming(std::move(*prepared));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status == 401)
+    co_return std::unexpected(llm::VornexError::auth("authentication failed"));
+  if (sent->status == 429) {
+    co_return std::unexpected(
+        llm::VornexError::rate_limit(parse_retry_after_header(sent->headers)));
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected(
+        provider_http_error_from_status("rez", url, sent->status, sent->headers));
+  }
+  if (format == BodyFormat::Responses) co_return responses_stream(std::move(sent->body));
+  co_return prompt_stream(std::move(sent->body));
 }
 
 }  // namespace vornex::providers::rez

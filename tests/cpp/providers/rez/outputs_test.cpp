@@ -17,7 +17,8 @@ TEST(RezOutputs, Video) {
   EXPECT_EQ(v->media.file_size, 10u);
   EXPECT_EQ(v->media.media_type.mime_type(), "video/mp4");
   EXPECT_EQ(v->media.metadata, parse(R"({"url":"u","file_size":10})"));
-  for (const char* odd : {R"({"video":"u"})", R"({"video":{}})", R"({"video":{"url":"u","file_size":-1}})"}) {
+  for (const char* odd :
+       {R"({"video":"u"})", R"({"video":{}})", R"({"video":{"url":"u","file_size":-1}})"}) {
     auto w = parse_video_output(parse(odd));
     ASSERT_TRUE(w) << odd;
     EXPECT_FALSE(w->media.file_size) << odd;
@@ -47,8 +48,9 @@ TEST(RezOutputs, Audio) {
   }
   EXPECT_TRUE(parse_audio_output(parse(R"({"audio_url":"u"})"))->media.metadata.is_null());
   for (const char* bad : {R"({"audio_file":3})", "{}", "[]"}) {
-    EXPECT_EQ(parse_audio_output(parse(bad)).error().message(),
-              "serialization error: missing 'audio_url', 'audio', or 'audio_file' field in response");
+    EXPECT_EQ(
+        parse_audio_output(parse(bad)).error().message(),
+        "serialization error: missing 'audio_url', 'audio', or 'audio_file' field in response");
   }
 }
 

@@ -55,9 +55,10 @@ llm::Result<llm::ComputeResult> run_compute(RezProvider& p, llm::ComputeRequest 
 
 TEST(RezQueue, StatusSequenceTimingAndMetadata) {
   HttpTestServer server;
-  script_job(server, "m/a", "r1",
-             {status("IN_QUEUE"), status("IN_PROGRESS"), status("IN_PROGRESS"), status("COMPLETED")},
-             R"({"images":[]})");
+  script_job(
+      server, "m/a", "r1",
+      {status("IN_QUEUE"), status("IN_PROGRESS"), status("IN_PROGRESS"), status("COMPLETED")},
+      R"({"images":[]})");
   auto p = provider_at(server);
   auto result = run_compute(*p, {"m/a", json::Value{{"prompt", "x"}}, std::nullopt});
   ASSERT_TRUE(result) << result.error().message();
@@ -67,7 +68,8 @@ TEST(RezQueue, StatusSequenceTimingAndMetadata) {
   EXPECT_GE(*t.total_ms, 4 * kInterval.count());
   EXPECT_EQ(*t.execution_ms, *t.total_ms - *t.queue_ms);
   EXPECT_EQ(result->output, json::Value::parse(R"({"images":[]})"));
-  EXPECT_EQ(result->metadata, json::Value::parse(R"({"error":null,"metrics":null,"queue_position":null,
+  EXPECT_EQ(result->metadata,
+            json::Value::parse(R"({"error":null,"metrics":null,"queue_position":null,
                                                      "response_url":null,"status":"COMPLETED"})"));
   ASSERT_TRUE(result->job);
   EXPECT_EQ(result->job->id, "r1");
@@ -205,7 +207,8 @@ TEST(RezQueue, SubmissionUrlsAndChecks) {
   auto p = provider_at(server);
   auto job = run(p->submit({"m/h", json::Value{{"a", 1}}, "https://hook.example/x?y=1 2"}));
   ASSERT_TRUE(job);
-  EXPECT_EQ(server.requests().at(0).query, "rez_webhook=https%3A%2F%2Fhook.example%2Fx%3Fy%3D1%202");
+  EXPECT_EQ(server.requests().at(0).query,
+            "rez_webhook=https%3A%2F%2Fhook.example%2Fx%3Fy%3D1%202");
   EXPECT_EQ(server.requests().at(0).body, R"({"a":1})");
   EXPECT_EQ(server.requests().at(0).header("content-type"), "application/json");
 
@@ -235,7 +238,8 @@ TEST(RezQueue, RequestIdsAndOrigins) {
     std::string want;
   };
   const OriginCase cases[] = {
-      {"https://queue.example/root/m/requests/1/status", "https://queue.example/root/m/requests/1/status"},
+      {"https://queue.example/root/m/requests/1/status",
+       "https://queue.example/root/m/requests/1/status"},
       {"HTTPS://QUEUE.example:443/x", "HTTPS://QUEUE.example:443/x"},
       {"http://queue.example/x", "built"},
       {"https://queue.example:8443/x", "built"},
