@@ -169,6 +169,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
 struct CallbackStreamEnd {
   std::optional<llm::VornexError> error;
   std::shared_ptr<PyRef> raised;  // set on the loop's thread
+  std::optional<Exc> error_class;  // the class a model error is raised as; RuntimeError without one
 };
 
 }  // namespace
@@ -181,6 +182,7 @@ struct ToPy<CallbackStreamEnd> {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
       throw nb::python_error();
     }
+    if (end.error && end.error_class) PendingError::of(*end.error_class, end.error->message()).raise();
     if (end.error) raise_py(PyExc_RuntimeError, end.error->message());
     return nb::none();
   }
@@ -221,13 +223,39 @@ struct CancelCallbackOnDrop {
 
 /// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task
 /// of that loop and the chunk counts as delivered when it is done.
+/// The dict of a chunk handed to the local providers' callbacks: "delta", "finish_reason" and
+/// "tool_calls" (each call's "arguments", "id" and "name").
+nb::object local_chunk_dict(const llm::StreamChunk& chunk) {
+  nb::dict dict;
+  dict["delta"] = chunk.delta ? nb::object(nb::str(chunk.delta->c_str())) : nb::none();
+  dict["finish_reason"] = chunk.finish_reason ? nb::object(nb::str(chunk.finish_reason->c_str())) : nb::none();
+  nb::list calls;
+  for (const llm::ToolCall& call : chunk.tool_calls) {
+    serde::Result<nb::object> form = record_to_py(call);
+    if (!form) raise_py(PyExc_RuntimeError, form.error().text());
+    nb::dict entry;
+    entry["arguments"] = (*form)["arguments"];
+    entry["id"] = (*form)["id"];
+    entry["name"] = (*form)["name"];
+    calls.append(entry);
+  }
+  dict["tool_calls"] = calls;
+  return std::move(dict);
+}
+
 void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
                    const std::shared_ptr<PyRef>& raised, const std::shared_ptr<CallbackSlot>& slot,
-                   const LoopContextPtr& loop) {
+                   const LoopContextPtr& loop, bool local_form) {
   try {
-    serde::Result<nb::object> dict = record_to_py(chunk);
-    if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
-    nb::object result = on_chunk.object()(*dict);
+    nb::object dict;
+    if (local_form) {
+      dict = local_chunk_dict(chunk);
+    } else {
+      serde::Result<nb::object> full = record_to_py(chunk);
+      if (!full) raise_py(PyExc_RuntimeError, full.error().text());
+      dict = std::move(*full);
+    }
+    nb::object result = on_chunk.object()(dict);
     nb::module_ asyncio = nb::module_::import_("asyncio");
     if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
       slot->finish(true);
@@ -263,9 +291,12 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
 
 rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model,
                                                     llm::CompletionRequest request, PyRef on_chunk,
-                                                    LoopContextPtr loop) {
+                                                    LoopContextPtr loop,
+                                                    std::optional<Exc> error_class = std::nullopt) {
   CallbackStreamEnd end;
   end.raised = std::make_shared<PyRef>();
+  end.error_class = error_class;
+  const bool local_form = error_class.has_value();
   auto opened = co_await model->stream(std::move(request));
   if (!opened) {
     end.error = std::move(opened.error());
@@ -282,8 +313,8 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     auto pending = std::make_shared<CallbackSlot>();
     pending->sender.emplace(std::move(tx));
     bool posted = loop->dispatcher->post(
-        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop]() mutable {
-          deliver_chunk(chunk, on_chunk, raised, pending, loop);
+        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop, local_form]() mutable {
+          deliver_chunk(chunk, on_chunk, raised, pending, loop, local_form);
         });
     CancelCallbackOnDrop guard{pending, loop};
     pending.reset();
@@ -398,6 +429,14 @@ nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRe
   if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
   return to_py(Awaitable<CallbackStreamEnd>{with_loop_context(
       loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop))});
+}
+
+nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                    nb::object on_chunk, Exc error_class) {
+  LoopContextPtr loop = running_loop_context();
+  if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
+  return to_py(Awaitable<CallbackStreamEnd>{with_loop_context(
+      loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop, error_class))});
 }
 
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(

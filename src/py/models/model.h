@@ -16,6 +16,7 @@
 #include "py/binding_error.h"
 #include "py/bridge.h"
 #include "py/class_glue.h"
+#include "py/exceptions.h"
 #include "py/llm/message.h"
 #include "py/llm/response.h"
 #include "py/models/options.h"
@@ -95,6 +96,11 @@ Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model
 /// awaitable that calls it once per chunk (with the chunk's dict) and resolves to None at the end.
 nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                 nb::object on_chunk);
+/// The `stream` with `on_chunk` of the local provider classes: each chunk as a dict of exactly
+/// "delta", "finish_reason" and "tool_calls" (a returned awaitable is awaited on the caller's
+/// loop); a model error is raised as `error_class` with the error's display text.
+nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                    nb::object on_chunk, Exc error_class);
 /// The `embed` of every embedding class.
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
     llm::EmbeddingModelPtr model, std::vector<std::string> texts);
