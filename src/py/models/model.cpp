@@ -473,10 +473,20 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
       static_cast<std::size_t>(record.declared_dimensions.value_or(0)), PyRef(model));
 }
 
-nb::object create_completion_model_object(llm::CompletionModelPtr model) {
+nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model) {
   PyCompletionModel out;
   out.inner = std::move(model);
+  out.local_model = std::move(local_model);
   return new_class_object(std::move(out));
+}
+
+local::LocalModelPtr completion_model_local_handle(nb::handle model) {
+  PyObject* type = lazy_type_object<PyCompletionModel>();
+  if (type == nullptr || !PyObject_TypeCheck(model.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return nb::inst_ptr<PyCompletionModel>(model)->local_model;
 }
 
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
@@ -491,13 +501,17 @@ nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
 namespace {
 
 nb::object with_retry(ObjectRef<PyCompletionModel> self, std::optional<PyRetryConfig> config) {
-  return create_completion_model_object(std::make_shared<middleware::RetryCompletionModel>(
-      get_inner_completion_model(self.object), config ? config->value : core::RetryConfig{}));
+  return create_completion_model_object(
+      std::make_shared<middleware::RetryCompletionModel>(get_inner_completion_model(self.object),
+                                                         config ? config->value : core::RetryConfig{}),
+      completion_model_local_handle(self.object));
 }
 
 nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheConfig> config) {
-  return create_completion_model_object(std::make_shared<middleware::CachedCompletionModel>(
-      cache_config_or_default(config), get_inner_completion_model(self.object)));
+  return create_completion_model_object(
+      std::make_shared<middleware::CachedCompletionModel>(cache_config_or_default(config),
+                                                          get_inner_completion_model(self.object)),
+      completion_model_local_handle(self.object));
 }
 
 nb::object with_fallback(nb::object models) {
@@ -525,26 +539,46 @@ nb::object with_fallback(nb::object models) {
       std::make_shared<middleware::FallbackModel>(std::move(chain)));
 }
 
-// The lifecycle methods act on an in-process model; every model this module builds so far is
-// remote, so they answer at once with the remote answers.
+// The lifecycle methods act on the in-process model behind an object; for any other model they
+// answer at once with the remote answers.
 using LifecycleResult = std::expected<void, PendingError>;
-Awaitable<LifecycleResult> load(const PyCompletionModel&) {
+rt::awaitable<LifecycleResult> local_lifecycle(local::LocalModelPtr model, bool loading) {
+  auto op = loading ? model->load() : model->unload();
+  llm::Result<void> outcome = co_await std::move(op);
+  if (!outcome) co_return std::unexpected(llm_error_to_py_err(outcome.error()));
+  co_return LifecycleResult();
+}
+Awaitable<LifecycleResult> load(const PyCompletionModel& self) {
+  if (self.local_model) return {local_lifecycle(self.local_model, true)};
   return {{},
           LifecycleResult(
               std::unexpected(PendingError::builtin(PyExc_NotImplementedError,
                                                     "load() is only supported for local in-process "
                                                     "providers (mistral.rs, llama.cpp, candle)")))};
 }
-Awaitable<LifecycleResult> unload(const PyCompletionModel&) {
+Awaitable<LifecycleResult> unload(const PyCompletionModel& self) {
+  if (self.local_model) return {local_lifecycle(self.local_model, false)};
   return {{},
           LifecycleResult(std::unexpected(
               PendingError::builtin(PyExc_NotImplementedError,
                                     "unload() is only supported for local in-process providers")))};
 }
-Awaitable<bool> is_loaded(const PyCompletionModel&) {
+rt::awaitable<bool> local_is_loaded(local::LocalModelPtr model) {
+  auto asking = model->is_loaded();
+  bool loaded = co_await std::move(asking);
+  co_return loaded;
+}
+Awaitable<bool> is_loaded(const PyCompletionModel& self) {
+  if (self.local_model) return {local_is_loaded(self.local_model)};
   return {{}, false};
 }
-Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
+rt::awaitable<std::optional<std::uint64_t>> local_vram(local::LocalModelPtr model) {
+  auto asking = model->vram_bytes();
+  std::optional<std::uint64_t> bytes = co_await std::move(asking);
+  co_return bytes;
+}
+Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel& self) {
+  if (self.local_model) return {local_vram(self.local_model)};
   return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "llm/model.h"
+#include "local/manager/local_model.h"
 #include "py/binding_error.h"
 #include "py/bridge.h"
 #include "py/class_glue.h"
@@ -27,6 +28,7 @@ namespace vornex::py {
 /// (a Python subclass) hold none and are reached through a bridge that calls their own methods.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
+  local::LocalModelPtr local_model;  // the in-process model behind `inner`, for the lifecycle methods
   std::optional<std::string> subclass_model_id;  // set by `__init__` of a subclass
 };
 
@@ -75,8 +77,10 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
 /// takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
-/// A new Python `CompletionModel` over `model`.
-nb::object create_completion_model_object(llm::CompletionModelPtr model);
+/// A new Python `CompletionModel` over `model`, with the in-process model behind it when it has one.
+nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model = nullptr);
+/// The in-process model a Python `CompletionModel` carries, or null (any other object too).
+local::LocalModelPtr completion_model_local_handle(nb::handle model);
 /// A new Python `EmbeddingModel` over `model`.
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model);
 
