@@ -94,7 +94,7 @@ TEST(LlamaCpp, CompletesAndStreamsTheSameRepeatableAnswer) {
   EXPECT_EQ(streamed.items.back()->finish_reason, first->finish_reason);
   EXPECT_FALSE(streamed.items.back()->delta.has_value());
   EXPECT_EQ(streamed.text(), first->content.value_or(""));
-  EXPECT_EQ(streamed.items.size(), first->usage.completion_tokens + 1);
+  EXPECT_GE(streamed.items.size(), first->usage.completion_tokens + 1);  // an unfinished character flushes at the end
 }
 
 TEST(LlamaCpp, MaxTokensAndAFullContextEndWithLength) {
