@@ -1105,11 +1105,15 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   std::size_t batches = 1;
   for (auto d : *batch) batches *= static_cast<std::size_t>(d);
   if (batch_b.empty() || std::all_of(batch_b.begin(), batch_b.end(), [](auto d) { return d == 1; })) {
-    // One weight matrix for every row: a single product over all the batch's rows.
-    const auto rows = static_cast<blasint>(batches * static_cast<std::size_t>(m));
+    // One weight matrix for every row: the batch's rows as one product, cut into row blocks
+    // that the pool's threads multiply side by side.
+    const std::size_t rows = batches * static_cast<std::size_t>(m);
     if (rows > 0 && n > 0 && k > 0) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<blasint>(n), static_cast<blasint>(k), 1.0f,
-                  pa, static_cast<blasint>(k), pb, static_cast<blasint>(n), 0.0f, pc, static_cast<blasint>(n));
+      parallel_for(rows, [&](std::size_t from, std::size_t to) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(to - from), static_cast<blasint>(n),
+                    static_cast<blasint>(k), 1.0f, pa + from * static_cast<std::size_t>(k), static_cast<blasint>(k), pb,
+                    static_cast<blasint>(n), 0.0f, pc + from * static_cast<std::size_t>(n), static_cast<blasint>(n));
+      }, std::max<std::size_t>(16, (1u << 18) / static_cast<std::size_t>(n * k + 1)));
     }
   } else {
     const auto sa = aligned_strides(batch_a, *batch), sb = aligned_strides(batch_b, *batch);

@@ -1,6 +1,8 @@
 // The worker pool behind parallel_for: started on first use, one thread per core less the caller.
 #include "local/onnx/parallel.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +21,9 @@ thread_local bool in_pool = false;
 class Pool {
  public:
   Pool() {
+    // The engine divides matrix products among its own threads; OpenBLAS threads on top of
+    // them only spin against each other.
+    openblas_set_num_threads(1);
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned k = 1; k < n; ++k) {
       threads_.emplace_back([this] {
@@ -74,11 +79,11 @@ Pool& pool() {
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain) {
   grain = std::max<std::size_t>(grain, 1);
+  Pool& p = pool();
   if (n <= grain || in_pool) {
     if (n > 0) body(0, n);
     return;
   }
-  Pool& p = pool();
   const std::size_t chunks = std::min(p.size(), (n + grain - 1) / grain);
   const std::size_t per = (n + chunks - 1) / chunks;
   std::latch done(static_cast<std::ptrdiff_t>(chunks - 1));
