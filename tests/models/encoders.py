@@ -6,7 +6,7 @@ writes, from one set of seeded random weights:
   OUT_DIR/bert/      config.json, model.safetensors, tokenizer.json  (the hub layout of a BERT
                      sentence-embedding model)
   OUT_DIR/onnx/      model.onnx (inputs input_ids, attention_mask, token_type_ids; output
-                     last_hidden_state), tokenizer.json
+                     last_hidden_state, 384 wide), tokenizer.json
 With --bench, OUT_DIR/bench/model.onnx: the same graph in BERT-small's shape (4 layers of 512,
 8 heads), random weights, for the engine benchmark.
 
@@ -21,6 +21,9 @@ import numpy as np
 
 TINY = dict(vocab_size=0, hidden_size=32, num_hidden_layers=2, num_attention_heads=4, intermediate_size=64,
             max_position_embeddings=512, type_vocab_size=2, layer_norm_eps=1e-12)
+# The ONNX test graph has the width of the catalogue's small models (384), so it can stand in
+# for them in a model cache.
+ONNX = dict(TINY, hidden_size=384, num_attention_heads=6, intermediate_size=256, max_position_embeddings=520)
 BENCH = dict(vocab_size=8192, hidden_size=512, num_hidden_layers=4, num_attention_heads=8, intermediate_size=2048,
              max_position_embeddings=512, type_vocab_size=2, layer_norm_eps=1e-12)
 
@@ -267,7 +270,8 @@ def write_all(out_dir, bench=False):
             json.dump(tok, f, ensure_ascii=False)
     import onnx
 
-    onnx.save(onnx_graph(weights, cfg), os.path.join(out_dir, "onnx", "model.onnx"))
+    onnx_cfg = dict(ONNX, vocab_size=len(vocab))
+    onnx.save(onnx_graph(make_weights(onnx_cfg, seed=14), onnx_cfg), os.path.join(out_dir, "onnx", "model.onnx"))
     if bench:
         os.makedirs(os.path.join(out_dir, "bench"), exist_ok=True)
         onnx.save(onnx_graph(make_weights(BENCH, seed=5), BENCH), os.path.join(out_dir, "bench", "model.onnx"))
