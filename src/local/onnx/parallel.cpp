@@ -1,8 +1,6 @@
 // The worker pool behind parallel_for: started on first use, one thread per core less the caller.
 #include "local/onnx/parallel.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -21,9 +19,6 @@ thread_local bool in_pool = false;
 class Pool {
  public:
   Pool() {
-    // The engine divides matrix products among its own threads; OpenBLAS threads on top of
-    // them only spin against each other.
-    openblas_set_num_threads(1);
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned k = 1; k < n; ++k) {
       threads_.emplace_back([this] {
