@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "local/cache/model_cache.h"
+#include "local/tensor/hub_files.h"
 #include "runtime/runtime.h"
 
 namespace vornex::local {
@@ -28,16 +29,19 @@ void normalise(std::vector<float>& v) {
 
 /// The model files of `entry`, through the cache, in catalogue order: graph, tokenizer, extras.
 rt::awaitable<std::expected<std::pair<std::filesystem::path, std::filesystem::path>, TractEmbedError>> fetch_files(
-    ModelCache cache, const TractModelInfo* entry) {
+    ModelCache cache, const TractModelInfo* entry, bool show_progress) {
   const std::string repo(entry->repo_id);
-  auto model_op = cache.download(repo, std::string(entry->model_file));
+  auto progress = [&](std::string_view file) {
+    return show_progress ? terminal_progress(repo + "/" + std::string(file)) : nullptr;
+  };
+  auto model_op = cache.download(repo, std::string(entry->model_file), progress(entry->model_file));
   auto model = co_await std::move(model_op);
   if (!model) co_return init_failed("failed to download " + std::string(entry->model_file) + ": " + model.error().display());
-  auto tokenizer_op = cache.download(repo, "tokenizer.json");
+  auto tokenizer_op = cache.download(repo, "tokenizer.json", progress("tokenizer.json"));
   auto tokenizer = co_await std::move(tokenizer_op);
   if (!tokenizer) co_return init_failed("failed to download tokenizer.json: " + tokenizer.error().display());
   for (std::string_view extra : entry->extra_files) {
-    auto extra_op = cache.download(repo, std::string(extra));
+    auto extra_op = cache.download(repo, std::string(extra), progress(extra));
     auto fetched = co_await std::move(extra_op);
     if (!fetched) co_return init_failed("failed to download " + std::string(extra) + ": " + fetched.error().display());
   }
@@ -72,7 +76,7 @@ std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embe
   }
   // The downloads run on the runtime while this thread waits (a runtime worker hands its share
   // of the runtime's work to another thread meanwhile).
-  auto files = rt::block_on(fetch_files(*cache, entry));
+  auto files = rt::block_on(fetch_files(*cache, entry, options.show_download_progress.value_or(false)));
   if (!files) return Err(std::move(files.error()));
 
   auto tok = tokenizer::Tokenizer::from_file(files->second);

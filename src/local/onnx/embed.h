@@ -38,7 +38,7 @@ struct TractOptions {
   std::optional<std::size_t> max_batch_size;
   std::optional<std::string> model_name;
   std::optional<std::string> cache_dir;
-  std::optional<bool> show_download_progress;  // downloads report no progress either way
+  std::optional<bool> show_download_progress;  // true: downloads show their progress on standard error
 };
 
 struct TractEmbedError {
