@@ -5,6 +5,7 @@
 #include <ggml.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -244,7 +245,9 @@ std::expected<std::vector<float>, std::string> BertEncoder::forward(std::span<co
   }
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
   ggml_build_forward_expand(graph, x);
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Threads only as the work is worth: ggml's workers spin, and a small batch runs faster alone.
+  const double work = static_cast<double>(N) * static_cast<double>(h) * static_cast<double>(h + f) * layers;
+  const int threads = static_cast<int>(std::clamp(work / 4e6, 1.0, static_cast<double>(std::max(1u, std::thread::hardware_concurrency()))));
   if (ggml_graph_compute_with_ctx(ctx, graph, threads) != GGML_STATUS_SUCCESS) {
     return std::unexpected(std::string("graph computation failed"));
   }
