@@ -12,9 +12,15 @@ namespace {
 
 using Err = std::unexpected<TractEmbedError>;
 
-Err init_failed(std::string detail) { return Err(TractEmbedError{TractEmbedError::Kind::InitFailed, std::move(detail)}); }
-Err embed_failed(std::string detail) { return Err(TractEmbedError{TractEmbedError::Kind::EmbedFailed, std::move(detail)}); }
-Err panicked(std::string detail) { return Err(TractEmbedError{TractEmbedError::Kind::TaskPanicked, std::move(detail)}); }
+Err init_failed(std::string detail) {
+  return Err(TractEmbedError{TractEmbedError::Kind::InitFailed, std::move(detail)});
+}
+Err embed_failed(std::string detail) {
+  return Err(TractEmbedError{TractEmbedError::Kind::EmbedFailed, std::move(detail)});
+}
+Err panicked(std::string detail) {
+  return Err(TractEmbedError{TractEmbedError::Kind::TaskPanicked, std::move(detail)});
+}
 
 constexpr float kNormFloor = 1e-12f;
 
@@ -28,22 +34,28 @@ void normalise(std::vector<float>& v) {
 }
 
 /// The model files of `entry`, through the cache, in catalogue order: graph, tokenizer, extras.
-rt::awaitable<std::expected<std::pair<std::filesystem::path, std::filesystem::path>, TractEmbedError>> fetch_files(
-    ModelCache cache, const TractModelInfo* entry, bool show_progress) {
+rt::awaitable<
+    std::expected<std::pair<std::filesystem::path, std::filesystem::path>, TractEmbedError>>
+fetch_files(ModelCache cache, const TractModelInfo* entry, bool show_progress) {
   const std::string repo(entry->repo_id);
   auto progress = [&](std::string_view file) {
     return show_progress ? terminal_progress(repo + "/" + std::string(file)) : nullptr;
   };
   auto model_op = cache.download(repo, std::string(entry->model_file), progress(entry->model_file));
   auto model = co_await std::move(model_op);
-  if (!model) co_return init_failed("failed to download " + std::string(entry->model_file) + ": " + model.error().display());
+  if (!model)
+    co_return init_failed("failed to download " + std::string(entry->model_file) + ": " +
+                          model.error().display());
   auto tokenizer_op = cache.download(repo, "tokenizer.json", progress("tokenizer.json"));
   auto tokenizer = co_await std::move(tokenizer_op);
-  if (!tokenizer) co_return init_failed("failed to download tokenizer.json: " + tokenizer.error().display());
+  if (!tokenizer)
+    co_return init_failed("failed to download tokenizer.json: " + tokenizer.error().display());
   for (std::string_view extra : entry->extra_files) {
     auto extra_op = cache.download(repo, std::string(extra), progress(extra));
     auto fetched = co_await std::move(extra_op);
-    if (!fetched) co_return init_failed("failed to download " + std::string(extra) + ": " + fetched.error().display());
+    if (!fetched)
+      co_return init_failed("failed to download " + std::string(extra) + ": " +
+                            fetched.error().display());
   }
   co_return std::pair{std::move(*model), std::move(*tokenizer)};
 }
@@ -52,16 +64,22 @@ rt::awaitable<std::expected<std::pair<std::filesystem::path, std::filesystem::pa
 
 std::string TractEmbedError::display() const {
   switch (kind) {
-    case Kind::UnknownModel: return "unknown tract embed model: " + detail;
-    case Kind::InitFailed: return "tract model init failed: " + detail;
-    case Kind::EmbedFailed: return "tract embed failed: " + detail;
-    case Kind::MutexPoisoned: return "mutex poisoned: " + detail;
-    case Kind::TaskPanicked: break;
+    case Kind::UnknownModel:
+      return "unknown tract embed model: " + detail;
+    case Kind::InitFailed:
+      return "tract model init failed: " + detail;
+    case Kind::EmbedFailed:
+      return "tract embed failed: " + detail;
+    case Kind::MutexPoisoned:
+      return "mutex poisoned: " + detail;
+    case Kind::TaskPanicked:
+      break;
   }
   return "blocking task panicked: " + detail;
 }
 
-std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embed_model(const TractOptions& options) {
+std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embed_model(
+    const TractOptions& options) {
   const std::string name = options.model_name.value_or("BGESmallENV15");
   const TractModelInfo* entry = find_tract_embed_model(name);
   if (entry == nullptr) return Err(TractEmbedError{TractEmbedError::Kind::UnknownModel, name});
@@ -76,16 +94,18 @@ std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embe
   }
   // The downloads run on the runtime while this thread waits (a runtime worker hands its share
   // of the runtime's work to another thread meanwhile).
-  auto files = rt::block_on(fetch_files(*cache, entry, options.show_download_progress.value_or(false)));
+  auto files =
+      rt::block_on(fetch_files(*cache, entry, options.show_download_progress.value_or(false)));
   if (!files) return Err(std::move(files.error()));
 
   auto tok = tokenizer::Tokenizer::from_file(files->second);
   if (!tok) return init_failed("tokenizer load failed: " + tok.error());
   auto graph = onnx::Graph::load(files->first);
   if (!graph) {
-    const char* stage = graph.error().stage == onnx::LoadError::Stage::Parse      ? "onnx parse failed: "
-                        : graph.error().stage == onnx::LoadError::Stage::Optimize ? "onnx optimize failed: "
-                                                                                   : "onnx runnable failed: ";
+    const char* stage = graph.error().stage == onnx::LoadError::Stage::Parse ? "onnx parse failed: "
+                        : graph.error().stage == onnx::LoadError::Stage::Optimize
+                            ? "onnx optimize failed: "
+                            : "onnx runnable failed: ";
     return init_failed(stage + graph.error().message);
   }
   auto model = std::make_shared<TractEmbedModel>();
@@ -100,9 +120,9 @@ std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embe
 }
 
 std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_with_tract(
-    GraphLock& graph, const tokenizer::Tokenizer& tokenizer, std::span<const std::string> texts, std::size_t dimensions,
-    bool first_token_pooling, std::size_t max_length, std::optional<std::size_t> max_batch_size,
-    std::size_t input_count) {
+    GraphLock& graph, const tokenizer::Tokenizer& tokenizer, std::span<const std::string> texts,
+    std::size_t dimensions, bool first_token_pooling, std::size_t max_length,
+    std::optional<std::size_t> max_batch_size, std::size_t input_count) {
   std::vector<std::vector<float>> result;
   if (texts.empty()) return result;
   result.reserve(texts.size());
@@ -128,15 +148,18 @@ std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_with_tract
         types[r * length + t] = e.type_ids[t];
       }
     }
-    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length)};
-    std::vector<onnx::Tensor> inputs{onnx::Tensor::make_int(shape, ids), onnx::Tensor::make_int(shape, mask)};
+    const std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows),
+                                          static_cast<std::int64_t>(length)};
+    std::vector<onnx::Tensor> inputs{onnx::Tensor::make_int(shape, ids),
+                                     onnx::Tensor::make_int(shape, mask)};
     if (input_count > 2) inputs.push_back(onnx::Tensor::make_int(shape, std::move(types)));
 
     std::expected<std::vector<onnx::Tensor>, std::string> outputs;
     {
       std::lock_guard lock(graph.mu);
       if (graph.poisoned) {
-        return Err(TractEmbedError{TractEmbedError::Kind::MutexPoisoned, "poisoned lock: another task failed inside"});
+        return Err(TractEmbedError{TractEmbedError::Kind::MutexPoisoned,
+                                   "poisoned lock: another task failed inside"});
       }
       try {
         outputs = graph.graph.run(std::move(inputs));
@@ -149,11 +172,12 @@ std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_with_tract
     if (outputs->empty()) return embed_failed("no outputs from tract graph");
     const onnx::Tensor& out = (*outputs)[0];
     if (out.type != onnx::DType::F32 || !out.f) {
-      return embed_failed("output view failed: Tensor datum type error: tensor is " + std::string(onnx::dtype_name(out.type)) +
-                          ", accessed as F32");
+      return embed_failed("output view failed: Tensor datum type error: tensor is " +
+                          std::string(onnx::dtype_name(out.type)) + ", accessed as F32");
     }
     if (out.rank() != 2 && out.rank() != 3) {
-      return embed_failed("unexpected output rank " + std::to_string(out.rank()) + ", expected 2 or 3");
+      return embed_failed("unexpected output rank " + std::to_string(out.rank()) +
+                          ", expected 2 or 3");
     }
     const float* data = out.f->data();
     const auto out_rows = static_cast<std::size_t>(out.shape[0]);
@@ -169,8 +193,8 @@ std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_with_tract
     const auto tokens = static_cast<std::size_t>(out.shape[1]);
     const auto hidden = static_cast<std::size_t>(out.shape[2]);
     if (hidden != dimensions) {
-      return embed_failed("model output hidden size " + std::to_string(hidden) + " != expected dim " +
-                          std::to_string(dimensions));
+      return embed_failed("model output hidden size " + std::to_string(hidden) +
+                          " != expected dim " + std::to_string(dimensions));
     }
     // An output that contradicts its inputs is a fault of the model, caught before any element
     // outside the arrays is read.
@@ -207,9 +231,9 @@ std::expected<std::vector<std::vector<float>>, TractEmbedError> embed_with_tract
 rt::awaitable<std::expected<TractResponse, TractEmbedError>> TractEmbedModel::embed_texts(
     std::vector<std::string> texts) const {
   if (texts.empty()) co_return TractResponse{{}, repo_id};
-  auto task = rt::spawn_blocking([graph = graph, tokenizer = tokenizer, texts = std::move(texts), dims = dims,
-                                  first = first_token_pooling, max_length = max_length, batch = max_batch_size,
-                                  inputs = input_count] {
+  auto task = rt::spawn_blocking([graph = graph, tokenizer = tokenizer, texts = std::move(texts),
+                                  dims = dims, first = first_token_pooling, max_length = max_length,
+                                  batch = max_batch_size, inputs = input_count] {
     return embed_with_tract(*graph, *tokenizer, texts, dims, first, max_length, batch, inputs);
   });
   auto joined = co_await task.join();
@@ -218,7 +242,8 @@ rt::awaitable<std::expected<TractResponse, TractEmbedError>> TractEmbedModel::em
   co_return TractResponse{std::move(**joined), repo_id};
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> TractEmbedModel::embed(const std::vector<std::string>& texts) {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> TractEmbedModel::embed(
+    const std::vector<std::string>& texts) {
   auto op = embed_texts(texts);
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(llm::VornexError::provider("embed", r.error().display()));

@@ -38,11 +38,18 @@ struct TractOptions {
   std::optional<std::size_t> max_batch_size;
   std::optional<std::string> model_name;
   std::optional<std::string> cache_dir;
-  std::optional<bool> show_download_progress;  // true: downloads show their progress on standard error
+  std::optional<bool>
+      show_download_progress;  // true: downloads show their progress on standard error
 };
 
 struct TractEmbedError {
-  enum class Kind : std::uint8_t { UnknownModel, InitFailed, EmbedFailed, MutexPoisoned, TaskPanicked };
+  enum class Kind : std::uint8_t {
+    UnknownModel,
+    InitFailed,
+    EmbedFailed,
+    MutexPoisoned,
+    TaskPanicked
+  };
   Kind kind;
   std::string detail;
   /// "unknown tract embed model: ", "tract model init failed: ", "tract embed failed: ",
@@ -83,16 +90,19 @@ class TractEmbedModel : public llm::EmbeddingModel {
   bool first_token_pooling = false;
 
   /// Embeds `texts` on the blocking pool (an empty list answers at once).
-  rt::awaitable<std::expected<TractResponse, TractEmbedError>> embed_texts(std::vector<std::string> texts) const;
+  rt::awaitable<std::expected<TractResponse, TractEmbedError>> embed_texts(
+      std::vector<std::string> texts) const;
 
   // The embedding-model interface: errors become provider errors of provider "embed".
   std::string model_id() const override { return repo_id; }
   std::size_t dimensions() const override { return dims; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override;
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      const std::vector<std::string>& texts) override;
 };
 
 /// Picks the catalogue entry, fetches its files through the model cache (offline when all are
 /// cached), reads the tokenizer and prepares the graph. Blocks the calling thread throughout.
-std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embed_model(const TractOptions& options);
+std::expected<std::shared_ptr<TractEmbedModel>, TractEmbedError> load_tract_embed_model(
+    const TractOptions& options);
 
 }  // namespace vornex::local

@@ -35,16 +35,34 @@ struct GraphPlan {
 
 namespace {
 
-LoadError parse_error(std::string message) { return {LoadError::Stage::Parse, std::move(message)}; }
-LoadError optimize_error(std::string message) { return {LoadError::Stage::Optimize, std::move(message)}; }
+LoadError parse_error(std::string message) {
+  return {LoadError::Stage::Parse, std::move(message)};
+}
+LoadError optimize_error(std::string message) {
+  return {LoadError::Stage::Optimize, std::move(message)};
+}
 
 std::size_t element_size(DType t) {
   switch (t) {
-    case DType::F32: case DType::I32: case DType::U32: return 4;
-    case DType::F64: case DType::I64: case DType::U64: return 8;
-    case DType::F16: case DType::BF16: case DType::I16: case DType::U16: return 2;
-    case DType::I8: case DType::U8: case DType::Bool: return 1;
-    default: return 0;
+    case DType::F32:
+    case DType::I32:
+    case DType::U32:
+      return 4;
+    case DType::F64:
+    case DType::I64:
+    case DType::U64:
+      return 8;
+    case DType::F16:
+    case DType::BF16:
+    case DType::I16:
+    case DType::U16:
+      return 2;
+    case DType::I8:
+    case DType::U8:
+    case DType::Bool:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -79,9 +97,15 @@ void decode_raw(DType t, const char* bytes, std::size_t count, Tensor& out) {
     auto& f = *out.f;
     for (std::size_t k = 0; k < count; ++k) {
       switch (t) {
-        case DType::F32: f[k] = read(k, float{}); break;
-        case DType::F64: f[k] = static_cast<float>(read(k, double{})); break;
-        case DType::F16: f[k] = half_to_float(read(k, std::uint16_t{})); break;
+        case DType::F32:
+          f[k] = read(k, float{});
+          break;
+        case DType::F64:
+          f[k] = static_cast<float>(read(k, double{}));
+          break;
+        case DType::F16:
+          f[k] = half_to_float(read(k, std::uint16_t{}));
+          break;
         default: {  // BF16: the high half of an F32
           const std::uint32_t bits = static_cast<std::uint32_t>(read(k, std::uint16_t{})) << 16;
           std::memcpy(&f[k], &bits, 4);
@@ -93,21 +117,38 @@ void decode_raw(DType t, const char* bytes, std::size_t count, Tensor& out) {
   auto& v = *out.i;
   for (std::size_t k = 0; k < count; ++k) {
     switch (t) {
-      case DType::I64: v[k] = read(k, std::int64_t{}); break;
-      case DType::U64: v[k] = static_cast<std::int64_t>(read(k, std::uint64_t{})); break;
-      case DType::I32: v[k] = read(k, std::int32_t{}); break;
-      case DType::U32: v[k] = read(k, std::uint32_t{}); break;
-      case DType::I16: v[k] = read(k, std::int16_t{}); break;
-      case DType::U16: v[k] = read(k, std::uint16_t{}); break;
-      case DType::I8: v[k] = read(k, std::int8_t{}); break;
-      default: v[k] = static_cast<unsigned char>(bytes[k]); break;  // U8, Bool
+      case DType::I64:
+        v[k] = read(k, std::int64_t{});
+        break;
+      case DType::U64:
+        v[k] = static_cast<std::int64_t>(read(k, std::uint64_t{}));
+        break;
+      case DType::I32:
+        v[k] = read(k, std::int32_t{});
+        break;
+      case DType::U32:
+        v[k] = read(k, std::uint32_t{});
+        break;
+      case DType::I16:
+        v[k] = read(k, std::int16_t{});
+        break;
+      case DType::U16:
+        v[k] = read(k, std::uint16_t{});
+        break;
+      case DType::I8:
+        v[k] = read(k, std::int8_t{});
+        break;
+      default:
+        v[k] = static_cast<unsigned char>(bytes[k]);
+        break;  // U8, Bool
     }
   }
 }
 
 /// The bytes of an external tensor: a file beside the model, named relatively and staying in
 /// its directory, read only as far as the tensor needs and the file holds.
-std::expected<std::string, std::string> read_external(const ::onnx::TensorProto& p, const std::filesystem::path& dir,
+std::expected<std::string, std::string> read_external(const ::onnx::TensorProto& p,
+                                                      const std::filesystem::path& dir,
                                                       std::size_t want) {
   std::string location;
   std::uint64_t offset = 0;
@@ -122,17 +163,23 @@ std::expected<std::string, std::string> read_external(const ::onnx::TensorProto&
     }
   }
   const std::filesystem::path rel(location);
-  if (location.empty() || rel.is_absolute()) return std::unexpected("external data of `" + p.name() + "`: bad location");
+  if (location.empty() || rel.is_absolute())
+    return std::unexpected("external data of `" + p.name() + "`: bad location");
   for (const auto& part : rel) {
-    if (part == ".." || part.empty()) return std::unexpected("external data of `" + p.name() + "`: location leaves the model directory");
+    if (part == ".." || part.empty())
+      return std::unexpected("external data of `" + p.name() +
+                             "`: location leaves the model directory");
   }
-  if (dir.empty()) return std::unexpected("external data of `" + p.name() + "` without a model directory");
+  if (dir.empty())
+    return std::unexpected("external data of `" + p.name() + "` without a model directory");
   const std::filesystem::path file = dir / rel;
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected("external data " + file.string() + ": " + ec.message());
-  if (length && *length != want) return std::unexpected("external data of `" + p.name() + "`: length does not match its shape");
-  if (offset > size || size - offset < want) return std::unexpected("external data " + file.string() + " is too short");
+  if (length && *length != want)
+    return std::unexpected("external data of `" + p.name() + "`: length does not match its shape");
+  if (offset > size || size - offset < want)
+    return std::unexpected("external data " + file.string() + " is too short");
   std::ifstream in(file, std::ios::binary);
   std::string bytes(want, '\0');
   in.seekg(static_cast<std::streamoff>(offset));
@@ -141,12 +188,16 @@ std::expected<std::string, std::string> read_external(const ::onnx::TensorProto&
   return bytes;
 }
 
-std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& p, const std::filesystem::path& dir) {
+std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& p,
+                                                     const std::filesystem::path& dir) {
   const auto type = static_cast<DType>(p.data_type());
-  if (!is_supported(type)) return std::unexpected("tensor `" + p.name() + "` has unsupported element type " + std::to_string(p.data_type()));
+  if (!is_supported(type))
+    return std::unexpected("tensor `" + p.name() + "` has unsupported element type " +
+                           std::to_string(p.data_type()));
   std::vector<std::int64_t> shape(p.dims().begin(), p.dims().end());
   std::size_t count;
-  if (!element_count(shape, kMaxElements, count)) return std::unexpected("tensor `" + p.name() + "` has a bad shape");
+  if (!element_count(shape, kMaxElements, count))
+    return std::unexpected("tensor `" + p.name() + "` has a bad shape");
   const std::size_t size = element_size(type);
   const char* bytes = nullptr;
   std::string external;
@@ -157,7 +208,8 @@ std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& 
     bytes = external.data();
   } else if (p.has_raw_data()) {
     // The element count is checked against the bytes present before anything is allocated.
-    if (p.raw_data().size() != count * size) return std::unexpected("tensor `" + p.name() + "`: raw data does not match its shape");
+    if (p.raw_data().size() != count * size)
+      return std::unexpected("tensor `" + p.name() + "`: raw data does not match its shape");
     bytes = p.raw_data().data();
   }
   Tensor t;
@@ -172,7 +224,9 @@ std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& 
     decode_raw(type, bytes, count, t);
     return t;
   }
-  auto mismatch = [&] { return std::unexpected("tensor `" + p.name() + "`: data does not match its shape"); };
+  auto mismatch = [&] {
+    return std::unexpected("tensor `" + p.name() + "`: data does not match its shape");
+  };
   switch (type) {
     case DType::F32:
       if (static_cast<std::size_t>(p.float_data_size()) != count) return mismatch();
@@ -198,22 +252,26 @@ std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& 
       break;
     case DType::I64:
       if (static_cast<std::size_t>(p.int64_data_size()) != count) return mismatch();
-      t.i = std::make_shared<std::vector<std::int64_t>>(p.int64_data().begin(), p.int64_data().end());
+      t.i =
+          std::make_shared<std::vector<std::int64_t>>(p.int64_data().begin(), p.int64_data().end());
       break;
     case DType::U32:
     case DType::U64:
       if (static_cast<std::size_t>(p.uint64_data_size()) != count) return mismatch();
-      t.i = std::make_shared<std::vector<std::int64_t>>(p.uint64_data().begin(), p.uint64_data().end());
+      t.i = std::make_shared<std::vector<std::int64_t>>(p.uint64_data().begin(),
+                                                        p.uint64_data().end());
       break;
     default:
       if (static_cast<std::size_t>(p.int32_data_size()) != count) return mismatch();
-      t.i = std::make_shared<std::vector<std::int64_t>>(p.int32_data().begin(), p.int32_data().end());
+      t.i =
+          std::make_shared<std::vector<std::int64_t>>(p.int32_data().begin(), p.int32_data().end());
       break;
   }
   return t;
 }
 
-std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& node, std::int64_t opset,
+std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& node,
+                                                       std::int64_t opset,
                                                        const std::filesystem::path& dir) {
   Attributes attrs;
   attrs.opset = opset;
@@ -238,12 +296,15 @@ std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& 
 }
 
 std::string label_of(const ::onnx::NodeProto& node) {
-  return "node `" + (node.name().empty() ? node.output_size() > 0 ? node.output(0) : std::string("?") : node.name()) +
+  return "node `" +
+         (node.name().empty() ? node.output_size() > 0 ? node.output(0) : std::string("?")
+                              : node.name()) +
          "` (" + node.op_type() + ")";
 }
 
 /// Runs one node on `values` (slots); the outputs go into `values` too.
-std::expected<void, std::string> run_node(const PlanNode& n, std::vector<std::optional<Tensor>>& values,
+std::expected<void, std::string> run_node(const PlanNode& n,
+                                          std::vector<std::optional<Tensor>>& values,
                                           const std::vector<std::optional<Tensor>>& constants) {
   std::vector<const Tensor*> in(n.inputs.size(), nullptr);
   for (std::size_t k = 0; k < n.inputs.size(); ++k) {
@@ -272,18 +333,23 @@ Graph::Graph(Graph&&) noexcept = default;
 Graph& Graph::operator=(Graph&&) noexcept = default;
 Graph::~Graph() = default;
 
-const std::vector<std::string>& Graph::input_names() const { return plan_->input_names; }
+const std::vector<std::string>& Graph::input_names() const {
+  return plan_->input_names;
+}
 
 std::expected<Graph, LoadError> Graph::load(const std::filesystem::path& model_file) {
   std::ifstream in(model_file, std::ios::binary);
-  if (!in) return std::unexpected(parse_error("cannot open " + model_file.string() + ": " + std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        parse_error("cannot open " + model_file.string() + ": " + std::strerror(errno)));
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return std::unexpected(parse_error("cannot read " + model_file.string()));
   return from_bytes(bytes.str(), model_file.parent_path());
 }
 
-std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const std::filesystem::path& dir) {
+std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
+                                                  const std::filesystem::path& dir) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(parse_error("model file larger than 2 GiB"));
   }
@@ -330,10 +396,13 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const 
     PlanNode n;
     n.label = label_of(node);
     if (!node.domain().empty() && node.domain() != "ai.onnx") {
-      return std::unexpected(optimize_error(n.label + ": unsupported operator domain `" + node.domain() + "`"));
+      return std::unexpected(
+          optimize_error(n.label + ": unsupported operator domain `" + node.domain() + "`"));
     }
     n.fn = find_op(node.op_type());
-    if (n.fn == nullptr) return std::unexpected(optimize_error(n.label + ": unsupported operator `" + node.op_type() + "`"));
+    if (n.fn == nullptr)
+      return std::unexpected(
+          optimize_error(n.label + ": unsupported operator `" + node.op_type() + "`"));
     auto attrs = read_attributes(node, opset, dir);
     if (!attrs) return std::unexpected(parse_error(n.label + ": " + attrs.error()));
     n.attrs = std::move(*attrs);
@@ -343,8 +412,10 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const 
         continue;
       }
       auto it = slots.find(name);
-      if (it == slots.end() || static_cast<std::size_t>(it->second) >= defined.size() || !defined[it->second]) {
-        return std::unexpected(optimize_error(n.label + " reads `" + name + "`, which no earlier node, input or initializer gives"));
+      if (it == slots.end() || static_cast<std::size_t>(it->second) >= defined.size() ||
+          !defined[it->second]) {
+        return std::unexpected(optimize_error(
+            n.label + " reads `" + name + "`, which no earlier node, input or initializer gives"));
       }
       n.inputs.push_back(it->second);
     }
@@ -361,7 +432,9 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const 
   }
   for (const auto& output : g.output()) {
     auto it = slots.find(output.name());
-    if (it == slots.end()) return std::unexpected(optimize_error("graph output `" + output.name() + "` is never computed"));
+    if (it == slots.end())
+      return std::unexpected(
+          optimize_error("graph output `" + output.name() + "` is never computed"));
     plan->output_slots.push_back(it->second);
   }
 
@@ -370,7 +443,8 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const 
   std::vector<std::optional<Tensor>> scratch(plan->constants.size());
   for (auto& n : plan->nodes) {
     bool constant = !n.inputs.empty() || n.fn == find_op("Constant");
-    for (int slot : n.inputs) constant = constant && (slot < 0 || plan->constants[slot].has_value());
+    for (int slot : n.inputs)
+      constant = constant && (slot < 0 || plan->constants[slot].has_value());
     if (!constant) {
       kept.push_back(std::move(n));
       continue;
@@ -402,7 +476,8 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes, const 
 std::expected<std::vector<Tensor>, std::string> Graph::run(std::vector<Tensor> inputs) const {
   const GraphPlan& p = *plan_;
   if (inputs.size() != p.input_slots.size()) {
-    return std::unexpected("Wrong number of inputs for model. Expected " + std::to_string(p.input_slots.size()) + " got " +
+    return std::unexpected("Wrong number of inputs for model. Expected " +
+                           std::to_string(p.input_slots.size()) + " got " +
                            std::to_string(inputs.size()));
   }
   std::vector<std::optional<Tensor>> values(p.constants.size());
@@ -410,7 +485,8 @@ std::expected<std::vector<Tensor>, std::string> Graph::run(std::vector<Tensor> i
     Tensor& t = inputs[k];
     const DType declared = p.input_types[k];
     // Integer inputs take the integer type the graph declares (storage is the same).
-    if (t.i && declared != DType::Undefined && !is_float(declared) && is_supported(declared)) t.type = declared;
+    if (t.i && declared != DType::Undefined && !is_float(declared) && is_supported(declared))
+      t.type = declared;
     values[p.input_slots[k]] = std::move(t);
   }
   for (std::size_t k = 0; k < p.nodes.size(); ++k) {

@@ -30,7 +30,8 @@ class Graph {
   /// Reads the model file; data kept outside it is read relative to its directory.
   static std::expected<Graph, LoadError> load(const std::filesystem::path& model_file);
   /// As `load`, from the file's bytes; external data is looked up in `dir`.
-  static std::expected<Graph, LoadError> from_bytes(std::string_view bytes, const std::filesystem::path& dir);
+  static std::expected<Graph, LoadError> from_bytes(std::string_view bytes,
+                                                    const std::filesystem::path& dir);
 
   /// The graph's declared inputs (initializers excluded), in order.
   const std::vector<std::string>& input_names() const;

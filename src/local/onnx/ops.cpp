@@ -47,15 +47,16 @@ std::expected<const Tensor*, std::string> input(std::span<const Tensor* const> i
   return in[k];
 }
 
-#define VX_INPUT(var, k)          \
-  auto var##_r = input(in, (k)); \
+#define VX_INPUT(var, k)                     \
+  auto var##_r = input(in, (k));             \
   if (!var##_r) return Err(var##_r.error()); \
   const Tensor& var = **var##_r;
 
 /// An axis in [-rank, rank) made non-negative.
 std::expected<std::size_t, std::string> axis_of(std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
-  if (axis < -r || axis >= r) return Err("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  if (axis < -r || axis >= r)
+    return Err("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
   return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
 }
 
@@ -70,7 +71,8 @@ std::expected<Shape, std::string> broadcast(const Shape& a, const Shape& b) {
   for (std::size_t k = 0; k < out.size(); ++k) {
     const std::int64_t da = k < out.size() - a.size() ? 1 : a[k - (out.size() - a.size())];
     const std::int64_t db = k < out.size() - b.size() ? 1 : b[k - (out.size() - b.size())];
-    if (da != db && da != 1 && db != 1) return Err("shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+    if (da != db && da != 1 && db != 1)
+      return Err("shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
     out[k] = da == 1 ? db : da;
   }
   return out;
@@ -91,7 +93,8 @@ std::vector<std::size_t> aligned_strides(const Shape& in, const Shape& out) {
 /// Calls `row(out_offset, offsets, inner, inner_strides)` for every run along the last axis of
 /// `out`, with each input's offset at the run's start.
 template <std::size_t N, class Row>
-void for_each_row(const Shape& out, const std::array<std::vector<std::size_t>, N>& strides, Row row) {
+void for_each_row(const Shape& out, const std::array<std::vector<std::size_t>, N>& strides,
+                  Row row) {
   const std::size_t rank = out.size();
   const std::size_t inner = rank == 0 ? 1 : static_cast<std::size_t>(out[rank - 1]);
   std::size_t total = 1;
@@ -114,7 +117,8 @@ void for_each_row(const Shape& out, const std::array<std::vector<std::size_t>, N
 }
 
 template <class T, class R, class Op>
-void binary_loop(const T* a, const T* b, R* out, const Shape& sa, const Shape& sb, const Shape& so, Op op) {
+void binary_loop(const T* a, const T* b, R* out, const Shape& sa, const Shape& sb, const Shape& so,
+                 Op op) {
   const std::size_t n = [&] {
     std::size_t t = 1;
     for (auto d : so) t *= static_cast<std::size_t>(d);
@@ -136,7 +140,8 @@ void binary_loop(const T* a, const T* b, R* out, const Shape& sa, const Shape& s
     });
     return;
   }
-  if (sa == so && nb > 0 && n % nb == 0 && std::equal(sb.begin(), sb.end(), so.end() - static_cast<std::ptrdiff_t>(sb.size()))) {
+  if (sa == so && nb > 0 && n % nb == 0 &&
+      std::equal(sb.begin(), sb.end(), so.end() - static_cast<std::ptrdiff_t>(sb.size()))) {
     // b repeats along the leading axes (a bias over the last axes).
     parallel_for(n / nb, [&](std::size_t from, std::size_t to) {
       for (std::size_t r = from; r < to; ++r) {
@@ -152,11 +157,14 @@ void binary_loop(const T* a, const T* b, R* out, const Shape& sa, const Shape& s
     });
     return;
   }
-  const std::array<std::vector<std::size_t>, 2> strides{aligned_strides(sa, so), aligned_strides(sb, so)};
-  for_each_row<2>(so, strides, [&](std::size_t o, const std::array<std::size_t, 2>& off, std::size_t inner,
-                                   const std::array<std::size_t, 2>& st) {
-    for (std::size_t k = 0; k < inner; ++k) out[o + k] = op(a[off[0] + k * st[0]], b[off[1] + k * st[1]]);
-  });
+  const std::array<std::vector<std::size_t>, 2> strides{aligned_strides(sa, so),
+                                                        aligned_strides(sb, so)};
+  for_each_row<2>(so, strides,
+                  [&](std::size_t o, const std::array<std::size_t, 2>& off, std::size_t inner,
+                      const std::array<std::size_t, 2>& st) {
+                    for (std::size_t k = 0; k < inner; ++k)
+                      out[o + k] = op(a[off[0] + k * st[0]], b[off[1] + k * st[1]]);
+                  });
 }
 
 template <class FloatOp, class IntOp>
@@ -218,17 +226,24 @@ OpResult unary_float(std::span<const Tensor* const> in, Op op) {
 // Arithmetic ---------------------------------------------------------------------------------
 
 OpResult op_add(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return binary(in, [](float a, float b) { return a + b; }, [](std::int64_t a, std::int64_t b) { return a + b; });
+  return binary(
+      in, [](float a, float b) { return a + b; },
+      [](std::int64_t a, std::int64_t b) { return a + b; });
 }
 OpResult op_sub(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return binary(in, [](float a, float b) { return a - b; }, [](std::int64_t a, std::int64_t b) { return a - b; });
+  return binary(
+      in, [](float a, float b) { return a - b; },
+      [](std::int64_t a, std::int64_t b) { return a - b; });
 }
 OpResult op_mul(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return binary(in, [](float a, float b) { return a * b; }, [](std::int64_t a, std::int64_t b) { return a * b; });
+  return binary(
+      in, [](float a, float b) { return a * b; },
+      [](std::int64_t a, std::int64_t b) { return a * b; });
 }
 OpResult op_div(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return binary(in, [](float a, float b) { return a / b; },
-                [](std::int64_t a, std::int64_t b) { return b == 0 ? std::int64_t{0} : a / b; });
+  return binary(
+      in, [](float a, float b) { return a / b; },
+      [](std::int64_t a, std::int64_t b) { return b == 0 ? std::int64_t{0} : a / b; });
 }
 OpResult op_pow(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(a, 0);
@@ -242,7 +257,9 @@ OpResult op_pow(const Attributes&, std::span<const Tensor* const> in, std::size_
     return unary_float(in, [e](float x) { return std::pow(x, e); });
   }
   if (!b.f) return Err("Pow: exponent of another element type");
-  return binary(in, [](float x, float y) { return std::pow(x, y); }, [](std::int64_t, std::int64_t) { return std::int64_t{0}; });
+  return binary(
+      in, [](float x, float y) { return std::pow(x, y); },
+      [](std::int64_t, std::int64_t) { return std::int64_t{0}; });
 }
 
 /// Max and Min over any number of inputs.
@@ -262,8 +279,12 @@ OpResult extreme(std::span<const Tensor* const> in) {
   }
   return acc;
 }
-OpResult op_max(const Attributes&, std::span<const Tensor* const> in, std::size_t) { return extreme<true>(in); }
-OpResult op_min(const Attributes&, std::span<const Tensor* const> in, std::size_t) { return extreme<false>(in); }
+OpResult op_max(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
+  return extreme<true>(in);
+}
+OpResult op_min(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
+  return extreme<false>(in);
+}
 
 OpResult op_equal(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   return compare(in, [](auto a, auto b) { return a == b; });
@@ -334,7 +355,8 @@ OpResult op_gelu(const Attributes& attrs, std::span<const Tensor* const> in, std
       return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
     });
   }
-  return unary_float(in, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.7071067811865476f)); });
+  return unary_float(in,
+                     [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.7071067811865476f)); });
 }
 OpResult op_neg(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(x, 0);
@@ -375,18 +397,22 @@ OpResult op_where(const Attributes&, std::span<const Tensor* const> in, std::siz
   if (!shape) return Err(shape.error());
   std::size_t n;
   if (!element_count(*shape, kMaxElements, n)) return Err("result too large");
-  if ((x.f == nullptr) != (y.f == nullptr)) return Err("Where: branches of different element types");
+  if ((x.f == nullptr) != (y.f == nullptr))
+    return Err("Where: branches of different element types");
   Tensor out = Tensor::zeros(x.type, *shape);
-  const std::array<std::vector<std::size_t>, 3> strides{aligned_strides(c.shape, *shape), aligned_strides(x.shape, *shape),
-                                                         aligned_strides(y.shape, *shape)};
+  const std::array<std::vector<std::size_t>, 3> strides{aligned_strides(c.shape, *shape),
+                                                        aligned_strides(x.shape, *shape),
+                                                        aligned_strides(y.shape, *shape)};
   auto run = [&](auto* dst, const auto* xs, const auto* ys) {
     const std::int64_t* cs = c.i->data();
-    for_each_row<3>(*shape, strides, [&](std::size_t o, const std::array<std::size_t, 3>& off, std::size_t inner,
-                                         const std::array<std::size_t, 3>& st) {
-      for (std::size_t k = 0; k < inner; ++k) {
-        dst[o + k] = cs[off[0] + k * st[0]] != 0 ? xs[off[1] + k * st[1]] : ys[off[2] + k * st[2]];
-      }
-    });
+    for_each_row<3>(*shape, strides,
+                    [&](std::size_t o, const std::array<std::size_t, 3>& off, std::size_t inner,
+                        const std::array<std::size_t, 3>& st) {
+                      for (std::size_t k = 0; k < inner; ++k) {
+                        dst[o + k] = cs[off[0] + k * st[0]] != 0 ? xs[off[1] + k * st[1]]
+                                                                 : ys[off[2] + k * st[2]];
+                      }
+                    });
   };
   if (x.f) {
     run(out.f->data(), x.f->data(), y.f->data());
@@ -422,7 +448,9 @@ OpResult op_cast(const Attributes& attrs, std::span<const Tensor* const> in, std
     out.i = std::make_shared<std::vector<std::int64_t>>(x.f->size());
     for (std::size_t k = 0; k < x.f->size(); ++k) {
       const float v = (*x.f)[k];
-      (*out.i)[k] = to == DType::Bool ? (v != 0) : std::isfinite(v) ? static_cast<std::int64_t>(v) : 0;
+      (*out.i)[k] = to == DType::Bool  ? (v != 0)
+                    : std::isfinite(v) ? static_cast<std::int64_t>(v)
+                                       : 0;
     }
   }
   return std::vector<Tensor>{std::move(out)};
@@ -478,7 +506,9 @@ OpResult op_reshape(const Attributes& attrs, std::span<const Tensor* const> in, 
   }
   const std::size_t n = x.numel();
   if (infer >= 0) {
-    if (known == 0 || n % known != 0) return Err("Reshape: cannot infer a dimension of " + shape_text(out) + " for " + shape_text(x.shape));
+    if (known == 0 || n % known != 0)
+      return Err("Reshape: cannot infer a dimension of " + shape_text(out) + " for " +
+                 shape_text(x.shape));
     out[static_cast<std::size_t>(infer)] = static_cast<std::int64_t>(n / known);
   } else if (known != n) {
     return Err("Reshape: " + shape_text(x.shape) + " cannot become " + shape_text(out));
@@ -486,8 +516,9 @@ OpResult op_reshape(const Attributes& attrs, std::span<const Tensor* const> in, 
   return std::vector<Tensor>{x.reshaped(std::move(out))};
 }
 
-std::expected<std::vector<std::int64_t>, std::string> axes_of(const Attributes& attrs, std::span<const Tensor* const> in,
-                                                             std::size_t input) {
+std::expected<std::vector<std::int64_t>, std::string> axes_of(const Attributes& attrs,
+                                                              std::span<const Tensor* const> in,
+                                                              std::size_t input) {
   if (in.size() > input && in[input] != nullptr) return int_values(*in[input]);
   if (const auto* a = attrs.ints("axes")) return *a;
   return std::vector<std::int64_t>{};
@@ -536,9 +567,11 @@ OpResult op_flatten(const Attributes& attrs, std::span<const Tensor* const> in, 
   VX_INPUT(x, 0);
   std::int64_t axis = attrs.i("axis", 1);
   if (axis < 0) axis += static_cast<std::int64_t>(x.rank());
-  if (axis < 0 || axis > static_cast<std::int64_t>(x.rank())) return Err("Flatten: axis out of range");
+  if (axis < 0 || axis > static_cast<std::int64_t>(x.rank()))
+    return Err("Flatten: axis out of range");
   std::int64_t outer = 1, inner = 1;
-  for (std::size_t k = 0; k < x.rank(); ++k) (static_cast<std::int64_t>(k) < axis ? outer : inner) *= x.shape[k];
+  for (std::size_t k = 0; k < x.rank(); ++k)
+    (static_cast<std::int64_t>(k) < axis ? outer : inner) *= x.shape[k];
   return std::vector<Tensor>{x.reshaped({outer, inner})};
 }
 
@@ -576,7 +609,8 @@ OpResult op_transpose(const Attributes& attrs, std::span<const Tensor* const> in
   }
   Shape out_shape(r);
   std::vector<std::size_t> in_strides(r, 1), strides(r);
-  for (std::size_t k = r; k-- > 1;) in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
+  for (std::size_t k = r; k-- > 1;)
+    in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
   for (std::size_t k = 0; k < r; ++k) {
     out_shape[k] = x.shape[perm[k]];
     strides[k] = in_strides[perm[k]];
@@ -584,10 +618,11 @@ OpResult op_transpose(const Attributes& attrs, std::span<const Tensor* const> in
   Tensor out = Tensor::zeros(x.type, out_shape);
   const std::array<std::vector<std::size_t>, 1> st{strides};
   auto copy = [&](auto* dst, const auto* src) {
-    for_each_row<1>(out_shape, st, [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
-                                       const std::array<std::size_t, 1>& is) {
-      for (std::size_t k = 0; k < inner; ++k) dst[o + k] = src[off[0] + k * is[0]];
-    });
+    for_each_row<1>(out_shape, st,
+                    [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
+                        const std::array<std::size_t, 1>& is) {
+                      for (std::size_t k = 0; k < inner; ++k) dst[o + k] = src[off[0] + k * is[0]];
+                    });
   };
   if (x.f) {
     copy(out.f->data(), x.f->data());
@@ -609,10 +644,11 @@ OpResult op_expand(const Attributes&, std::span<const Tensor* const> in, std::si
   Tensor out = Tensor::zeros(x.type, *shape);
   const std::array<std::vector<std::size_t>, 1> st{aligned_strides(x.shape, *shape)};
   auto copy = [&](auto* dst, const auto* src) {
-    for_each_row<1>(*shape, st, [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
-                                    const std::array<std::size_t, 1>& is) {
-      for (std::size_t k = 0; k < inner; ++k) dst[o + k] = src[off[0] + k * is[0]];
-    });
+    for_each_row<1>(*shape, st,
+                    [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
+                        const std::array<std::size_t, 1>& is) {
+                      for (std::size_t k = 0; k < inner; ++k) dst[o + k] = src[off[0] + k * is[0]];
+                    });
   };
   if (x.f) {
     copy(out.f->data(), x.f->data());
@@ -635,7 +671,8 @@ OpResult op_tile(const Attributes&, std::span<const Tensor* const> in, std::size
   std::size_t n;
   if (!element_count(out_shape, kMaxElements, n)) return Err("Tile: result too large");
   std::vector<std::size_t> in_strides(x.rank(), 1);
-  for (std::size_t k = x.rank(); k-- > 1;) in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
+  for (std::size_t k = x.rank(); k-- > 1;)
+    in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
   return std::vector<Tensor>{gather_elements(x, out_shape, n, [&](std::size_t o) {
     std::size_t src = 0;
     for (std::size_t k = x.rank(); k-- > 0;) {
@@ -659,9 +696,11 @@ OpResult op_concat(const Attributes& attrs, std::span<const Tensor* const> in, s
   Shape out_shape = first.shape;
   out_shape[*axis] = 0;
   for (const Tensor* t : parts) {
-    if (t->rank() != first.rank() || (t->f == nullptr) != (first.f == nullptr)) return Err("Concat: inputs differ in rank or type");
+    if (t->rank() != first.rank() || (t->f == nullptr) != (first.f == nullptr))
+      return Err("Concat: inputs differ in rank or type");
     for (std::size_t k = 0; k < first.rank(); ++k) {
-      if (k != *axis && t->shape[k] != first.shape[k]) return Err("Concat: shapes differ off the axis");
+      if (k != *axis && t->shape[k] != first.shape[k])
+        return Err("Concat: shapes differ off the axis");
     }
     out_shape[*axis] += t->shape[*axis];
   }
@@ -705,9 +744,11 @@ OpResult op_split(const Attributes& attrs, std::span<const Tensor* const> in, st
     const auto n = static_cast<std::int64_t>(outputs);
     if (n == 0) return Err("Split: no outputs");
     const std::int64_t each = (dim + n - 1) / n;
-    for (std::int64_t k = 0, left = dim; k < n; ++k, left -= each) sizes.push_back(std::max<std::int64_t>(0, std::min(each, left)));
+    for (std::int64_t k = 0, left = dim; k < n; ++k, left -= each)
+      sizes.push_back(std::max<std::int64_t>(0, std::min(each, left)));
   }
-  if (sizes.size() != outputs || std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}) != dim) {
+  if (sizes.size() != outputs ||
+      std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}) != dim) {
     return Err("Split: sizes do not add up to the dimension");
   }
   std::vector<Tensor> out;
@@ -719,9 +760,11 @@ OpResult op_split(const Attributes& attrs, std::span<const Tensor* const> in, st
     if (size < 0) return Err("Split: negative size");
     Shape s = x.shape;
     s[*axis] = size;
-    const std::size_t part = static_cast<std::size_t>(size) * inner, whole = static_cast<std::size_t>(dim) * inner;
+    const std::size_t part = static_cast<std::size_t>(size) * inner,
+                      whole = static_cast<std::size_t>(dim) * inner;
     const std::size_t offset = static_cast<std::size_t>(start) * inner;
-    out.push_back(gather_elements(x, s, outer * part, [&](std::size_t k) { return (k / part) * whole + offset + k % part; }));
+    out.push_back(gather_elements(
+        x, s, outer * part, [&](std::size_t k) { return (k / part) * whole + offset + k % part; }));
     start += size;
   }
   return out;
@@ -738,7 +781,8 @@ OpResult op_slice(const Attributes& attrs, std::span<const Tensor* const> in, st
     if (in.size() > 3 && in[3] != nullptr) axes = *int_values(*in[3]);
     if (in.size() > 4 && in[4] != nullptr) steps = *int_values(*in[4]);
   } else {
-    if (attrs.ints("starts") == nullptr || attrs.ints("ends") == nullptr) return Err("Slice: missing starts or ends");
+    if (attrs.ints("starts") == nullptr || attrs.ints("ends") == nullptr)
+      return Err("Slice: missing starts or ends");
     starts = *attrs.ints("starts");
     ends = *attrs.ints("ends");
     if (const auto* a = attrs.ints("axes")) axes = *a;
@@ -747,7 +791,8 @@ OpResult op_slice(const Attributes& attrs, std::span<const Tensor* const> in, st
     for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
   }
   if (steps.empty()) steps.assign(starts.size(), 1);
-  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
+  if (ends.size() != starts.size() || axes.size() != starts.size() ||
+      steps.size() != starts.size()) {
     return Err("Slice: starts, ends, axes and steps differ in length");
   }
   const std::size_t r = x.rank();
@@ -776,14 +821,16 @@ OpResult op_slice(const Attributes& attrs, std::span<const Tensor* const> in, st
     out_shape[*a] = count;
   }
   std::vector<std::size_t> in_strides(r, 1);
-  for (std::size_t k = r; k-- > 1;) in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
+  for (std::size_t k = r; k-- > 1;)
+    in_strides[k - 1] = in_strides[k] * static_cast<std::size_t>(x.shape[k]);
   std::size_t n = 1;
   for (auto d : out_shape) n *= static_cast<std::size_t>(d);
   return std::vector<Tensor>{gather_elements(x, out_shape, n, [&](std::size_t o) {
     std::int64_t src = 0;
     for (std::size_t k = r; k-- > 0;) {
       const auto d = static_cast<std::size_t>(out_shape[k]);
-      src += (begin[k] + static_cast<std::int64_t>(o % d) * step[k]) * static_cast<std::int64_t>(in_strides[k]);
+      src += (begin[k] + static_cast<std::int64_t>(o % d) * step[k]) *
+             static_cast<std::int64_t>(in_strides[k]);
       o /= d;
     }
     return static_cast<std::size_t>(src);
@@ -804,12 +851,15 @@ OpResult op_gather(const Attributes& attrs, std::span<const Tensor* const> in, s
   for (std::size_t k = 0; k < picks.size(); ++k) {
     std::int64_t v = (*idx.i)[k];
     if (v < 0) v += dim;
-    if (v < 0 || v >= dim) return Err("Gather: index " + std::to_string((*idx.i)[k]) + " out of range for dimension " + std::to_string(dim));
+    if (v < 0 || v >= dim)
+      return Err("Gather: index " + std::to_string((*idx.i)[k]) + " out of range for dimension " +
+                 std::to_string(dim));
     picks[k] = static_cast<std::size_t>(v);
   }
   Shape out_shape(x.shape.begin(), x.shape.begin() + static_cast<std::ptrdiff_t>(*axis));
   out_shape.insert(out_shape.end(), idx.shape.begin(), idx.shape.end());
-  out_shape.insert(out_shape.end(), x.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, x.shape.end());
+  out_shape.insert(out_shape.end(), x.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1,
+                   x.shape.end());
   std::size_t n;
   if (!element_count(out_shape, kMaxElements, n)) return Err("Gather: result too large");
   Tensor out = Tensor::zeros(x.type, out_shape);
@@ -831,19 +881,23 @@ OpResult op_gather(const Attributes& attrs, std::span<const Tensor* const> in, s
 
 OpResult op_constant(const Attributes& attrs, std::span<const Tensor* const>, std::size_t) {
   if (const Tensor* t = attrs.tensor("value")) return std::vector<Tensor>{*t};
-  if (attrs.has("value_float")) return std::vector<Tensor>{Tensor::make_float({}, {attrs.f("value_float", 0)})};
-  if (attrs.has("value_int")) return std::vector<Tensor>{Tensor::make_int({}, {attrs.i("value_int", 0)})};
+  if (attrs.has("value_float"))
+    return std::vector<Tensor>{Tensor::make_float({}, {attrs.f("value_float", 0)})};
+  if (attrs.has("value_int"))
+    return std::vector<Tensor>{Tensor::make_int({}, {attrs.i("value_int", 0)})};
   if (const auto* v = attrs.ints("value_ints")) {
     return std::vector<Tensor>{Tensor::make_int({static_cast<std::int64_t>(v->size())}, *v)};
   }
   auto it = attrs.map.find("value_floats");
   if (it != attrs.map.end()) {
-    return std::vector<Tensor>{Tensor::make_float({static_cast<std::int64_t>(it->second.floats.size())}, it->second.floats)};
+    return std::vector<Tensor>{Tensor::make_float(
+        {static_cast<std::int64_t>(it->second.floats.size())}, it->second.floats)};
   }
   return Err("Constant: no value");
 }
 
-OpResult op_constant_of_shape(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
+OpResult op_constant_of_shape(const Attributes& attrs, std::span<const Tensor* const> in,
+                              std::size_t) {
   VX_INPUT(s, 0);
   auto dims = int_values(s);
   if (!dims) return Err("ConstantOfShape: " + dims.error());
@@ -863,20 +917,23 @@ OpResult op_range(const Attributes&, std::span<const Tensor* const> in, std::siz
   VX_INPUT(start, 0);
   VX_INPUT(limit, 1);
   VX_INPUT(delta, 2);
-  if (start.numel() != 1 || limit.numel() != 1 || delta.numel() != 1) return Err("Range: scalars expected");
+  if (start.numel() != 1 || limit.numel() != 1 || delta.numel() != 1)
+    return Err("Range: scalars expected");
   if (start.f) {
     const double s = (*start.f)[0], l = (*limit.f)[0], d = (*delta.f)[0];
     if (d == 0) return Err("Range: delta 0");
     const double count = std::max(0.0, std::ceil((l - s) / d));
     if (!(count <= static_cast<double>(kMaxElements))) return Err("Range: result too large");
     std::vector<float> v(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(s + static_cast<double>(k) * d);
+    for (std::size_t k = 0; k < v.size(); ++k)
+      v[k] = static_cast<float>(s + static_cast<double>(k) * d);
     const auto size = static_cast<std::int64_t>(v.size());
     return std::vector<Tensor>{Tensor::make_float({size}, std::move(v))};
   }
   const std::int64_t s = (*start.i)[0], l = (*limit.i)[0], d = (*delta.i)[0];
   if (d == 0) return Err("Range: delta 0");
-  const double count = std::max(0.0, std::ceil((static_cast<double>(l) - static_cast<double>(s)) / static_cast<double>(d)));
+  const double count = std::max(
+      0.0, std::ceil((static_cast<double>(l) - static_cast<double>(s)) / static_cast<double>(d)));
   if (!(count <= static_cast<double>(kMaxElements))) return Err("Range: result too large");
   std::vector<std::int64_t> v(static_cast<std::size_t>(count));
   for (std::size_t k = 0; k < v.size(); ++k) v[k] = s + static_cast<std::int64_t>(k) * d;
@@ -927,7 +984,8 @@ OpResult op_cumsum(const Attributes& attrs, std::span<const Tensor* const> in, s
 /// ReduceMean/Sum/Max/Min. Axes come from the attribute before the operator set that moved them
 /// to an input (13 for ReduceSum, 18 for the others).
 template <class Init, class Step, class Finish>
-OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init init, Step step, Finish finish) {
+OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init init, Step step,
+                Finish finish) {
   VX_INPUT(x, 0);
   if (!x.f) return Err("expected a float tensor");
   auto axes = axes_of(attrs, in, 1);
@@ -964,10 +1022,12 @@ OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init
     });
   } else {
     const std::array<std::vector<std::size_t>, 1> st{aligned_strides(kept_shape, x.shape)};
-    for_each_row<1>(x.shape, st, [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
-                                     const std::array<std::size_t, 1>& is) {
-      for (std::size_t k = 0; k < inner; ++k) dst[off[0] + k * is[0]] = step(dst[off[0] + k * is[0]], src[o + k]);
-    });
+    for_each_row<1>(x.shape, st,
+                    [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
+                        const std::array<std::size_t, 1>& is) {
+                      for (std::size_t k = 0; k < inner; ++k)
+                        dst[off[0] + k * is[0]] = step(dst[off[0] + k * is[0]], src[o + k]);
+                    });
   }
   for (float& v : *out.f) v = finish(v, count);
   if (!keep) {
@@ -981,25 +1041,33 @@ OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init
 }
 
 OpResult op_reduce_mean(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(attrs, in, 0.0f, [](float a, float v) { return a + v; },
-                [](float a, std::size_t n) { return n == 0 ? std::numeric_limits<float>::quiet_NaN() : a / static_cast<float>(n); });
+  return reduce(
+      attrs, in, 0.0f, [](float a, float v) { return a + v; },
+      [](float a, std::size_t n) {
+        return n == 0 ? std::numeric_limits<float>::quiet_NaN() : a / static_cast<float>(n);
+      });
 }
 OpResult op_reduce_sum(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(attrs, in, 0.0f, [](float a, float v) { return a + v; }, [](float a, std::size_t) { return a; });
+  return reduce(
+      attrs, in, 0.0f, [](float a, float v) { return a + v; },
+      [](float a, std::size_t) { return a; });
 }
 OpResult op_reduce_max(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(attrs, in, -std::numeric_limits<float>::infinity(), [](float a, float v) { return std::max(a, v); },
-                [](float a, std::size_t) { return a; });
+  return reduce(
+      attrs, in, -std::numeric_limits<float>::infinity(),
+      [](float a, float v) { return std::max(a, v); }, [](float a, std::size_t) { return a; });
 }
 OpResult op_reduce_min(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(attrs, in, std::numeric_limits<float>::infinity(), [](float a, float v) { return std::min(a, v); },
-                [](float a, std::size_t) { return a; });
+  return reduce(
+      attrs, in, std::numeric_limits<float>::infinity(),
+      [](float a, float v) { return std::min(a, v); }, [](float a, std::size_t) { return a; });
 }
 
 OpResult op_softmax(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(x, 0);
   if (!x.f) return Err("Softmax: expected a float tensor");
-  auto axis = axis_of(attrs.i("axis", attrs.opset < 13 ? 1 : -1), std::max<std::size_t>(x.rank(), 1));
+  auto axis =
+      axis_of(attrs.i("axis", attrs.opset < 13 ? 1 : -1), std::max<std::size_t>(x.rank(), 1));
   if (!axis) return Err("Softmax: " + axis.error());
   // Before operator set 13 the input is seen as 2-D, [outer, everything from the axis on].
   std::size_t outer = 1, dim = 1, inner = 1;
@@ -1034,7 +1102,8 @@ OpResult op_softmax(const Attributes& attrs, std::span<const Tensor* const> in, 
   return std::vector<Tensor>{std::move(out)};
 }
 
-OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t outputs) {
+OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> in,
+                       std::size_t outputs) {
   VX_INPUT(x, 0);
   VX_INPUT(scale, 1);
   if (!x.f || !scale.f) return Err("LayerNormalization: expected float tensors");
@@ -1043,7 +1112,8 @@ OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> i
   if (!axis) return Err("LayerNormalization: " + axis.error());
   const float eps = attrs.f("epsilon", 1e-5f);
   std::size_t rows = 1, width = 1;
-  for (std::size_t k = 0; k < x.rank(); ++k) (k < *axis ? rows : width) *= static_cast<std::size_t>(x.shape[k]);
+  for (std::size_t k = 0; k < x.rank(); ++k)
+    (k < *axis ? rows : width) *= static_cast<std::size_t>(x.shape[k]);
   if (scale.numel() != width || (bias != nullptr && (!bias->f || bias->numel() != width))) {
     return Err("LayerNormalization: scale and bias must have the normalised shape");
   }
@@ -1066,7 +1136,8 @@ OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> i
       var /= static_cast<float>(width);
       const float is = 1.0f / std::sqrt(var + eps);
       float* d = dst + r * width;
-      for (std::size_t k = 0; k < width; ++k) d[k] = (s[k] - m) * is * g[k] + (b != nullptr ? b[k] : 0.0f);
+      for (std::size_t k = 0; k < width; ++k)
+        d[k] = (s[k] - m) * is * g[k] + (b != nullptr ? b[k] : 0.0f);
       (*mean.f)[r] = m;
       (*inv.f)[r] = is;
     }
@@ -1104,38 +1175,49 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   float* pc = out.f->data();
   std::size_t batches = 1;
   for (auto d : *batch) batches *= static_cast<std::size_t>(d);
-  if (batch_b.empty() || std::all_of(batch_b.begin(), batch_b.end(), [](auto d) { return d == 1; })) {
+  if (batch_b.empty() ||
+      std::all_of(batch_b.begin(), batch_b.end(), [](auto d) { return d == 1; })) {
     // One weight matrix for every row: the batch's rows as one product, cut into row blocks
     // that the pool's threads multiply side by side.
     const std::size_t rows = batches * static_cast<std::size_t>(m);
     if (rows > 0 && n > 0 && k > 0) {
-      parallel_for(rows, [&](std::size_t from, std::size_t to) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(to - from), static_cast<blasint>(n),
-                    static_cast<blasint>(k), 1.0f, pa + from * static_cast<std::size_t>(k), static_cast<blasint>(k), pb,
-                    static_cast<blasint>(n), 0.0f, pc + from * static_cast<std::size_t>(n), static_cast<blasint>(n));
-      }, std::max<std::size_t>(16, (1u << 18) / static_cast<std::size_t>(n * k + 1)));
+      parallel_for(
+          rows,
+          [&](std::size_t from, std::size_t to) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(to - from),
+                        static_cast<blasint>(n), static_cast<blasint>(k), 1.0f,
+                        pa + from * static_cast<std::size_t>(k), static_cast<blasint>(k), pb,
+                        static_cast<blasint>(n), 0.0f, pc + from * static_cast<std::size_t>(n),
+                        static_cast<blasint>(n));
+          },
+          std::max<std::size_t>(16, (1u << 18) / static_cast<std::size_t>(n * k + 1)));
     }
   } else {
     const auto sa = aligned_strides(batch_a, *batch), sb = aligned_strides(batch_b, *batch);
-    const std::size_t mat_a = static_cast<std::size_t>(m * k), mat_b = static_cast<std::size_t>(k * n),
+    const std::size_t mat_a = static_cast<std::size_t>(m * k),
+                      mat_b = static_cast<std::size_t>(k * n),
                       mat_c = static_cast<std::size_t>(m * n);
-    parallel_for(batches, [&](std::size_t from, std::size_t to) {
-      for (std::size_t t = from; t < to; ++t) {
-        std::size_t oa = 0, ob = 0, rest = t;
-        for (std::size_t d = batch->size(); d-- > 0;) {
-          const auto dim = static_cast<std::size_t>((*batch)[d]);
-          const std::size_t idx = rest % dim;
-          rest /= dim;
-          oa += idx * sa[d];
-          ob += idx * sb[d];
-        }
-        if (m > 0 && n > 0 && k > 0) {
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n),
-                      static_cast<blasint>(k), 1.0f, pa + oa * mat_a, static_cast<blasint>(k), pb + ob * mat_b,
-                      static_cast<blasint>(n), 0.0f, pc + t * mat_c, static_cast<blasint>(n));
-        }
-      }
-    }, 1);
+    parallel_for(
+        batches,
+        [&](std::size_t from, std::size_t to) {
+          for (std::size_t t = from; t < to; ++t) {
+            std::size_t oa = 0, ob = 0, rest = t;
+            for (std::size_t d = batch->size(); d-- > 0;) {
+              const auto dim = static_cast<std::size_t>((*batch)[d]);
+              const std::size_t idx = rest % dim;
+              rest /= dim;
+              oa += idx * sa[d];
+              ob += idx * sb[d];
+            }
+            if (m > 0 && n > 0 && k > 0) {
+              cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
+                          static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, pa + oa * mat_a,
+                          static_cast<blasint>(k), pb + ob * mat_b, static_cast<blasint>(n), 0.0f,
+                          pc + t * mat_c, static_cast<blasint>(n));
+            }
+          }
+        },
+        1);
   }
   if (a0.rank() == 1 || b0.rank() == 1) {
     Shape s = *batch;
@@ -1165,16 +1247,18 @@ OpResult op_gemm(const Attributes& attrs, std::span<const Tensor* const> in, std
     const std::array<std::vector<std::size_t>, 1> st{aligned_strides(c.shape, out.shape)};
     float* dst = out.f->data();
     const float* src = c.f->data();
-    for_each_row<1>(out.shape, st, [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
-                                       const std::array<std::size_t, 1>& is) {
-      for (std::size_t j = 0; j < inner; ++j) dst[o + j] = src[off[0] + j * is[0]];
-    });
+    for_each_row<1>(out.shape, st,
+                    [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
+                        const std::array<std::size_t, 1>& is) {
+                      for (std::size_t j = 0; j < inner; ++j) dst[o + j] = src[off[0] + j * is[0]];
+                    });
     c_beta = beta;
   }
   if (m > 0 && n > 0 && k > 0) {
-    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(k), alpha, a.f->data(), static_cast<blasint>(a.shape[1]),
-                b.f->data(), static_cast<blasint>(b.shape[1]), c_beta, out.f->data(), static_cast<blasint>(n));
+    cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha,
+                a.f->data(), static_cast<blasint>(a.shape[1]), b.f->data(),
+                static_cast<blasint>(b.shape[1]), c_beta, out.f->data(), static_cast<blasint>(n));
   }
   return std::vector<Tensor>{std::move(out)};
 }

@@ -38,7 +38,8 @@ struct Attributes {
 /// An operator: inputs by position (null for an omitted optional input), `outputs` the number
 /// of outputs the node declares.
 using OpResult = std::expected<std::vector<Tensor>, std::string>;
-using OpFn = OpResult (*)(const Attributes& attrs, std::span<const Tensor* const> inputs, std::size_t outputs);
+using OpFn = OpResult (*)(const Attributes& attrs, std::span<const Tensor* const> inputs,
+                          std::size_t outputs);
 
 /// The operator of the default domain named `op_type`, or null.
 OpFn find_op(std::string_view op_type);

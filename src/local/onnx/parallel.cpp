@@ -72,7 +72,8 @@ Pool& pool() {
 
 }  // namespace
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body, std::size_t grain) {
+void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
+                  std::size_t grain) {
   grain = std::max<std::size_t>(grain, 1);
   Pool& p = pool();
   if (n <= grain || in_pool) {

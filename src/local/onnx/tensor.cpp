@@ -5,32 +5,59 @@ namespace vornex::onnx {
 
 std::string_view dtype_name(DType t) {
   switch (t) {
-    case DType::F32: return "F32";
-    case DType::U8: return "U8";
-    case DType::I8: return "I8";
-    case DType::U16: return "U16";
-    case DType::I16: return "I16";
-    case DType::I32: return "I32";
-    case DType::I64: return "I64";
-    case DType::String: return "String";
-    case DType::Bool: return "Bool";
-    case DType::F16: return "F16";
-    case DType::F64: return "F64";
-    case DType::U32: return "U32";
-    case DType::U64: return "U64";
-    case DType::BF16: return "BF16";
-    case DType::Undefined: break;
+    case DType::F32:
+      return "F32";
+    case DType::U8:
+      return "U8";
+    case DType::I8:
+      return "I8";
+    case DType::U16:
+      return "U16";
+    case DType::I16:
+      return "I16";
+    case DType::I32:
+      return "I32";
+    case DType::I64:
+      return "I64";
+    case DType::String:
+      return "String";
+    case DType::Bool:
+      return "Bool";
+    case DType::F16:
+      return "F16";
+    case DType::F64:
+      return "F64";
+    case DType::U32:
+      return "U32";
+    case DType::U64:
+      return "U64";
+    case DType::BF16:
+      return "BF16";
+    case DType::Undefined:
+      break;
   }
   return "Undefined";
 }
 
-bool is_float(DType t) { return t == DType::F32 || t == DType::F16 || t == DType::F64 || t == DType::BF16; }
+bool is_float(DType t) {
+  return t == DType::F32 || t == DType::F16 || t == DType::F64 || t == DType::BF16;
+}
 
 bool is_supported(DType t) {
   switch (t) {
-    case DType::F32: case DType::F16: case DType::F64: case DType::BF16:
-    case DType::U8: case DType::I8: case DType::U16: case DType::I16: case DType::I32:
-    case DType::I64: case DType::Bool: case DType::U32: case DType::U64:
+    case DType::F32:
+    case DType::F16:
+    case DType::F64:
+    case DType::BF16:
+    case DType::U8:
+    case DType::I8:
+    case DType::U16:
+    case DType::I16:
+    case DType::I32:
+    case DType::I64:
+    case DType::Bool:
+    case DType::U32:
+    case DType::U64:
       return true;
     default:
       return false;
@@ -63,7 +90,8 @@ Tensor Tensor::make_float(std::vector<std::int64_t> shape, std::vector<float> da
   return t;
 }
 
-Tensor Tensor::make_int(std::vector<std::int64_t> shape, std::vector<std::int64_t> data, DType type) {
+Tensor Tensor::make_int(std::vector<std::int64_t> shape, std::vector<std::int64_t> data,
+                        DType type) {
   Tensor t;
   t.type = type;
   t.shape = std::move(shape);

@@ -48,7 +48,8 @@ constexpr auto serde_schema(serde::tag_t<BertConfig>) {
       serde::field("intermediate_size", &BertConfig::intermediate_size).expecting("usize"),
       serde::field("hidden_act", &BertConfig::hidden_act),
       serde::field("hidden_dropout_prob", &BertConfig::hidden_dropout_prob),
-      serde::field("max_position_embeddings", &BertConfig::max_position_embeddings).expecting("usize"),
+      serde::field("max_position_embeddings", &BertConfig::max_position_embeddings)
+          .expecting("usize"),
       serde::field("type_vocab_size", &BertConfig::type_vocab_size).expecting("usize"),
       serde::field("initializer_range", &BertConfig::initializer_range),
       serde::field("layer_norm_eps", &BertConfig::layer_norm_eps),

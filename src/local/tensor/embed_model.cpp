@@ -15,19 +15,28 @@ namespace {
 constexpr const char* kLogTarget = "vornex_embed_candle::provider::engine";
 
 using Err = std::unexpected<CandleEmbedError>;
-Err invalid(std::string d) { return Err(CandleEmbedError{CandleEmbedError::Kind::InvalidOptions, std::move(d)}); }
-Err load_failed(std::string d) { return Err(CandleEmbedError{CandleEmbedError::Kind::ModelLoadFailed, std::move(d)}); }
-Err op_failed(std::string d) { return Err(CandleEmbedError{CandleEmbedError::Kind::OperationFailed, std::move(d)}); }
+Err invalid(std::string d) {
+  return Err(CandleEmbedError{CandleEmbedError::Kind::InvalidOptions, std::move(d)});
+}
+Err load_failed(std::string d) {
+  return Err(CandleEmbedError{CandleEmbedError::Kind::ModelLoadFailed, std::move(d)});
+}
+Err op_failed(std::string d) {
+  return Err(CandleEmbedError{CandleEmbedError::Kind::OperationFailed, std::move(d)});
+}
 
 void info(std::string_view message, const std::vector<log::Field>& fields) {
   const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Info, kLogTarget)) s->event(log::Level::Info, kLogTarget, message, fields);
+  if (s != nullptr && s->enabled(log::Level::Info, kLogTarget))
+    s->event(log::Level::Info, kLogTarget, message, fields);
 }
 
 std::expected<void, CandleEmbedError> validate(const CandleEmbedOptions& o) {
   if (o.device && o.device->empty()) return invalid("device must not be empty when specified");
-  if (o.model_id && o.model_id->empty()) return invalid("model_id must not be empty when specified");
-  if (o.revision && o.revision->empty()) return invalid("revision must not be empty when specified");
+  if (o.model_id && o.model_id->empty())
+    return invalid("model_id must not be empty when specified");
+  if (o.revision && o.revision->empty())
+    return invalid("revision must not be empty when specified");
   return {};
 }
 
@@ -35,28 +44,37 @@ std::expected<void, CandleEmbedError> validate(const CandleEmbedOptions& o) {
 
 std::string CandleEmbedError::display() const {
   switch (kind) {
-    case Kind::InvalidOptions: return "candle embed invalid options: " + detail;
-    case Kind::ModelLoadFailed: return "candle embed model load failed: " + detail;
-    case Kind::OperationFailed: return "candle embed operation failed: " + detail;
-    case Kind::EngineNotAvailable: return "candle embed engine not available: compile with the `engine` feature";
-    case Kind::TaskPanicked: break;
+    case Kind::InvalidOptions:
+      return "candle embed invalid options: " + detail;
+    case Kind::ModelLoadFailed:
+      return "candle embed model load failed: " + detail;
+    case Kind::OperationFailed:
+      return "candle embed operation failed: " + detail;
+    case Kind::EngineNotAvailable:
+      return "candle embed engine not available: compile with the `engine` feature";
+    case Kind::TaskPanicked:
+      break;
   }
   return "candle embed blocking task panicked: " + detail;
 }
 
-std::expected<void, CandleEmbedError> parse_candle_embed_device(const std::optional<std::string>& device) {
+std::expected<void, CandleEmbedError> parse_candle_embed_device(
+    const std::optional<std::string>& device) {
   const std::string d = device.value_or("cpu");
   if (d == "cpu") return {};
-  if (d.size() > 3 && d.starts_with("cuda")) return invalid("CUDA requested but the `cuda` feature is not enabled");
+  if (d.size() > 3 && d.starts_with("cuda"))
+    return invalid("CUDA requested but the `cuda` feature is not enabled");
   if (d == "metal") return invalid("Metal requested but the `metal` feature is not enabled");
   return invalid("unrecognised device specifier: " + d);
 }
 
-rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_embed_model(CandleEmbedOptions options) {
+rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_embed_model(
+    CandleEmbedOptions options) {
   const std::string repo = options.model_id.value_or(kDefaultCandleEmbedModel);
   const std::string revision = options.revision.value_or("main");
   info("loading candle embedding model", {{"model", repo}, {"revision", revision}});
-  if (auto device = parse_candle_embed_device(options.device); !device) co_return Err(std::move(device.error()));
+  if (auto device = parse_candle_embed_device(options.device); !device)
+    co_return Err(std::move(device.error()));
   auto root = hub_store_root(options.cache_dir);
   if (!root) co_return load_failed("failed to create HF API client: " + root.error().display());
 
@@ -65,7 +83,8 @@ rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_em
   for (int k = 0; k < 3; ++k) {
     auto op = fetch_hub_file(*root, repo, revision, files[k]);
     auto fetched = co_await std::move(op);
-    if (!fetched) co_return load_failed(std::string("failed to download ") + files[k] + ": " + fetched.error());
+    if (!fetched)
+      co_return load_failed(std::string("failed to download ") + files[k] + ": " + fetched.error());
     paths[k] = std::move(*fetched);
   }
   // Reading, parsing and building run on the blocking pool: they touch files and take a while.
@@ -83,17 +102,19 @@ rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_em
     if (!weights) return load_failed("failed to load model weights: " + weights.error());
     auto encoder = BertEncoder::build(std::move(*weights), *config);
     if (!encoder) return load_failed("failed to build BERT model: " + encoder.error());
-    return CandleEmbedEngine{std::move(*encoder), std::move(*tok), static_cast<std::size_t>(config->hidden_size)};
+    return CandleEmbedEngine{std::move(*encoder), std::move(*tok),
+                             static_cast<std::size_t>(config->hidden_size)};
   });
   auto joined = co_await build.join();
   if (!joined) co_return load_failed("blocking task failed: " + joined.error().message());
   if (!*joined) co_return Err(std::move(joined->error()));
-  info("candle embedding model loaded", {{"model", repo}, {"dims", std::to_string((*joined)->dimensions)}});
+  info("candle embedding model loaded",
+       {{"model", repo}, {"dims", std::to_string((*joined)->dimensions)}});
   co_return std::move(**joined);
 }
 
-std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_with_candle(const CandleEmbedEngine& engine,
-                                                                                   const std::vector<std::string>& texts) {
+std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_with_candle(
+    const CandleEmbedEngine& engine, const std::vector<std::string>& texts) {
   auto encoded = engine.tokenizer.encode_batch(texts, true);
   if (!encoded) return op_failed("tokenization failed: " + encoded.error());
   const std::size_t b = encoded->size();
@@ -143,8 +164,8 @@ std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_with_cand
   return out;
 }
 
-rt::awaitable<std::expected<std::shared_ptr<CandleEmbedModel>, CandleEmbedError>> CandleEmbedModel::create(
-    CandleEmbedOptions options) {
+rt::awaitable<std::expected<std::shared_ptr<CandleEmbedModel>, CandleEmbedError>>
+CandleEmbedModel::create(CandleEmbedOptions options) {
   if (auto valid = validate(options); !valid) co_return Err(std::move(valid.error()));
   auto op = load_candle_embed_model(options);
   auto engine = co_await std::move(op);
@@ -158,7 +179,8 @@ rt::awaitable<std::expected<std::shared_ptr<CandleEmbedModel>, CandleEmbedError>
   co_return model;
 }
 
-rt::awaitable<std::expected<CandleEmbedModel::Slot, CandleEmbedError>> CandleEmbedModel::ensure_engine() {
+rt::awaitable<std::expected<CandleEmbedModel::Slot, CandleEmbedError>>
+CandleEmbedModel::ensure_engine() {
   {
     auto read = co_await engine_->read();
     if (*read) co_return *read;
@@ -190,32 +212,37 @@ rt::awaitable<bool> CandleEmbedModel::is_loaded() {
   co_return static_cast<bool>(*read);
 }
 
-rt::awaitable<std::expected<std::vector<std::vector<float>>, CandleEmbedError>> CandleEmbedModel::embed(
-    std::vector<std::string> texts) {
+rt::awaitable<std::expected<std::vector<std::vector<float>>, CandleEmbedError>>
+CandleEmbedModel::embed(std::vector<std::string> texts) {
   if (texts.empty()) co_return std::vector<std::vector<float>>{};
   auto op = ensure_engine();
   auto slot = co_await std::move(op);
   if (!slot) co_return Err(std::move(slot.error()));
-  auto task = rt::spawn_blocking([cell = std::move(*slot), texts = std::move(texts)]()
-                                     -> std::expected<std::vector<std::vector<float>>, CandleEmbedError> {
-    std::lock_guard lock(cell->mu);
-    if (cell->poisoned) return op_failed("mutex poisoned: poisoned lock: another task failed inside");
-    try {
-      return embed_with_candle(cell->engine, texts);
-    } catch (...) {
-      cell->poisoned = true;
-      throw;
-    }
-  });
+  auto task =
+      rt::spawn_blocking([cell = std::move(*slot), texts = std::move(texts)]()
+                             -> std::expected<std::vector<std::vector<float>>, CandleEmbedError> {
+        std::lock_guard lock(cell->mu);
+        if (cell->poisoned)
+          return op_failed("mutex poisoned: poisoned lock: another task failed inside");
+        try {
+          return embed_with_candle(cell->engine, texts);
+        } catch (...) {
+          cell->poisoned = true;
+          throw;
+        }
+      });
   auto joined = co_await task.join();
-  if (!joined) co_return Err(CandleEmbedError{CandleEmbedError::Kind::TaskPanicked, joined.error().message()});
+  if (!joined)
+    co_return Err(CandleEmbedError{CandleEmbedError::Kind::TaskPanicked, joined.error().message()});
   co_return std::move(*joined);
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> CandleEmbedModel::embed_response(std::vector<std::string> texts) {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> CandleEmbedModel::embed_response(
+    std::vector<std::string> texts) {
   auto op = embed(std::move(texts));
   auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(llm::VornexError::provider("candle-embed", r.error().display()));
+  if (!r)
+    co_return std::unexpected(llm::VornexError::provider("candle-embed", r.error().display()));
   llm::EmbeddingResponse response;
   response.embeddings = std::move(*r);
   response.model = model_id_;

@@ -29,7 +29,13 @@ struct CandleEmbedOptions {
 };
 
 struct CandleEmbedError {
-  enum class Kind : std::uint8_t { InvalidOptions, ModelLoadFailed, OperationFailed, EngineNotAvailable, TaskPanicked };
+  enum class Kind : std::uint8_t {
+    InvalidOptions,
+    ModelLoadFailed,
+    OperationFailed,
+    EngineNotAvailable,
+    TaskPanicked
+  };
   Kind kind;
   std::string detail;
   /// "candle embed invalid options: ...", "candle embed model load failed: ...", and so on.
@@ -53,11 +59,12 @@ struct EngineCell {
 
 /// Fetches the three files (through the hub, into the store at `cache_dir` or the model cache's
 /// root) and builds the engine.
-rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_embed_model(CandleEmbedOptions options);
+rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_embed_model(
+    CandleEmbedOptions options);
 
 /// One forward pass over all `texts` (not empty), masked mean pooling, normalisation.
-std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_with_candle(const CandleEmbedEngine& engine,
-                                                                                   const std::vector<std::string>& texts);
+std::expected<std::vector<std::vector<float>>, CandleEmbedError> embed_with_candle(
+    const CandleEmbedEngine& engine, const std::vector<std::string>& texts);
 
 class CandleEmbedModel : public std::enable_shared_from_this<CandleEmbedModel> {
  public:
@@ -69,7 +76,8 @@ class CandleEmbedModel : public std::enable_shared_from_this<CandleEmbedModel> {
   rt::awaitable<void> unload();
   rt::awaitable<bool> is_loaded();
   /// The vectors of `texts`; an empty list answers at once, without loading.
-  rt::awaitable<std::expected<std::vector<std::vector<float>>, CandleEmbedError>> embed(std::vector<std::string> texts);
+  rt::awaitable<std::expected<std::vector<std::vector<float>>, CandleEmbedError>> embed(
+      std::vector<std::string> texts);
   /// The embedding-model adapter: errors become provider errors of "candle-embed".
   rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed_response(std::vector<std::string> texts);
 
@@ -87,6 +95,7 @@ class CandleEmbedModel : public std::enable_shared_from_this<CandleEmbedModel> {
 };
 
 /// The device a `device` option names; only the CPU exists in this build.
-std::expected<void, CandleEmbedError> parse_candle_embed_device(const std::optional<std::string>& device);
+std::expected<void, CandleEmbedError> parse_candle_embed_device(
+    const std::optional<std::string>& device);
 
 }  // namespace vornex::local

@@ -32,9 +32,11 @@ rt::awaitable<std::expected<std::filesystem::path, std::string>> fetch_hub_file(
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) co_return std::unexpected(ModelCacheError::os(ec.value()).display());
   HubClient hub = HubClient::from_env();
-  auto op = hub.fetch(std::move(repo_id), std::move(revision), std::move(filename), *path, std::move(progress));
+  auto op = hub.fetch(std::move(repo_id), std::move(revision), std::move(filename), *path,
+                      std::move(progress));
   auto fetched = co_await std::move(op);
-  if (!fetched) co_return std::unexpected(ModelCacheError::download(std::move(fetched.error())).display());
+  if (!fetched)
+    co_return std::unexpected(ModelCacheError::download(std::move(fetched.error())).display());
   co_return std::move(*path);
 }
 
@@ -54,10 +56,12 @@ class TerminalProgress : public ProgressCallback {
     last_ = now;
     shown_ = true;
     if (total) {
-      std::fprintf(stderr, "\r%s: %llu / %llu bytes", label_.c_str(), static_cast<unsigned long long>(downloaded),
+      std::fprintf(stderr, "\r%s: %llu / %llu bytes", label_.c_str(),
+                   static_cast<unsigned long long>(downloaded),
                    static_cast<unsigned long long>(*total));
     } else {
-      std::fprintf(stderr, "\r%s: %llu bytes", label_.c_str(), static_cast<unsigned long long>(downloaded));
+      std::fprintf(stderr, "\r%s: %llu bytes", label_.c_str(),
+                   static_cast<unsigned long long>(downloaded));
     }
   }
 

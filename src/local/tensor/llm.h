@@ -51,11 +51,13 @@ std::vector<std::string> candle_gguf_candidates(const std::string& quantization)
 class CandleLlmProvider : public llm::CompletionModel, public LocalModel {
  public:
   /// Refuses a model_id or device that is given but empty; loads nothing.
-  static std::expected<std::shared_ptr<CandleLlmProvider>, CandleLlmError> create(CandleLlmOptions options);
+  static std::expected<std::shared_ptr<CandleLlmProvider>, CandleLlmError> create(
+      CandleLlmOptions options);
 
   /// The model id text (the options' model_id, or "candle-local").
   std::string model_id() const override;
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
 
   rt::awaitable<llm::Result<void>> load() override;

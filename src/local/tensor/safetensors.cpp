@@ -40,7 +40,8 @@ float half(std::uint16_t h) {
     const float v = static_cast<float>(mant) * (1.0f / 16777216.0f);
     return sign ? -v : v;
   }
-  std::uint32_t bits = exp == 31 ? sign | 0x7F800000u | (mant << 13) : sign | ((exp + 112) << 23) | (mant << 13);
+  std::uint32_t bits =
+      exp == 31 ? sign | 0x7F800000u | (mant << 13) : sign | ((exp + 112) << 23) | (mant << 13);
   float out;
   std::memcpy(&out, &bits, 4);
   return out;
@@ -49,10 +50,12 @@ float half(std::uint16_t h) {
 }  // namespace
 
 std::expected<Safetensors, std::string> Safetensors::from_bytes(std::span<const std::byte> bytes) {
-  if (bytes.size() < 8) return std::unexpected(std::string("file too short for a safetensors header"));
+  if (bytes.size() < 8)
+    return std::unexpected(std::string("file too short for a safetensors header"));
   std::uint64_t n = 0;
   std::memcpy(&n, bytes.data(), 8);
-  if (n > kMaxHeader || n > bytes.size() - 8) return std::unexpected("header length " + std::to_string(n) + " exceeds the file");
+  if (n > kMaxHeader || n > bytes.size() - 8)
+    return std::unexpected("header length " + std::to_string(n) + " exceeds the file");
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + 8, n);
   auto header = serde::parse_json_text(text);
   if (!header) return std::unexpected("bad header: " + header.error().text());
@@ -77,15 +80,19 @@ std::expected<Safetensors, std::string> Safetensors::from_bytes(std::span<const 
     for (const auto& d : v["shape"]) {
       if (!d.is_number_unsigned()) return std::unexpected(where + "bad shape");
       const auto dim = d.get<std::uint64_t>();
-      if (dim != 0 && count > out.data_.size() / dim) return std::unexpected(where + "shape larger than the file");
+      if (dim != 0 && count > out.data_.size() / dim)
+        return std::unexpected(where + "shape larger than the file");
       count *= dim;
       e.shape.push_back(dim);
     }
     const auto& o = v["data_offsets"];
-    if (!o[0].is_number_unsigned() || !o[1].is_number_unsigned()) return std::unexpected(where + "bad data_offsets");
+    if (!o[0].is_number_unsigned() || !o[1].is_number_unsigned())
+      return std::unexpected(where + "bad data_offsets");
     const auto b = o[0].get<std::uint64_t>(), end = o[1].get<std::uint64_t>();
-    if (b > end || end > out.data_.size()) return std::unexpected(where + "data_offsets outside the file");
-    if (end - b != count * size) return std::unexpected(where + "data_offsets do not match the shape");
+    if (b > end || end > out.data_.size())
+      return std::unexpected(where + "data_offsets outside the file");
+    if (end - b != count * size)
+      return std::unexpected(where + "data_offsets do not match the shape");
     e.begin = b;
     e.end = end;
     out.entries_.emplace(it.key(), std::move(e));
@@ -108,7 +115,8 @@ std::expected<Safetensors, std::string> Safetensors::open(const std::filesystem:
     mapping->addr = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
   }
   ::close(fd);
-  if (mapping->addr == MAP_FAILED) return std::unexpected("cannot map " + path.string() + ": " + std::strerror(errno));
+  if (mapping->addr == MAP_FAILED)
+    return std::unexpected("cannot map " + path.string() + ": " + std::strerror(errno));
   auto out = from_bytes({static_cast<const std::byte*>(mapping->addr), mapping->size});
   if (!out) return std::unexpected(path.string() + ": " + out.error());
   out->mapping_ = std::move(mapping);

@@ -26,8 +26,10 @@ namespace {
 
 using OptStr = std::optional<std::string>;
 
-PyCandleEmbedOptions make_options(OptStr model_id, OptStr device, OptStr revision, OptStr cache_dir) {
-  return PyCandleEmbedOptions{{}, {std::move(model_id), std::move(device), std::move(revision), std::move(cache_dir)}};
+PyCandleEmbedOptions make_options(OptStr model_id, OptStr device, OptStr revision,
+                                  OptStr cache_dir) {
+  return PyCandleEmbedOptions{
+      {}, {std::move(model_id), std::move(device), std::move(revision), std::move(cache_dir)}};
 }
 template <OptStr local::CandleEmbedOptions::*Field>
 OptStr get(const PyCandleEmbedOptions& self) {
@@ -55,11 +57,12 @@ PyCandleEmbedModel make_model(std::optional<PyCandleEmbedOptions> options) {
   return PyCandleEmbedModel{std::move(*model)};
 }
 
-rt::awaitable<std::expected<PyEmbeddingResponse, PendingError>> embed_work(std::shared_ptr<local::CandleEmbedModel> m,
-                                                                         std::vector<std::string> texts) {
+rt::awaitable<std::expected<PyEmbeddingResponse, PendingError>> embed_work(
+    std::shared_ptr<local::CandleEmbedModel> m, std::vector<std::string> texts) {
   auto op = m->embed_response(std::move(texts));
   auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(feature_error_to_py_err(Exc::CandleEmbedError, r.error().message()));
+  if (!r)
+    co_return std::unexpected(feature_error_to_py_err(Exc::CandleEmbedError, r.error().message()));
   co_return PyEmbeddingResponse{std::move(*r)};
 }
 Awaitable<std::expected<PyEmbeddingResponse, PendingError>> embed(const PyCandleEmbedModel& self,
@@ -67,32 +70,43 @@ Awaitable<std::expected<PyEmbeddingResponse, PendingError>> embed(const PyCandle
   return {embed_work(self.model, std::move(texts))};
 }
 
-rt::awaitable<std::expected<void, PendingError>> load_work(std::shared_ptr<local::CandleEmbedModel> m) {
+rt::awaitable<std::expected<void, PendingError>> load_work(
+    std::shared_ptr<local::CandleEmbedModel> m) {
   auto op = m->load();
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(embed_error(r.error()));
   co_return std::expected<void, PendingError>{};
 }
-Awaitable<std::expected<void, PendingError>> load(const PyCandleEmbedModel& self) { return {load_work(self.model)}; }
+Awaitable<std::expected<void, PendingError>> load(const PyCandleEmbedModel& self) {
+  return {load_work(self.model)};
+}
 
 rt::awaitable<void> unload_work(std::shared_ptr<local::CandleEmbedModel> m) {
   auto op = m->unload();
   co_await std::move(op);
 }
-Awaitable<void> unload(const PyCandleEmbedModel& self) { return {unload_work(self.model)}; }
+Awaitable<void> unload(const PyCandleEmbedModel& self) {
+  return {unload_work(self.model)};
+}
 
 rt::awaitable<bool> is_loaded_work(std::shared_ptr<local::CandleEmbedModel> m) {
   auto op = m->is_loaded();
   const bool loaded = co_await std::move(op);
   co_return loaded;
 }
-Awaitable<bool> is_loaded(const PyCandleEmbedModel& self) { return {is_loaded_work(self.model)}; }
+Awaitable<bool> is_loaded(const PyCandleEmbedModel& self) {
+  return {is_loaded_work(self.model)};
+}
 
-std::string model_id(const PyCandleEmbedModel& self) { return self.model->model_id(); }
-std::uint64_t dimensions(const PyCandleEmbedModel& self) { return self.model->dimensions(); }
+std::string model_id(const PyCandleEmbedModel& self) {
+  return self.model->model_id();
+}
+std::uint64_t dimensions(const PyCandleEmbedModel& self) {
+  return self.model->dimensions();
+}
 std::string model_repr(const PyCandleEmbedModel& self) {
-  return "CandleEmbedModel(model_id='" + self.model->model_id() + "', dimensions=" +
-         std::to_string(self.model->dimensions()) + ")";
+  return "CandleEmbedModel(model_id='" + self.model->model_id() +
+         "', dimensions=" + std::to_string(self.model->dimensions()) + ")";
 }
 
 }  // namespace
@@ -106,12 +120,17 @@ struct PyClass<PyCandleEmbedOptions> {
   static void declare(nb::class_<PyCandleEmbedOptions>& cls) {
     make_final(cls);
     bind::constructor<&make_options>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
-                                     nb::arg("device").none() = nb::none(), nb::arg("revision").none() = nb::none(),
+                                     nb::arg("device").none() = nb::none(),
+                                     nb::arg("revision").none() = nb::none(),
                                      nb::arg("cache_dir").none() = nb::none());
-    bind::property<&get<&local::CandleEmbedOptions::model_id>, &set<&local::CandleEmbedOptions::model_id>>(cls, "model_id");
-    bind::property<&get<&local::CandleEmbedOptions::device>, &set<&local::CandleEmbedOptions::device>>(cls, "device");
-    bind::property<&get<&local::CandleEmbedOptions::revision>, &set<&local::CandleEmbedOptions::revision>>(cls, "revision");
-    bind::property<&get<&local::CandleEmbedOptions::cache_dir>, &set<&local::CandleEmbedOptions::cache_dir>>(cls, "cache_dir");
+    bind::property<&get<&local::CandleEmbedOptions::model_id>,
+                   &set<&local::CandleEmbedOptions::model_id>>(cls, "model_id");
+    bind::property<&get<&local::CandleEmbedOptions::device>,
+                   &set<&local::CandleEmbedOptions::device>>(cls, "device");
+    bind::property<&get<&local::CandleEmbedOptions::revision>,
+                   &set<&local::CandleEmbedOptions::revision>>(cls, "revision");
+    bind::property<&get<&local::CandleEmbedOptions::cache_dir>,
+                   &set<&local::CandleEmbedOptions::cache_dir>>(cls, "cache_dir");
     bind::method<&options_repr>(cls, "__repr__");
   }
 };
@@ -130,10 +149,14 @@ struct PyClass<PyCandleEmbedModel> {
     make_final(cls);
     bind::constructor<&make_model>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
     bind::method<&embed>(cls, "embed", nb::arg("texts"),
-                         "embed($self, texts)\n--\n\nEmbed one or more texts.\n\nArgs:\n    texts: A list of strings to embed.");
-    bind::method<&load>(cls, "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent.");
-    bind::method<&unload>(cls, "unload", "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.");
-    bind::method<&is_loaded>(cls, "is_loaded", "is_loaded($self)\n--\n\nWhether the model is currently loaded.");
+                         "embed($self, texts)\n--\n\nEmbed one or more texts.\n\nArgs:\n    texts: "
+                         "A list of strings to embed.");
+    bind::method<&load>(
+        cls, "load", "load($self)\n--\n\nLoad the model weights into memory / VRAM. Idempotent.");
+    bind::method<&unload>(cls, "unload",
+                          "unload($self)\n--\n\nDrop the loaded model and free its memory / VRAM.");
+    bind::method<&is_loaded>(cls, "is_loaded",
+                             "is_loaded($self)\n--\n\nWhether the model is currently loaded.");
     bind::getter<&model_id>(cls, "model_id", "The model-hub repository id of the model.");
     bind::getter<&dimensions>(cls, "dimensions", "The length of the embedding vectors.");
     bind::method<&model_repr>(cls, "__repr__");

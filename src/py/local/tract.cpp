@@ -52,7 +52,8 @@ namespace {
 
 template <class Options>
 Options make_options(std::optional<std::string> model_name, std::optional<std::string> cache_dir,
-                     std::optional<std::uint64_t> max_batch_size, std::optional<bool> show_download_progress) {
+                     std::optional<std::uint64_t> max_batch_size,
+                     std::optional<bool> show_download_progress) {
   Options o;
   o.fields = {std::move(model_name), std::move(cache_dir), max_batch_size, show_download_progress};
   return o;
@@ -71,10 +72,16 @@ template <class Options>
 std::string options_repr(const Options& self, const char* name) {
   return std::string(name) + "(model_name=" + debug_optional(self.fields.model_name, quoted_form) +
          ", max_batch_size=" +
-         (self.fields.max_batch_size ? "Some(" + std::to_string(*self.fields.max_batch_size) + ")" : "None") + ")";
+         (self.fields.max_batch_size ? "Some(" + std::to_string(*self.fields.max_batch_size) + ")"
+                                     : "None") +
+         ")";
 }
-std::string tract_options_repr(const PyTractOptions& self) { return options_repr(self, "TractOptions"); }
-std::string embed_options_repr(const PyEmbedOptions& self) { return options_repr(self, "EmbedOptions"); }
+std::string tract_options_repr(const PyTractOptions& self) {
+  return options_repr(self, "TractOptions");
+}
+std::string embed_options_repr(const PyEmbedOptions& self) {
+  return options_repr(self, "EmbedOptions");
+}
 
 template <class Options, std::string (*Repr)(const Options&)>
 void declare_options(nb::class_<Options>& cls) {
@@ -82,10 +89,10 @@ void declare_options(nb::class_<Options>& cls) {
   using OptU64 = std::optional<std::uint64_t>;
   using OptBool = std::optional<bool>;
   make_final(cls);
-  bind::constructor<&make_options<Options>>(cls, nb::kw_only(), nb::arg("model_name").none() = nb::none(),
-                                            nb::arg("cache_dir").none() = nb::none(),
-                                            nb::arg("max_batch_size").none() = nb::none(),
-                                            nb::arg("show_download_progress").none() = nb::none());
+  bind::constructor<&make_options<Options>>(
+      cls, nb::kw_only(), nb::arg("model_name").none() = nb::none(),
+      nb::arg("cache_dir").none() = nb::none(), nb::arg("max_batch_size").none() = nb::none(),
+      nb::arg("show_download_progress").none() = nb::none());
   bind::property<&get_field<Options, OptStr, &TractFields::model_name>,
                  &set_field<Options, OptStr, &TractFields::model_name>>(cls, "model_name");
   bind::property<&get_field<Options, OptStr, &TractFields::cache_dir>,
@@ -93,7 +100,8 @@ void declare_options(nb::class_<Options>& cls) {
   bind::property<&get_field<Options, OptU64, &TractFields::max_batch_size>,
                  &set_field<Options, OptU64, &TractFields::max_batch_size>>(cls, "max_batch_size");
   bind::property<&get_field<Options, OptBool, &TractFields::show_download_progress>,
-                 &set_field<Options, OptBool, &TractFields::show_download_progress>>(cls, "show_download_progress");
+                 &set_field<Options, OptBool, &TractFields::show_download_progress>>(
+      cls, "show_download_progress");
   bind::method<Repr>(cls, "__repr__");
 }
 
@@ -112,29 +120,38 @@ PyTractEmbedModel make_model(std::optional<PyTractOptions> options) {
   return PyTractEmbedModel{std::move(*model)};
 }
 
-rt::awaitable<std::expected<PyTractResponse, PendingError>> embed_work(std::shared_ptr<local::TractEmbedModel> model,
-                                                                     std::vector<std::string> texts) {
+rt::awaitable<std::expected<PyTractResponse, PendingError>> embed_work(
+    std::shared_ptr<local::TractEmbedModel> model, std::vector<std::string> texts) {
   auto op = model->embed_texts(std::move(texts));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(feature_error_to_py_err(Exc::TractError, r.error().display()));
   co_return PyTractResponse{std::move(r->embeddings), std::move(r->model)};
 }
 
-Awaitable<std::expected<PyTractResponse, PendingError>> model_embed(const PyTractEmbedModel& self,
-                                                                    std::vector<std::string> texts) {
+Awaitable<std::expected<PyTractResponse, PendingError>> model_embed(
+    const PyTractEmbedModel& self, std::vector<std::string> texts) {
   return {embed_work(self.model, std::move(texts))};
 }
-std::string model_id(const PyTractEmbedModel& self) { return self.model->repo_id; }
-std::uint64_t model_dimensions(const PyTractEmbedModel& self) { return self.model->dims; }
+std::string model_id(const PyTractEmbedModel& self) {
+  return self.model->repo_id;
+}
+std::uint64_t model_dimensions(const PyTractEmbedModel& self) {
+  return self.model->dims;
+}
 std::string model_repr(const PyTractEmbedModel& self) {
-  return "TractEmbedModel(model_id='" + self.model->repo_id + "', dimensions=" + std::to_string(self.model->dims) + ")";
+  return "TractEmbedModel(model_id='" + self.model->repo_id +
+         "', dimensions=" + std::to_string(self.model->dims) + ")";
 }
 
-std::vector<std::vector<float>> response_embeddings(const PyTractResponse& self) { return self.embeddings; }
-std::string response_model(const PyTractResponse& self) { return self.model; }
+std::vector<std::vector<float>> response_embeddings(const PyTractResponse& self) {
+  return self.embeddings;
+}
+std::string response_model(const PyTractResponse& self) {
+  return self.model;
+}
 std::string response_repr(const PyTractResponse& self) {
-  return "TractResponse(model=" + quoted_form(self.model) + ", embeddings=" + std::to_string(self.embeddings.size()) +
-         ")";
+  return "TractResponse(model=" + quoted_form(self.model) +
+         ", embeddings=" + std::to_string(self.embeddings.size()) + ")";
 }
 
 /// EmbeddingModel.local: the same loader behind the embedding-model interface; failures are
@@ -152,22 +169,28 @@ template <>
 struct PyClass<PyTractOptions> {
   static constexpr const char* name = "TractOptions";
   static constexpr const char* doc =
-      "TractOptions(*, model_name=None, cache_dir=None, max_batch_size=None, show_download_progress=None)\n--\n\n"
+      "TractOptions(*, model_name=None, cache_dir=None, max_batch_size=None, "
+      "show_download_progress=None)\n--\n\n"
       "Options of the local ONNX embedding model.\n\n"
       "Args:\n    model_name: Catalogue name of the model (default \"BGESmallENV15\").\n"
       "    cache_dir: Root of the model cache (default: the cache's own root).\n"
       "    max_batch_size: Most texts per inference run (default: all at once).\n"
       "    show_download_progress: Whether downloads report progress.";
-  static void declare(nb::class_<PyTractOptions>& cls) { declare_options<PyTractOptions, &tract_options_repr>(cls); }
+  static void declare(nb::class_<PyTractOptions>& cls) {
+    declare_options<PyTractOptions, &tract_options_repr>(cls);
+  }
 };
 
 template <>
 struct PyClass<PyEmbedOptions> {
   static constexpr const char* name = "EmbedOptions";
   static constexpr const char* doc =
-      "EmbedOptions(*, model_name=None, cache_dir=None, max_batch_size=None, show_download_progress=None)\n--\n\n"
+      "EmbedOptions(*, model_name=None, cache_dir=None, max_batch_size=None, "
+      "show_download_progress=None)\n--\n\n"
       "Options of `EmbeddingModel.local`, the local ONNX embedding model.";
-  static void declare(nb::class_<PyEmbedOptions>& cls) { declare_options<PyEmbedOptions, &embed_options_repr>(cls); }
+  static void declare(nb::class_<PyEmbedOptions>& cls) {
+    declare_options<PyEmbedOptions, &embed_options_repr>(cls);
+  }
 };
 
 template <>
@@ -176,7 +199,8 @@ struct PyClass<PyTractResponse> {
   static constexpr const char* doc = "The result of `TractEmbedModel.embed`.";
   static void declare(nb::class_<PyTractResponse>& cls) {
     make_final(cls);
-    bind::getter<&response_embeddings>(cls, "embeddings", "One L2-normalized embedding vector per input text.");
+    bind::getter<&response_embeddings>(cls, "embeddings",
+                                       "One L2-normalized embedding vector per input text.");
     bind::getter<&response_model>(cls, "model", "The model id that produced the embeddings.");
     bind::method<&response_repr>(cls, "__repr__");
   }

@@ -32,11 +32,13 @@ namespace {
   return m;
 }
 
-std::expected<Graph, LoadError> load(const ::onnx::ModelProto& m, const std::filesystem::path& dir = {}) {
+std::expected<Graph, LoadError> load(const ::onnx::ModelProto& m,
+                                     const std::filesystem::path& dir = {}) {
   return Graph::from_bytes(m.SerializeAsString(), dir);
 }
 
-::onnx::TensorProto* add_initializer(::onnx::ModelProto& m, const std::string& name, std::vector<std::int64_t> dims) {
+::onnx::TensorProto* add_initializer(::onnx::ModelProto& m, const std::string& name,
+                                     std::vector<std::int64_t> dims) {
   auto* t = m.mutable_graph()->add_initializer();
   t->set_name(name);
   t->set_data_type(1);
@@ -56,7 +58,8 @@ TEST(Graph, RefusesWhatItCannotRead) {
   auto unknown = load(one_node("FancyAttention"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().stage, LoadError::Stage::Optimize);
-  EXPECT_NE(unknown.error().message.find("unsupported operator `FancyAttention`"), std::string::npos);
+  EXPECT_NE(unknown.error().message.find("unsupported operator `FancyAttention`"),
+            std::string::npos);
 
   auto m = one_node("Relu");
   m.mutable_graph()->mutable_node(0)->set_input(0, "nowhere");
@@ -91,7 +94,8 @@ TEST(Graph, ExternalDataStaysInTheModelDirectory) {
   const auto dir = std::filesystem::temp_directory_path() / "vornex_onnx_external";
   std::filesystem::create_directories(dir);
   {
-    std::ofstream(dir / "weights.bin", std::ios::binary).write("\0\0\x80\x3f\0\0\0\x40", 8);  // 1.0f, 2.0f
+    std::ofstream(dir / "weights.bin", std::ios::binary)
+        .write("\0\0\x80\x3f\0\0\0\x40", 8);  // 1.0f, 2.0f
   }
   auto with_location = [&](const std::string& location, const char* length) {
     auto m = one_node("Add", 1);

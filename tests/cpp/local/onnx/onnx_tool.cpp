@@ -7,10 +7,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 #include "local/onnx/graph.h"
@@ -28,7 +28,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: onnx_tool run MODEL INPUTS_JSON | bench MODEL BATCH SEQUENCE ROUNDS");
+  if (argc < 4)
+    return fail("usage: onnx_tool run MODEL INPUTS_JSON | bench MODEL BATCH SEQUENCE ROUNDS");
   const std::string mode = argv[1];
   if (mode == "fuzz") {
     // Allocations a mutated file provokes must fail as errors, not take the machine.
@@ -47,10 +48,18 @@ int main(int argc, char** argv) {
       for (int e = 0; e < edits && !s.empty(); ++e) {
         const std::size_t at = rng() % s.size();
         switch (rng() % 4) {
-          case 0: s[at] = static_cast<char>(rng()); break;
-          case 1: s[at] ^= static_cast<char>(1u << (rng() % 8)); break;
-          case 2: s.erase(at, 1 + rng() % 16); break;
-          default: s.insert(at, 1, static_cast<char>(rng())); break;
+          case 0:
+            s[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            s[at] ^= static_cast<char>(1u << (rng() % 8));
+            break;
+          case 2:
+            s.erase(at, 1 + rng() % 16);
+            break;
+          default:
+            s.insert(at, 1, static_cast<char>(rng()));
+            break;
         }
       }
       auto g = Graph::from_bytes(s, "");
@@ -68,15 +77,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto graph = Graph::load(argv[2]);
-  if (!graph) return fail("load (stage " + std::to_string(static_cast<int>(graph.error().stage)) + "): " + graph.error().message);
+  if (!graph)
+    return fail("load (stage " + std::to_string(static_cast<int>(graph.error().stage)) +
+                "): " + graph.error().message);
 
   if (mode == "bench") {
     const std::int64_t batch = std::atoll(argv[3]), seq = std::atoll(argv[4]);
     const int rounds = std::atoi(argv[5]);
     std::vector<std::int64_t> ids(batch * seq), mask(batch * seq, 1), types(batch * seq, 0);
-    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<std::int64_t>((k * 7919) % 8000 + 5);
+    for (std::size_t k = 0; k < ids.size(); ++k)
+      ids[k] = static_cast<std::int64_t>((k * 7919) % 8000 + 5);
     auto inputs = [&] {
-      std::vector<Tensor> in{Tensor::make_int({batch, seq}, ids), Tensor::make_int({batch, seq}, mask)};
+      std::vector<Tensor> in{Tensor::make_int({batch, seq}, ids),
+                             Tensor::make_int({batch, seq}, mask)};
       if (graph->input_count() > 2) in.push_back(Tensor::make_int({batch, seq}, types));
       return in;
     };
@@ -86,7 +99,8 @@ int main(int argc, char** argv) {
       auto out = graph->run(inputs());
       if (!out) return fail(out.error());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"seconds\": %.6f}\n", seconds);
     return 0;
   }

@@ -21,7 +21,9 @@ std::string file_of(const std::string& header, std::size_t data_bytes) {
   return out;
 }
 
-std::span<const std::byte> bytes(const std::string& s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+std::span<const std::byte> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
 
 const std::string kHeader =
     R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},)"
@@ -50,10 +52,14 @@ TEST(Safetensors, RefusesWhatTheBytesDoNotHold) {
       {"short", "too short"},
       {file_of(kHeader, 0), "tensor `a`: shape larger than the file"},
       {std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8) + "{}", "exceeds the file"},
-      {file_of(R"({"a":{"dtype":"F32","shape":[4000000000,4000000000],"data_offsets":[0,16]}})", 16), "shape larger than the file"},
-      {file_of(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", 16), "do not match the shape"},
+      {file_of(R"({"a":{"dtype":"F32","shape":[4000000000,4000000000],"data_offsets":[0,16]}})",
+               16),
+       "shape larger than the file"},
+      {file_of(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", 16),
+       "do not match the shape"},
       {file_of(R"({"a":{"dtype":"Q4","shape":[3],"data_offsets":[0,16]}})", 16), "unknown dtype"},
-      {file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", 16), "outside the file"},
+      {file_of(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", 16),
+       "outside the file"},
       {file_of(std::string(300, '[') + std::string(300, ']'), 0), "bad header"},
   };
   for (const auto& c : cases) {
@@ -101,16 +107,22 @@ TEST(BertConfig, RequiredOptionalAndRefusedKeys) {
     s.replace(s.find(from), from.size(), to);
     return parse_bert_config(s);
   };
-  EXPECT_NE(with(R"("pad_token_id": 0, )", "").error().find("missing field `pad_token_id`"), std::string::npos);
-  EXPECT_NE(with(R"("gelu")", R"("swish")").error().find("unknown variant `swish`"), std::string::npos);
-  EXPECT_NE(with(R"("pad_token_id": 0,)", R"("pad_token_id": 0, "position_embedding_type": "relative_key",)")
+  EXPECT_NE(with(R"("pad_token_id": 0, )", "").error().find("missing field `pad_token_id`"),
+            std::string::npos);
+  EXPECT_NE(with(R"("gelu")", R"("swish")").error().find("unknown variant `swish`"),
+            std::string::npos);
+  EXPECT_NE(with(R"("pad_token_id": 0,)",
+                 R"("pad_token_id": 0, "position_embedding_type": "relative_key",)")
                 .error()
                 .find("unknown variant"),
             std::string::npos);
-  EXPECT_NE(with(R"("pad_token_id": 0,)", R"("pad_token_id": 0, "vocab_size": 3,)").error().find("duplicate field"),
+  EXPECT_NE(with(R"("pad_token_id": 0,)", R"("pad_token_id": 0, "vocab_size": 3,)")
+                .error()
+                .find("duplicate field"),
             std::string::npos);
   EXPECT_NE(parse_bert_config(good + " x").error().find("trailing characters"), std::string::npos);
-  auto array = parse_bert_config(R"([10, 8, 1, 2, 16, "relu", 0.1, 32, 2, 0.02, 1e-12, 0, "absolute", true, null, "bert"])");
+  auto array = parse_bert_config(
+      R"([10, 8, 1, 2, 16, "relu", 0.1, 32, 2, 0.02, 1e-12, 0, "absolute", true, null, "bert"])");
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ(array->hidden_act, HiddenAct::Relu);
 }
