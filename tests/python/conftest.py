@@ -29,3 +29,19 @@ def http_server():
 
     with HttpServer() as server:
         yield server
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One real redis-server for the session (plain and TLS ports; tests/python/servers/redis.py)."""
+    from servers.redis import RedisServer
+
+    with RedisServer(tmp_path_factory.mktemp("redis")) as server:
+        yield server
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """The session's server, emptied for this test."""
+    redis_server.flush()
+    return redis_server
