@@ -178,7 +178,7 @@ async def test_retrying_backend_rides_out_a_server_restart(tmp_path):
         pending = asyncio.ensure_future(mem.add("b", "during"))
         await asyncio.sleep(0.3)
         assert not pending.done()
-        await asyncio.get_running_loop().run_in_executor(None, server.start)
+        server.start()
         assert await pending == "b"
         assert await mem.count() == 1  # the restarted server kept nothing (no persistence)
     finally:
