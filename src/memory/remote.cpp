@@ -32,7 +32,8 @@ return 1)";
 }  // namespace
 
 Command put_command(const Keys& keys, const StoredEntry& entry, const std::string& json,
-                    const std::optional<std::string>& old, const std::vector<std::string>& old_bands) {
+                    const std::optional<std::string>& old,
+                    const std::vector<std::string>& old_bands) {
   std::vector<std::string> key_args{keys.entry(entry.id), keys.ids()};
   for (const auto& b : entry.bands) key_args.push_back(keys.band(b));
   const std::size_t new_sets = key_args.size() - 2;

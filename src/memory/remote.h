@@ -33,7 +33,8 @@ struct Keys {
 /// EVAL of the conditional put. `old` is the stored text the caller read (none: absent), and
 /// `old_bands` its bands.
 Command put_command(const Keys& keys, const StoredEntry& entry, const std::string& json,
-                    const std::optional<std::string>& old, const std::vector<std::string>& old_bands);
+                    const std::optional<std::string>& old,
+                    const std::vector<std::string>& old_bands);
 
 /// EVAL of the conditional delete of the version `old` with its bands.
 Command delete_command(const Keys& keys, const std::string& id, const std::string& old,

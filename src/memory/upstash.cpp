@@ -27,11 +27,13 @@ namespace vornex::memory {
 namespace {
 
 constexpr auto serde_schema(serde::tag_t<UpstashReply>) {
-  return serde::record<UpstashReply>("UpstashReply", serde::field("result", &UpstashReply::result).defaulted(),
+  return serde::record<UpstashReply>("UpstashReply",
+                                     serde::field("result", &UpstashReply::result).defaulted(),
                                      serde::field("error", &UpstashReply::error).defaulted());
 }
 
-log::Span op_span(std::string_view name, std::optional<std::pair<std::string_view, std::string>> field = {}) {
+log::Span op_span(std::string_view name,
+                  std::optional<std::pair<std::string_view, std::string>> field = {}) {
   return log::open_span(log::Level::Info, kTarget, name, [&] {
     std::vector<log::SpanField> fields;
     if (field) fields.push_back({field->first, field->second});
@@ -60,7 +62,8 @@ Result<std::vector<std::string>> string_list(const json::Value& v) {
   out.reserve(v.size());
   for (const auto& e : v) {
     if (e.is_null()) return std::unexpected(backend("Upstash: unexpected null in string array"));
-    if (!e.is_string()) return std::unexpected(backend("Upstash: expected string in array, got " + compact(e)));
+    if (!e.is_string())
+      return std::unexpected(backend("Upstash: expected string in array, got " + compact(e)));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -77,15 +80,18 @@ Result<std::vector<std::optional<std::string>>> optional_string_list(const json:
     else if (e.is_string())
       out.emplace_back(e.get<std::string>());
     else
-      return std::unexpected(backend("Upstash: expected string|null in mget array, got " + compact(e)));
+      return std::unexpected(
+          backend("Upstash: expected string|null in mget array, got " + compact(e)));
   }
   return out;
 }
 
 Result<std::uint64_t> count(const json::Value& v) {
-  if (!v.is_number()) return std::unexpected(backend("Upstash: expected number, got " + compact(v)));
+  if (!v.is_number())
+    return std::unexpected(backend("Upstash: expected number, got " + compact(v)));
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    return std::unexpected(backend(fmt::format("Upstash: number {} is not a valid u64", compact(v))));
+    return std::unexpected(
+        backend(fmt::format("Upstash: number {} is not a valid u64", compact(v))));
   return v.get<std::uint64_t>();
 }
 
@@ -100,8 +106,8 @@ rt::awaitable<T> spanned(log::Span span, rt::awaitable<T> body) {
 
 }  // namespace
 
-UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std::optional<std::string> prefix,
-                               http::SharedHttpClient client)
+UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
+                               std::optional<std::string> prefix, http::SharedHttpClient client)
     : rest_url_(std::move(rest_url)),
       rest_token_(std::move(rest_token)),
       keys_{prefix.value_or(std::string(remote::kDefaultPrefix))},
@@ -123,7 +129,9 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std
       host = host.substr(0, host.find(':'));
     }
     if (!is_loopback(host))
-      VX_WARN(kTarget, "the Upstash token is sent without encryption to {} (the URL is http, not https)", host);
+      VX_WARN(kTarget,
+              "the Upstash token is sent without encryption to {} (the URL is http, not https)",
+              host);
   }
 }
 
@@ -131,13 +139,16 @@ rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::st
   http::HttpRequest request;
   request.method = http::HttpMethod::Post;
   request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + rest_token_}, {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + rest_token_},
+                     {"Content-Type", "application/json"}};
   request.body = http::Bytes(body.begin(), body.end());
   auto response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(backend("Upstash HTTP error: " + response.error().message()));
+  if (!response)
+    co_return std::unexpected(backend("Upstash HTTP error: " + response.error().message()));
   std::string text(response->body.begin(), response->body.end());
   if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(backend(fmt::format("Upstash {} error: {}", response->status, serde::lossy_utf8(text))));
+    co_return std::unexpected(
+        backend(fmt::format("Upstash {} error: {}", response->status, serde::lossy_utf8(text))));
   co_return text;
 }
 
@@ -164,7 +175,8 @@ rt::awaitable<Result<void>> UpstashBackend::put(StoredEntry entry) {
   return spanned(std::move(span), put_body(std::move(entry)));
 }
 
-rt::awaitable<Result<std::optional<std::string>>> UpstashBackend::read_entry_text(const std::string& id) {
+rt::awaitable<Result<std::optional<std::string>>> UpstashBackend::read_entry_text(
+    const std::string& id) {
   remote::Command get{"GET", keys_.entry(id)};
   auto got = co_await command(std::move(get));
   if (!got) co_return std::unexpected(std::move(got.error()));
@@ -223,7 +235,8 @@ rt::awaitable<Result<bool>> UpstashBackend::remove_body(std::string id) {
   co_return std::unexpected(backend("Upstash: the entry kept changing while it was being deleted"));
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::fetch(std::vector<std::string> ids) {
+rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::fetch(
+    std::vector<std::string> ids) {
   remote::Command mget{"MGET"};
   for (const auto& id : ids) mget.push_back(keys_.entry(id));
   auto got = co_await command(std::move(mget));
@@ -266,14 +279,14 @@ rt::awaitable<Result<std::uint64_t>> UpstashBackend::len_body() {
   co_return count(*got);
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(std::vector<std::string> bands,
-                                                                                std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   auto span = op_span("search_by_bands", {{"limit", std::to_string(limit)}});
   return spanned(std::move(span), search_body(std::move(bands), limit));
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_body(std::vector<std::string> bands,
-                                                                            std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_body(
+    std::vector<std::string> bands, std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>();
   remote::Command cmd{"SUNION"};
   for (const auto& b : bands) cmd.push_back(keys_.band(b));

@@ -17,7 +17,8 @@ class UpstashBackend final : public MemoryBackend {
   /// Trailing "/" of `rest_url` removed; no request is sent. `client` defaults to the platform
   /// client with a 60 s request and a 10 s connect time-out. A plain-http URL to a host other
   /// than loopback is logged once: the token then travels unencrypted.
-  UpstashBackend(std::string rest_url, std::string rest_token, std::optional<std::string> prefix = std::nullopt,
+  UpstashBackend(std::string rest_url, std::string rest_token,
+                 std::optional<std::string> prefix = std::nullopt,
                  http::SharedHttpClient client = nullptr);
 
   rt::awaitable<Result<void>> put(StoredEntry entry) override;

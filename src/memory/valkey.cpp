@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vornex_memory_valkey";
 
-log::Span op_span(std::string_view name, std::optional<std::pair<std::string_view, std::string>> field = {}) {
+log::Span op_span(std::string_view name,
+                  std::optional<std::pair<std::string_view, std::string>> field = {}) {
   return log::open_span(log::Level::Info, kTarget, name, [&] {
     std::vector<log::SpanField> fields;
     if (field) fields.push_back({field->first, field->second});
@@ -42,7 +43,8 @@ std::expected<std::vector<std::string>, std::string> text_list(resp::Reply r) {
   out.reserve(r.elements.size());
   for (auto& e : r.elements) {
     if (e.kind != resp::Reply::Kind::Bulk && e.kind != resp::Reply::Kind::Status)
-      return std::unexpected(fmt::format("expected strings in the array reply, got {}", e.describe()));
+      return std::unexpected(
+          fmt::format("expected strings in the array reply, got {}", e.describe()));
     out.push_back(std::move(e.text));
   }
   return out;
@@ -61,9 +63,8 @@ rt::awaitable<T> spanned(log::Span span, rt::awaitable<T> body) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ValkeyBackend>, resp::Error> ValkeyBackend::create(std::string_view url,
-                                                                                 std::optional<std::string> prefix,
-                                                                                 resp::ConnectOptions options) {
+std::expected<std::shared_ptr<ValkeyBackend>, resp::Error> ValkeyBackend::create(
+    std::string_view url, std::optional<std::string> prefix, resp::ConnectOptions options) {
   auto info = resp::parse_url(url);
   if (!info) return std::unexpected(std::move(info.error()));
   return std::make_shared<ValkeyBackend>(std::move(*info), std::move(options),
@@ -72,7 +73,9 @@ std::expected<std::shared_ptr<ValkeyBackend>, resp::Error> ValkeyBackend::create
 
 rt::awaitable<Result<std::shared_ptr<resp::Connection>>> ValkeyBackend::connect() {
   auto conn = co_await resp::Connection::open(info_, options_);
-  if (!conn) co_return std::unexpected(MemoryStoreError::backend("Valkey connection error: " + conn.error().message));
+  if (!conn)
+    co_return std::unexpected(
+        MemoryStoreError::backend("Valkey connection error: " + conn.error().message));
   co_return std::move(*conn);
 }
 
@@ -148,9 +151,8 @@ rt::awaitable<Result<bool>> ValkeyBackend::remove_body(std::string id) {
   co_return std::unexpected(failed("delete", "the entry kept changing while it was being deleted"));
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::fetch(std::shared_ptr<resp::Connection> conn,
-                                                                     std::vector<std::string> ids,
-                                                                     std::string_view what) {
+rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::fetch(
+    std::shared_ptr<resp::Connection> conn, std::vector<std::string> ids, std::string_view what) {
   resp::Command mget{"MGET"};
   mget.reserve(ids.size() + 1);
   for (const auto& id : ids) mget.push_back(keys_.entry(id));
@@ -159,13 +161,15 @@ rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::fetch(std::shared
   resp::Reply reply = std::move(*got);
   if (reply.is_error()) co_return std::unexpected(failed(what, reply.text));
   if (reply.kind != resp::Reply::Kind::Array)
-    co_return std::unexpected(failed(what, fmt::format("expected an array reply, got {}", reply.describe())));
+    co_return std::unexpected(
+        failed(what, fmt::format("expected an array reply, got {}", reply.describe())));
   std::vector<StoredEntry> out;
   out.reserve(reply.elements.size());
   for (auto& e : reply.elements) {
     if (e.is_nil()) continue;  // deleted since the ids were read
     if (e.kind != resp::Reply::Kind::Bulk)
-      co_return std::unexpected(failed(what, fmt::format("expected strings in the array reply, got {}", e.describe())));
+      co_return std::unexpected(
+          failed(what, fmt::format("expected strings in the array reply, got {}", e.describe())));
     auto entry = entry_from_json(e.text);
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     out.push_back(std::move(*entry));
@@ -205,14 +209,14 @@ rt::awaitable<Result<std::uint64_t>> ValkeyBackend::len_body() {
   co_return static_cast<std::uint64_t>(*n);
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(std::vector<std::string> bands,
-                                                                               std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(
+    std::vector<std::string> bands, std::uint64_t limit) {
   auto span = op_span("search_by_bands", {{"limit", std::to_string(limit)}});
   return spanned(std::move(span), search_body(std::move(bands), limit));
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_body(std::vector<std::string> bands,
-                                                                           std::uint64_t limit) {
+rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_body(
+    std::vector<std::string> bands, std::uint64_t limit) {
   if (bands.empty()) co_return std::vector<StoredEntry>();
   auto conn = co_await connect();
   if (!conn) co_return std::unexpected(std::move(conn.error()));

@@ -18,7 +18,8 @@ class ValkeyBackend final : public MemoryBackend {
   /// connect with TLS and check the server's certificate (`options.ca_file`, else the system's
   /// roots).
   static std::expected<std::shared_ptr<ValkeyBackend>, resp::Error> create(
-      std::string_view url, std::optional<std::string> prefix = std::nullopt, resp::ConnectOptions options = {});
+      std::string_view url, std::optional<std::string> prefix = std::nullopt,
+      resp::ConnectOptions options = {});
 
   rt::awaitable<Result<void>> put(StoredEntry entry) override;
   rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override;
@@ -43,7 +44,8 @@ class ValkeyBackend final : public MemoryBackend {
   rt::awaitable<Result<std::vector<StoredEntry>>> search_body(std::vector<std::string> bands,
                                                               std::uint64_t limit);
   rt::awaitable<Result<std::vector<StoredEntry>>> fetch(std::shared_ptr<resp::Connection> conn,
-                                                        std::vector<std::string> ids, std::string_view what);
+                                                        std::vector<std::string> ids,
+                                                        std::string_view what);
 
   resp::ConnectionInfo info_;
   resp::ConnectOptions options_;

@@ -39,7 +39,8 @@ rt::awaitable<Outcome<std::shared_ptr<ValkeyCheckpointStore>>> ValkeyCheckpointS
     std::string url, std::optional<std::uint64_t> ttl_seconds, resp::ConnectOptions options) {
   auto info = resp::parse_url(url);
   if (!info) co_return std::unexpected(redis("failed to parse URL: " + info.error().message));
-  auto store = std::make_shared<ValkeyCheckpointStore>(std::move(*info), std::move(options), ttl_seconds);
+  auto store =
+      std::make_shared<ValkeyCheckpointStore>(std::move(*info), std::move(options), ttl_seconds);
   auto opened = co_await store->conn_.connect();
   if (!opened) co_return std::unexpected(redis(std::move(opened.error().message)));
   co_return store;
@@ -66,7 +67,8 @@ rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> ValkeyCheckpointStore:
   auto r = checked(std::move(reply));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->is_nil()) co_return std::optional<WorkflowCheckpoint>();
-  if (r->kind != resp::Reply::Kind::Bulk) co_return std::unexpected(redis("unexpected reply: " + r->describe()));
+  if (r->kind != resp::Reply::Kind::Bulk)
+    co_return std::unexpected(redis("unexpected reply: " + r->describe()));
   auto c = checkpoint_decode(
       std::span(reinterpret_cast<const std::uint8_t*>(r->text.data()), r->text.size()));
   if (!c) co_return std::unexpected(std::move(c.error()));
@@ -84,11 +86,13 @@ rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::l
     auto r = checked(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->kind != resp::Reply::Kind::Array || r->elements.size() != 2 ||
-        r->elements[0].kind != resp::Reply::Kind::Bulk || r->elements[1].kind != resp::Reply::Kind::Array)
+        r->elements[0].kind != resp::Reply::Kind::Bulk ||
+        r->elements[1].kind != resp::Reply::Kind::Array)
       co_return std::unexpected(redis("unexpected SCAN reply: " + r->describe()));
     cursor = std::move(r->elements[0].text);
     for (auto& k : r->elements[1].elements) {
-      if (k.kind != resp::Reply::Kind::Bulk) co_return std::unexpected(redis("unexpected SCAN reply"));
+      if (k.kind != resp::Reply::Kind::Bulk)
+        co_return std::unexpected(redis("unexpected SCAN reply"));
       // A key the scan reports twice (the table grew meanwhile) is read once.
       if (seen.insert(k.text).second) keys.push_back(std::move(k.text));
     }
@@ -116,7 +120,8 @@ rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::l
         continue;
       }
       const auto& error = std::get<PersistError::Serialization>(c.error().variant()).value;
-      VX_WARN(kTarget, "skipping malformed checkpoint entry key={} error={}", keys[i], error.text());
+      VX_WARN(kTarget, "skipping malformed checkpoint entry key={} error={}", keys[i],
+              error.text());
     }
   }
   sort_newest_first(out);

@@ -19,7 +19,8 @@ class ValkeyCheckpointStore final : public CheckpointStore {
   /// first connection ("redis error: ..." when the server cannot be reached). TLS schemes connect
   /// with TLS and check the server's certificate.
   static rt::awaitable<Outcome<std::shared_ptr<ValkeyCheckpointStore>>> connect(
-      std::string url, std::optional<std::uint64_t> ttl_seconds, resp::ConnectOptions options = default_options());
+      std::string url, std::optional<std::uint64_t> ttl_seconds,
+      resp::ConnectOptions options = default_options());
 
   rt::awaitable<Outcome<void>> save(WorkflowCheckpoint checkpoint) override;
   rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> load(Uuid run_id) override;
@@ -31,7 +32,8 @@ class ValkeyCheckpointStore final : public CheckpointStore {
   /// Connect within 5 s, each reply within 30 s.
   static resp::ConnectOptions default_options();
 
-  ValkeyCheckpointStore(resp::ConnectionInfo info, resp::ConnectOptions options, std::optional<std::uint64_t> ttl)
+  ValkeyCheckpointStore(resp::ConnectionInfo info, resp::ConnectOptions options,
+                        std::optional<std::uint64_t> ttl)
       : conn_(std::move(info), std::move(options)), ttl_(ttl) {}
 
  private:

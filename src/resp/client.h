@@ -64,7 +64,7 @@ class Connection {
   /// Connects, handshakes (TLS with the server's certificate verified against its host name or
   /// address) and sends AUTH and SELECT when the settings ask for them.
   static rt::awaitable<Result<std::shared_ptr<Connection>>> open(ConnectionInfo info,
-                                                                  ConnectOptions options);
+                                                                 ConnectOptions options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -64,7 +64,8 @@ struct Parse {
     switch (type) {
       case '+':
       case '-':
-        if (out) *out = type == '+' ? Reply::status(std::string(text)) : Reply::error(std::string(text));
+        if (out)
+          *out = type == '+' ? Reply::status(std::string(text)) : Reply::error(std::string(text));
         return Step::Done;
       case ':': {
         std::int64_t v;
@@ -109,7 +110,8 @@ struct Parse {
         return Step::Done;
       }
       default:
-        return fail(fmt::format("invalid reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
+        return fail(
+            fmt::format("invalid reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
     }
   }
 };

@@ -15,8 +15,8 @@ namespace vornex::resp {
 struct Reply {
   enum class Kind : std::uint8_t { Nil, Status, Error, Integer, Bulk, Array };
   Kind kind = Kind::Nil;
-  std::string text;           // Status, Error, Bulk
-  std::int64_t integer = 0;   // Integer
+  std::string text;             // Status, Error, Bulk
+  std::int64_t integer = 0;     // Integer
   std::vector<Reply> elements;  // Array
 
   static Reply nil() { return {}; }

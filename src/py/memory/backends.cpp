@@ -40,7 +40,8 @@ struct PyClass<PyMemoryBackendBase> {
       "    ...     async def list(self): return list(self.data.values())\n"
       "    ...     async def len(self): return len(self.data)\n"
       "    ...     async def search_by_bands(self, bands, limit):\n"
-      "    ...         return [e for e in self.data.values() if set(e[\"bands\"]) & set(bands)][:limit]";
+      "    ...         return [e for e in self.data.values() if set(e[\"bands\"]) & "
+      "set(bands)][:limit]";
   static void declare(nb::class_<PyMemoryBackendBase>& cls);
 };
 
@@ -71,7 +72,8 @@ struct PyClass<PyValkeyBackend> {
       "ValkeyBackend(url, prefix=None)\n--\n\n"
       "A Valkey/Redis-backed storage backend for Memory.\n\n"
       "Uses Redis-compatible commands for persistence and band-based search.\n"
-      "``rediss://`` and ``valkeys://`` URLs connect with TLS and check the server's certificate.\n\n"
+      "``rediss://`` and ``valkeys://`` URLs connect with TLS and check the server's "
+      "certificate.\n\n"
       "Example:\n"
       "    >>> memory = Memory(embedder, ValkeyBackend(\"redis://127.0.0.1:6379/0\"))";
   static void declare(nb::class_<PyValkeyBackend>& cls);
@@ -104,7 +106,8 @@ std::string current_exception_text() {
 }
 
 std::optional<std::string> entries_from(nb::handle r, std::vector<StoredEntry>& out) {
-  if (!PyAnySet_Check(r.ptr()) && !PyList_Check(r.ptr()) && !PyTuple_Check(r.ptr()) && !is_sequence(r))
+  if (!PyAnySet_Check(r.ptr()) && !PyList_Check(r.ptr()) && !PyTuple_Check(r.ptr()) &&
+      !is_sequence(r))
     return "invalid type: expected a sequence of entries";
   nb::object iter = nb::steal(PyObject_GetIter(r.ptr()));
   if (!iter.is_valid()) return current_exception_text();
@@ -126,8 +129,11 @@ using Decode = std::function<std::optional<std::string>(nb::handle)>;
 template <class T>
 rt::awaitable<Result<T>> call_python(PyRef obj, std::string_view op, Start start, Decode decode,
                                      std::shared_ptr<T> out) {
-  std::function<nb::object()> starter = [obj, start = std::move(start)]() -> nb::object { return start(obj.get()); };
-  LoopDecoder decoder = [decode = std::move(decode)](nb::handle r) -> std::optional<LoopCallFailure> {
+  std::function<nb::object()> starter = [obj, start = std::move(start)]() -> nb::object {
+    return start(obj.get());
+  };
+  LoopDecoder decoder = [decode =
+                             std::move(decode)](nb::handle r) -> std::optional<LoopCallFailure> {
     auto text = decode(r);
     if (!text) return std::nullopt;
     return LoopCallFailure{LoopCallFailure::Stage::Decode, std::move(*text)};
@@ -166,11 +172,13 @@ class PyMemoryBackendAdapter final : public memory::MemoryBackend {
     auto arg = std::make_shared<StoredEntry>(std::move(entry));
     Start start = [arg](nb::handle self) -> nb::object {
       auto dict = record_to_py(*arg);
-      if (!dict) raise_py(PyExc_ValueError, "failed to pythonize StoredEntry: " + dict.error().text());
+      if (!dict)
+        raise_py(PyExc_ValueError, "failed to pythonize StoredEntry: " + dict.error().text());
       return self.attr("put")(*dict);
     };
     Decode decode = [](nb::handle) -> std::optional<std::string> { return std::nullopt; };
-    return discard(call_python<bool>(obj_, "put", std::move(start), std::move(decode), std::make_shared<bool>()));
+    return discard(call_python<bool>(obj_, "put", std::move(start), std::move(decode),
+                                     std::make_shared<bool>()));
   }
 
   rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override {
@@ -188,7 +196,9 @@ class PyMemoryBackendAdapter final : public memory::MemoryBackend {
 
   rt::awaitable<Result<bool>> remove(std::string id) override {
     auto out = std::make_shared<bool>(false);
-    Start start = [id](nb::handle self) { return self.attr("delete")(nb::str(id.data(), id.size())); };
+    Start start = [id](nb::handle self) {
+      return self.attr("delete")(nb::str(id.data(), id.size()));
+    };
     Decode decode = [out](nb::handle r) -> std::optional<std::string> {
       const int truth = PyObject_IsTrue(r.ptr());
       if (truth < 0) return current_exception_text();
@@ -292,8 +302,10 @@ std::string valkey_repr(const PyValkeyBackend&) {
   return "ValkeyBackend(...)";
 }
 
-PyUpstashBackend make_upstash(std::string rest_url, std::string rest_token, std::optional<std::string> prefix) {
-  return {std::make_shared<memory::UpstashBackend>(std::move(rest_url), std::move(rest_token), std::move(prefix))};
+PyUpstashBackend make_upstash(std::string rest_url, std::string rest_token,
+                              std::optional<std::string> prefix) {
+  return {std::make_shared<memory::UpstashBackend>(std::move(rest_url), std::move(rest_token),
+                                                   std::move(prefix))};
 }
 std::string upstash_repr(const PyUpstashBackend&) {
   return "UpstashBackend(...)";
@@ -329,13 +341,17 @@ bool is_upstash_backend(nb::handle obj) {
 
 void PyClass<PyMemoryBackendBase>::declare(nb::class_<PyMemoryBackendBase>& cls) {
   bind::constructor<&make_backend_base>(cls);
-  bind::method<&backend_put>(cls, "put", nb::arg("_entry").none(), "put($self, _entry)\n--\n\nStore an entry.");
-  bind::method<&backend_get>(cls, "get", nb::arg("_id"), "get($self, _id)\n--\n\nRetrieve an entry by ID.");
-  bind::method<&backend_delete>(cls, "delete", nb::arg("_id"), "delete($self, _id)\n--\n\nDelete an entry by ID.");
+  bind::method<&backend_put>(cls, "put", nb::arg("_entry").none(),
+                             "put($self, _entry)\n--\n\nStore an entry.");
+  bind::method<&backend_get>(cls, "get", nb::arg("_id"),
+                             "get($self, _id)\n--\n\nRetrieve an entry by ID.");
+  bind::method<&backend_delete>(cls, "delete", nb::arg("_id"),
+                                "delete($self, _id)\n--\n\nDelete an entry by ID.");
   bind::method<&backend_list>(cls, "list", "list($self)\n--\n\nList all entries.");
   bind::method<&backend_len>(cls, "len", "len($self)\n--\n\nReturn the number of entries.");
-  bind::method<&backend_search>(cls, "search_by_bands", nb::arg("_bands"), nb::arg("_limit"),
-                                "search_by_bands($self, _bands, _limit)\n--\n\nSearch by SimHash bands.");
+  bind::method<&backend_search>(
+      cls, "search_by_bands", nb::arg("_bands"), nb::arg("_limit"),
+      "search_by_bands($self, _bands, _limit)\n--\n\nSearch by SimHash bands.");
 }
 
 void PyClass<PyMemoryStoreBase>::declare(nb::class_<PyMemoryStoreBase>& cls) {
@@ -351,21 +367,24 @@ void PyClass<PyMemoryStoreBase>::declare(nb::class_<PyMemoryStoreBase>& cls) {
                               "Should return a coroutine resolving to ``list[MemoryResult]``.\n"
                               "Implementations that do not have an embedding model should\n"
                               "raise an error.");
-  bind::method<&store_search_local>(cls, "search_local", nb::arg("query"), nb::arg("limit") = 5,
-                                    nb::arg("metadata_filter").none() = nb::none(),
-                                    "search_local($self, query, limit=5, metadata_filter=None)\n--\n\n"
-                                    "Local SimHash-based search (no embedding model required).\n\n"
-                                    "Should return a coroutine resolving to ``list[MemoryResult]``.");
+  bind::method<&store_search_local>(
+      cls, "search_local", nb::arg("query"), nb::arg("limit") = 5,
+      nb::arg("metadata_filter").none() = nb::none(),
+      "search_local($self, query, limit=5, metadata_filter=None)\n--\n\n"
+      "Local SimHash-based search (no embedding model required).\n\n"
+      "Should return a coroutine resolving to ``list[MemoryResult]``.");
   bind::method<&store_get>(cls, "get", nb::arg("id"),
                            "get($self, id)\n--\n\n"
                            "Retrieve a single entry by id. Should return a coroutine\n"
                            "resolving to an optional dict.");
-  bind::method<&store_delete>(cls, "delete", nb::arg("id"),
-                              "delete($self, id)\n--\n\n"
-                              "Delete an entry by id. Should return a coroutine resolving to\n``bool``.");
-  bind::method<&store_len>(cls, "len",
-                           "len($self)\n--\n\n"
-                           "Return the number of entries. Should return a coroutine\nresolving to ``int``.");
+  bind::method<&store_delete>(
+      cls, "delete", nb::arg("id"),
+      "delete($self, id)\n--\n\n"
+      "Delete an entry by id. Should return a coroutine resolving to\n``bool``.");
+  bind::method<&store_len>(
+      cls, "len",
+      "len($self)\n--\n\n"
+      "Return the number of entries. Should return a coroutine\nresolving to ``int``.");
 }
 
 void PyClass<PyValkeyBackend>::declare(nb::class_<PyValkeyBackend>& cls) {

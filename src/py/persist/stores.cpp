@@ -69,7 +69,8 @@ struct PyClass<PyValkeyCheckpointStore> {
       "Example:\n"
       "    >>> store = await ValkeyCheckpointStore.connect(\"redis://127.0.0.1:6379\")\n"
       "    >>> # Or with a 24-hour TTL on saved checkpoints:\n"
-      "    >>> store = await ValkeyCheckpointStore.connect(\"redis://127.0.0.1:6379\", ttl_seconds=86400)";
+      "    >>> store = await ValkeyCheckpointStore.connect(\"redis://127.0.0.1:6379\", "
+      "ttl_seconds=86400)";
   static void declare(nb::class_<PyValkeyCheckpointStore>& cls);
 };
 
@@ -127,23 +128,27 @@ Awaitable<Result<void>> remove(const Store& self, std::string run_id) {
   return {delete_body(self.store, parse_run_id(run_id))};
 }
 
-rt::awaitable<Result<PyValkeyCheckpointStore>> connect_body(std::string url, std::optional<std::uint64_t> ttl) {
+rt::awaitable<Result<PyValkeyCheckpointStore>> connect_body(std::string url,
+                                                            std::optional<std::uint64_t> ttl) {
   auto store = co_await persist::ValkeyCheckpointStore::connect(std::move(url), ttl);
   if (!store) co_return std::unexpected(std::move(store.error()));
   co_return PyValkeyCheckpointStore{std::move(*store)};
 }
 
-Awaitable<Result<PyValkeyCheckpointStore>> valkey_connect(std::string url, std::optional<std::uint64_t> ttl_seconds) {
+Awaitable<Result<PyValkeyCheckpointStore>> valkey_connect(
+    std::string url, std::optional<std::uint64_t> ttl_seconds) {
   return {connect_body(std::move(url), ttl_seconds)};
 }
-Awaitable<Result<void>> valkey_save(const PyValkeyCheckpointStore& self, const PyWorkflowCheckpoint& checkpoint) {
+Awaitable<Result<void>> valkey_save(const PyValkeyCheckpointStore& self,
+                                    const PyWorkflowCheckpoint& checkpoint) {
   return {save_body(self.store, checkpoint.value)};
 }
-Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> valkey_load(const PyValkeyCheckpointStore& self,
-                                                                   std::string run_id) {
+Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> valkey_load(
+    const PyValkeyCheckpointStore& self, std::string run_id) {
   return {load_body(self.store, parse_run_id(run_id))};
 }
-Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> valkey_list(const PyValkeyCheckpointStore& self) {
+Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> valkey_list(
+    const PyValkeyCheckpointStore& self) {
   return {list_body(self.store)};
 }
 Awaitable<Result<void>> valkey_remove(const PyValkeyCheckpointStore& self, std::string run_id) {
@@ -233,7 +238,8 @@ void PyClass<PyValkeyCheckpointStore>::declare(nb::class_<PyValkeyCheckpointStor
   bind::method<&valkey_remove>(
       cls, "delete", nb::arg("run_id").none(),
       "delete($self, run_id)\n--\n\nDelete the checkpoint for the given ``run_id`` (UUID string).");
-  cls.def("__repr__", [](const PyValkeyCheckpointStore&) { return std::string("ValkeyCheckpointStore(...)"); });
+  cls.def("__repr__",
+          [](const PyValkeyCheckpointStore&) { return std::string("ValkeyCheckpointStore(...)"); });
 }
 
 namespace {
