@@ -67,7 +67,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
   // Strand only.
   std::string in_flight;
   Reader reader;
-  std::array<char, 16384> read_buf{};
+  std::array<char, 65536> read_buf{};
 
   template <class F>
   void with_stream(F&& f) {

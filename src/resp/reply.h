@@ -58,6 +58,10 @@ class Reader {
  private:
   std::string buf_;
   std::size_t pos_ = 0;
+  // While a top-level array is incomplete: how far its elements were checked (bytes from pos_)
+  // and how many are left, so that each arriving chunk is checked once, not the whole reply again.
+  std::size_t checked_ = 0;
+  std::int64_t left_ = -1;
 };
 
 }  // namespace vornex::resp

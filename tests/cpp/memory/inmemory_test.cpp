@@ -1,11 +1,12 @@
 // The in-memory entry map: its full-scan ranking and its band index agree with the plain
 // definitions over its list, through puts, replacements and removals.
+#include "memory/inmemory.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
-#include "memory/inmemory.h"
 #include "memory/memory.h"
 
 namespace vornex::memory {
@@ -46,7 +47,8 @@ TEST(EntryMap, ScanRanksAsScoringTheListWould) {
   std::mt19937_64 rng(24);
   EntryMap map;
   for (int i = 0; i < 400; ++i) map.insert_or_assign(random_entry(rng, i));
-  for (int i = 0; i < 100; ++i) map.insert_or_assign(random_entry(rng, static_cast<int>(rng() % 400)));
+  for (int i = 0; i < 100; ++i)
+    map.insert_or_assign(random_entry(rng, static_cast<int>(rng() % 400)));
   for (int i = 0; i < 120; ++i) map.erase("e" + std::to_string(rng() % 400));
 
   for (int round = 0; round < 20; ++round) {
@@ -62,7 +64,8 @@ TEST(EntryMap, ScanRanksAsScoringTheListWould) {
         if (!h) return 0.0;
         const unsigned __int128 x = *h ^ q;
         return 1.0 - (std::popcount(static_cast<std::uint64_t>(x)) +
-                      std::popcount(static_cast<std::uint64_t>(x >> 64))) / 128.0;
+                      std::popcount(static_cast<std::uint64_t>(x >> 64))) /
+                         128.0;
       };
       if (e.elid) {
         auto s = elid_similarity(*e.elid, query_elid);
