@@ -356,3 +356,17 @@ def test_base_classes():
     for cls in (v.ValkeyBackend, v.UpstashBackend):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+async def test_a_server_that_does_not_answer_fails_the_operation_in_time():
+    import socket
+    import time
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)  # connections complete in the kernel; nothing is ever read or answered
+        mem = v.Memory.local(v.ValkeyBackend(f"redis://127.0.0.1:{silent.getsockname()[1]}"))
+        start = time.monotonic()
+        with pytest.raises(v.MemoryError, match=r"^backend error: Valkey len error: no reply within 500 ms$"):
+            await mem.count()
+        assert time.monotonic() - start < 5
