@@ -84,6 +84,15 @@ rt::awaitable<bool> set_and_get(ManagedConnection& conn, int i) {
   co_return got && got->text == std::to_string(i * i);
 }
 
+TEST(Connection, UnixSockets) {
+  const auto& r = test::redis_fixture();
+  auto c = open("unix://" + r.socket + "?db=6");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run(c->command({"SET", "resp:unix", "u"})));
+  auto tcp = open(r.url(6));
+  EXPECT_EQ(*run(tcp->command({"GET", "resp:unix"})), Reply::bulk("u"));  // the same database
+}
+
 TEST(Connection, ConcurrentCallersShareOneManagedConnection) {
   ManagedConnection conn(info(test::redis_fixture().url(1)), ConnectOptions{});
   ASSERT_TRUE(run(conn.connect()));

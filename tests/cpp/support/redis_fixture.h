@@ -16,6 +16,7 @@ struct RedisFixture {
   std::string ca;
   std::string user;
   std::string password;
+  std::string socket;
   std::string url(int db = 0) const {
     return "redis://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(db);
   }
@@ -38,8 +39,12 @@ inline const RedisFixture& redis_fixture() {
     }
     std::ifstream in(dir / "redis.json");
     const auto j = nlohmann::json::parse(in);
-    return RedisFixture{j["port"].get<int>(), j["tls_port"].get<int>(), j["ca"].get<std::string>(),
-                        j["user"].get<std::string>(), j["password"].get<std::string>()};
+    return RedisFixture{j["port"].get<int>(),
+                        j["tls_port"].get<int>(),
+                        j["ca"].get<std::string>(),
+                        j["user"].get<std::string>(),
+                        j["password"].get<std::string>(),
+                        j["socket"].get<std::string>()};
   }();
   return fixture;
 }

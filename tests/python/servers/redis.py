@@ -17,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -143,11 +144,15 @@ class RedisServer:
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.certs = make_certificates(self.dir) if tls else None
+        self.socket = self.dir / "redis.sock"
+        if len(str(self.socket)) > 100:  # the system's limit on socket paths is 108 bytes
+            self.socket = Path(tempfile.gettempdir()) / f"vornex-redis-{self.port}.sock"
         self.proc = None
 
     def args(self) -> list:
         a = [shutil.which("redis-server") or "redis-server", "--bind", "127.0.0.1", "--port", str(self.port),
-             "--save", "", "--appendonly", "no", "--dir", str(self.dir), "--protected-mode", "no"]
+             "--save", "", "--appendonly", "no", "--dir", str(self.dir), "--protected-mode", "no",
+             "--unixsocket", str(self.socket), "--unixsocketperm", "700"]
         if self.tls_port:
             a += ["--tls-port", str(self.tls_port), "--tls-cert-file", self.certs["cert"], "--tls-key-file",
                   self.certs["key"], "--tls-ca-cert-file", self.certs["ca"], "--tls-auth-clients", "no"]
@@ -188,7 +193,7 @@ class RedisServer:
         return f"rediss://{host}:{self.tls_port}"
 
     def info(self) -> dict:
-        return {"port": self.port, "tls_port": self.tls_port, "ca": self.certs["ca"] if self.certs else None,
+        return {"port": self.port, "tls_port": self.tls_port, "socket": str(self.socket), "ca": self.certs["ca"] if self.certs else None,
                 "user": USER, "password": PASSWORD}
 
     def __enter__(self):
