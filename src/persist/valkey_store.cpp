@@ -55,7 +55,7 @@ rt::awaitable<Outcome<void>> ValkeyCheckpointStore::save(WorkflowCheckpoint chec
     cmd = {"SETEX", key_of(checkpoint.run_id), std::to_string(*ttl_), std::move(value)};
   else
     cmd = {"SET", key_of(checkpoint.run_id), std::move(value)};
-  auto reply = co_await conn_.command(std::move(cmd));
+  auto reply = co_await conn_.idempotent_command(std::move(cmd));
   auto r = checked(std::move(reply));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Outcome<void>{};
@@ -63,7 +63,7 @@ rt::awaitable<Outcome<void>> ValkeyCheckpointStore::save(WorkflowCheckpoint chec
 
 rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> ValkeyCheckpointStore::load(Uuid run_id) {
   resp::Command cmd{"GET", key_of(run_id)};
-  auto reply = co_await conn_.command(std::move(cmd));
+  auto reply = co_await conn_.idempotent_command(std::move(cmd));
   auto r = checked(std::move(reply));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->is_nil()) co_return std::optional<WorkflowCheckpoint>();
@@ -82,7 +82,7 @@ rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::l
   std::string cursor = "0";
   do {
     resp::Command scan{"SCAN", cursor, "MATCH", pattern, "COUNT", "100"};
-    auto reply = co_await conn_.command(std::move(scan));
+    auto reply = co_await conn_.idempotent_command(std::move(scan));
     auto r = checked(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->kind != resp::Reply::Kind::Array || r->elements.size() != 2 ||
@@ -105,7 +105,7 @@ rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::l
     resp::Command mget{"MGET"};
     const std::size_t end = std::min(keys.size(), start + kPage);
     for (std::size_t i = start; i < end; ++i) mget.push_back(keys[i]);
-    auto reply = co_await conn_.command(std::move(mget));
+    auto reply = co_await conn_.idempotent_command(std::move(mget));
     auto r = checked(std::move(reply));
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->kind != resp::Reply::Kind::Array || r->elements.size() != end - start)
@@ -130,7 +130,7 @@ rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::l
 
 rt::awaitable<Outcome<void>> ValkeyCheckpointStore::remove(Uuid run_id) {
   resp::Command cmd{"DEL", key_of(run_id)};
-  auto reply = co_await conn_.command(std::move(cmd));
+  auto reply = co_await conn_.idempotent_command(std::move(cmd));
   auto r = checked(std::move(reply));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Outcome<void>{};

@@ -84,7 +84,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
     if (failure) {
       std::string text = *failure;
       lock.unlock();
-      tx.send(std::unexpected(Error{std::move(text)}));
+      tx.send(std::unexpected(Error{std::move(text), true}));
       return;
     }
     outgoing += bytes;
@@ -174,7 +174,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
   // With `mu` held and `failure` set: fails every waiting request.
   void lock_fail_all() {
     while (!pending.empty()) {
-      pending.front().tx.send(std::unexpected(Error{*failure}));
+      pending.front().tx.send(std::unexpected(Error{*failure, true}));
       pending.pop_front();
     }
     outgoing.clear();
@@ -367,7 +367,7 @@ rt::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<Comma
   } else {
     got = co_await rx.recv();
   }
-  if (!got) co_return std::unexpected(Error{"connection closed"});
+  if (!got) co_return std::unexpected(Error{"connection closed", true});
   co_return std::move(*got);
 }
 
@@ -403,6 +403,13 @@ rt::awaitable<Result<Reply>> ManagedConnection::command(Command command) {
   auto c = co_await current();
   if (!c) co_return std::unexpected(std::move(c.error()));
   co_return co_await (*c)->command(std::move(command));
+}
+
+rt::awaitable<Result<Reply>> ManagedConnection::idempotent_command(Command command) {
+  Command again = command;
+  auto first = co_await this->command(std::move(command));
+  if (first || !first.error().connection_lost) co_return first;
+  co_return co_await this->command(std::move(again));
 }
 
 rt::awaitable<Result<std::vector<Reply>>> ManagedConnection::pipeline(

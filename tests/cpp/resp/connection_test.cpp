@@ -183,9 +183,8 @@ TEST(Connection, ABrokenManagedConnectionIsOpenedAgain) {
   ASSERT_TRUE(id);
   auto admin = open(r.url());
   ASSERT_TRUE(run(admin->command({"CLIENT", "KILL", "ID", std::to_string(id->integer)})));
-  auto after = run(conn.command({"PING"}));  // the write may go out before the close is seen
-  if (!after) after = run(conn.command({"PING"}));
-  ASSERT_TRUE(after);
+  auto after = run(conn.idempotent_command({"PING"}));  // sent again on a new connection if need be
+  ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(*after, Reply::status("PONG"));
 }
 

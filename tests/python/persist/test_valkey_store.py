@@ -91,3 +91,10 @@ async def test_tls(redis_server, monkeypatch):
     store = await ValkeyCheckpointStore.connect(redis_server.tls_url("localhost"))
     await store.save(checkpoint(run_id="33333333-2222-4333-8444-555555555555"))
     assert (await store.load("33333333-2222-4333-8444-555555555555")).workflow_name == "wf"
+
+
+async def test_a_dropped_connection_is_opened_again(redis_db):
+    store = await ValkeyCheckpointStore.connect(redis_db.url())
+    await store.save(checkpoint())
+    Client(redis_db.port).call("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+    assert (await store.load(RUN)).workflow_name == "wf"
