@@ -370,3 +370,15 @@ async def test_a_server_that_does_not_answer_fails_the_operation_in_time():
         with pytest.raises(v.MemoryError, match=r"^backend error: Valkey len error: no reply within 500 ms$"):
             await mem.count()
         assert time.monotonic() - start < 5
+
+
+def test_a_token_over_plain_http_to_another_host_is_warned_about_once(run_python):
+    code = (
+        "import vornex as v\n"
+        "v.UpstashBackend('http://cache.example:8080/', 'tok-123')\n"
+        "v.UpstashBackend('http://127.0.0.1:9/', 'tok-123')\n"
+        "v.UpstashBackend('https://cache.example', 'tok-123')\n"
+    )
+    err = run_python(code, env={"VORNEX_LOG": "warn"}).stderr
+    assert err.count("without encryption") == 1 and "cache.example" in err
+    assert "tok-123" not in err
