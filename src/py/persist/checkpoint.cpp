@@ -78,7 +78,8 @@ persist::SerializedEvent event_arg(nb::handle item) {
     return clone_class_value<PyPersistedEvent>(item).value;
   if (!PyDict_Check(item.ptr()))
     raise_py(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
-  // Looked up among the stored items only (no `__missing__`); an error of the lookup itself propagates.
+  // Looked up among the stored items only (no `__missing__`); an error of the lookup itself
+  // propagates.
   static PyObject* const kEventType = PyUnicode_InternFromString("event_type");
   PyObject* event_type = PyDict_GetItemWithError(item.ptr(), kEventType);
   if (event_type == nullptr) {

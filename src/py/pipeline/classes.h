@@ -1,5 +1,5 @@
-// The Python classes of pipelines: stages, the builder and the pipeline, the handler with its events and
-// progress, and the snapshot, state and result records.
+// The Python classes of pipelines: stages, the builder and the pipeline, the handler with its
+// events and progress, and the snapshot, state and result records.
 #pragma once
 
 #include <Python.h>
@@ -15,8 +15,8 @@
 #include "pipeline/pipeline.h"
 #include "py/class_glue.h"
 #include "py/event_stream.h"
-#include "py/pyerr.h"
 #include "py/py_ref.h"
+#include "py/pyerr.h"
 #include "py/to_py.h"
 #include "py/workflow/enums.h"
 #include "py/workflow/event.h"
@@ -101,7 +101,8 @@ struct PyProgressSnapshot {
   pipeline::ProgressSnapshot value;
 };
 
-// --- records --------------------------------------------------------------------------------------
+// --- records
+// --------------------------------------------------------------------------------------
 
 struct PyPipelineSnapshot {
   pipeline::PipelineSnapshot value;
@@ -116,7 +117,8 @@ struct PyStageResult {
 struct PyPipelineResult {
   pipeline::PipelineResult value;
 };
-/// A view of a run's state for one condition or input-mapper call; it refuses every read once the call returned.
+/// A view of a run's state for one condition or input-mapper call; it refuses every read once the
+/// call returned.
 struct PyPipelineState {
   pipeline::StatePtr state;
   std::shared_ptr<std::atomic<bool>> live;
@@ -130,7 +132,9 @@ inline PendingError pipeline_error_to_pyerr(const pipeline::PipelineError& error
 
 template <>
 struct ErrorToPy<pipeline::PipelineError> {
-  static PendingError convert(const pipeline::PipelineError& e) { return pipeline_error_to_pyerr(e); }
+  static PendingError convert(const pipeline::PipelineError& e) {
+    return pipeline_error_to_pyerr(e);
+  }
 };
 
 /// The registry port of an engine registry, or none.
@@ -245,7 +249,8 @@ template <>
 struct PyClass<PyActiveWorkflowSnapshot> {
   static constexpr const char* name = "ActiveWorkflowSnapshot";
   static constexpr const char* doc =
-      "A snapshot of an in-progress workflow within a stage, captured when\na pipeline is paused mid-stage.";
+      "A snapshot of an in-progress workflow within a stage, captured when\na pipeline is paused "
+      "mid-stage.";
   static void declare(nb::class_<PyActiveWorkflowSnapshot>& cls);
 };
 template <>

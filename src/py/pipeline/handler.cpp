@@ -1,4 +1,5 @@
-// PipelineHandler, _PipelineEventStream, PipelineEvent and ProgressSnapshot: the Python face of a running pipeline.
+// PipelineHandler, _PipelineEventStream, PipelineEvent and ProgressSnapshot: the Python face of a
+// running pipeline.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -17,8 +18,12 @@ using Err = PendingError;
 template <typename T>
 using Res = std::expected<T, Err>;
 
-Err consumed() { return PendingError::builtin(PyExc_RuntimeError, "Handler already consumed"); }
-Err from_engine(const pipeline::PipelineError& e) { return pipeline_error_to_pyerr(e); }
+Err consumed() {
+  return PendingError::builtin(PyExc_RuntimeError, "Handler already consumed");
+}
+Err from_engine(const pipeline::PipelineError& e) {
+  return pipeline_error_to_pyerr(e);
+}
 
 /// What resolves to None.
 struct Nothing {};
@@ -43,7 +48,9 @@ struct ToPy<Nothing> {
 };
 template <>
 struct ToPy<FinishedPipeline> {
-  static nb::object convert(FinishedPipeline&& f) { return new_class_object(PyPipelineResult{std::move(f.result)}); }
+  static nb::object convert(FinishedPipeline&& f) {
+    return new_class_object(PyPipelineResult{std::move(f.result)});
+  }
   static std::string stub() { return "PipelineResult"; }
 };
 template <>
@@ -51,7 +58,8 @@ struct ToPy<PausedPipeline> {
   static nb::object convert(PausedPipeline&& p) {
     if (auto* snapshot = std::get_if<pipeline::PipelineSnapshot>(&p.outcome))
       return new_class_object(PyPipelineSnapshot{std::move(*snapshot)});
-    return new_class_object(PyPipelineResult{std::move(std::get<pipeline::PipelineResult>(p.outcome))});
+    return new_class_object(
+        PyPipelineResult{std::move(std::get<pipeline::PipelineResult>(p.outcome))});
   }
   static std::string stub() { return "PipelineSnapshot"; }
 };
@@ -78,14 +86,15 @@ struct ToPy<NextEvent> {
 nb::object new_pipeline_handler(pipeline::PipelineHandler handler) {
   std::optional<pipeline::PipelineEventStream> stream = handler.take_stream();
   std::shared_ptr<core::SessionRefRegistry> registry = handler.session_refs();
-  PyPipelineHandler out{std::make_shared<PipelineSlot>(std::move(handler)), PipelineEvents(std::move(*stream)),
-                        std::move(registry)};
+  PyPipelineHandler out{std::make_shared<PipelineSlot>(std::move(handler)),
+                        PipelineEvents(std::move(*stream)), std::move(registry)};
   return new_class_object(std::move(out));
 }
 
 namespace {
 
-/// Takes the engine handler out of the slot for a consuming call; "Handler already consumed" once it is empty.
+/// Takes the engine handler out of the slot for a consuming call; "Handler already consumed" once
+/// it is empty.
 rt::awaitable<Res<pipeline::PipelineHandler>> take_handler(std::shared_ptr<PipelineSlot> slot) {
   auto guard = co_await slot->lock();
   if (!guard->has_value()) co_return std::unexpected(consumed());
@@ -122,7 +131,8 @@ Awaitable<Res<Nothing>> control(const PyPipelineHandler& self) {
   auto body = [](std::shared_ptr<PipelineSlot> slot) -> rt::awaitable<Res<Nothing>> {
     auto guard = co_await slot->lock();
     if (!guard->has_value()) co_return std::unexpected(consumed());
-    if (auto sent = ((**guard).*Send)(); !sent) co_return std::unexpected(from_engine(sent.error()));
+    if (auto sent = ((**guard).*Send)(); !sent)
+      co_return std::unexpected(from_engine(sent.error()));
     co_return Nothing{};
   };
   return {body(self.inner)};
@@ -141,8 +151,9 @@ Awaitable<Res<Nothing>> handler_snapshot(const PyPipelineHandler& self) {
 nb::object handler_progress(const PyPipelineHandler& self) {
   std::shared_ptr<PipelineSlot> slot = self.inner;
   // Waits for the slot without the interpreter lock: a consuming call may hold it for a moment.
-  std::optional<pipeline::ProgressSnapshot> progress = block_on_released(
-      [](std::shared_ptr<PipelineSlot> slot) -> rt::awaitable<std::optional<pipeline::ProgressSnapshot>> {
+  std::optional<pipeline::ProgressSnapshot> progress =
+      block_on_released([](std::shared_ptr<PipelineSlot> slot)
+                            -> rt::awaitable<std::optional<pipeline::ProgressSnapshot>> {
         auto guard = co_await slot->lock();
         if (!guard->has_value()) co_return std::nullopt;
         co_return (**guard).progress();
@@ -151,7 +162,8 @@ nb::object handler_progress(const PyPipelineHandler& self) {
   return new_class_object(PyProgressSnapshot{std::move(*progress)});
 }
 
-NextEvent next_of(std::optional<pipeline::PipelineEvent> item, std::shared_ptr<core::SessionRefRegistry> registry) {
+NextEvent next_of(std::optional<pipeline::PipelineEvent> item,
+                  std::shared_ptr<core::SessionRefRegistry> registry) {
   return NextEvent{std::move(item), std::move(registry)};
 }
 
@@ -163,7 +175,8 @@ Awaitable<NextEvent> stream_next(const PyPipelineEventStream& self) {
   };
   Awaitable<NextEvent> out{body(self.events, self.registry)};
   // An event already waiting is handed over at once, without a runtime task.
-  if (auto ready = self.events.try_next()) out.ready.emplace(next_of(std::move(*ready), self.registry));
+  if (auto ready = self.events.try_next())
+    out.ready.emplace(next_of(std::move(*ready), self.registry));
   return out;
 }
 
@@ -176,30 +189,39 @@ std::string fixed_two(float value) {
 }  // namespace
 
 void PyClass<PyPipelineHandler>::declare(nb::class_<PyPipelineHandler>& cls) {
-  bind::method<&handler_result>(cls, "result",
-                                "result($self)\n--\n\nAwait the final pipeline result.\n\nConsumes the handler. Returns "
-                                "a `PipelineResult` containing the\nfinal output and all stage results, or raises "
-                                "`PipelineError`.");
+  bind::method<&handler_result>(
+      cls, "result",
+      "result($self)\n--\n\nAwait the final pipeline result.\n\nConsumes the handler. Returns "
+      "a `PipelineResult` containing the\nfinal output and all stage results, or raises "
+      "`PipelineError`.");
   cls.def(
       "stream_events",
-      [](const PyPipelineHandler& self) { return new_class_object(PyPipelineEventStream{self.events, self.registry}); },
-      "stream_events($self)\n--\n\nCreate an async iterator over intermediate events from pipeline stages.");
-  bind::method<&handler_pause>(
-      cls, "pause",
-      "pause($self)\n--\n\nPause the running pipeline and return a snapshot.\n\nConsumes the handler since the "
-      "pipeline is no longer running after\na pause. The returned `PipelineSnapshot` can be passed to\n"
-      "`Pipeline.resume(...)`. A run that finished before it read the pause\nrequest answers with its own outcome: "
-      "its `PipelineResult`, or its\n`PipelineError`.");
+      [](const PyPipelineHandler& self) {
+        return new_class_object(PyPipelineEventStream{self.events, self.registry});
+      },
+      "stream_events($self)\n--\n\nCreate an async iterator over intermediate events from pipeline "
+      "stages.");
+  bind::method<&handler_pause>(cls, "pause",
+                               "pause($self)\n--\n\nPause the running pipeline and return a "
+                               "snapshot.\n\nConsumes the handler since the "
+                               "pipeline is no longer running after\na pause. The returned "
+                               "`PipelineSnapshot` can be passed to\n"
+                               "`Pipeline.resume(...)`. A run that finished before it read the "
+                               "pause\nrequest answers with its own outcome: "
+                               "its `PipelineResult`, or its\n`PipelineError`.");
   bind::method<&control<&pipeline::PipelineHandler::resume_in_place>>(
       cls, "resume_in_place", "resume_in_place($self)\n--\n\nResume a paused pipeline in place.");
-  bind::method<&handler_snapshot>(cls, "snapshot",
-                                  "snapshot($self)\n--\n\nCapture a snapshot without stopping the pipeline.\n\nNote: "
-                                  "this is a stub in the underlying engine and currently raises\n`PipelineError`.");
-  bind::method<&control<&pipeline::PipelineHandler::abort>>(cls, "abort",
-                                                            "abort($self)\n--\n\nAbort the running pipeline.");
+  bind::method<&handler_snapshot>(
+      cls, "snapshot",
+      "snapshot($self)\n--\n\nCapture a snapshot without stopping the pipeline.\n\nNote: "
+      "this is a stub in the underlying engine and currently raises\n`PipelineError`.");
+  bind::method<&control<&pipeline::PipelineHandler::abort>>(
+      cls, "abort", "abort($self)\n--\n\nAbort the running pipeline.");
   cls.def("progress", &handler_progress,
-          "progress($self)\n--\n\nSnapshot the pipeline's current progress without affecting execution.\n\nReads are "
-          "best-effort and may briefly be one stage stale relative to\nthe executor task. Returns `None` once the "
+          "progress($self)\n--\n\nSnapshot the pipeline's current progress without affecting "
+          "execution.\n\nReads are "
+          "best-effort and may briefly be one stage stale relative to\nthe executor task. Returns "
+          "`None` once the "
           "handler has been consumed\nby `result()` or `pause()`.");
   cls.def("__repr__", [](const PyPipelineHandler&) { return std::string("PipelineHandler(...)"); });
 }
@@ -211,12 +233,15 @@ void PyClass<PyPipelineEventStream>::declare(nb::class_<PyPipelineEventStream>& 
 
 void PyClass<PyPipelineEvent>::declare(nb::class_<PyPipelineEvent>& cls) {
   using E = PyPipelineEvent;
-  cls.def_prop_ro("stage_name", [](const E& e) { return e.stage_name; },
-                  "The name of the stage that produced this event.");
-  cls.def_prop_ro("branch_name", [](const E& e) { return e.branch_name; },
-                  "For parallel stages, the name of the specific branch.\n`None` for sequential stages.");
-  cls.def_prop_ro("workflow_run_id", [](const E& e) { return e.workflow_run_id; },
-                  "The workflow run ID that produced this event.");
+  cls.def_prop_ro(
+      "stage_name", [](const E& e) { return e.stage_name; },
+      "The name of the stage that produced this event.");
+  cls.def_prop_ro(
+      "branch_name", [](const E& e) { return e.branch_name; },
+      "For parallel stages, the name of the specific branch.\n`None` for sequential stages.");
+  cls.def_prop_ro(
+      "workflow_run_id", [](const E& e) { return e.workflow_run_id; },
+      "The workflow run ID that produced this event.");
   cls.def_prop_ro(
       "event",
       [](const E& e) {
@@ -235,19 +260,26 @@ void PyClass<PyPipelineEvent>::declare(nb::class_<PyPipelineEvent>& cls) {
 
 void PyClass<PyProgressSnapshot>::declare(nb::class_<PyProgressSnapshot>& cls) {
   using P = PyProgressSnapshot;
-  cls.def_prop_ro("current_stage_index", [](const P& p) { return p.value.current_stage_index; },
-                  "1-based index of the stage currently executing (or just completed).\n`0` before the first stage "
-                  "starts.");
-  cls.def_prop_ro("total_stages", [](const P& p) { return p.value.total_stages; },
-                  "Total number of stages declared on the pipeline.");
-  cls.def_prop_ro("percent", [](const P& p) { return static_cast<double>(p.value.percent); },
-                  "Progress as a percentage in `0.0..=100.0`.");
-  cls.def_prop_ro("current_stage_name", [](const P& p) { return p.value.current_stage_name; },
-                  "Name of the current stage when available; `None` from the simple\natomic-index implementation "
-                  "today.");
+  cls.def_prop_ro(
+      "current_stage_index", [](const P& p) { return p.value.current_stage_index; },
+      "1-based index of the stage currently executing (or just completed).\n`0` before the first "
+      "stage "
+      "starts.");
+  cls.def_prop_ro(
+      "total_stages", [](const P& p) { return p.value.total_stages; },
+      "Total number of stages declared on the pipeline.");
+  cls.def_prop_ro(
+      "percent", [](const P& p) { return static_cast<double>(p.value.percent); },
+      "Progress as a percentage in `0.0..=100.0`.");
+  cls.def_prop_ro(
+      "current_stage_name", [](const P& p) { return p.value.current_stage_name; },
+      "Name of the current stage when available; `None` from the simple\natomic-index "
+      "implementation "
+      "today.");
   cls.def("__repr__", [](const P& p) {
     return "ProgressSnapshot(current_stage_index=" + std::to_string(p.value.current_stage_index) +
-           ", total_stages=" + std::to_string(p.value.total_stages) + ", percent=" + fixed_two(p.value.percent) + ")";
+           ", total_stages=" + std::to_string(p.value.total_stages) +
+           ", percent=" + fixed_two(p.value.percent) + ")";
   });
 }
 

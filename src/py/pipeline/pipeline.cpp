@@ -1,6 +1,7 @@
-// Stage, ParallelStage, StageKind, PipelineBuilder and Pipeline, and the adapters through which the engine calls
-// the Python conditions, input mappers and persistence callbacks. A runtime worker never takes the interpreter
-// lock: every Python callable runs on the event loop that called `start` or `resume`, while the run waits.
+// Stage, ParallelStage, StageKind, PipelineBuilder and Pipeline, and the adapters through which the
+// engine calls the Python conditions, input mappers and persistence callbacks. A runtime worker
+// never takes the interpreter lock: every Python callable runs on the event loop that called
+// `start` or `resume`, while the run waits.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -27,19 +28,21 @@ namespace {
 
 using bind::detail::load_param;
 
-// --- calls on the loop ------------------------------------------------------------------------------
+// --- calls on the loop
+// ------------------------------------------------------------------------------
 
-/// Runs `call` on the loop's thread (interpreter lock held) and waits for its answer without the lock. A call the
-/// run gave up on before the loop reached it is not made.
+/// Runs `call` on the loop's thread (interpreter lock held) and waits for its answer without the
+/// lock. A call the run gave up on before the loop reached it is not made.
 template <typename T>
-rt::awaitable<std::expected<T, std::string>> call_on_loop(std::shared_ptr<const TaskLocals> locals,
-                                                          std::function<std::expected<T, std::string>()> call) {
+rt::awaitable<std::expected<T, std::string>> call_on_loop(
+    std::shared_ptr<const TaskLocals> locals, std::function<std::expected<T, std::string>()> call) {
   auto [tx, rx] = rt::oneshot<std::expected<T, std::string>>();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  bool posted = locals->dispatcher->post([abandoned, call = std::move(call), tx = std::move(tx)]() mutable {
-    if (abandoned->load(std::memory_order_acquire)) return;
-    (void)tx.send(call());
-  });
+  bool posted =
+      locals->dispatcher->post([abandoned, call = std::move(call), tx = std::move(tx)]() mutable {
+        if (abandoned->load(std::memory_order_acquire)) return;
+        (void)tx.send(call());
+      });
   if (!posted) co_return std::unexpected(std::string("RuntimeError: Event loop is closed"));
   rt::detail::ScopeExit give_up([&] { abandoned->store(true, std::memory_order_release); });
   auto answer = co_await rx.recv();
@@ -47,9 +50,10 @@ rt::awaitable<std::expected<T, std::string>> call_on_loop(std::shared_ptr<const 
   co_return std::move(*answer);
 }
 
-/// Calls `callable(state_view)` (interpreter lock held); the view refuses reads once the call returned. The
-/// result, or the text of what the call raised.
-std::expected<nb::object, std::string> call_with_state(const PyRef& callable, const pipeline::StatePtr& state,
+/// Calls `callable(state_view)` (interpreter lock held); the view refuses reads once the call
+/// returned. The result, or the text of what the call raised.
+std::expected<nb::object, std::string> call_with_state(const PyRef& callable,
+                                                       const pipeline::StatePtr& state,
                                                        const RegistryPtr& registry) {
   auto live = std::make_shared<std::atomic<bool>>(true);
   try {
@@ -72,10 +76,12 @@ bool condition_answer(nb::handle result) {
   if (result.ptr() == Py_True) return true;
   if (result.ptr() == Py_False) return false;
   PyTypeObject* type = Py_TYPE(result.ptr());
-  nb::object module = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  nb::object module =
+      nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module.is_valid()) {
     PyErr_Clear();
-  } else if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0) {
+  } else if (PyUnicode_Check(module.ptr()) &&
+             PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0) {
     const std::string_view name = type->tp_name;
     if (name == "bool_" || name == "numpy.bool_" || name == "bool" || name == "numpy.bool") {
       int truth = PyObject_IsTrue(result.ptr());
@@ -83,7 +89,8 @@ bool condition_answer(nb::handle result) {
       return truth == 1;
     }
   }
-  // A coroutine (an `async def` condition) is never run: close it so nothing warns that it was never awaited.
+  // A coroutine (an `async def` condition) is never run: close it so nothing warns that it was
+  // never awaited.
   if (PyCoro_CheckExact(result.ptr())) {
     Py_XDECREF(PyObject_CallMethod(result.ptr(), "close", nullptr));
     PyErr_Clear();
@@ -91,25 +98,25 @@ bool condition_answer(nb::handle result) {
   return false;
 }
 
-std::shared_ptr<const pipeline::StageCondition> condition_adapter(PyRef callable,
-                                                                  std::shared_ptr<const TaskLocals> locals,
-                                                                  RegistryPtr registry) {
+std::shared_ptr<const pipeline::StageCondition> condition_adapter(
+    PyRef callable, std::shared_ptr<const TaskLocals> locals, RegistryPtr registry) {
   return std::make_shared<const pipeline::StageCondition>(
-      [callable, locals, registry](pipeline::StatePtr state) -> rt::awaitable<std::expected<bool, std::string>> {
-        return call_on_loop<bool>(locals, [callable, state, registry]() -> std::expected<bool, std::string> {
-          auto result = call_with_state(callable, state, registry);
-          if (!result) return std::unexpected(std::move(result.error()));
-          return condition_answer(*result);
-        });
+      [callable, locals,
+       registry](pipeline::StatePtr state) -> rt::awaitable<std::expected<bool, std::string>> {
+        return call_on_loop<bool>(
+            locals, [callable, state, registry]() -> std::expected<bool, std::string> {
+              auto result = call_with_state(callable, state, registry);
+              if (!result) return std::unexpected(std::move(result.error()));
+              return condition_answer(*result);
+            });
       });
 }
 
-std::shared_ptr<const pipeline::InputMapper> input_mapper_adapter(PyRef callable,
-                                                                  std::shared_ptr<const TaskLocals> locals,
-                                                                  RegistryPtr registry) {
+std::shared_ptr<const pipeline::InputMapper> input_mapper_adapter(
+    PyRef callable, std::shared_ptr<const TaskLocals> locals, RegistryPtr registry) {
   return std::make_shared<const pipeline::InputMapper>(
-      [callable, locals,
-       registry](pipeline::StatePtr state) -> rt::awaitable<std::expected<json::Value, std::string>> {
+      [callable, locals, registry](
+          pipeline::StatePtr state) -> rt::awaitable<std::expected<json::Value, std::string>> {
         return call_on_loop<json::Value>(
             locals, [callable, state, registry]() -> std::expected<json::Value, std::string> {
               auto result = call_with_state(callable, state, registry);
@@ -123,13 +130,15 @@ std::shared_ptr<const pipeline::InputMapper> input_mapper_adapter(PyRef callable
       });
 }
 
-/// Calls a persistence callback with `make_arg()` on the loop; a returned awaitable is awaited there. Its failure,
-/// and the callback's own, become `PersistFailed` with the exception's type and text.
-rt::awaitable<std::expected<void, pipeline::PipelineError>> persist_on_loop(std::shared_ptr<const TaskLocals> locals,
-                                                                            PyRef callback,
-                                                                            std::function<nb::object()> make_arg) {
+/// Calls a persistence callback with `make_arg()` on the loop; a returned awaitable is awaited
+/// there. Its failure, and the callback's own, become `PersistFailed` with the exception's type and
+/// text.
+rt::awaitable<std::expected<void, pipeline::PipelineError>> persist_on_loop(
+    std::shared_ptr<const TaskLocals> locals, PyRef callback,
+    std::function<nb::object()> make_arg) {
   auto context = std::make_shared<LoopContext>(LoopContext{locals->loop, locals->dispatcher});
-  std::function<nb::object()> start = [callback, make_arg = std::move(make_arg), loop = locals->loop]() -> nb::object {
+  std::function<nb::object()> start = [callback, make_arg = std::move(make_arg),
+                                       loop = locals->loop]() -> nb::object {
     nb::object arg = make_arg();
     nb::object result = nb::steal(PyObject_CallOneArg(callback.get().ptr(), arg.ptr()));
     if (!result.is_valid()) throw nb::python_error();
@@ -143,36 +152,45 @@ rt::awaitable<std::expected<void, pipeline::PipelineError>> persist_on_loop(std:
   LoopDecoder decode = [](nb::handle) -> std::optional<LoopCallFailure> { return std::nullopt; };
   std::optional<LoopCallFailure> failure =
       co_await run_on_loop(std::move(context), std::move(start), std::move(decode));
-  if (failure) co_return std::unexpected(pipeline::PipelineError::PersistFailed{std::move(failure->text)});
+  if (failure)
+    co_return std::unexpected(pipeline::PipelineError::PersistFailed{std::move(failure->text)});
   co_return std::expected<void, pipeline::PipelineError>{};
 }
 
-// --- seconds ------------------------------------------------------------------------------------------
+// --- seconds
+// ------------------------------------------------------------------------------------------
 
 /// Seconds as a duration; negative, non-finite or too large values are refused with ValueError.
 rt::Duration seconds_arg(nb::handle value) {
   const double seconds = load_param<double>(value, "seconds");
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e9;
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMax)
-    raise_py(PyExc_ValueError, "argument 'seconds': a time-out must be a finite, non-negative number of seconds");
+    raise_py(PyExc_ValueError,
+             "argument 'seconds': a time-out must be a finite, non-negative number of seconds");
   return rt::Duration(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
-// --- stages -------------------------------------------------------------------------------------------
+// --- stages
+// -------------------------------------------------------------------------------------------
 
-PyRef optional_ref(nb::handle value) { return value.is_none() ? PyRef() : PyRef(value); }
+PyRef optional_ref(nb::handle value) {
+  return value.is_none() ? PyRef() : PyRef(value);
+}
 
 engine::JoinStrategy join_arg(nb::handle value) {
   if (value.is_none()) return engine::JoinStrategy::WaitAll;
-  return static_cast<engine::JoinStrategy>(load_param<const PyJoinStrategy&>(value, "join_strategy").get().value);
+  return static_cast<engine::JoinStrategy>(
+      load_param<const PyJoinStrategy&>(value, "join_strategy").get().value);
 }
 
 std::string stage_repr(const PyStage& s) {
-  return "Stage(name=" + quoted_form(s.name) + ", has_input_mapper=" + (s.input_mapper ? "true" : "false") +
+  return "Stage(name=" + quoted_form(s.name) +
+         ", has_input_mapper=" + (s.input_mapper ? "true" : "false") +
          ", has_condition=" + (s.condition ? "true" : "false") + ")";
 }
 
-engine::Workflow engine_workflow(const PyStage& stage, const std::shared_ptr<const TaskLocals>& locals) {
+engine::Workflow engine_workflow(const PyStage& stage,
+                                 const std::shared_ptr<const TaskLocals>& locals) {
   const PyWorkflow& workflow = downcast_class<PyWorkflow>(stage.workflow.get());
   engine::Result<engine::Workflow> built = build_engine_workflow(workflow, locals);
   if (!built) ErrorToPy<core::WorkflowError>::convert(std::move(built.error())).raise();
@@ -184,14 +202,17 @@ pipeline::Stage convert_stage(const PyStage& stage, const std::shared_ptr<const 
   pipeline::Stage out;
   out.name = stage.name;
   out.workflow = std::make_shared<const engine::Workflow>(engine_workflow(stage, locals));
-  if (stage.input_mapper) out.input_mapper = input_mapper_adapter(stage.input_mapper, locals, registry);
+  if (stage.input_mapper)
+    out.input_mapper = input_mapper_adapter(stage.input_mapper, locals, registry);
   if (stage.condition) out.condition = condition_adapter(stage.condition, locals, registry);
   return out;
 }
 
-pipeline::StageKind convert_stage_entry(const StageEntry& entry, const std::shared_ptr<const TaskLocals>& locals,
+pipeline::StageKind convert_stage_entry(const StageEntry& entry,
+                                        const std::shared_ptr<const TaskLocals>& locals,
                                         const RegistryPtr& registry) {
-  if (!entry.parallel) return convert_stage(downcast_class<PyStage>(entry.stage.get()), locals, registry);
+  if (!entry.parallel)
+    return convert_stage(downcast_class<PyStage>(entry.stage.get()), locals, registry);
   const PyParallelStage& par = downcast_class<PyParallelStage>(entry.stage.get());
   pipeline::ParallelStage out;
   out.name = par.name;
@@ -202,7 +223,8 @@ pipeline::StageKind convert_stage_entry(const StageEntry& entry, const std::shar
   return out;
 }
 
-// --- builder ------------------------------------------------------------------------------------------
+// --- builder
+// ------------------------------------------------------------------------------------------
 
 using Builder = PyPipelineBuilder;
 
@@ -218,7 +240,9 @@ nb::object builder_build(nb::handle self) {
   ExclusiveRef<Builder> ref(downcast_class<Builder>(self));
   PipelineDraft& d = ref.get().draft;
   if (d.stages.empty())
-    pipeline_error_to_pyerr(pipeline::PipelineError::ValidationFailed{"pipeline must have at least one stage"}).raise();
+    pipeline_error_to_pyerr(
+        pipeline::PipelineError::ValidationFailed{"pipeline must have at least one stage"})
+        .raise();
   PyPipeline p;
   p.draft.name = d.name;
   p.draft.stages = std::exchange(d.stages, {});
@@ -232,7 +256,8 @@ nb::object builder_build(nb::handle self) {
   return new_class_object(std::move(p));
 }
 
-// --- pipeline -----------------------------------------------------------------------------------------
+// --- pipeline
+// -----------------------------------------------------------------------------------------
 
 /// A started run, before it becomes a `PipelineHandler`.
 struct StartedPipeline {
@@ -243,39 +268,49 @@ struct StartedPipeline {
 
 template <>
 struct ToPy<StartedPipeline> {
-  static nb::object convert(StartedPipeline&& started) { return new_pipeline_handler(std::move(started.handler)); }
+  static nb::object convert(StartedPipeline&& started) {
+    return new_pipeline_handler(std::move(started.handler));
+  }
   static std::string stub() { return "PipelineHandler"; }
 };
 
 namespace {
 
-/// The engine definition of a stored draft, bound to the caller's loop and validated (interpreter lock held).
-/// Each call builds new engine workflows and adapters; the callbacks stay with the pipeline for its later runs.
-pipeline::Pipeline engine_pipeline(const PipelineDraft& d, const std::shared_ptr<const TaskLocals>& locals,
+/// The engine definition of a stored draft, bound to the caller's loop and validated (interpreter
+/// lock held). Each call builds new engine workflows and adapters; the callbacks stay with the
+/// pipeline for its later runs.
+pipeline::Pipeline engine_pipeline(const PipelineDraft& d,
+                                   const std::shared_ptr<const TaskLocals>& locals,
                                    const std::shared_ptr<core::SessionRefRegistry>& registry) {
   RegistryPtr port = registry_port(registry);
   pipeline::Pipeline p;
   p.name = d.name;
   p.stages.reserve(d.stages.size());
-  for (const StageEntry& entry : d.stages) p.stages.push_back(convert_stage_entry(entry, locals, port));
+  for (const StageEntry& entry : d.stages)
+    p.stages.push_back(convert_stage_entry(entry, locals, port));
   p.timeout_per_stage = d.timeout_per_stage;
   if (d.total_timeout_set) p.total_timeout = d.total_timeout;
-  if (d.retry_config_set && d.retry_config) p.retry_config = std::make_shared<const core::RetryConfig>(*d.retry_config);
+  if (d.retry_config_set && d.retry_config)
+    p.retry_config = std::make_shared<const core::RetryConfig>(*d.retry_config);
   if (d.on_persist) {
     PyRef callback = d.on_persist;
     p.on_persist = std::make_shared<const pipeline::PersistFn>(
         [locals, callback](pipeline::PipelineSnapshot snapshot) {
           auto shared = std::make_shared<pipeline::PipelineSnapshot>(std::move(snapshot));
-          return persist_on_loop(locals, callback,
-                                 [shared] { return new_class_object(PyPipelineSnapshot{std::move(*shared)}); });
+          return persist_on_loop(locals, callback, [shared] {
+            return new_class_object(PyPipelineSnapshot{std::move(*shared)});
+          });
         });
   }
   if (d.on_persist_json) {
     PyRef callback = d.on_persist_json;
-    p.on_persist_json = std::make_shared<const pipeline::PersistJsonFn>([locals, callback](std::string text) {
-      auto shared = std::make_shared<std::string>(std::move(text));
-      return persist_on_loop(locals, callback, [shared] { return nb::object(nb::str(shared->data(), shared->size())); });
-    });
+    p.on_persist_json =
+        std::make_shared<const pipeline::PersistJsonFn>([locals, callback](std::string text) {
+          auto shared = std::make_shared<std::string>(std::move(text));
+          return persist_on_loop(locals, callback, [shared] {
+            return nb::object(nb::str(shared->data(), shared->size()));
+          });
+        });
   }
   auto valid = pipeline::validate(std::move(p));
   if (!valid) pipeline_error_to_pyerr(valid.error()).raise();
@@ -286,7 +321,8 @@ using StartResult = std::expected<StartedPipeline, pipeline::PipelineError>;
 
 nb::object pipeline_start(nb::handle self, nb::kwargs kwargs) {
   ExclusiveRef<PyPipeline> ref(downcast_class<PyPipeline>(self));
-  json::Value input = PyDict_Size(kwargs.ptr()) == 0 ? json::Value::object() : py_dict_to_json_map(kwargs);
+  json::Value input =
+      PyDict_Size(kwargs.ptr()) == 0 ? json::Value::object() : py_dict_to_json_map(kwargs);
   std::shared_ptr<const TaskLocals> locals = capture_task_locals();
   auto registry = std::make_shared<core::SessionRefRegistry>();
   pipeline::Pipeline definition = engine_pipeline(ref.get().draft, locals, registry);
@@ -294,7 +330,8 @@ nb::object pipeline_start(nb::handle self, nb::kwargs kwargs) {
                  std::shared_ptr<core::SessionRefRegistry> registry) -> rt::awaitable<StartResult> {
     pipeline::StartPoint from;
     from.input = std::move(input);
-    co_return StartedPipeline{pipeline::start(std::move(definition), std::move(from), std::move(registry))};
+    co_return StartedPipeline{
+        pipeline::start(std::move(definition), std::move(from), std::move(registry))};
   };
   return future_into_py(body(std::move(definition), std::move(input), std::move(registry)));
 }
@@ -314,8 +351,8 @@ nb::object pipeline_resume(nb::handle self, nb::handle snapshot_arg) {
                  std::shared_ptr<core::SessionRefRegistry> registry) -> rt::awaitable<StartResult> {
     if (auto checked = pipeline::check_resume(definition, snapshot); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    co_return StartedPipeline{
-        pipeline::start(std::move(definition), pipeline::resume_point(std::move(snapshot)), std::move(registry))};
+    co_return StartedPipeline{pipeline::start(
+        std::move(definition), pipeline::resume_point(std::move(snapshot)), std::move(registry))};
   };
   return future_into_py(body(std::move(definition), std::move(snapshot), std::move(registry)));
 }
@@ -325,7 +362,8 @@ nb::object pipeline_resume(nb::handle self, nb::handle snapshot_arg) {
 void PyClass<PyStage>::declare(nb::class_<PyStage>& cls) {
   cls.def(
       "__init__",
-      [](nb::handle self, nb::handle name, nb::handle workflow, nb::handle input_mapper, nb::handle condition) {
+      [](nb::handle self, nb::handle name, nb::handle workflow, nb::handle input_mapper,
+         nb::handle condition) {
         PyStage s;
         s.name = load_param<std::string>(name, "name");
         try {
@@ -340,9 +378,10 @@ void PyClass<PyStage>::declare(nb::class_<PyStage>& cls) {
         new (nb::inst_ptr<PyStage>(self)) PyStage(std::move(s));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name").none(), nb::arg("workflow").none(), nb::arg("input_mapper").none() = nb::none(),
-      nb::arg("condition").none() = nb::none());
-  cls.def_prop_ro("name", [](const PyStage& s) { return s.name; }, "The stage's name.");
+      nb::arg("name").none(), nb::arg("workflow").none(),
+      nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none());
+  cls.def_prop_ro(
+      "name", [](const PyStage& s) { return s.name; }, "The stage's name.");
   cls.def("__repr__", &stage_repr);
 }
 
@@ -352,7 +391,8 @@ void PyClass<PyParallelStage>::declare(nb::class_<PyParallelStage>& cls) {
       [](nb::handle self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
         PyParallelStage p;
         p.name = load_param<std::string>(name, "name");
-        if (PyUnicode_Check(branches.ptr())) throw nb::type_error("argument 'branches': Can't extract `str` to `Vec`");
+        if (PyUnicode_Check(branches.ptr()))
+          throw nb::type_error("argument 'branches': Can't extract `str` to `Vec`");
         try {
           for_each_sequence_item(branches, [&](nb::handle item) {
             downcast_class<PyStage>(item);
@@ -366,14 +406,19 @@ void PyClass<PyParallelStage>::declare(nb::class_<PyParallelStage>& cls) {
         new (nb::inst_ptr<PyParallelStage>(self)) PyParallelStage(std::move(p));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name").none(), nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none());
-  cls.def_prop_ro("name", [](const PyParallelStage& p) { return p.name; }, "The stage's name.");
+      nb::arg("name").none(), nb::arg("branches").none(),
+      nb::arg("join_strategy").none() = nb::none());
+  cls.def_prop_ro(
+      "name", [](const PyParallelStage& p) { return p.name; }, "The stage's name.");
   cls.def_prop_ro(
       "join_strategy",
-      [](const PyParallelStage& p) { return enum_member<JoinStrategyNames>(static_cast<std::uint8_t>(p.join_strategy)); },
+      [](const PyParallelStage& p) {
+        return enum_member<JoinStrategyNames>(static_cast<std::uint8_t>(p.join_strategy));
+      },
       "The configured join strategy.");
   cls.def("__repr__", [](const PyParallelStage& p) {
-    return "ParallelStage(name=" + quoted_form(p.name) + ", branches=" + std::to_string(p.branches.size()) +
+    return "ParallelStage(name=" + quoted_form(p.name) +
+           ", branches=" + std::to_string(p.branches.size()) +
            ", join_strategy=" + std::string(engine::join_strategy_name(p.join_strategy)) + ")";
   });
 }
@@ -397,9 +442,12 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         } catch (nb::python_error& e) {
           throw argument_error(std::move(e), "stage");
         }
-        return with_builder(self, [&](PipelineDraft& d) { d.stages.push_back({false, PyRef(stage)}); });
+        return with_builder(self, [&](PipelineDraft& d) {
+          d.stages.push_back({false, PyRef(stage)});
+        });
       },
-      nb::arg("stage").none(), "stage($self, stage)\n--\n\nAppend a sequential `Stage` to the pipeline.");
+      nb::arg("stage").none(),
+      "stage($self, stage)\n--\n\nAppend a sequential `Stage` to the pipeline.");
   cls.def(
       "parallel",
       [](nb::handle self, nb::handle parallel) {
@@ -408,10 +456,13 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         } catch (nb::python_error& e) {
           throw argument_error(std::move(e), "parallel");
         }
-        return with_builder(self, [&](PipelineDraft& d) { d.stages.push_back({true, PyRef(parallel)}); });
+        return with_builder(self, [&](PipelineDraft& d) {
+          d.stages.push_back({true, PyRef(parallel)});
+        });
       },
       nb::arg("parallel").none(),
-      "parallel($self, parallel)\n--\n\nAppend a `ParallelStage` (multiple branches) to the pipeline.");
+      "parallel($self, parallel)\n--\n\nAppend a `ParallelStage` (multiple branches) to the "
+      "pipeline.");
   cls.def(
       "timeout_per_stage",
       [](nb::handle self, nb::handle seconds) {
@@ -419,7 +470,8 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         return with_builder(self, [&](PipelineDraft& draft) { draft.timeout_per_stage = d; });
       },
       nb::arg("seconds").none(),
-      "timeout_per_stage($self, seconds)\n--\n\nSet a per-stage timeout in seconds. Each stage's workflow will be\n"
+      "timeout_per_stage($self, seconds)\n--\n\nSet a per-stage timeout in seconds. Each stage's "
+      "workflow will be\n"
       "given this duration before being considered timed out.");
   cls.def(
       "total_timeout",
@@ -431,7 +483,8 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         });
       },
       nb::arg("seconds").none(),
-      "total_timeout($self, seconds)\n--\n\nSet the maximum wall-clock duration for the entire pipeline run, in\n"
+      "total_timeout($self, seconds)\n--\n\nSet the maximum wall-clock duration for the entire "
+      "pipeline run, in\n"
       "seconds. Cumulative across all stages.");
   cls.def(
       "no_total_timeout",
@@ -441,7 +494,8 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.total_timeout_set = true;
         });
       },
-      "no_total_timeout($self)\n--\n\nDisable the pipeline-level total-timeout (run until every stage\ncompletes or "
+      "no_total_timeout($self)\n--\n\nDisable the pipeline-level total-timeout (run until every "
+      "stage\ncompletes or "
       "fails).");
   cls.def(
       "retry_config",
@@ -460,7 +514,8 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         });
       },
       nb::arg("config").none(),
-      "retry_config($self, config)\n--\n\nSet the pipeline-level default `RetryConfig` for every LLM call.\n"
+      "retry_config($self, config)\n--\n\nSet the pipeline-level default `RetryConfig` for every "
+      "LLM call.\n"
       "Workflow / step / per-call overrides take precedence over this value.");
   cls.def(
       "no_retry",
@@ -486,14 +541,16 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.retry_config_set = true;
         });
       },
-      "clear_retry_config($self)\n--\n\nClear any pipeline-level retry config (defer to next-outer scope).");
+      "clear_retry_config($self)\n--\n\nClear any pipeline-level retry config (defer to next-outer "
+      "scope).");
   cls.def(
       "on_persist",
       [](nb::handle self, nb::handle callback) {
         return with_builder(self, [&](PipelineDraft& d) { d.on_persist = PyRef(callback); });
       },
       nb::arg("callback").none(),
-      "on_persist($self, callback)\n--\n\nSet a persist callback that receives a typed `PipelineSnapshot`\nafter each "
+      "on_persist($self, callback)\n--\n\nSet a persist callback that receives a typed "
+      "`PipelineSnapshot`\nafter each "
       "stage completes. The callback may be sync or async.");
   cls.def(
       "on_persist_json",
@@ -501,10 +558,12 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         return with_builder(self, [&](PipelineDraft& d) { d.on_persist_json = PyRef(callback); });
       },
       nb::arg("callback").none(),
-      "on_persist_json($self, callback)\n--\n\nSet a persist callback that receives the snapshot as a JSON string\n"
+      "on_persist_json($self, callback)\n--\n\nSet a persist callback that receives the snapshot "
+      "as a JSON string\n"
       "after each stage completes. The callback may be sync or async.");
   cls.def("build", &builder_build,
-          "build($self)\n--\n\nValidate and build the pipeline.\n\nRaises `PipelineError` if the pipeline has no "
+          "build($self)\n--\n\nValidate and build the pipeline.\n\nRaises `PipelineError` if the "
+          "pipeline has no "
           "stages or if any\nstage names are duplicated.");
   cls.def("__repr__", [](nb::handle self) {
     SharedRef<Builder> ref(downcast_class<Builder>(self));
@@ -515,13 +574,18 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
 
 void PyClass<PyPipeline>::declare(nb::class_<PyPipeline>& cls) {
   cls.def("start", &pipeline_start, nb::arg("kwargs"),
-          nb::sig("def start(self, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, typing.Any, PipelineHandler]"),
-          "start($self, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial input as keyword "
-          "arguments. Wrapped into a\n        dict and passed as the pipeline input.\n\nReturns:\n    A "
+          nb::sig("def start(self, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, "
+                  "typing.Any, PipelineHandler]"),
+          "start($self, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial "
+          "input as keyword "
+          "arguments. Wrapped into a\n        dict and passed as the pipeline input.\n\nReturns:\n "
+          "   A "
           "`PipelineHandler` for awaiting the result, streaming events,\n    or pausing.");
   cls.def("resume", &pipeline_resume, nb::arg("snapshot").none(),
-          "resume($self, snapshot)\n--\n\nResume a pipeline from a previously captured snapshot.\n\nArgs:\n    "
-          "snapshot: A `PipelineSnapshot` produced by `PipelineHandler.pause()`.\n\nReturns:\n    A new "
+          "resume($self, snapshot)\n--\n\nResume a pipeline from a previously captured "
+          "snapshot.\n\nArgs:\n    "
+          "snapshot: A `PipelineSnapshot` produced by `PipelineHandler.pause()`.\n\nReturns:\n    "
+          "A new "
           "`PipelineHandler` for the resumed pipeline.");
   cls.def("__repr__", [](nb::handle self) {
     SharedRef<PyPipeline> ref(downcast_class<PyPipeline>(self));
