@@ -278,7 +278,10 @@ async def test_events_progress_and_run_ids_then_the_stream_ends_on_its_own():
 async def test_handler_consumption_and_control():
     pipeline = build(Stage("slow", workflow("w", plus_one, delay=5)))
     handler = await pipeline.start()
-    await asyncio.sleep(0.05)
+    for _ in range(1000):
+        if handler.progress().current_stage_index == 1:
+            break
+        await asyncio.sleep(0.01)
     p = handler.progress()
     assert (p.current_stage_index, p.total_stages, p.percent, p.current_stage_name) == (1, 1, 100.0, None)
     assert repr(p) == "ProgressSnapshot(current_stage_index=1, total_stages=1, percent=100.00)"
@@ -296,7 +299,7 @@ async def test_handler_consumption_and_control():
 
 async def test_pause_after_the_run_ended_returns_its_outcome():
     handler = await build(Stage("a", workflow("w", plus_one))).start()
-    await asyncio.sleep(0.2)
+    [e async for e in handler.stream_events()]  # the stream ends when the run has ended
     with pytest.raises(PipelineError, match="^channel closed$"):
         await handler.abort()
     outcome = await handler.pause()
@@ -341,7 +344,7 @@ async def test_pause_snapshot_and_resume_in_a_new_process_give_the_same_result()
     handler = await (PipelineBuilder("etl").stage(Stage("one", wf, input_mapper=lambda s: 1))
                      .stage(Stage("skip", wf, condition=lambda s: False))
                      .stage(Stage("two", wf)).stage(Stage("three", wf)).build()).start()
-    for _ in range(200):
+    for _ in range(1000):
         p = handler.progress()
         if p is not None and p.current_stage_index == 3:
             break
@@ -390,3 +393,18 @@ async def test_resume_checks_raise_when_awaited():
 def test_snapshot_reader_errors(text, message):
     with pytest.raises(PipelineError, match=message):
         PipelineSnapshot.from_json(text)
+
+
+async def test_letting_go_of_the_handler_aborts_the_run_and_ends_its_stream():
+    import gc
+
+    handler = await build(Stage("slow", workflow("w", plus_one, delay=30))).start()
+    events = handler.stream_events()
+    del handler
+    gc.collect()
+    seen = await asyncio.wait_for(_collect(events), timeout=10)
+    assert all(e.stage_name == "slow" for e in seen)
+
+
+async def _collect(stream):
+    return [e async for e in stream]

@@ -321,4 +321,16 @@ TEST(Resume, ChecksAndSeeding) {
   EXPECT_EQ(done->stage_results.size(), 2u);
 }
 
+TEST(Run, RetryConfigIsOnlyReported) {
+  Pipeline p = pipeline_of("p", {stage("a", workflow(plus_one))});
+  p.retry_config = std::make_shared<const core::RetryConfig>(core::RetryConfig{.max_retries = 7});
+  LogCapture::get().take();
+  auto r = run_to_end(std::move(p), Value(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->final_output, Value(2));
+  auto lines = LogCapture::get().take("pipeline-level retry_config stored");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("max_retries=7"), std::string::npos) << lines[0];
+}
+
 }  // namespace
