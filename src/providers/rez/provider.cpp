@@ -257,7 +257,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
     openai::RequestNote note{"rez streaming request", {}};
     note.fields.emplace_back("model", model);
     llm::Result<llm::ChunkStreamPtr> opened = co_await openai::stream_chat(
-        std::move(endpoint), std::move(*prepared), model, std::move(note));
+        std::move(endpoint), std::move(*prepared), openai::ReplyMapping::Compat, model,
+        std::move(note));
     co_return opened;
   }
   http::HttpResult<http::HttpStreamingResponse> sent =
