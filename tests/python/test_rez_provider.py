@@ -211,3 +211,27 @@ async def test_complete_and_stream(rez):
                                           '{"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]}', "[DONE]"]))
     assert await provider.stream([v.ChatMessage.user("Hello!")], chunks.append) is None
     assert "".join(c.get("delta") or "" for c in chunks) == "ab"
+
+
+async def test_embedding_model(rez):
+    provider, queue, server = rez
+    model = provider.embedding_model()
+    assert (model.model_id, model.dimensions) == ("openai/text-embedding-3-small", 1536)
+    assert repr(model) == "RezEmbeddingModel(model_id='openai/text-embedding-3-small', dimensions=1536)"
+    small = provider.embedding_model(model="x", dimensions=256)
+    assert (small.model_id, small.dimensions) == ("x", 256)
+    with pytest.raises(OverflowError):
+        provider.embedding_model(dimensions=-1)
+    with pytest.raises(TypeError):
+        v.RezEmbeddingModel()
+    path = "openrouter/router/openai/v1/embeddings"
+    queue.job(path, {"data": [{"embedding": [0.5, 1]}, {"embedding": [2]}],
+                     "usage": {"prompt_tokens": 2, "total_tokens": 2}}, ["COMPLETED"])
+    response = await model.embed(["hello", "world"])
+    assert response.embeddings == [[0.5, 1.0], [2.0]] and response.model == "openai/text-embedding-3-small"
+    assert queue.submissions(path)[0].json() == {"input": ["hello", "world"], "model": "openai/text-embedding-3-small"}
+    queue.job(path, {"data": [{"embedding": [1, "x"]}]}, ["COMPLETED"])
+    with pytest.raises(RuntimeError, match="not a number"):
+        await model.embed(["a"])
+    with pytest.raises(TypeError):
+        model.embed("hello")
