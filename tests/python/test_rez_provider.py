@@ -235,3 +235,17 @@ async def test_embedding_model(rez):
         await model.embed(["a"])
     with pytest.raises(TypeError):
         model.embed("hello")
+
+
+async def test_cancelling_a_wait_leaves_the_job_running(rez):
+    provider, queue, server = rez
+    compute = v.Compute.from_rez(provider)
+    job_script = queue.job("m/long", None, ["IN_PROGRESS"])
+    job = await compute.submit(v.ComputeRequest(model="m/long", input={}))
+    waiting = asyncio.ensure_future(compute.await_completion(job))
+    await asyncio.sleep(0.05)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    assert await compute.status(job) == "running"
+    assert not job_script.cancelled and not any(r.method == "PUT" for r in server.requests)
