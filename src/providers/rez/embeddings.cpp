@@ -21,12 +21,13 @@ std::optional<std::uint32_t> count_of(const json::Value& object, const char* key
   auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        it->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
   }
   std::int64_t v = it->get<std::int64_t>();
   if (v < 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ std::shared_ptr<RezEmbeddingModel> RezEmbeddingModel::derive(const RezProvider& 
   auto m = std::make_shared<RezEmbeddingModel>();
   m->connection_ = provider.connection();
   m->poll_interval_ = provider.poll_interval();
-  if (auto retry = provider.retry_config()) m->retry_ = std::make_shared<const core::RetryConfig>(*retry);
+  if (auto retry = provider.retry_config())
+    m->retry_ = std::make_shared<const core::RetryConfig>(*retry);
   return m;
 }
 
@@ -47,7 +49,8 @@ std::shared_ptr<RezEmbeddingModel> RezEmbeddingModel::with(std::string model,
   return copy;
 }
 
-std::shared_ptr<RezEmbeddingModel> RezEmbeddingModel::with_retry_config(core::RetryConfig config) const {
+std::shared_ptr<RezEmbeddingModel> RezEmbeddingModel::with_retry_config(
+    core::RetryConfig config) const {
   auto copy = std::make_shared<RezEmbeddingModel>(*this);
   copy->retry_ = std::make_shared<const core::RetryConfig>(config);
   return copy;
@@ -60,7 +63,8 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> RezEmbeddingModel::embed(
   body["input"] = texts;
   Connection c = connection_;
   std::string path(kEmbeddingsPath);
-  llm::Result<QueueSubmitResponse> submitted = co_await queue_submit(c, path, std::move(body), std::nullopt);
+  llm::Result<QueueSubmitResponse> submitted =
+      co_await queue_submit(c, path, std::move(body), std::nullopt);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   llm::Result<PollOutcome> outcome =
       co_await poll_until_complete(c, poll_interval_, path, submitted->request_id,
@@ -86,7 +90,8 @@ llm::Result<llm::EmbeddingResponse> read_embeddings(const json::Value& output, s
     values.reserve(vector->size());
     for (const json::Value& x : *vector) {
       if (!x.is_number()) {
-        return std::unexpected(unreadable("item " + std::to_string(i) + " holds a value that is not a number"));
+        return std::unexpected(
+            unreadable("item " + std::to_string(i) + " holds a value that is not a number"));
       }
       double v = x.get<double>();
       constexpr double kMax = std::numeric_limits<float>::max();

@@ -6,6 +6,7 @@
 
 #include "providers/rez/provider.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace vornex::providers::rez {
