@@ -249,3 +249,15 @@ async def test_cancelling_a_wait_leaves_the_job_running(rez):
         await waiting
     assert await compute.status(job) == "running"
     assert not job_script.cancelled and not any(r.method == "PUT" for r in server.requests)
+
+
+async def test_stream_errors_are_runtime_errors_and_complete_errors_typed(rez):
+    provider, queue, server = rez
+    server.route("POST", "/sync/openrouter/router/openai/v1/chat/completions", Reply.json({"error": "no"}, status=401))
+    with pytest.raises(RuntimeError, match="^authentication failed: "):
+        await provider.stream([v.ChatMessage.user("x")], lambda chunk: None)
+    with pytest.raises(v.AuthError):
+        await provider.complete([v.ChatMessage.user("x")])
+    embeddings = v.RezProvider(options=v.RezOptions(api_key="k", endpoint=v.RezLlmEndpointKind.OpenAiEmbeddings))
+    with pytest.raises(v.UnsupportedError):
+        await embeddings.complete([v.ChatMessage.user("x")])
