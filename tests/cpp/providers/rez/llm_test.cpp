@@ -252,3 +252,25 @@ TEST(RezStreaming, PromptAndResponsesEvents) {
 
 }  // namespace
 }  // namespace vornex::providers::rez
+
+namespace vornex::providers::rez {
+namespace {
+
+TEST(RezReplies, UsageAliases) {
+  auto usage = [](const char* u) {
+    return parse_llm_response(
+        {K::OpenAiChat}, "m",
+        json::Value::parse(std::string(R"({"choices":[{"message":{}}],"usage":)") + u + "}"));
+  };
+  auto aliased = usage(R"({"input_tokens":5,"output_tokens":7,"completion_tokens_details":{}})");
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(aliased->usage->prompt_tokens, 5u);
+  EXPECT_EQ(aliased->usage->completion_tokens, 7u);
+  EXPECT_EQ(aliased->usage->total_tokens, 12u);
+  EXPECT_EQ(usage(R"({"prompt_tokens":3,"total_tokens":10})")->usage->total_tokens, 10u);
+  EXPECT_FALSE(usage(R"({"prompt_tokens":1,"input_tokens":2})"));
+  EXPECT_FALSE(usage(R"({"completion_tokens_details":{"reasoning_tokens":null}})"));
+}
+
+}  // namespace
+}  // namespace vornex::providers::rez
