@@ -317,7 +317,9 @@ TEST(RezWireRecords, StatusReplyReader) {
     Connection conn{"k", server.url("/q"), build_http_client()};
     auto read = run(queue_status(conn, server.url("/q/m/requests/r/status")));
     EXPECT_EQ(read.has_value(), c.ok) << c.body;
-    if (!c.ok) EXPECT_EQ(read.error().kind(), llm::ErrorKind::Serialization) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(read.error().kind(), llm::ErrorKind::Serialization) << c.body;
+    }
   }
 }
 
