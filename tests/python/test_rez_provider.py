@@ -261,3 +261,10 @@ async def test_stream_errors_are_runtime_errors_and_complete_errors_typed(rez):
     embeddings = v.RezProvider(options=v.RezOptions(api_key="k", endpoint=v.RezLlmEndpointKind.OpenAiEmbeddings))
     with pytest.raises(v.UnsupportedError):
         await embeddings.complete([v.ChatMessage.user("x")])
+
+
+def test_format_provider_http_tail():
+    body = "x" * 300
+    assert v.format_provider_http_tail(body, request_id="r1") == "x" * 200 + " (request-id=r1)"
+    assert v.format_provider_http_tail(body, detail="bad key") == "bad key"
+    assert v.format_provider_http_tail("é" * 250) == "é" * 200
