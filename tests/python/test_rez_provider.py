@@ -211,3 +211,60 @@ async def test_complete_and_stream(rez):
                                           '{"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]}', "[DONE]"]))
     assert await provider.stream([v.ChatMessage.user("Hello!")], chunks.append) is None
     assert "".join(c.get("delta") or "" for c in chunks) == "ab"
+
+
+async def test_embedding_model(rez):
+    provider, queue, server = rez
+    model = provider.embedding_model()
+    assert (model.model_id, model.dimensions) == ("openai/text-embedding-3-small", 1536)
+    assert repr(model) == "RezEmbeddingModel(model_id='openai/text-embedding-3-small', dimensions=1536)"
+    small = provider.embedding_model(model="x", dimensions=256)
+    assert (small.model_id, small.dimensions) == ("x", 256)
+    with pytest.raises(OverflowError):
+        provider.embedding_model(dimensions=-1)
+    with pytest.raises(TypeError):
+        v.RezEmbeddingModel()
+    path = "openrouter/router/openai/v1/embeddings"
+    queue.job(path, {"data": [{"embedding": [0.5, 1]}, {"embedding": [2]}],
+                     "usage": {"prompt_tokens": 2, "total_tokens": 2}}, ["COMPLETED"])
+    response = await model.embed(["hello", "world"])
+    assert response.embeddings == [[0.5, 1.0], [2.0]] and response.model == "openai/text-embedding-3-small"
+    assert queue.submissions(path)[0].json() == {"input": ["hello", "world"], "model": "openai/text-embedding-3-small"}
+    queue.job(path, {"data": [{"embedding": [1, "x"]}]}, ["COMPLETED"])
+    with pytest.raises(RuntimeError, match="not a number"):
+        await model.embed(["a"])
+    with pytest.raises(TypeError):
+        model.embed("hello")
+
+
+async def test_cancelling_a_wait_leaves_the_job_running(rez):
+    provider, queue, server = rez
+    compute = v.Compute.from_rez(provider)
+    job_script = queue.job("m/long", None, ["IN_PROGRESS"])
+    job = await compute.submit(v.ComputeRequest(model="m/long", input={}))
+    waiting = asyncio.ensure_future(compute.await_completion(job))
+    await asyncio.sleep(0.05)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    assert await compute.status(job) == "running"
+    assert not job_script.cancelled and not any(r.method == "PUT" for r in server.requests)
+
+
+async def test_stream_errors_are_runtime_errors_and_complete_errors_typed(rez):
+    provider, queue, server = rez
+    server.route("POST", "/sync/openrouter/router/openai/v1/chat/completions", Reply.json({"error": "no"}, status=401))
+    with pytest.raises(RuntimeError, match="^authentication failed: "):
+        await provider.stream([v.ChatMessage.user("x")], lambda chunk: None)
+    with pytest.raises(v.AuthError):
+        await provider.complete([v.ChatMessage.user("x")])
+    embeddings = v.RezProvider(options=v.RezOptions(api_key="k", endpoint=v.RezLlmEndpointKind.OpenAiEmbeddings))
+    with pytest.raises(v.UnsupportedError):
+        await embeddings.complete([v.ChatMessage.user("x")])
+
+
+def test_format_provider_http_tail():
+    body = "x" * 300
+    assert v.format_provider_http_tail(body, request_id="r1") == "x" * 200 + " (request-id=r1)"
+    assert v.format_provider_http_tail(body, detail="bad key") == "bad key"
+    assert v.format_provider_http_tail("é" * 250) == "é" * 200

@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "vornex::providers::rez";
 
 void warn(std::string_view message) {
   const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) s->event(log::Level::Warn, kTarget, message, {});
+  if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
+    s->event(log::Level::Warn, kTarget, message, {});
 }
 
 const std::vector<llm::ContentPart>* parts_of(const llm::ChatMessage& m) {
@@ -55,7 +56,8 @@ std::string compact(const json::Value& v) {
   return openai::compact_json(v);
 }
 
-// --- Responses input parts ---------------------------------------------------------------------------
+// --- Responses input parts
+// ---------------------------------------------------------------------------
 
 std::optional<json::Value> responses_image(const llm::ImageSource& source,
                                            const std::optional<std::string>& media_type) {
@@ -64,21 +66,26 @@ std::optional<json::Value> responses_image(const llm::ImageSource& source,
     return json::Value{{"type", "input_image"}, {"image_url", u->url}};
   }
   if (const auto* b = std::get_if<Base64>(&source)) {
-    return json::Value{{"type", "input_image"},
-                       {"image_url", "data:" + media_type.value_or("image/png") + ";base64," + b->data}};
+    return json::Value{
+        {"type", "input_image"},
+        {"image_url", "data:" + media_type.value_or("image/png") + ";base64," + b->data}};
   }
   if (const auto* f = std::get_if<ProviderFile>(&source)) {
     if (f->provider == llm::ProviderId::OpenAi || f->provider == llm::ProviderId::Responses) {
       return json::Value{{"type", "input_image"}, {"file_id", f->id}};
     }
-    warn("rez Responses API: a provider file of another provider needs a content store to be rehosted; image content dropped.");
+    warn(
+        "rez Responses API: a provider file of another provider needs a content store to be "
+        "rehosted; image content dropped.");
     return std::nullopt;
   }
   if (const auto* h = std::get_if<Handle>(&source)) {
     warn_unresolved_content_handle(llm::ProviderId::Responses, h->handle, DroppedKind::Image);
     return std::nullopt;
   }
-  warn("rez Responses API: local file source is not supported — use a URL or base64 source instead; image content dropped.");
+  warn(
+      "rez Responses API: local file source is not supported — use a URL or base64 source instead; "
+      "image content dropped.");
   return std::nullopt;
 }
 
@@ -87,7 +94,8 @@ std::optional<json::Value> responses_part(const llm::ContentPart& part, const ch
   if (const auto* t = std::get_if<llm::TextPart>(&part)) {
     return json::Value{{"type", text_type}, {"text", t->text}};
   }
-  if (const auto* i = std::get_if<llm::ImageContent>(&part)) return responses_image(i->source, i->media_type);
+  if (const auto* i = std::get_if<llm::ImageContent>(&part))
+    return responses_image(i->source, i->media_type);
   if (const auto* f = std::get_if<llm::FileContent>(&part)) {
     json::Value out = {{"type", "input_file"}};
     if (const auto* u = std::get_if<Url>(&f->source)) {
@@ -95,10 +103,13 @@ std::optional<json::Value> responses_part(const llm::ContentPart& part, const ch
     } else if (const auto* b = std::get_if<Base64>(&f->source)) {
       out["file_url"] = "data:" + f->media_type + ";base64," + b->data;
     } else if (const auto* p = std::get_if<ProviderFile>(&f->source);
-               p != nullptr && (p->provider == llm::ProviderId::OpenAi || p->provider == llm::ProviderId::Responses)) {
+               p != nullptr && (p->provider == llm::ProviderId::OpenAi ||
+                                p->provider == llm::ProviderId::Responses)) {
       out["file_id"] = p->id;
     } else {
-      warn("rez Responses API: this file source is not supported — use a URL or base64 source instead; file content dropped.");
+      warn(
+          "rez Responses API: this file source is not supported — use a URL or base64 source "
+          "instead; file content dropped.");
       return std::nullopt;
     }
     if (f->filename) out["filename"] = *f->filename;
@@ -108,16 +119,20 @@ std::optional<json::Value> responses_part(const llm::ContentPart& part, const ch
     if (const auto* b = std::get_if<Base64>(&a->source)) {
       std::string format = "mp3";
       if (a->media_type && a->media_type->starts_with("audio/")) format = a->media_type->substr(6);
-      return json::Value{{"type", "input_audio"}, {"input_audio", {{"data", b->data}, {"format", format}}}};
+      return json::Value{{"type", "input_audio"},
+                         {"input_audio", {{"data", b->data}, {"format", format}}}};
     }
-    warn("rez Responses API: audio URL inputs are not supported; pass base64 data via AudioContent::from_base64 instead. Audio content dropped.");
+    warn(
+        "rez Responses API: audio URL inputs are not supported; pass base64 data via "
+        "AudioContent::from_base64 instead. Audio content dropped.");
     return std::nullopt;
   }
   warn("rez Responses API: video chat input is not supported; video content dropped.");
   return std::nullopt;
 }
 
-// --- prompt bodies ---------------------------------------------------------------------------------
+// --- prompt bodies
+// ---------------------------------------------------------------------------------
 
 /// A URL the prompt endpoints can fetch: a URL, or a rez provider file.
 std::optional<std::string> prompt_url(const llm::ImageSource& source, DroppedKind kind) {
@@ -125,7 +140,9 @@ std::optional<std::string> prompt_url(const llm::ImageSource& source, DroppedKin
   if (const auto* u = std::get_if<Url>(&source)) return u->url;
   if (const auto* f = std::get_if<ProviderFile>(&source)) {
     if (f->provider == llm::ProviderId::Rez) return f->id;
-    warn("rez: a provider file of another provider needs a content store to be rehosted; content dropped.");
+    warn(
+        "rez: a provider file of another provider needs a content store to be rehosted; content "
+        "dropped.");
     return std::nullopt;
   }
   if (const auto* h = std::get_if<Handle>(&source)) {
@@ -143,7 +160,8 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
   return out;
 }
 
-// --- replies ----------------------------------------------------------------------------------------
+// --- replies
+// ----------------------------------------------------------------------------------------
 
 struct OaiFunction {
   std::string name;
@@ -204,7 +222,8 @@ constexpr auto serde_schema(serde::tag_t<ChatMessageReply>) {
                           serde::field("reasoning", &T::reasoning));
 }
 constexpr auto serde_schema(serde::tag_t<ChatChoice>) {
-  return serde::record<ChatChoice>("RezOpenAiChatChoice", serde::field("message", &ChatChoice::message),
+  return serde::record<ChatChoice>("RezOpenAiChatChoice",
+                                   serde::field("message", &ChatChoice::message),
                                    serde::field("finish_reason", &ChatChoice::finish_reason));
 }
 constexpr auto serde_schema(serde::tag_t<CompletionDetails>) {
@@ -214,11 +233,11 @@ constexpr auto serde_schema(serde::tag_t<CompletionDetails>) {
 }
 constexpr auto serde_schema(serde::tag_t<Usage>) {
   using T = Usage;
-  return serde::record<T>("RezOpenAiUsage",
-                          serde::field("prompt_tokens", &T::prompt_tokens).alias("input_tokens"),
-                          serde::field("completion_tokens", &T::completion_tokens).alias("output_tokens"),
-                          serde::field("total_tokens", &T::total_tokens),
-                          serde::field("completion_tokens_details", &T::completion_tokens_details));
+  return serde::record<T>(
+      "RezOpenAiUsage", serde::field("prompt_tokens", &T::prompt_tokens).alias("input_tokens"),
+      serde::field("completion_tokens", &T::completion_tokens).alias("output_tokens"),
+      serde::field("total_tokens", &T::total_tokens),
+      serde::field("completion_tokens_details", &T::completion_tokens_details));
 }
 constexpr auto serde_schema(serde::tag_t<ChatReply>) {
   using T = ChatReply;
@@ -243,9 +262,11 @@ std::optional<llm::TokenUsage> usage_of(const std::optional<Usage>& u) {
   llm::TokenUsage t{};
   t.prompt_tokens = u->prompt_tokens.value_or(0);
   t.completion_tokens = u->completion_tokens.value_or(0);
-  t.total_tokens = u->total_tokens ? *u->total_tokens
-                                   : static_cast<std::uint32_t>(t.prompt_tokens + t.completion_tokens);
-  if (u->completion_tokens_details) t.reasoning_tokens = u->completion_tokens_details->reasoning_tokens;
+  t.total_tokens = u->total_tokens
+                       ? *u->total_tokens
+                       : static_cast<std::uint32_t>(t.prompt_tokens + t.completion_tokens);
+  if (u->completion_tokens_details)
+    t.reasoning_tokens = u->completion_tokens_details->reasoning_tokens;
   return t;
 }
 
@@ -286,14 +307,22 @@ std::string route_path(const LlmRoute& route) {
   auto tier = [&](std::string base) { return route.enterprise ? base + "/enterprise" : base; };
   std::string family = route.any_llm ? "rez-ai/any-llm" : "openrouter/router";
   switch (route.kind) {
-    case K::OpenAiChat: return "openrouter/router/openai/v1/chat/completions";
-    case K::OpenAiResponses: return "openrouter/router/openai/v1/responses";
-    case K::OpenAiEmbeddings: return "openrouter/router/openai/v1/embeddings";
-    case K::OpenRouter: return tier("openrouter/router");
-    case K::AnyLlm: return tier("rez-ai/any-llm");
-    case K::Vision: return tier(family + "/vision");
-    case K::Audio: return tier(family + "/audio");
-    case K::Video: return tier(family + "/video");
+    case K::OpenAiChat:
+      return "openrouter/router/openai/v1/chat/completions";
+    case K::OpenAiResponses:
+      return "openrouter/router/openai/v1/responses";
+    case K::OpenAiEmbeddings:
+      return "openrouter/router/openai/v1/embeddings";
+    case K::OpenRouter:
+      return tier("openrouter/router");
+    case K::AnyLlm:
+      return tier("rez-ai/any-llm");
+    case K::Vision:
+      return tier(family + "/vision");
+    case K::Audio:
+      return tier(family + "/audio");
+    case K::Video:
+      return tier(family + "/video");
   }
   return {};
 }
@@ -301,9 +330,12 @@ std::string route_path(const LlmRoute& route) {
 BodyFormat body_format(const LlmRoute& route) {
   switch (route.kind) {
     case K::OpenAiChat:
-    case K::OpenAiEmbeddings: return BodyFormat::Chat;
-    case K::OpenAiResponses: return BodyFormat::Responses;
-    default: return BodyFormat::Prompt;
+    case K::OpenAiEmbeddings:
+      return BodyFormat::Chat;
+    case K::OpenAiResponses:
+      return BodyFormat::Responses;
+    default:
+      return BodyFormat::Prompt;
   }
 }
 
@@ -329,7 +361,8 @@ json::Value build_responses_body(const std::string& model, const llm::Completion
     if (const auto* text = std::get_if<std::string>(&m.content)) {
       content.push_back({{"type", text_type}, {"text", *text}});
     } else if (const auto* image = std::get_if<llm::ImageContent>(&m.content)) {
-      if (auto part = responses_image(image->source, image->media_type)) content.push_back(std::move(*part));
+      if (auto part = responses_image(image->source, image->media_type))
+        content.push_back(std::move(*part));
     } else {
       for (const llm::ContentPart& p : *parts_of(m)) {
         if (auto part = responses_part(p, text_type)) content.push_back(std::move(*part));
@@ -372,14 +405,16 @@ json::Value build_prompt_body(const std::string& model, const llm::CompletionReq
     if (const auto* t = std::get_if<std::string>(&m.content)) {
       text = *t;
     } else if (const auto* image = std::get_if<llm::ImageContent>(&m.content)) {
-      if (auto url = prompt_url(image->source, DroppedKind::Image)) images.push_back(std::move(*url));
+      if (auto url = prompt_url(image->source, DroppedKind::Image))
+        images.push_back(std::move(*url));
     } else {
       std::vector<std::string> texts;
       for (const llm::ContentPart& p : *parts_of(m)) {
         if (const auto* tp = std::get_if<llm::TextPart>(&p)) {
           texts.push_back(tp->text);
         } else if (const auto* ip = std::get_if<llm::ImageContent>(&p)) {
-          if (auto url = prompt_url(ip->source, DroppedKind::Image)) images.push_back(std::move(*url));
+          if (auto url = prompt_url(ip->source, DroppedKind::Image))
+            images.push_back(std::move(*url));
         } else if (const auto* ap = std::get_if<llm::AudioContent>(&p)) {
           auto url = prompt_url(ap->source, DroppedKind::Audio);
           if (url && !message_audio) message_audio = std::move(url);
@@ -394,10 +429,18 @@ json::Value build_prompt_body(const std::string& model, const llm::CompletionReq
     if (!video_url) video_url = std::move(message_video);
     if (text.empty()) continue;
     switch (m.role) {
-      case llm::Role::System: system.push_back(std::move(text)); break;
-      case llm::Role::User: lines.push_back("User: " + text); break;
-      case llm::Role::Assistant: lines.push_back("Assistant: " + text); break;
-      case llm::Role::Tool: lines.push_back("Tool result: " + text); break;
+      case llm::Role::System:
+        system.push_back(std::move(text));
+        break;
+      case llm::Role::User:
+        lines.push_back("User: " + text);
+        break;
+      case llm::Role::Assistant:
+        lines.push_back("Assistant: " + text);
+        break;
+      case llm::Role::Tool:
+        lines.push_back("Tool result: " + text);
+        break;
     }
   }
   json::Value body = json::Value::object();
@@ -419,8 +462,10 @@ json::Value build_llm_body(const std::string& model, const llm::CompletionReques
       body.erase("stream");
       return body;
     }
-    case BodyFormat::Responses: return build_responses_body(model, request);
-    case BodyFormat::Prompt: return build_prompt_body(model, request, route.kind);
+    case BodyFormat::Responses:
+      return build_responses_body(model, request);
+    case BodyFormat::Prompt:
+      return build_prompt_body(model, request, route.kind);
   }
   return {};
 }
@@ -433,15 +478,21 @@ llm::Result<llm::CompletionResponse> parse_llm_response(const LlmRoute& route,
   switch (body_format(route)) {
     case BodyFormat::Chat: {
       serde::Result<ChatReply> read = serde::from_json_value<ChatReply>(reply);
-      if (!read) return std::unexpected(llm::VornexError::serialization("rez openai chat parse: " + read.error().message()));
-      if (read->choices.empty()) return std::unexpected(llm::VornexError::serialization("rez openai chat: no choices"));
+      if (!read)
+        return std::unexpected(
+            llm::VornexError::serialization("rez openai chat parse: " + read.error().message()));
+      if (read->choices.empty())
+        return std::unexpected(llm::VornexError::serialization("rez openai chat: no choices"));
       ChatChoice& choice = read->choices.front();
       r.content = std::move(choice.message.content);
       for (OaiToolCall& c : choice.message.tool_calls) {
-        r.tool_calls.push_back({std::move(c.id), std::move(c.function.name), arguments_of(c.function.arguments)});
+        r.tool_calls.push_back(
+            {std::move(c.id), std::move(c.function.name), arguments_of(c.function.arguments)});
       }
-      if (choice.message.reasoning) r.reasoning = reasoning(std::move(*choice.message.reasoning));
-      else if (choice.message.reasoning_content) r.reasoning = reasoning(std::move(*choice.message.reasoning_content));
+      if (choice.message.reasoning)
+        r.reasoning = reasoning(std::move(*choice.message.reasoning));
+      else if (choice.message.reasoning_content)
+        r.reasoning = reasoning(std::move(*choice.message.reasoning_content));
       r.finish_reason = std::move(choice.finish_reason);
       if (read->model) r.model = std::move(*read->model);
       r.usage = usage_of(read->usage);
@@ -449,7 +500,9 @@ llm::Result<llm::CompletionResponse> parse_llm_response(const LlmRoute& route,
     }
     case BodyFormat::Responses: {
       serde::Result<ResponsesReply> read = serde::from_json_value<ResponsesReply>(reply);
-      if (!read) return std::unexpected(llm::VornexError::serialization("rez openai responses parse: " + read.error().message()));
+      if (!read)
+        return std::unexpected(llm::VornexError::serialization("rez openai responses parse: " +
+                                                               read.error().message()));
       std::string text;
       std::string thinking;
       for (const json::Value& item : read->output) {
@@ -458,18 +511,21 @@ llm::Result<llm::CompletionResponse> parse_llm_response(const LlmRoute& route,
         const json::Value* content = item.contains("content") ? &item["content"] : nullptr;
         if (type == "message" && content != nullptr && content->is_array()) {
           for (const json::Value& e : *content) {
-            if (e.is_object() && e.value("type", json::Value()) == "output_text" && e.contains("text") && e["text"].is_string()) {
+            if (e.is_object() && e.value("type", json::Value()) == "output_text" &&
+                e.contains("text") && e["text"].is_string()) {
               append_line(text, e["text"].get<std::string>());
             }
           }
         } else if (type == "reasoning" && content != nullptr && content->is_array()) {
           for (const json::Value& e : *content) {
-            if (e.is_object() && e.contains("text") && e["text"].is_string()) append_line(thinking, e["text"].get<std::string>());
+            if (e.is_object() && e.contains("text") && e["text"].is_string())
+              append_line(thinking, e["text"].get<std::string>());
           }
         } else if (type == "function_call") {
           // A function call of the Responses format is a tool call.
           auto str = [&](const char* key) {
-            return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
+            return item.contains(key) && item[key].is_string() ? item[key].get<std::string>()
+                                                               : std::string();
           };
           std::string id = str("call_id");
           if (id.empty()) id = str("id");
@@ -483,7 +539,9 @@ llm::Result<llm::CompletionResponse> parse_llm_response(const LlmRoute& route,
     }
     case BodyFormat::Prompt: {
       serde::Result<PromptReply> read = serde::from_json_value<PromptReply>(reply);
-      if (!read) return std::unexpected(llm::VornexError::serialization("rez prompt-string parse: " + read.error().message()));
+      if (!read)
+        return std::unexpected(
+            llm::VornexError::serialization("rez prompt-string parse: " + read.error().message()));
       if (read->error) return std::unexpected(llm::VornexError::request("rez: " + *read->error));
       r.content = std::move(read->output);
       r.finish_reason = "stop";
@@ -493,7 +551,8 @@ llm::Result<llm::CompletionResponse> parse_llm_response(const LlmRoute& route,
   return r;
 }
 
-// --- streams ---------------------------------------------------------------------------------------
+// --- streams
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -508,10 +567,14 @@ struct PromptStreamState {
     if (!v || !v->is_object() || v->empty()) return std::nullopt;  // "[DONE]" and noise
     if (v->contains("error") && (*v)["error"].is_string()) {
       done = true;
-      return llm::StreamItem(std::unexpected(llm::VornexError::request("rez: " + (*v)["error"].get<std::string>())));
+      return llm::StreamItem(
+          std::unexpected(llm::VornexError::request("rez: " + (*v)["error"].get<std::string>())));
     }
-    std::string output = v->contains("output") && (*v)["output"].is_string() ? (*v)["output"].get<std::string>() : "";
-    bool partial = !(v->contains("partial") && (*v)["partial"].is_boolean()) || (*v)["partial"].get<bool>();
+    std::string output = v->contains("output") && (*v)["output"].is_string()
+                             ? (*v)["output"].get<std::string>()
+                             : "";
+    bool partial =
+        !(v->contains("partial") && (*v)["partial"].is_boolean()) || (*v)["partial"].get<bool>();
     llm::StreamChunk chunk;
     if (output.size() > emitted) {
       chunk.delta = output.substr(emitted);
@@ -537,12 +600,14 @@ struct ResponsesStreamState {
     llm::StreamChunk chunk;
     if (type == "response.output_text.delta") {
       chunk.delta = v->value("delta", "");
-    } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+    } else if (type == "response.reasoning_text.delta" ||
+               type == "response.reasoning_summary_text.delta") {
       chunk.reasoning_delta = v->value("delta", "");
-    } else if (type == "response.output_item.done" && v->contains("item") && (*v)["item"].is_object() &&
-               (*v)["item"].value("type", "") == "function_call") {
+    } else if (type == "response.output_item.done" && v->contains("item") &&
+               (*v)["item"].is_object() && (*v)["item"].value("type", "") == "function_call") {
       const json::Value& item = (*v)["item"];
-      chunk.tool_calls.push_back({item.value("call_id", item.value("id", "")), item.value("name", ""),
+      chunk.tool_calls.push_back({item.value("call_id", item.value("id", "")),
+                                  item.value("name", ""),
                                   arguments_of(item.value("arguments", ""))});
     } else if (type == "response.completed") {
       chunk.finish_reason = "stop";
@@ -550,8 +615,8 @@ struct ResponsesStreamState {
       chunk.finish_reason = "length";
     } else if (type == "response.failed" || type == "error") {
       std::string message = "rez responses stream failed";
-      if (v->contains("response") && (*v)["response"].is_object() && (*v)["response"].contains("error") &&
-          (*v)["response"]["error"].is_object()) {
+      if (v->contains("response") && (*v)["response"].is_object() &&
+          (*v)["response"].contains("error") && (*v)["response"]["error"].is_object()) {
         message = (*v)["response"]["error"].value("message", message);
       } else if (v->contains("message") && (*v)["message"].is_string()) {
         message = (*v)["message"].get<std::string>();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "providers/common/api_key.h"
+#include "providers/common/call_span.h"
 #include "providers/common/cost.h"
 #include "providers/common/http_error.h"
 #include "providers/common/http_helpers.h"
@@ -12,6 +13,7 @@
 #include "providers/openai/request_body.h"
 #include "providers/openai/response_map.h"
 #include "providers/rez/llm.h"
+#include "runtime/in_span.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
 
@@ -159,6 +161,21 @@ std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete(
+    llm::CompletionRequest request) {
+  const std::string model = request.model.value_or(model_);
+  log::Span span = open_complete_span(kTarget, "rez", model);
+  const auto start = std::chrono::steady_clock::now();
+  auto work = complete_in_span(std::move(request));
+  llm::Result<llm::CompletionResponse> response = co_await rt::in_span(span, std::move(work));
+  if (response) {
+    const std::optional<std::uint64_t> total =
+        response->timing ? response->timing->total_ms : std::nullopt;
+    record_completion(span, *response, total.value_or(since_ms(start)));
+  }
+  co_return response;
+}
+
+rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete_in_span(
     llm::CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
   const auto start = std::chrono::steady_clock::now();

@@ -103,6 +103,8 @@ class RezProvider final : public llm::CompletionModel, public llm::Transcription
   rt::Duration poll_interval() const { return transport_.poll_interval; }
 
  private:
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(
+      llm::CompletionRequest request);
   template <class Result, class Read>
   rt::awaitable<llm::Result<Result>> run_media(std::string model, json::Value input,
                                                json::Value parameters, std::uint32_t budget,

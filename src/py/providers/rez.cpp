@@ -153,6 +153,38 @@ constexpr char kCreative[] = "rez-ai/creative-upscaler";
 // --- jobs
 // -----------------------------------------------------------------------------------------
 
+PyRezEmbeddingModel embedding_model(const P& self, OptStr model,
+                                    std::optional<std::uint64_t> dimensions) {
+  auto derived = providers::rez::RezEmbeddingModel::derive(*self.inner);
+  return {
+      derived->with(model.value_or(derived->model_id()),
+                    dimensions ? static_cast<std::size_t>(*dimensions) : derived->dimensions())};
+}
+
+namespace embedding {
+using E = PyRezEmbeddingModel;
+std::string model_id(const E& self) {
+  return self.inner->model_id();
+}
+std::uint64_t dimensions(const E& self) {
+  return self.inner->dimensions();
+}
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const E& self,
+                                                                  std::vector<std::string> texts) {
+  return py_embed_with_model(self.inner, std::move(texts));
+}
+nb::object with_retry_config(const E& self, PyRetryConfig config) {
+  return new_class_object(E{self.inner->with_retry_config(config.value)});
+}
+nb::object http_client(const E& self) {
+  return make_http_client_handle(self.inner->http_client());
+}
+std::string repr(const E& self) {
+  return "RezEmbeddingModel(model_id='" + self.inner->model_id() +
+         "', dimensions=" + std::to_string(self.inner->dimensions()) + ")";
+}
+}  // namespace embedding
+
 Awaitable<std::expected<PyJobHandle, VornexError>> submit(const P& self, PyComputeRequest request) {
   auto work =
       [](std::shared_ptr<RezProvider> provider,
@@ -213,6 +245,17 @@ nb::object stream(const P& self, std::vector<PyChatMessage> messages, nb::object
                               std::move(on_chunk));
 }
 
+std::string format_http_tail(std::string raw_body, OptStr detail, OptStr request_id) {
+  return llm::format_provider_http_tail(raw_body, detail, request_id);
+}
+nb::object make_format_http_tail() {
+  return bind::function<&format_http_tail>(
+      "format_provider_http_tail", nb::arg("raw_body"), nb::kw_only(),
+      nb::arg("detail").none() = nb::none(), nb::arg("request_id").none() = nb::none(),
+      "The tail of a provider HTTP error message: the detail, or else the first 200 characters\n"
+      "of the body, then \" (request-id=...)\" when a request id is known.");
+}
+
 }  // namespace
 
 const char* const PyClass<PyRezProvider>::doc =
@@ -232,6 +275,33 @@ const char* const PyClass<PyRezProvider>::doc =
     "    provider = RezProvider(options=RezOptions(api_key=\"...\"))\n"
     "    images = await provider.generate_image(ImageRequest(prompt=\"a cat in space\"))\n"
     "    response = await provider.complete([ChatMessage.user(\"Hello!\")])\n";
+
+const char* const PyClass<PyRezEmbeddingModel>::doc =
+    "A rez text-embedding model.\n\n"
+    "Wraps the engine's rez embedding model and exposes the embedding-model interface to\n"
+    "Python; build one with ``RezProvider.embedding_model``.\n\n"
+    "Example::\n\n"
+    "    provider = RezProvider(options=RezOptions(api_key=\"...\"))\n"
+    "    model = provider.embedding_model()\n"
+    "    response = await model.embed([\"hello\", \"world\"])\n"
+    "    print(len(response.embeddings))  # 2\n";
+
+void PyClass<PyRezEmbeddingModel>::declare(nb::class_<PyRezEmbeddingModel>& cls) {
+  make_final(cls);
+  bind::getter<&embedding::model_id>(cls, "model_id", "Get the underlying embedding model id.");
+  bind::getter<&embedding::dimensions>(cls, "dimensions",
+                                       "Get the dimensionality of the produced embedding vectors.");
+  bind::method<&embedding::embed>(
+      cls, "embed", nb::arg("texts"),
+      "Embed one or more texts.\n\nArgs:\n    texts: A list of strings "
+      "to embed.\n\nReturns:\n    An EmbeddingResponse with embeddings, "
+      "model, usage, and cost.");
+  bind::method<&embedding::with_retry_config>(cls, "with_retry_config", nb::arg("config"),
+                                              "Set the provider-level default retry config.");
+  bind::method<&embedding::http_client>(cls, "http_client",
+                                        "Return an opaque handle to the underlying HTTP client.");
+  cls.def("__repr__", &embedding::repr);
+}
 
 void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
   make_final(cls);
@@ -349,6 +419,14 @@ void PyClass<PyRezProvider>::declare(nb::class_<PyRezProvider>& cls) {
                         "function receiving each chunk as a dict.\n    options: Optional "
                         "[`CompletionOptions`] for sampling parameters,\n        tools, and "
                         "response format.");
+  bind::method<&embedding_model>(
+      cls, "embedding_model", nb::arg("model").none() = nb::none(),
+      nb::arg("dimensions").none() = nb::none(),
+      "Build a [`RezEmbeddingModel`] sharing this provider's HTTP client and API key.\n\nArgs:\n"
+      "    model: Embedding model id (default: ``\"openai/text-embedding-3-small\"``).\n"
+      "    dimensions: Dimensionality the model produces (default: ``1536``).\n\nReturns:\n"
+      "    A RezEmbeddingModel that can be used to embed text via rez's\n"
+      "    OpenAI-compatible router.");
   bind::getter<&model_id>(cls, "model_id", "Get the model ID.");
   bind::method<&with_retry_config>(cls, "with_retry_config", nb::arg("config"),
                                    "Set the provider-level default retry config.");
@@ -362,6 +440,8 @@ const bool registered = register_additions({
     {"RezLlmEndpointKind", &class_getter<PyRezLlmEndpointKind>},
     {"RezOptions", &class_getter<PyRezOptions>},
     {"RezProvider", &class_getter<PyRezProvider>},
+    {"RezEmbeddingModel", &class_getter<PyRezEmbeddingModel>},
+    {"format_provider_http_tail", &bind::function_getter<&make_format_http_tail>},
 });
 
 }  // namespace

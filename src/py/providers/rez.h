@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "providers/rez/embeddings.h"
 #include "providers/rez/provider.h"
 #include "py/class_glue.h"
 #include "py/workflow/enums.h"
@@ -26,6 +27,10 @@ using PyRezLlmEndpointKind = PyEnumMember<RezLlmEndpointKindNames>;
 
 struct PyRezProvider {
   std::shared_ptr<providers::rez::RezProvider> inner;
+};
+
+struct PyRezEmbeddingModel {
+  std::shared_ptr<providers::rez::RezEmbeddingModel> inner;
 };
 
 /// The engine options of an optional `RezOptions` argument (a copy; None gives the defaults).
@@ -56,6 +61,13 @@ struct PyClass<PyRezProvider> {
   static constexpr const char* name = "RezProvider";
   static const char* const doc;
   static void declare(nb::class_<PyRezProvider>& cls);
+};
+
+template <>
+struct PyClass<PyRezEmbeddingModel> {
+  static constexpr const char* name = "RezEmbeddingModel";
+  static const char* const doc;
+  static void declare(nb::class_<PyRezEmbeddingModel>& cls);
 };
 
 }  // namespace vornex::py

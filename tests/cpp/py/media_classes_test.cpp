@@ -172,3 +172,26 @@ for cls in (vornex.Compute, vornex.JobHandle, vornex.JobStatus, vornex.ComputeRe
 
 }  // namespace
 }  // namespace vornex::py
+
+namespace vornex::py {
+namespace {
+
+TEST(CompletionResponseMedia, AttributesAreObjectsItemsAreDicts) {
+  llm::CompletionResponse r;
+  r.model = "m";
+  r.images = {llm::GeneratedImage{output(llm::MediaFormat::Png, "https://x/a.png"), 64, 32}};
+  r.audio = {llm::GeneratedAudio{output(llm::MediaFormat::Mp3, "a"), 1.5f, 16000, 1}};
+  Snippet s;
+  s.with("r", new_class_object(PyCompletionResponse{r}));
+  s.run(R"PY(
+import vornex
+(img,) = r.images
+assert isinstance(img, vornex.GeneratedImage) and (img.width, img.media.url) == (64, "https://x/a.png")
+assert r.images is not r.images and r.videos == []
+assert isinstance(r.audio[0], vornex.GeneratedAudio) and r.audio[0].sample_rate == 16000
+assert isinstance(r["images"][0], dict) and r["images"][0]["width"] == 64
+)PY");
+}
+
+}  // namespace
+}  // namespace vornex::py

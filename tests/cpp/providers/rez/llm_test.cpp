@@ -1,10 +1,12 @@
 // rez language-model calls: routing, the three bodies, the three replies, and completion and
 // streaming against a scripted server (synchronous and queued transports).
+#include "providers/rez/llm.h"
+
 #include <gtest/gtest.h>
 
-#include "providers/rez/llm.h"
 #include "providers/rez/provider.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace vornex::providers::rez {
@@ -48,16 +50,28 @@ TEST(RezRouting, ModalityRoutesAndPaths) {
   const LlmRoute any_ent{K::AnyLlm, true, true};
   const LlmRoute router{K::OpenRouter, false, false};
   const Case cases[] = {
-      {any_ent, true, {message(llm::Role::User, Parts{image("i"), video("v")})}, "rez-ai/any-llm/video/enterprise"},
-      {any_ent, true, {message(llm::Role::User, Parts{audio(llm::source::Url{"a"}), image("i")})},
+      {any_ent,
+       true,
+       {message(llm::Role::User, Parts{image("i"), video("v")})},
+       "rez-ai/any-llm/video/enterprise"},
+      {any_ent,
+       true,
+       {message(llm::Role::User, Parts{audio(llm::source::Url{"a"}), image("i")})},
        "rez-ai/any-llm/audio/enterprise"},
-      {any_ent, true, {message(llm::Role::User, Parts{image("i")})}, "rez-ai/any-llm/vision/enterprise"},
+      {any_ent,
+       true,
+       {message(llm::Role::User, Parts{image("i")})},
+       "rez-ai/any-llm/vision/enterprise"},
       {any_ent, true, {message(llm::Role::User, std::string("hi"))}, "rez-ai/any-llm/enterprise"},
-      {router, true, {message(llm::Role::User, llm::ImageContent{llm::source::Url{"i"}, std::nullopt})},
+      {router,
+       true,
+       {message(llm::Role::User, llm::ImageContent{llm::source::Url{"i"}, std::nullopt})},
        "openrouter/router/vision"},
       {router, false, {message(llm::Role::User, Parts{video("v")})}, "openrouter/router"},
       {router, true, {message(llm::Role::Tool, Parts{image("i")})}, "openrouter/router/vision"},
-      {LlmRoute{}, true, {message(llm::Role::User, Parts{image("i")})},
+      {LlmRoute{},
+       true,
+       {message(llm::Role::User, Parts{image("i")})},
        "openrouter/router/openai/v1/chat/completions"},
   };
   for (const Case& c : cases) {
@@ -69,11 +83,11 @@ TEST(RezRouting, ModalityRoutesAndPaths) {
 
 TEST(RezBodies, PromptBody) {
   llm::CompletionRequest request;
-  request.messages = {message(llm::Role::System, std::string("be brief")),
-                      message(llm::Role::User, std::vector<llm::ContentPart>{text("A"), image("U"), text("B")}),
-                      message(llm::Role::Assistant, std::string("")),
-                      message(llm::Role::Tool, std::string("42")),
-                      message(llm::Role::User, std::vector<llm::ContentPart>{audio(llm::source::Base64{"AAAA"})})};
+  request.messages = {
+      message(llm::Role::System, std::string("be brief")),
+      message(llm::Role::User, std::vector<llm::ContentPart>{text("A"), image("U"), text("B")}),
+      message(llm::Role::Assistant, std::string("")), message(llm::Role::Tool, std::string("42")),
+      message(llm::Role::User, std::vector<llm::ContentPart>{audio(llm::source::Base64{"AAAA"})})};
   request.temperature = std::numeric_limits<float>::infinity();
   json::Value vision = build_prompt_body("m", request, K::Vision);
   EXPECT_EQ(vision, json::Value::parse(R"({"image_urls":["U"],"model":"m",
@@ -91,8 +105,9 @@ TEST(RezBodies, ResponsesBody) {
   llm::ChatMessage assistant = message(llm::Role::Assistant, std::string(""));
   assistant.tool_calls = {{"c1", "add", json::Value{{"a", 1}}}};
   llm::ChatMessage tool = message(llm::Role::Tool, std::string("3"));
-  request.messages = {message(llm::Role::User, std::string("hi")), assistant, tool,
-                      message(llm::Role::User, llm::ImageContent{llm::source::File{"/etc/x.png"}, std::nullopt})};
+  request.messages = {
+      message(llm::Role::User, std::string("hi")), assistant, tool,
+      message(llm::Role::User, llm::ImageContent{llm::source::File{"/etc/x.png"}, std::nullopt})};
   request.top_p = 0.5f;
   request.max_tokens = 9;
   EXPECT_EQ(build_responses_body("m", request), json::Value::parse(R"({"input":[
@@ -104,7 +119,9 @@ TEST(RezBodies, ResponsesBody) {
 }
 
 TEST(RezReplies, ThreeFormats) {
-  auto parse = [](K kind, const char* reply) { return parse_llm_response({kind}, "fallback", json::Value::parse(reply)); };
+  auto parse = [](K kind, const char* reply) {
+    return parse_llm_response({kind}, "fallback", json::Value::parse(reply));
+  };
   auto chat = parse(K::OpenAiChat, R"({"choices":[{"message":{"content":"a","reasoning_content":"r",
       "tool_calls":[{"id":"t","function":{"name":"f","arguments":"nope"}}]},"finish_reason":"stop"},
       {"message":{"content":"b"}}],"usage":{"input_tokens":3,"output_tokens":4}})");
@@ -116,8 +133,10 @@ TEST(RezReplies, ThreeFormats) {
   EXPECT_EQ(chat->usage->total_tokens, 7u);
   EXPECT_EQ(parse(K::OpenAiChat, R"({"choices":[]})").error().message(),
             "serialization error: rez openai chat: no choices");
-  EXPECT_TRUE(parse(K::OpenAiChat, "{}").error().message().starts_with(
-      "serialization error: rez openai chat parse: "));
+  EXPECT_TRUE(parse(K::OpenAiChat, "{}")
+                  .error()
+                  .message()
+                  .starts_with("serialization error: rez openai chat parse: "));
 
   auto responses = parse(K::OpenAiResponses, R"({"output":[
       {"type":"message","content":[{"type":"output_text","text":"A"},{"type":"output_text","text":"B"}]},
@@ -133,11 +152,13 @@ TEST(RezReplies, ThreeFormats) {
   auto prompt = parse(K::AnyLlm, R"({"output":"o","partial":true})");
   EXPECT_EQ(prompt->content, "o");
   EXPECT_EQ(prompt->finish_reason, "stop");
-  EXPECT_EQ(parse(K::Vision, R"({"output":"o","error":"bad"})").error().message(), "request failed: rez: bad");
+  EXPECT_EQ(parse(K::Vision, R"({"output":"o","error":"bad"})").error().message(),
+            "request failed: rez: bad");
   EXPECT_FALSE(parse(K::AnyLlm, R"({"request_id":"r"})")->content);
 }
 
-std::shared_ptr<RezProvider> provider(const HttpTestServer& server, std::optional<LlmEndpointKind> kind) {
+std::shared_ptr<RezProvider> provider(const HttpTestServer& server,
+                                      std::optional<LlmEndpointKind> kind) {
   RezOptions o;
   o.api_key = "rk";
   o.base_url = server.url("/q");
@@ -156,24 +177,30 @@ llm::CompletionRequest hello() {
 TEST(RezCompletion, QueuedPromptAndSyncResponses) {
   HttpTestServer server;
   server.route("POST", "/q/rez-ai/any-llm", Reply::json(200, R"({"request_id":"r1"})"));
-  server.route("GET", "/q/rez-ai/any-llm/requests/r1/status", Reply::json(200, R"({"status":"COMPLETED"})"));
-  server.route("GET", "/q/rez-ai/any-llm/requests/r1", Reply::json(200, R"({"output":"hi there"})"));
+  server.route("GET", "/q/rez-ai/any-llm/requests/r1/status",
+               Reply::json(200, R"({"status":"COMPLETED"})"));
+  server.route("GET", "/q/rez-ai/any-llm/requests/r1",
+               Reply::json(200, R"({"output":"hi there"})"));
   auto queued = complete(*provider(server, LlmEndpointKind::AnyLlm), hello());
   ASSERT_TRUE(queued) << queued.error().message();
   EXPECT_EQ(queued->content, "hi there");
   EXPECT_EQ(queued->model, "anthropic/claude-sonnet-4.5");
   EXPECT_TRUE(queued->timing->total_ms);
-  EXPECT_EQ(json::Value::parse(server.requests().at(0).body),
-            json::Value::parse(R"({"model":"anthropic/claude-sonnet-4.5","prompt":"User: hello"})"));
+  EXPECT_EQ(
+      json::Value::parse(server.requests().at(0).body),
+      json::Value::parse(R"({"model":"anthropic/claude-sonnet-4.5","prompt":"User: hello"})"));
 
-  server.route("POST", "/s/openrouter/router/openai/v1/responses",
-               Reply::json(200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"R"}]}]})"));
+  server.route(
+      "POST", "/s/openrouter/router/openai/v1/responses",
+      Reply::json(
+          200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"R"}]}]})"));
   auto sync = complete(*provider(server, LlmEndpointKind::OpenAiResponses), hello());
   ASSERT_TRUE(sync) << sync.error().message();
   EXPECT_EQ(sync->content, "R");
   EXPECT_EQ(sync->timing->execution_ms, sync->timing->total_ms);
 
-  server.route("POST", "/s/openrouter/router/openai/v1/responses", Reply::json(500, "not json at all"));
+  server.route("POST", "/s/openrouter/router/openai/v1/responses",
+               Reply::json(500, "not json at all"));
   auto failed = complete(*provider(server, LlmEndpointKind::OpenAiResponses), hello());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), llm::ErrorKind::ProviderHttp);
@@ -200,10 +227,11 @@ TEST(RezStreaming, PromptAndResponsesEvents) {
 
   Reply responses;
   responses.headers = {{"Content-Type", "text/event-stream"}};
-  responses.chunks = {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n",
-                      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
-                      "\"call_id\":\"c\",\"name\":\"f\",\"arguments\":\"{}\"}}\n\n",
-                      "data: {\"type\":\"response.completed\"}\n\n"};
+  responses.chunks = {
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n",
+      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
+      "\"call_id\":\"c\",\"name\":\"f\",\"arguments\":\"{}\"}}\n\n",
+      "data: {\"type\":\"response.completed\"}\n\n"};
   server.route("POST", "/s/openrouter/router/openai/v1/responses", responses);
   auto r = stream_all(*provider(server, LlmEndpointKind::OpenAiResponses), hello());
   ASSERT_TRUE(r) << r.error().message();
@@ -220,6 +248,28 @@ TEST(RezStreaming, PromptAndResponsesEvents) {
   ASSERT_TRUE(e);
   ASSERT_EQ(e->size(), 1u);
   EXPECT_EQ(describe(e->at(0)), "error:request failed: rez: overloaded");
+}
+
+}  // namespace
+}  // namespace vornex::providers::rez
+
+namespace vornex::providers::rez {
+namespace {
+
+TEST(RezReplies, UsageAliases) {
+  auto usage = [](const char* u) {
+    return parse_llm_response(
+        {K::OpenAiChat}, "m",
+        json::Value::parse(std::string(R"({"choices":[{"message":{}}],"usage":)") + u + "}"));
+  };
+  auto aliased = usage(R"({"input_tokens":5,"output_tokens":7,"completion_tokens_details":{}})");
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(aliased->usage->prompt_tokens, 5u);
+  EXPECT_EQ(aliased->usage->completion_tokens, 7u);
+  EXPECT_EQ(aliased->usage->total_tokens, 12u);
+  EXPECT_EQ(usage(R"({"prompt_tokens":3,"total_tokens":10})")->usage->total_tokens, 10u);
+  EXPECT_FALSE(usage(R"({"prompt_tokens":1,"input_tokens":2})"));
+  EXPECT_FALSE(usage(R"({"completion_tokens_details":{"reasoning_tokens":null}})"));
 }
 
 }  // namespace

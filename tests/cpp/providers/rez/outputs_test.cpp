@@ -1,6 +1,7 @@
 // The readers of the rez job outputs: video and audio items and transcription segments.
 #include <gtest/gtest.h>
 
+#include "providers/rez/embeddings.h"
 #include "providers/rez/provider.h"
 
 namespace vornex::providers::rez {
@@ -68,6 +69,41 @@ TEST(RezOutputs, TranscriptionSegments) {
   EXPECT_EQ(segments[1], (llm::TranscriptionSegment{2.0, 4.0, "c", "S1"}));
   EXPECT_EQ(segments[2], (llm::TranscriptionSegment{3.0, 4.0, "d", std::nullopt}));
   EXPECT_TRUE(transcription_segments(parse(R"({"text":"x"})")).empty());
+}
+
+}  // namespace
+}  // namespace vornex::providers::rez
+
+namespace vornex::providers::rez {
+namespace {
+
+TEST(RezOutputs, Embeddings) {
+  auto ok = read_embeddings(json::Value::parse(R"({"data":[{"embedding":[0.5,1]},{"embedding":[]}],
+      "usage":{"prompt_tokens":5,"total_tokens":5000000000}})"),
+                            "m");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->embeddings, (std::vector<std::vector<float>>{{0.5f, 1.0f}, {}}));
+  EXPECT_EQ(ok->model, "m");
+  EXPECT_EQ(ok->usage->prompt_tokens, 5u);
+  EXPECT_EQ(ok->usage->total_tokens, 4294967295u);  // saturates
+  EXPECT_FALSE(
+      read_embeddings(
+          json::Value::parse(R"({"data":[],"usage":{"prompt_tokens":1.5,"total_tokens":2}})"), "m")
+          ->usage);
+  struct Case {
+    const char* output;
+    const char* error;
+  };
+  for (Case c :
+       {Case{R"({})", "serialization error: rez embeddings: missing 'data' field"},
+        Case{R"({"data":[{"embedding":[1,"x"]}]})",
+             "serialization error: rez embeddings: item 0 holds a value that is not a number"},
+        Case{R"({"data":[{"embedding":[1]},{}]})",
+             "serialization error: rez embeddings: item 1 has no 'embedding' array"}}) {
+    auto r = read_embeddings(json::Value::parse(c.output), "m");
+    ASSERT_FALSE(r) << c.output;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -289,3 +289,39 @@ TEST(RezProvider, ConstructionDefaults) {
 
 }  // namespace
 }  // namespace vornex::providers::rez
+
+namespace vornex::providers::rez {
+namespace {
+
+TEST(RezWireRecords, StatusReplyReader) {
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {R"({"status":"IN_QUEUE"})", true},
+      {"{\"status\":\"IN_QUEUE\",\"extra\":{\"x\":1}}\n", true},
+      {R"({"status":"IN_QUEUE","metrics":null,"queue_position":3})", true},
+      {R"({"status":"IN_QUEUE","status":"COMPLETED"})", false},
+      {R"({"status":"IN_QUEUE"} x)", false},
+      {"", false},
+      {R"({"queue_position":1})", false},
+      {R"({"status":"IN_QUEUE","queue_position":-1})", false},
+      {R"({"status":"IN_QUEUE","extra":)" + deep + "}", false},
+      {R"(["IN_QUEUE",null,null,null,null])", true},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server;
+    server.route("GET", "/q/m/requests/r/status", Reply::json(200, c.body));
+    Connection conn{"k", server.url("/q"), build_http_client()};
+    auto read = run(queue_status(conn, server.url("/q/m/requests/r/status")));
+    EXPECT_EQ(read.has_value(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(read.error().kind(), llm::ErrorKind::Serialization) << c.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornex::providers::rez
