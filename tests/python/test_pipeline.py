@@ -408,3 +408,30 @@ async def test_letting_go_of_the_handler_aborts_the_run_and_ends_its_stream():
 
 async def _collect(stream):
     return [e async for e in stream]
+
+
+def test_snapshot_read_from_text_with_active_workflows_and_usage():
+    workflow_snapshot = {
+        "version": 1, "workflow_name": "wf", "run_id": NIL, "timestamp": "2025-03-02T10:30:00Z",
+        "context_state": {}, "collected_events": {}, "pending_events": [], "metadata": {}}
+    text = json.dumps({
+        "pipeline_name": "etl", "run_id": "6F9619FF8B86D011B42D00C04FC964FF", "timestamp": "2025-03-02T10:30:00.12Z",
+        "current_stage_index": 1,
+        "completed_stages": [{"name": "a", "output": {"b": 1, "a": 2}, "skipped": False, "duration_ms": 4,
+                              "usage": {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3},
+                              "cost_usd": 2}],
+        "active_snapshots": [{"stage_name": "b", "workflow_snapshot": workflow_snapshot},
+                             {"stage_name": "fan", "branch_name": "x", "workflow_snapshot": workflow_snapshot}],
+        "shared_state": {}, "input": None})
+    snapshot = PipelineSnapshot.from_json(text)
+    assert snapshot.run_id == "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+    assert snapshot.timestamp == "2025-03-02T10:30:00.120+00:00"
+    stage = snapshot.completed_stages[0]
+    assert stage.output == {"a": 2, "b": 1} and list(stage.output) == ["a", "b"]
+    assert (stage.usage.prompt_tokens, stage.usage.total_tokens, stage.usage.reasoning_tokens) == (1, 3, 0)
+    assert stage.cost_usd == 2.0
+    first, second = snapshot.active_snapshots
+    assert (first.stage_name, first.branch_name, second.branch_name) == ("b", None, "x")
+    assert repr(second) == 'ActiveWorkflowSnapshot(stage_name="fan", branch_name=Some("x"))'
+    assert json.loads(first.workflow_snapshot_json()) == workflow_snapshot
+    assert snapshot.input is None
