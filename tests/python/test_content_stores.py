@@ -297,6 +297,7 @@ async def test_openai_files_store(http_server):
     assert await store.resolve(handle) == {"type": "provider_file", "provider": "openai", "id": "file-1"}
     assert await store.fetch_bytes(handle) == PNG
     assert b"".join(await collect(await store.fetch_stream(handle))) == PNG
+    assert (await store.metadata(handle))["byte_size"] == len(PNG)
     await store.delete(handle)
     assert [r.method for r in http_server.requests] == ["POST", "GET", "GET", "DELETE"]
     count = len(http_server.requests)
@@ -314,6 +315,8 @@ async def test_anthropic_files_store(http_server):
     assert handle.id.startswith("vornex_") and handle.byte_size == 3
     assert await store.resolve(handle) == {"type": "provider_file", "provider": "anthropic", "id": "file_011"}
     assert await store.fetch_bytes(handle) == b"doc"
+    assert await collect(await store.fetch_stream(handle)) == [b"doc"]
+    assert (await store.metadata(handle))["display_name"] == "d.txt"
     await store.delete(handle)
     with pytest.raises(Exception, match="not found"):
         await store.resolve(handle)
@@ -328,6 +331,8 @@ async def test_gemini_files_store(http_server):
     assert handle.display_name == "upload.bin"
     with pytest.raises(vx.UnsupportedError):
         await store.fetch_bytes(handle)
+    assert (await store.metadata(handle))["kind"] == "other"
+    assert await store.resolve(handle) == {"type": "provider_file", "provider": "gemini", "id": handle.id}
     await store.delete(handle)
     assert http_server.requests[-1].method == "DELETE"
 
@@ -342,4 +347,25 @@ async def test_rez_storage_store(http_server):
     assert await store.fetch_bytes(handle) == PNG
     assert b"".join(await collect(await store.fetch_stream(handle))) == PNG
     assert await store.resolve(handle) == {"type": "url", "url": handle.id}
+    assert (await store.metadata(handle))["mime_type"] == "image/png"
     await store.delete(handle)
+
+
+@pytest.mark.asyncio
+async def test_put_accepts_handle_subclass():
+    class MyHandle(vx.ContentHandle):
+        pass
+
+    async def put(body, hint):
+        return MyHandle("sub", K.Data)
+
+    async def resolve(h):
+        return {"type": "base64", "data": "AA=="}
+
+    async def fetch_bytes(h):
+        return [1, 2]
+
+    store = vx.ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch_bytes)
+    handle = await store.put(b"x")
+    assert type(handle) is vx.ContentHandle and handle.id == "sub"
+    assert await store.fetch_bytes(handle) == b"\x01\x02"

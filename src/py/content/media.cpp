@@ -12,7 +12,7 @@
 
 namespace vornex::py {
 
-PathArg Extract<PathArg>::load(nb::handle h) {
+FsPathArg Extract<FsPathArg>::load(nb::handle h) {
   nb::object value = nb::borrow(h);
   if (!PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr())) {
     PyObject* fs = PyOS_FSPath(h.ptr());
@@ -61,7 +61,7 @@ PyImageSource url(std::string url) {
 PyImageSource base64(std::string data) {
   return {llm::source::Base64{std::move(data)}};
 }
-PyImageSource file(PathArg path) {
+PyImageSource file(FsPathArg path) {
   return {llm::source::File{std::move(path.path)}};
 }
 std::string kind(const PyImageSource& self) {

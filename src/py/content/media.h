@@ -33,13 +33,13 @@ struct PyFileContent {
 };
 
 /// A file-system path argument: str, bytes or an object with `__fspath__`.
-struct PathArg {
+struct FsPathArg {
   std::filesystem::path path;
 };
 template <>
-struct Extract<PathArg> {
-  static PathArg load(nb::handle h);
-  static PathArg pass(PathArg& p) { return std::move(p); }
+struct Extract<FsPathArg> {
+  static FsPathArg load(nb::handle h);
+  static FsPathArg pass(FsPathArg& p) { return std::move(p); }
   static std::string stub() { return "str | bytes | os.PathLike[str]"; }
 };
 

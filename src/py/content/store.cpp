@@ -228,7 +228,7 @@ PyContentStore make() {
 PyContentStore in_memory() {
   return {std::make_shared<content::InMemoryContentStore>()};
 }
-std::expected<PyContentStore, VornexError> local_file(PathArg path) {
+std::expected<PyContentStore, VornexError> local_file(FsPathArg path) {
   auto store = content::LocalFileContentStore::open(std::move(path.path));
   if (!store) return std::unexpected(std::move(store.error()));
   return PyContentStore{std::move(*store)};
