@@ -4,16 +4,20 @@
 namespace vornex::providers::custom {
 
 llm::VornexError not_implemented(std::string_view operation) {
-  return llm::VornexError::unsupported("CustomProvider::" + std::string(operation) + " not implemented");
+  return llm::VornexError::unsupported("CustomProvider::" + std::string(operation) +
+                                       " not implemented");
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProviderDispatch::complete(llm::CompletionRequest) const {
+rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProviderDispatch::complete(
+    llm::CompletionRequest) const {
   co_return std::unexpected(not_implemented("complete"));
 }
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProviderDispatch::stream(llm::CompletionRequest) const {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProviderDispatch::stream(
+    llm::CompletionRequest) const {
   co_return std::unexpected(not_implemented("stream"));
 }
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProviderDispatch::embed(std::vector<std::string>) const {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProviderDispatch::embed(
+    std::vector<std::string>) const {
   co_return std::unexpected(not_implemented("embed"));
 }
 
@@ -22,7 +26,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiCompatDispatch::comple
   auto provider = provider_;
   co_return co_await provider->complete(std::move(request));
 }
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatDispatch::stream(llm::CompletionRequest request) const {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatDispatch::stream(
+    llm::CompletionRequest request) const {
   auto provider = provider_;
   co_return co_await provider->stream(std::move(request));
 }
@@ -32,7 +37,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> DispatchCompletionModel::com
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->complete(std::move(request));
 }
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> DispatchCompletionModel::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> DispatchCompletionModel::stream(
+    llm::CompletionRequest request) {
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->stream(std::move(request));
 }

@@ -12,12 +12,14 @@ CustomProvider::CustomProvider(DispatchPtr dispatch, ApiProtocol protocol)
       base_(std::make_shared<BaseProvider>(std::make_shared<const CompletionProviderDefaults>(),
                                            std::make_shared<DispatchCompletionModel>(dispatch_))) {}
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::complete(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::complete(
+    llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->complete(std::move(request));
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::stream(
+    llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->stream(std::move(request));
 }
@@ -27,7 +29,8 @@ std::optional<core::RetryConfig> CustomProvider::retry_config() const {
   return base_->retry_config();
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProvider::embed(std::vector<std::string> texts) const {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProvider::embed(
+    std::vector<std::string> texts) const {
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->embed(std::move(texts));
 }
@@ -41,7 +44,8 @@ std::shared_ptr<CustomProvider> CustomProvider::with_retry_config(core::RetryCon
 CustomProviderPtr openai_compat(std::string provider_id, openai::OpenAiCompatConfig config) {
   if (!config.api_key.empty()) warn_if_plaintext_credential(config.provider_name, config.base_url);
   auto provider = std::make_shared<openai::OpenAiCompatProvider>(config, build_http_client());
-  auto dispatch = std::make_shared<const OpenAiCompatDispatch>(std::move(provider_id), std::move(provider));
+  auto dispatch =
+      std::make_shared<const OpenAiCompatDispatch>(std::move(provider_id), std::move(provider));
   return std::make_shared<CustomProvider>(std::move(dispatch), ApiProtocol{std::move(config)});
 }
 

@@ -22,10 +22,13 @@ class PyCustomProviderAdapter final : public providers::custom::CustomProviderDi
 
   std::string provider_id() const override { return provider_id_; }
   std::string model_id() const override { return model_id_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) const override;
   /// Refused without looking at the host.
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) const override;
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) const override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(
+      llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      std::vector<std::string> texts) const override;
 
   const PyRef& host() const { return host_; }
 

@@ -1,6 +1,7 @@
-// The custom provider's engine side: the placeholder's unsupported operations, the OpenAI-compatible
-// dispatch against a scripted server (an empty key still presented, query parameters), the
-// completion defaults on its way, and copies with a retry configuration sharing the dispatch.
+// The custom provider's engine side: the placeholder's unsupported operations, the
+// OpenAI-compatible dispatch against a scripted server (an empty key still presented, query
+// parameters), the completion defaults on its way, and copies with a retry configuration sharing
+// the dispatch.
 #include "providers/custom/provider.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +50,12 @@ TEST(PlaceholderDispatch, ServesNothing) {
   EXPECT_EQ(completed.error().message(), not_implemented("complete").message());
   auto streamed = stream_all(provider, user("q"));
   ASSERT_FALSE(streamed);
-  EXPECT_NE(streamed.error().message().find("CustomProvider::stream not implemented"), std::string::npos);
+  EXPECT_NE(streamed.error().message().find("CustomProvider::stream not implemented"),
+            std::string::npos);
   auto embedded = run(provider.embed({"a"}));
   ASSERT_FALSE(embedded);
-  EXPECT_NE(embedded.error().message().find("CustomProvider::embed not implemented"), std::string::npos);
+  EXPECT_NE(embedded.error().message().find("CustomProvider::embed not implemented"),
+            std::string::npos);
 }
 
 TEST(OpenAiCompatDispatch, CompletesAndStreamsWithTheConfiguredHeaders) {
