@@ -16,13 +16,15 @@ class Vocab {
     by_token_.reserve(v.size());
     std::uint64_t max_id = 0;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it.value().is_number_unsigned()) n.fail("id of `" + it.key() + "` is not an unsigned integer");
+      if (!it.value().is_number_unsigned())
+        n.fail("id of `" + it.key() + "` is not an unsigned integer");
       const std::uint64_t id = it.value().get<std::uint64_t>();
       if (id > 0x7FFFFFFF) n.fail("id " + std::to_string(id) + " out of range");
       max_id = std::max(max_id, id);
       by_token_[it.key()] = static_cast<std::uint32_t>(id);
     }
-    if (!v.empty() && max_id >= 16 * v.size() + 65536) n.fail("ids are too sparse for the number of tokens");
+    if (!v.empty() && max_id >= 16 * v.size() + 65536)
+      n.fail("ids are too sparse for the number of tokens");
     by_id_.resize(v.empty() ? 0 : max_id + 1);
     present_.assign(by_id_.size(), false);
     for (const auto& [token, id] : by_token_) {
@@ -93,7 +95,9 @@ class WordPiece : public Model {
       start = end;
     }
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.find(t); }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    return vocab.find(t);
+  }
   const std::string* id_to_token(std::uint32_t id) const override { return vocab.token(id); }
   std::size_t size() const override { return vocab.size(); }
 };
@@ -105,7 +109,9 @@ class Bpe : public Model {
   std::string prefix, suffix;
   bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
   struct PairHash {
-    std::size_t operator()(std::uint64_t k) const { return std::hash<std::uint64_t>{}(k * 0x9E3779B97F4A7C15ull); }
+    std::size_t operator()(std::uint64_t k) const {
+      return std::hash<std::uint64_t>{}(k * 0x9E3779B97F4A7C15ull);
+    }
   };
   // (left id << 32 | right id) -> (rank << 32 | merged id)
   std::unordered_map<std::uint64_t, std::uint64_t, PairHash> merges;
@@ -154,7 +160,8 @@ class Bpe : public Model {
           ids.push_back(*byte_id);
         }
         if (all) {
-          for (std::size_t i = 0; i < ids.size(); ++i) symbols.push_back({ids[i], 0, 0, start + i, 1});
+          for (std::size_t i = 0; i < ids.size(); ++i)
+            symbols.push_back({ids[i], 0, 0, start + i, 1});
           last_unk = false;
           continue;
         }
@@ -177,7 +184,9 @@ class Bpe : public Model {
       std::uint32_t rank;
       int pos;
       std::uint32_t merged;
-      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+      bool operator>(const Candidate& o) const {
+        return rank != o.rank ? rank > o.rank : pos > o.pos;
+      }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](int left) {
@@ -185,7 +194,8 @@ class Bpe : public Model {
       if (right < 0) return;
       auto it = merges.find(static_cast<std::uint64_t>(symbols[left].id) << 32 | symbols[right].id);
       if (it == merges.end()) return;
-      queue.push({static_cast<std::uint32_t>(it->second >> 32), left, static_cast<std::uint32_t>(it->second)});
+      queue.push({static_cast<std::uint32_t>(it->second >> 32), left,
+                  static_cast<std::uint32_t>(it->second)});
     };
     for (int i = 0; i + 1 < n; ++i) consider(i);
     while (!queue.empty()) {
@@ -208,7 +218,9 @@ class Bpe : public Model {
       if (s.len != 0) out.push_back({s.id, s.start, s.start + s.len});
     }
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab.find(t); }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    return vocab.find(t);
+  }
   const std::string* id_to_token(std::uint32_t id) const override { return vocab.token(id); }
   std::size_t size() const override { return vocab.size(); }
 };
@@ -263,8 +275,10 @@ std::unique_ptr<Model> read_bpe(const Node& n) {
                                            ? right
                                            : right.substr(m->prefix.size()));
     const auto merged = m->vocab.find(joined);
-    if (!a || !b || !merged) merge.fail("a token of the merge `" + left + " " + right + "` is not in the vocabulary");
-    m->merges[static_cast<std::uint64_t>(*a) << 32 | *b] = static_cast<std::uint64_t>(rank) << 32 | *merged;
+    if (!a || !b || !merged)
+      merge.fail("a token of the merge `" + left + " " + right + "` is not in the vocabulary");
+    m->merges[static_cast<std::uint64_t>(*a) << 32 | *b] =
+        static_cast<std::uint64_t>(rank) << 32 | *merged;
     ++rank;
   }
   return m;
@@ -274,7 +288,8 @@ std::unique_ptr<Model> read_bpe(const Node& n) {
 
 std::unique_ptr<Model> read_model(const Node& n) {
   std::string type = n.str_or("type", "");
-  if (type.empty()) type = n.has("merges") ? "BPE" : n.has("max_input_chars_per_word") ? "WordPiece" : "";
+  if (type.empty())
+    type = n.has("merges") ? "BPE" : n.has("max_input_chars_per_word") ? "WordPiece" : "";
   if (type == "WordPiece") return read_wordpiece(n);
   if (type == "BPE") return read_bpe(n);
   n.fail("unsupported model `" + type + "`");

@@ -45,7 +45,8 @@ class UnicodeForm : public Normalizer {
       }
       // Output character i stands for input character i; characters a decomposition adds
       // stand for the last input character, and inputs a composition absorbs are dropped.
-      for (std::size_t i = 0; i < chars.size(); ++i) next.push(chars[i], run[std::min(i, run.size() - 1)].second);
+      for (std::size_t i = 0; i < chars.size(); ++i)
+        next.push(chars[i], run[std::min(i, run.size() - 1)].second);
       run.clear();
     };
     while (at < t.text.size()) {

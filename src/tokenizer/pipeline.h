@@ -27,9 +27,9 @@ class Node {
   Node(const json::Value& v, std::string path) : v_(v), path_(std::move(path)) {}
   const json::Value& value() const { return v_; }
   const std::string& path() const { return path_; }
-  bool has(const char* key) const;           // present and not null
-  Node at(const char* key) const;            // required
-  std::string str(const char* key) const;    // required string
+  bool has(const char* key) const;         // present and not null
+  Node at(const char* key) const;          // required
+  std::string str(const char* key) const;  // required string
   std::string str_or(const char* key, std::string fallback) const;
   bool flag_or(const char* key, bool fallback) const;
   std::uint64_t uint(const char* key) const;

@@ -120,8 +120,9 @@ struct CharSplit : PreTokenizer {
   Behavior behavior = Behavior::Removed;
   void split(std::vector<NormalizedText>& pieces) const override {
     each_piece(pieces, [this](const NormalizedText& p, std::vector<NormalizedText>& out) {
-      auto matches = test != nullptr ? char_matches(p.text, test)
-                                     : char_matches(p.text, [d = delimiter](char32_t c) { return c == d; });
+      auto matches = test != nullptr
+                         ? char_matches(p.text, test)
+                         : char_matches(p.text, [d = delimiter](char32_t c) { return c == d; });
       split_by(p, matches, behavior, false, out);
     });
   }
@@ -196,7 +197,8 @@ struct Metaspace : PreTokenizer {
     bool first_piece = true;
     each_piece(pieces, [&](const NormalizedText& p, std::vector<NormalizedText>& out) {
       NormalizedText text = p;
-      text.map_chars([this](char32_t c, std::u32string& o) { o.push_back(c == ' ' ? replacement_char : c); });
+      text.map_chars(
+          [this](char32_t c, std::u32string& o) { o.push_back(c == ' ' ? replacement_char : c); });
       const bool prepend = prepend_scheme == "always" || (prepend_scheme == "first" && first_piece);
       first_piece = false;
       if (prepend && !text.empty() && text.text.rfind(replacement, 0) != 0) {
@@ -207,7 +209,8 @@ struct Metaspace : PreTokenizer {
         text = std::move(head);
       }
       if (split_words) {
-        split_by(text, char_matches(text.text, [this](char32_t c) { return c == replacement_char; }),
+        split_by(text,
+                 char_matches(text.text, [this](char32_t c) { return c == replacement_char; }),
                  Behavior::MergedWithNext, false, out);
       } else {
         out.push_back(std::move(text));
@@ -230,7 +233,8 @@ const char32_t* byte_to_char() {
     std::array<char32_t, 256> t{};
     char32_t next = 256;
     for (int b = 0; b < 256; ++b) {
-      const bool visible = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      const bool visible =
+          (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       t[b] = visible ? static_cast<char32_t>(b) : next++;
     }
     return t;
@@ -296,13 +300,15 @@ std::unique_ptr<PreTokenizer> read_pre_tokenizer(const Node& n) {
     std::size_t at = 0;
     if (m->replacement.empty()) n.fail("replacement: empty");
     m->replacement_char = next_char(m->replacement, at);
-    m->prepend_scheme = n.str_or("prepend_scheme", n.flag_or("add_prefix_space", true) ? "always" : "never");
+    m->prepend_scheme =
+        n.str_or("prepend_scheme", n.flag_or("add_prefix_space", true) ? "always" : "never");
     m->split_words = n.flag_or("split", true);
     return m;
   }
   if (type == "Sequence") {
     auto s = std::make_unique<Sequence>();
-    for (const Node& item : n.at("pretokenizers").items()) s->parts.push_back(read_pre_tokenizer(item));
+    for (const Node& item : n.at("pretokenizers").items())
+      s->parts.push_back(read_pre_tokenizer(item));
     return s;
   }
   n.fail("unsupported pre_tokenizer `" + type + "`");

@@ -134,7 +134,8 @@ std::unique_ptr<PostProcessor> read_template(const Node& n) {
     const auto tokens = special.at("tokens").items();
     if (ids.size() != tokens.size()) special.fail("ids and tokens differ in length");
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (!ids[i].value().is_number_unsigned() || !tokens[i].value().is_string()) special.fail("bad id or token");
+      if (!ids[i].value().is_number_unsigned() || !tokens[i].value().is_string())
+        special.fail("bad id or token");
       Special s{tokens[i].value().get<std::string>(), ids[i].value().get<std::uint32_t>()};
       (seen_sequence ? t->after : t->before).push_back(std::move(s));
     }
@@ -174,9 +175,12 @@ struct ByteLevelDecoder : Decoder {
         ++at;
         continue;
       }
-      if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, min = 0x80;
-      else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, min = 0x800;
-      else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, min = 0x10000;
+      if (b0 >= 0xC2 && b0 <= 0xDF)
+        n = 2, min = 0x80;
+      else if (b0 >= 0xE0 && b0 <= 0xEF)
+        n = 3, min = 0x800;
+      else if (b0 >= 0xF0 && b0 <= 0xF4)
+        n = 4, min = 0x10000;
       std::size_t ok = 1;
       if (n > 0) {
         char32_t c = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
@@ -207,8 +211,9 @@ struct ByteLevelDecoder : Decoder {
 
 std::string wordpiece_cleanup(std::string s) {
   static const std::pair<const char*, const char*> kRules[] = {
-      {" .", "."},     {" ?", "?"},       {" !", "!"},          {" ,", ","},  {" ' ", "'"},   {" n't", "n't"},
-      {" 'm", "'m"},   {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
+      {" .", "."},   {" ?", "?"},     {" !", "!"},    {" ,", ","},
+      {" ' ", "'"},  {" n't", "n't"}, {" 'm", "'m"},  {" do not", " don't"},
+      {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
   for (auto [from, to] : kRules) {
     std::string out;
     const std::string_view f(from);
@@ -400,7 +405,8 @@ std::unique_ptr<PostProcessor> read_post_processor(const Node& n) {
   if (type == "TemplateProcessing") return read_template(n);
   if (type == "Sequence") {
     auto s = std::make_unique<Sequence>();
-    for (const Node& item : n.at("processors").items()) s->parts.push_back(read_post_processor(item));
+    for (const Node& item : n.at("processors").items())
+      s->parts.push_back(read_post_processor(item));
     return s;
   }
   n.fail("unsupported post_processor `" + type + "`");
@@ -418,7 +424,8 @@ std::unique_ptr<Decoder> read_decoder(const Node& n) {
   if (type == "Metaspace") {
     auto d = std::make_unique<MetaspaceDecoder>();
     d->replacement = n.str_or("replacement", "\u2581");
-    d->prepend = n.str_or("prepend_scheme", n.flag_or("add_prefix_space", true) ? "always" : "never") != "never";
+    d->prepend = n.str_or("prepend_scheme",
+                          n.flag_or("add_prefix_space", true) ? "always" : "never") != "never";
     return d;
   }
   if (type == "BPEDecoder") {

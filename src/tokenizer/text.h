@@ -65,10 +65,10 @@ struct NormalizedText {
 };
 
 // Character classes, over ICU's Unicode data.
-bool is_whitespace(char32_t c);    // White_Space
-bool is_punctuation(char32_t c);   // general category P*
-bool is_control_like(char32_t c);  // general category C* (Cc, Cf, Cs, Co, Cn)
-bool is_alphanumeric(char32_t c);  // Alphabetic or Numeric
+bool is_whitespace(char32_t c);       // White_Space
+bool is_punctuation(char32_t c);      // general category P*
+bool is_control_like(char32_t c);     // general category C* (Cc, Cf, Cs, Co, Cn)
+bool is_alphanumeric(char32_t c);     // Alphabetic or Numeric
 bool is_nonspacing_mark(char32_t c);  // general category Mn
 bool is_cjk_ideograph(char32_t c);
 bool is_numeric(char32_t c);  // general category N*

@@ -56,7 +56,8 @@ std::vector<Node> Node::items() const {
   if (!v_.is_array()) fail("expected an array");
   std::vector<Node> out;
   out.reserve(v_.size());
-  for (std::size_t i = 0; i < v_.size(); ++i) out.emplace_back(v_[i], path_ + "[" + std::to_string(i) + "]");
+  for (std::size_t i = 0; i < v_.size(); ++i)
+    out.emplace_back(v_[i], path_ + "[" + std::to_string(i) + "]");
   return out;
 }
 
@@ -85,7 +86,8 @@ std::unique_ptr<Pipeline> read_pipeline(const json::Value& doc) {
   p->model = read_model(root.at("model"));
   if (root.has("normalizer")) p->normalizer = read_normalizer(root.at("normalizer"));
   if (root.has("pre_tokenizer")) p->pre_tokenizer = read_pre_tokenizer(root.at("pre_tokenizer"));
-  if (root.has("post_processor")) p->post_processor = read_post_processor(root.at("post_processor"));
+  if (root.has("post_processor"))
+    p->post_processor = read_post_processor(root.at("post_processor"));
   if (root.has("decoder")) p->decoder = read_decoder(root.at("decoder"));
   if (root.has("truncation")) {
     const Node t = root.at("truncation");
@@ -103,7 +105,8 @@ std::unique_ptr<Pipeline> read_pipeline(const json::Value& doc) {
     Padding pad;
     const Node strategy = n.at("strategy");
     if (strategy.value().is_string()) {
-      if (strategy.value() != "BatchLongest") strategy.fail("expected `BatchLongest` or {\"Fixed\": n}");
+      if (strategy.value() != "BatchLongest")
+        strategy.fail("expected `BatchLongest` or {\"Fixed\": n}");
     } else {
       pad.fixed_length = strategy.uint("Fixed");
       if (*pad.fixed_length > kMaxPadLength) strategy.fail("fixed length too large");
@@ -164,10 +167,14 @@ bool valid_utf8(std::string_view s) {
     }
     std::size_t n;
     char32_t c, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, c = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, c = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, c = b0 & 0x07, min = 0x10000;
-    else return false;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      n = 2, c = b0 & 0x1F, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+      n = 3, c = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+      n = 4, c = b0 & 0x07, min = 0x10000;
+    else
+      return false;
     if (at + n > s.size()) return false;
     for (std::size_t i = 1; i < n; ++i) {
       const auto b = static_cast<unsigned char>(s[at + i]);
@@ -187,7 +194,9 @@ char32_t char_before(std::string_view s, std::size_t at) {
   return next_char(s, back);
 }
 
-bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
+bool is_word_char(char32_t c) {
+  return c == '_' || is_alphanumeric(c);
+}
 
 /// A piece of the input: text to tokenise, or an added token found in it.
 struct Segment {
@@ -196,7 +205,8 @@ struct Segment {
 };
 
 /// Cuts `text` at the added tokens of `patterns`, leftmost-longest, as the tokens' flags allow.
-void split_added(const Pipeline& p, const std::vector<std::pair<std::string, std::size_t>>& patterns,
+void split_added(const Pipeline& p,
+                 const std::vector<std::pair<std::string, std::size_t>>& patterns,
                  NormalizedText text, std::vector<Segment>& out) {
   const std::string& s = text.text;
   std::size_t at = 0, previous_stop = 0;
@@ -224,7 +234,8 @@ void split_added(const Pipeline& p, const std::vector<std::pair<std::string, std
     if (token.lstrip) {
       while (start > previous_stop && is_whitespace(char_before(s, start))) {
         --start;
-        while (start > previous_stop && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > previous_stop && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+          --start;
       }
     }
     if (token.rstrip) {
@@ -284,7 +295,8 @@ void pad(std::vector<Encoding>& batch, const Padding& padding) {
   } else {
     for (const auto& e : batch) target = std::max(target, e.size());
   }
-  if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 && target % *padding.pad_to_multiple_of != 0) {
+  if (padding.pad_to_multiple_of && *padding.pad_to_multiple_of > 0 &&
+      target % *padding.pad_to_multiple_of != 0) {
     target += *padding.pad_to_multiple_of - target % *padding.pad_to_multiple_of;
   }
   for (auto& e : batch) {
@@ -301,7 +313,8 @@ void pad(std::vector<Encoding>& batch, const Padding& padding) {
 }
 
 /// Encodes one text without padding.
-std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_view text, bool add_special) {
+std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_view text,
+                                                bool add_special) {
   if (text.size() > 0xFFFFFFF0u) return std::unexpected(std::string("input longer than 4 GiB"));
   if (!valid_utf8(text)) return std::unexpected(std::string("input is not valid UTF-8"));
   Encoding e;
@@ -320,7 +333,8 @@ std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_v
     split_added(p, p.normalized_patterns, std::move(segment.text), pieces);
     for (auto& piece : pieces) {
       if (piece.added != nullptr) {
-        push_token(e, piece.added->id, piece.added->content, piece.text.original(0, piece.text.text.size()));
+        push_token(e, piece.added->id, piece.added->content,
+                   piece.text.original(0, piece.text.text.size()));
         continue;
       }
       words.clear();
@@ -331,14 +345,17 @@ std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_v
         p.model->tokenize(word.text, word_tokens);
         for (const auto& t : word_tokens) {
           const std::string* name = p.model->id_to_token(t.id);
-          push_token(e, t.id, name != nullptr ? *name : std::string(), word.original(t.start, t.end));
+          push_token(e, t.id, name != nullptr ? *name : std::string(),
+                     word.original(t.start, t.end));
         }
       }
     }
   }
   if (p.truncation) {
-    const std::size_t added = add_special && p.post_processor ? p.post_processor->added_tokens() : 0;
-    const std::size_t room = p.truncation->max_length > added ? p.truncation->max_length - added : 0;
+    const std::size_t added =
+        add_special && p.post_processor ? p.post_processor->added_tokens() : 0;
+    const std::size_t room =
+        p.truncation->max_length > added ? p.truncation->max_length - added : 0;
     truncate(e, room, p.truncation->direction);
   }
   if (p.post_processor) p.post_processor->process(e, add_special);
@@ -375,7 +392,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
   return from_json(text.str());
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text,
+                                                       bool add_special_tokens) const {
   auto e = encode_one(*p_, text, add_special_tokens);
   if (!e) return e;
   if (p_->padding) {
@@ -387,11 +405,12 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bo
   return e;
 }
 
-std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::span<const std::string> texts,
-                                                                          bool add_special_tokens) const {
+std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(
+    std::span<const std::string> texts, bool add_special_tokens) const {
   std::vector<std::expected<Encoding, std::string>> results(texts.size());
   auto work = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) results[i] = encode_one(*p_, texts[i], add_special_tokens);
+    for (std::size_t i = from; i < to; ++i)
+      results[i] = encode_one(*p_, texts[i], add_special_tokens);
   };
   // Large batches are spread over the machine's cores; small ones are not worth a thread.
   std::size_t bytes = 0;
@@ -446,12 +465,14 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
-  if (auto it = p_->added_by_content.find(std::string(token)); it != p_->added_by_content.end()) return it->second;
+  if (auto it = p_->added_by_content.find(std::string(token)); it != p_->added_by_content.end())
+    return it->second;
   return p_->model->token_to_id(token);
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-  if (auto it = p_->added_by_id.find(id); it != p_->added_by_id.end()) return p_->added[it->second].content;
+  if (auto it = p_->added_by_id.find(id); it != p_->added_by_id.end())
+    return p_->added[it->second].content;
   if (const std::string* name = p_->model->id_to_token(id)) return *name;
   return std::nullopt;
 }
@@ -462,7 +483,11 @@ std::size_t Tokenizer::vocab_size() const {
   return n;
 }
 
-const std::optional<Truncation>& Tokenizer::truncation() const { return p_->truncation; }
-const std::optional<Padding>& Tokenizer::padding() const { return p_->padding; }
+const std::optional<Truncation>& Tokenizer::truncation() const {
+  return p_->truncation;
+}
+const std::optional<Padding>& Tokenizer::padding() const {
+  return p_->padding;
+}
 
 }  // namespace vornex::tokenizer

@@ -58,8 +58,8 @@ class Tokenizer {
   std::expected<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
   /// Encodes texts as one batch: as `encode`, then padded together as the file says. Runs on
   /// several threads when the batch is large.
-  std::expected<std::vector<Encoding>, std::string> encode_batch(
-      std::span<const std::string> texts, bool add_special_tokens) const;
+  std::expected<std::vector<Encoding>, std::string> encode_batch(std::span<const std::string> texts,
+                                                                 bool add_special_tokens) const;
   /// The text of `ids` through the file's decoder; special tokens are left out when asked.
   std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids,
                                                  bool skip_special_tokens) const;

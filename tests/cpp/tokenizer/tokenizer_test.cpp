@@ -34,7 +34,8 @@ TEST(Tokenizer, EncodesAndDecodesWordPiece) {
   auto e = tok->encode("Hello unbelievable CAFÉ!", true);
   ASSERT_TRUE(e.has_value()) << e.error();
   EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{2, 4, 7, 8, 9, 10, 6, 3}));
-  EXPECT_EQ(e->tokens, (std::vector<std::string>{"[CLS]", "hello", "un", "##believ", "##able", "cafe", "!", "[SEP]"}));
+  EXPECT_EQ(e->tokens, (std::vector<std::string>{"[CLS]", "hello", "un", "##believ", "##able",
+                                                 "cafe", "!", "[SEP]"}));
   // Byte offsets into the input: "CAFÉ" is five bytes.
   EXPECT_EQ(e->offsets[5], (std::pair<std::size_t, std::size_t>{19, 24}));
   EXPECT_EQ(e->special_tokens_mask, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0, 1}));
@@ -63,16 +64,24 @@ TEST(Tokenizer, RefusesBadFilesWithTheirPlace) {
   const Case cases[] = {
       {"[1, 2]", "expected an object"},
       {"{}", "missing field `model`"},
-      {with(R"("type": "WordPiece", "unk)", R"("type": "Unigram", "unk)"), "model: unsupported model `Unigram`"},
-      {with(R"("type": "BertNormalizer")", R"("type": "Precompiled")"), "normalizer: unsupported normalizer"},
-      {with(R"("unk_token": "[UNK]", "cont)", R"("unk_token": "<unk>", "cont)"), "unk_token `<unk>` is not in the vocabulary"},
-      {with(R"("[PAD]": 0, "[UNK]")", R"("[PAD]": 4000000000, "[UNK]")"), "model.vocab: id 4000000000 out of range"},
+      {with(R"("type": "WordPiece", "unk)", R"("type": "Unigram", "unk)"),
+       "model: unsupported model `Unigram`"},
+      {with(R"("type": "BertNormalizer")", R"("type": "Precompiled")"),
+       "normalizer: unsupported normalizer"},
+      {with(R"("unk_token": "[UNK]", "cont)", R"("unk_token": "<unk>", "cont)"),
+       "unk_token `<unk>` is not in the vocabulary"},
+      {with(R"("[PAD]": 0, "[UNK]")", R"("[PAD]": 4000000000, "[UNK]")"),
+       "model.vocab: id 4000000000 out of range"},
       {with(R"("[PAD]": 0, "[UNK]")", R"("[PAD]": 90000000, "[UNK]")"), "ids are too sparse"},
-      {with(R"("padding": null)", R"("padding": {"strategy": {"Fixed": 100000000}})"), "padding.strategy: fixed length too large"},
-      {with(R"("sep": ["[SEP]", 3])", R"("sep": ["[SEP]"])"), "post_processor.sep: expected [token, id]"},
-      {with(R"({"type": "BertPreTokenizer"})", R"({"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"})"),
+      {with(R"("padding": null)", R"("padding": {"strategy": {"Fixed": 100000000}})"),
+       "padding.strategy: fixed length too large"},
+      {with(R"("sep": ["[SEP]", 3])", R"("sep": ["[SEP]"])"),
+       "post_processor.sep: expected [token, id]"},
+      {with(R"({"type": "BertPreTokenizer"})",
+            R"({"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"})"),
        "pre_tokenizer.pattern:"},
-      {"{\"model\": " + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+      {"{\"model\": " + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto tok = Tokenizer::from_json(c.json);
@@ -103,9 +112,15 @@ TEST(Tokenizer, MutatedFilesNeverCrash) {
     for (int i = 0; i < edits; ++i) {
       const std::size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(at, 1 + rng() % 8); break;
-        default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 0:
+          s[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
       }
     }
     auto tok = Tokenizer::from_json(s);

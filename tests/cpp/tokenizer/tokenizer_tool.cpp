@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       if (!batch) return fail(batch.error());
       for (const auto& e : *batch) tokens += e.size();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"tokens\": %zu, \"seconds\": %.6f}\n", tokens, seconds);
     return 0;
   }
