@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "http/client.h"
+#include "llm/media_requests.h"
+#include "llm/media_results.h"
 #include "llm/model.h"
 #include "providers/openai/compat_provider.h"
 
@@ -36,6 +38,31 @@ class CustomProviderDispatch {
       llm::CompletionRequest request) const;
   virtual rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
       std::vector<std::string> texts) const;
+
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> text_to_speech(
+      llm::SpeechRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> generate_music(
+      llm::MusicRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> generate_sfx(
+      llm::MusicRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VoiceHandle>> clone_voice(
+      llm::VoiceCloneRequest request) const;
+  virtual rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> list_voices() const;
+  virtual rt::awaitable<llm::Result<void>> delete_voice(llm::VoiceHandle voice) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> generate_image(
+      llm::ImageRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> upscale_image(
+      llm::UpscaleRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VideoResult>> text_to_video(
+      llm::VideoRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VideoResult>> image_to_video(
+      llm::VideoRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::TranscriptionResult>> transcribe(
+      llm::TranscriptionRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ThreeDResult>> generate_3d(
+      llm::ThreeDRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> remove_background(
+      llm::BackgroundRemovalRequest request) const;
 };
 using DispatchPtr = std::shared_ptr<const CustomProviderDispatch>;
 

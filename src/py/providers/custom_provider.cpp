@@ -7,9 +7,12 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/compute/media_types.h"
 #include "py/debug_form.h"
 #include "py/http/http_client.h"
 #include "py/llm/token_usage.h"
+#include "py/llm_glue.h"
+#include "py/models/loop_call.h"
 #include "py/providers/api_protocol.h"
 #include "py/providers/host_dispatch.h"
 
@@ -138,6 +141,59 @@ PyCustomProvider openai_compat_provider(std::string provider_id, PyOpenAiCompatC
   return over(custom::openai_compat(std::move(provider_id), std::move(config.value)));
 }
 
+// --- the media methods
+// -----------------------------------------------------------------------------------------
+
+/// What an operation without a value resolves to: an empty tuple.
+struct EmptyTuple {};
+
+custom::CustomProviderPtr engine_ptr(const PyCustomProvider& self) {
+  engine_of(self);  // refuses a cleared instance
+  return self.engine;
+}
+
+/// Awaits `op` while holding the provider (`keep`, whose operations may refer to it), and wraps its
+/// value for Python.
+template <class PyResult, class EngineResult>
+rt::awaitable<std::expected<PyResult, llm::VornexError>> media_body(
+    [[maybe_unused]] custom::CustomProviderPtr keep, rt::awaitable<llm::Result<EngineResult>> op) {
+  llm::Result<EngineResult> out = co_await std::move(op);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  if constexpr (std::is_void_v<EngineResult>) {
+    co_return PyResult{};
+  } else if constexpr (std::is_same_v<EngineResult, std::vector<llm::VoiceHandle>>) {
+    std::vector<PyVoiceHandle> voices;
+    for (llm::VoiceHandle& v : *out) voices.push_back(PyVoiceHandle{std::move(v)});
+    co_return voices;
+  } else {
+    co_return PyResult{std::move(*out)};
+  }
+}
+
+template <class Result>
+using MediaAwaitable = Awaitable<std::expected<Result, llm::VornexError>>;
+
+/// One media method: the request copied at the call, the engine operation on the caller's loop.
+template <class PyResult, class PyRequest, auto Operation>
+MediaAwaitable<PyResult> media_method(const PyCustomProvider& self, PyRequest request) {
+  custom::CustomProviderPtr engine = engine_ptr(self);
+  auto op = ((*engine).*Operation)(std::move(request.value));
+  return {with_loop_context(running_loop_context(), media_body<PyResult>(engine, std::move(op)))};
+}
+
+MediaAwaitable<std::vector<PyVoiceHandle>> list_voices(const PyCustomProvider& self) {
+  custom::CustomProviderPtr engine = engine_ptr(self);
+  auto op = engine->list_voices();
+  return {with_loop_context(running_loop_context(),
+                            media_body<std::vector<PyVoiceHandle>>(engine, std::move(op)))};
+}
+
+MediaAwaitable<EmptyTuple> delete_voice(const PyCustomProvider& self, PyVoiceHandle voice) {
+  custom::CustomProviderPtr engine = engine_ptr(self);
+  auto op = engine->delete_voice(std::move(voice.value));
+  return {with_loop_context(running_loop_context(), media_body<EmptyTuple>(engine, std::move(op)))};
+}
+
 // --- the cycle collector
 // ---------------------------------------------------------------------------------
 //
@@ -200,6 +256,58 @@ nb::object completion_openai_compat(std::string provider_id, PyOpenAiCompatConfi
 
 }  // namespace
 
+template <>
+struct ToPy<EmptyTuple> {
+  static nb::object convert(EmptyTuple&&) { return nb::tuple(); }
+  static std::string stub() { return "None"; }
+};
+
+namespace {
+
+template <class PyResult, class PyRequest, auto Operation>
+void media(nb::class_<PyCustomProvider, PyBaseProvider>& cls, const char* name, const char* doc) {
+  bind::method<&media_method<PyResult, PyRequest, Operation>>(cls, name, nb::arg("request"), doc);
+}
+
+void declare_media_methods(nb::class_<PyCustomProvider, PyBaseProvider>& cls) {
+  using P = custom::CustomProvider;
+  media<PyAudioResult, PySpeechRequest, &P::text_to_speech>(
+      cls, "text_to_speech",
+      "Synthesize speech from text.\n\n"
+      "Dispatches to ``self.text_to_speech(request)`` on subclasses, or\n"
+      "to the underlying handle's typed method otherwise. Raises\n"
+      "``UnsupportedError`` if the underlying provider doesn't expose\n"
+      "the capability.");
+  media<PyAudioResult, PyMusicRequest, &P::generate_music>(cls, "generate_music",
+                                                           "Generate music.");
+  media<PyAudioResult, PyMusicRequest, &P::generate_sfx>(cls, "generate_sfx",
+                                                         "Generate sound effects.");
+  media<PyVoiceHandle, PyVoiceCloneRequest, &P::clone_voice>(
+      cls, "clone_voice",
+      "Clone a voice from reference audio clips. Returns a persistent\n"
+      "[`VoiceHandle`] that can be passed as ``SpeechRequest.voice`` on\n"
+      "subsequent TTS calls.");
+  bind::method<&list_voices>(cls, "list_voices", "List all voices known to the provider.");
+  bind::method<&delete_voice>(cls, "delete_voice", nb::arg("voice"),
+                              "Delete a previously-cloned voice.");
+  media<PyImageResult, PyImageRequest, &P::generate_image>(cls, "generate_image",
+                                                           "Generate an image.");
+  media<PyImageResult, PyUpscaleRequest, &P::upscale_image>(cls, "upscale_image",
+                                                            "Upscale an image.");
+  media<PyVideoResult, PyVideoRequest, &P::text_to_video>(cls, "text_to_video",
+                                                          "Generate a video from text.");
+  media<PyVideoResult, PyVideoRequest, &P::image_to_video>(cls, "image_to_video",
+                                                           "Generate a video from a source image.");
+  media<PyTranscriptionResult, PyTranscriptionRequest, &P::transcribe>(cls, "transcribe",
+                                                                       "Transcribe audio.");
+  media<PyThreeDResult, PyThreeDRequest, &P::generate_3d>(cls, "generate_3d",
+                                                          "Generate a 3D model.");
+  media<PyImageResult, PyBackgroundRemovalRequest, &P::remove_background>(
+      cls, "remove_background", "Remove the background from an image.");
+}
+
+}  // namespace
+
 PyType_Slot* PyClass<PyCustomProvider>::type_slots() {
   return kSlots;
 }
@@ -236,6 +344,7 @@ void PyClass<PyCustomProvider>::declare(nb::class_<PyCustomProvider, PyBaseProvi
       "Args:\n"
       "    provider_id: A short identifier used for logging.\n"
       "    config: A fully specified `OpenAiCompatConfig`.");
+  declare_media_methods(cls);
   bind::getter<&provider_id>(cls, "provider_id", "The provider id used for logging.");
   bind::method<&with_retry_config>(
       cls, "with_retry_config", nb::arg("config"),

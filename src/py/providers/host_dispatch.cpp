@@ -6,6 +6,7 @@
 #include "py/convert.h"
 #include "py/models/loop_call.h"
 #include "py/providers/custom_provider.h"
+#include "py/py_sink.h"
 #include "py/workflow/runner.h"
 
 namespace vornex::py {
@@ -61,10 +62,6 @@ bool is_own_operation(nb::handle host, const char* name, nb::handle found) {
   return true;
 }
 
-nb::object plain(const json::Value& value) {
-  return json_to_py(value, Markers::Plain);
-}
-
 /// Reads a returned object as `R`: first into JSON, then by the record's JSON form.
 template <class R>
 std::optional<LoopCallFailure> read_result(nb::handle result, R& out) {
@@ -86,13 +83,13 @@ std::optional<LoopCallFailure> read_result(nb::handle result, R& out) {
   return std::nullopt;
 }
 
-/// The request's JSON form as plain Python values.
+/// The request's dict form: its JSON form as plain Python values, keys in declaration order.
 template <class Request>
 std::function<nb::object()> request_dict(Request request) {
   return [request = std::move(request)]() -> nb::object {
-    serde::Result<json::Value> value = serde::to_json_value(request);
-    if (!value) raise_py(PyExc_ValueError, "failed to pythonize request: " + value.error().text());
-    return plain(*value);
+    serde::Result<nb::object> dict = record_to_py(request);
+    if (!dict) raise_py(PyExc_ValueError, "failed to pythonize request: " + dict.error().text());
+    return std::move(*dict);
   };
 }
 
@@ -196,6 +193,89 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> PyCustomProviderAdapter::embe
     return list;
   };
   return host_operation<llm::EmbeddingResponse>(host_, "embed", std::move(argument));
+}
+
+rt::awaitable<llm::Result<llm::AudioResult>> PyCustomProviderAdapter::text_to_speech(
+    llm::SpeechRequest request) const {
+  return host_operation<llm::AudioResult>(host_, "text_to_speech",
+                                          request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::AudioResult>> PyCustomProviderAdapter::generate_music(
+    llm::MusicRequest request) const {
+  return host_operation<llm::AudioResult>(host_, "generate_music",
+                                          request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::AudioResult>> PyCustomProviderAdapter::generate_sfx(
+    llm::MusicRequest request) const {
+  return host_operation<llm::AudioResult>(host_, "generate_sfx", request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::VoiceHandle>> PyCustomProviderAdapter::clone_voice(
+    llm::VoiceCloneRequest request) const {
+  return host_operation<llm::VoiceHandle>(host_, "clone_voice", request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> PyCustomProviderAdapter::generate_image(
+    llm::ImageRequest request) const {
+  return host_operation<llm::ImageResult>(host_, "generate_image",
+                                          request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> PyCustomProviderAdapter::upscale_image(
+    llm::UpscaleRequest request) const {
+  return host_operation<llm::ImageResult>(host_, "upscale_image", request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::VideoResult>> PyCustomProviderAdapter::text_to_video(
+    llm::VideoRequest request) const {
+  return host_operation<llm::VideoResult>(host_, "text_to_video", request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::VideoResult>> PyCustomProviderAdapter::image_to_video(
+    llm::VideoRequest request) const {
+  return host_operation<llm::VideoResult>(host_, "image_to_video",
+                                          request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::TranscriptionResult>> PyCustomProviderAdapter::transcribe(
+    llm::TranscriptionRequest request) const {
+  return host_operation<llm::TranscriptionResult>(host_, "transcribe",
+                                                  request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::ThreeDResult>> PyCustomProviderAdapter::generate_3d(
+    llm::ThreeDRequest request) const {
+  return host_operation<llm::ThreeDResult>(host_, "generate_3d", request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> PyCustomProviderAdapter::remove_background(
+    llm::BackgroundRemovalRequest request) const {
+  return host_operation<llm::ImageResult>(host_, "remove_background",
+                                          request_dict(std::move(request)));
+}
+
+rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> PyCustomProviderAdapter::list_voices()
+    const {
+  return host_operation<std::vector<llm::VoiceHandle>>(host_, "list_voices", nullptr);
+}
+
+namespace {
+struct Ignored {};
+}  // namespace
+
+rt::awaitable<llm::Result<void>> PyCustomProviderAdapter::delete_voice(
+    llm::VoiceHandle voice) const {
+  PyRef host = host_;
+  std::string method = "delete_voice";
+  std::function<nb::object()> argument = request_dict(std::move(voice));
+  std::function<std::optional<LoopCallFailure>(nb::handle, Ignored&)> ignore =
+      [](nb::handle, Ignored&) -> std::optional<LoopCallFailure> { return std::nullopt; };
+  llm::Result<Ignored> out = co_await call_host_method<Ignored>(
+      std::move(host), std::move(method), std::move(argument), std::move(ignore));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return llm::Result<void>{};
 }
 
 }  // namespace vornex::py
