@@ -169,7 +169,8 @@ PyObject* lazy_type_object() {
       auto make = [&](auto* tag) {
         using C = std::remove_pointer_t<decltype(tag)>;
         if constexpr (requires { PyClass<T>::type_slots(); }) {
-          return C(scope, PyClass<T>::name, PyClass<T>::doc, nb::type_slots(PyClass<T>::type_slots()));
+          return C(scope, PyClass<T>::name, PyClass<T>::doc,
+                   nb::type_slots(PyClass<T>::type_slots()));
         } else {
           return C(scope, PyClass<T>::name, PyClass<T>::doc);
         }

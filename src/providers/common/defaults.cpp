@@ -16,14 +16,15 @@ rt::awaitable<llm::Result<void>> run_before_request(const BaseProviderDefaults& 
   co_return outcome;
 }
 
-rt::awaitable<llm::Result<void>> apply_completion_defaults(const CompletionProviderDefaults& defaults,
-                                                           llm::CompletionRequest& request) {
+rt::awaitable<llm::Result<void>> apply_completion_defaults(
+    const CompletionProviderDefaults& defaults, llm::CompletionRequest& request) {
   llm::Result<void> universal = co_await run_universal_hook(defaults.base, "complete", request);
   if (!universal) co_return universal;
 
   if (defaults.system_prompt) {
-    bool has_system = std::any_of(request.messages.begin(), request.messages.end(),
-                                  [](const llm::ChatMessage& m) { return m.role == llm::Role::System; });
+    bool has_system =
+        std::any_of(request.messages.begin(), request.messages.end(),
+                    [](const llm::ChatMessage& m) { return m.role == llm::Role::System; });
     if (!has_system) {
       llm::ChatMessage system;
       system.role = llm::Role::System;

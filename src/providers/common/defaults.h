@@ -78,8 +78,8 @@ rt::awaitable<llm::Result<void>> run_universal_hook(const BaseProviderDefaults& 
 /// tools (a name already in the list is skipped), the response format (only when the request has
 /// none), then the typed hook on the merged request. An error ends it at once and is returned as
 /// it is.
-rt::awaitable<llm::Result<void>> apply_completion_defaults(const CompletionProviderDefaults& defaults,
-                                                           llm::CompletionRequest& request);
+rt::awaitable<llm::Result<void>> apply_completion_defaults(
+    const CompletionProviderDefaults& defaults, llm::CompletionRequest& request);
 
 /// The universal hook with `method` (fixed per role: sound effects pass "generate_music", image to
 /// video "text_to_video"), then the typed hook. Nothing is merged: the hooks are the only way a

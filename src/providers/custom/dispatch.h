@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "http/client.h"
+#include "llm/media_requests.h"
+#include "llm/media_results.h"
 #include "llm/model.h"
 #include "providers/openai/compat_provider.h"
 
 namespace vornex::providers::custom {
 
-/// The error of an operation nothing serves: unsupported, "CustomProvider::<operation> not implemented".
+/// The error of an operation nothing serves: unsupported, "CustomProvider::<operation> not
+/// implemented".
 llm::VornexError not_implemented(std::string_view operation);
 
 /// Serves a custom provider's operations. Shared between tasks and threads and never changed after
@@ -29,9 +32,37 @@ class CustomProviderDispatch {
   virtual std::optional<core::RetryConfig> retry_config() const { return std::nullopt; }
   virtual http::SharedHttpClient http_client() const { return nullptr; }
 
-  virtual rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) const;
-  virtual rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) const;
-  virtual rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) const;
+  virtual rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(
+      llm::CompletionRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      std::vector<std::string> texts) const;
+
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> text_to_speech(
+      llm::SpeechRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> generate_music(
+      llm::MusicRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::AudioResult>> generate_sfx(
+      llm::MusicRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VoiceHandle>> clone_voice(
+      llm::VoiceCloneRequest request) const;
+  virtual rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> list_voices() const;
+  virtual rt::awaitable<llm::Result<void>> delete_voice(llm::VoiceHandle voice) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> generate_image(
+      llm::ImageRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> upscale_image(
+      llm::UpscaleRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VideoResult>> text_to_video(
+      llm::VideoRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::VideoResult>> image_to_video(
+      llm::VideoRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::TranscriptionResult>> transcribe(
+      llm::TranscriptionRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ThreeDResult>> generate_3d(
+      llm::ThreeDRequest request) const;
+  virtual rt::awaitable<llm::Result<llm::ImageResult>> remove_background(
+      llm::BackgroundRemovalRequest request) const;
 };
 using DispatchPtr = std::shared_ptr<const CustomProviderDispatch>;
 
@@ -49,16 +80,21 @@ class PlaceholderDispatch final : public CustomProviderDispatch {
 /// Completion and streaming through the OpenAI-compatible client; nothing else.
 class OpenAiCompatDispatch final : public CustomProviderDispatch {
  public:
-  OpenAiCompatDispatch(std::string provider_id, std::shared_ptr<openai::OpenAiCompatProvider> provider)
+  OpenAiCompatDispatch(std::string provider_id,
+                       std::shared_ptr<openai::OpenAiCompatProvider> provider)
       : provider_id_(std::move(provider_id)), provider_(std::move(provider)) {}
 
   std::string provider_id() const override { return provider_id_; }
   /// The configured default model, whatever model single requests name.
   std::string model_id() const override { return provider_->model_id(); }
-  std::optional<core::RetryConfig> retry_config() const override { return provider_->retry_config(); }
+  std::optional<core::RetryConfig> retry_config() const override {
+    return provider_->retry_config();
+  }
   http::SharedHttpClient http_client() const override { return provider_->http_client(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) const override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(
+      llm::CompletionRequest request) const override;
 
   const openai::OpenAiCompatConfig& config() const { return provider_->config(); }
 
@@ -73,9 +109,12 @@ class DispatchCompletionModel final : public llm::CompletionModel {
   explicit DispatchCompletionModel(DispatchPtr dispatch) : dispatch_(std::move(dispatch)) {}
 
   std::string model_id() const override { return dispatch_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
-  std::optional<core::RetryConfig> retry_config() const override { return dispatch_->retry_config(); }
+  std::optional<core::RetryConfig> retry_config() const override {
+    return dispatch_->retry_config();
+  }
   http::SharedHttpClient http_client() const override { return dispatch_->http_client(); }
 
  private:

@@ -6,18 +6,22 @@
 
 namespace vornex::providers::custom {
 
-CustomProvider::CustomProvider(DispatchPtr dispatch, ApiProtocol protocol)
+CustomProvider::CustomProvider(DispatchPtr dispatch, ApiProtocol protocol,
+                               CapabilityDefaults defaults)
     : dispatch_(std::move(dispatch)),
       protocol_(std::move(protocol)),
+      defaults_(std::move(defaults)),
       base_(std::make_shared<BaseProvider>(std::make_shared<const CompletionProviderDefaults>(),
                                            std::make_shared<DispatchCompletionModel>(dispatch_))) {}
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::complete(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::complete(
+    llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->complete(std::move(request));
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::stream(
+    llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->stream(std::move(request));
 }
@@ -27,9 +31,128 @@ std::optional<core::RetryConfig> CustomProvider::retry_config() const {
   return base_->retry_config();
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProvider::embed(std::vector<std::string> texts) const {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProvider::embed(
+    std::vector<std::string> texts) const {
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->embed(std::move(texts));
+}
+
+namespace {
+
+/// One typed operation: the role's defaults when there are any, then the dispatch's operation.
+/// `method` is the role's name for the universal hook, fixed per role.
+template <class Request, class Result>
+rt::awaitable<llm::Result<Result>> typed_operation(
+    std::shared_ptr<const RoleDefaults<Request>> defaults, std::string_view method, Request request,
+    std::function<rt::awaitable<llm::Result<Result>>(Request)> dispatch) {
+  if (defaults) {
+    llm::Result<void> applied = co_await apply_role_defaults(*defaults, method, request);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  }
+  llm::Result<Result> out = co_await dispatch(std::move(request));
+  co_return out;
+}
+
+}  // namespace
+
+rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::text_to_speech(
+    llm::SpeechRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::SpeechRequest, llm::AudioResult>(
+      defaults_.speech, "text_to_speech", std::move(request),
+      [dispatch](llm::SpeechRequest r) { return dispatch->text_to_speech(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::generate_music(
+    llm::MusicRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::MusicRequest, llm::AudioResult>(
+      defaults_.music, "generate_music", std::move(request),
+      [dispatch](llm::MusicRequest r) { return dispatch->generate_music(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::generate_sfx(
+    llm::MusicRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::MusicRequest, llm::AudioResult>(
+      defaults_.music, "generate_music", std::move(request),
+      [dispatch](llm::MusicRequest r) { return dispatch->generate_sfx(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::VoiceHandle>> CustomProvider::clone_voice(
+    llm::VoiceCloneRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::VoiceCloneRequest, llm::VoiceHandle>(
+      defaults_.voice_cloning, "clone_voice", std::move(request),
+      [dispatch](llm::VoiceCloneRequest r) { return dispatch->clone_voice(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::generate_image(
+    llm::ImageRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::ImageRequest, llm::ImageResult>(
+      defaults_.image_generation, "generate_image", std::move(request),
+      [dispatch](llm::ImageRequest r) { return dispatch->generate_image(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::upscale_image(
+    llm::UpscaleRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::UpscaleRequest, llm::ImageResult>(
+      defaults_.image_upscale, "upscale_image", std::move(request),
+      [dispatch](llm::UpscaleRequest r) { return dispatch->upscale_image(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::VideoResult>> CustomProvider::text_to_video(
+    llm::VideoRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::VideoRequest, llm::VideoResult>(
+      defaults_.video, "text_to_video", std::move(request),
+      [dispatch](llm::VideoRequest r) { return dispatch->text_to_video(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::VideoResult>> CustomProvider::image_to_video(
+    llm::VideoRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::VideoRequest, llm::VideoResult>(
+      defaults_.video, "text_to_video", std::move(request),
+      [dispatch](llm::VideoRequest r) { return dispatch->image_to_video(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::TranscriptionResult>> CustomProvider::transcribe(
+    llm::TranscriptionRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::TranscriptionRequest, llm::TranscriptionResult>(
+      defaults_.transcription, "transcribe", std::move(request),
+      [dispatch](llm::TranscriptionRequest r) { return dispatch->transcribe(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::ThreeDResult>> CustomProvider::generate_3d(
+    llm::ThreeDRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::ThreeDRequest, llm::ThreeDResult>(
+      defaults_.three_d, "generate_3d", std::move(request),
+      [dispatch](llm::ThreeDRequest r) { return dispatch->generate_3d(std::move(r)); });
+}
+
+rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::remove_background(
+    llm::BackgroundRemovalRequest request) const {
+  DispatchPtr dispatch = dispatch_;
+  return typed_operation<llm::BackgroundRemovalRequest, llm::ImageResult>(
+      defaults_.background_removal, "remove_background", std::move(request),
+      [dispatch](llm::BackgroundRemovalRequest r) {
+        return dispatch->remove_background(std::move(r));
+      });
+}
+
+rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> CustomProvider::list_voices() const {
+  DispatchPtr dispatch = dispatch_;
+  co_return co_await dispatch->list_voices();
+}
+
+rt::awaitable<llm::Result<void>> CustomProvider::delete_voice(llm::VoiceHandle voice) const {
+  DispatchPtr dispatch = dispatch_;
+  co_return co_await dispatch->delete_voice(std::move(voice));
 }
 
 std::shared_ptr<CustomProvider> CustomProvider::with_retry_config(core::RetryConfig config) const {
@@ -41,7 +164,8 @@ std::shared_ptr<CustomProvider> CustomProvider::with_retry_config(core::RetryCon
 CustomProviderPtr openai_compat(std::string provider_id, openai::OpenAiCompatConfig config) {
   if (!config.api_key.empty()) warn_if_plaintext_credential(config.provider_name, config.base_url);
   auto provider = std::make_shared<openai::OpenAiCompatProvider>(config, build_http_client());
-  auto dispatch = std::make_shared<const OpenAiCompatDispatch>(std::move(provider_id), std::move(provider));
+  auto dispatch =
+      std::make_shared<const OpenAiCompatDispatch>(std::move(provider_id), std::move(provider));
   return std::make_shared<CustomProvider>(std::move(dispatch), ApiProtocol{std::move(config)});
 }
 

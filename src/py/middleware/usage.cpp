@@ -47,8 +47,9 @@ void warn_raised(const std::string& text) {
 void run_without_loop(nb::handle awaitable) {
   nb::module_ asyncio = nb::module_::import_("asyncio");
   if (!nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
-    warn_raised("TypeError: emit() returned an awaitable that is not a coroutine, with no event "
-                "loop to await it on");
+    warn_raised(
+        "TypeError: emit() returned an awaitable that is not a coroutine, with no event "
+        "loop to await it on");
     return;
   }
   asyncio.attr("run")(awaitable);
@@ -56,8 +57,8 @@ void run_without_loop(nb::handle awaitable) {
 
 /// Hands each record to a Python `UsageEmitter`. Python runs on the event loop of the call that
 /// produced the record (a runtime worker never takes the interpreter lock), or on a blocking-pool
-/// thread when no awaitable call started the work. A coroutine that `emit` returns is awaited there;
-/// whatever `emit` raises is logged as a warning and never reaches the model call.
+/// thread when no awaitable call started the work. A coroutine that `emit` returns is awaited
+/// there; whatever `emit` raises is logged as a warning and never reaches the model call.
 class PyHostUsageEmitter final : public llm::UsageEmitter {
  public:
   explicit PyHostUsageEmitter(PyRef object) : object_(std::move(object)) {}
@@ -110,7 +111,8 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
       return done;
     };
     std::optional<LoopCallFailure> failure = co_await run_on_loop(
-        loop, std::move(start), [](nb::handle) -> std::optional<LoopCallFailure> { return std::nullopt; });
+        loop, std::move(start),
+        [](nb::handle) -> std::optional<LoopCallFailure> { return std::nullopt; });
     if (failure) warn_raised(failure->text);
   }
 
@@ -137,9 +139,9 @@ PyUsageEvent make_event(std::string provider, std::string model, std::optional<P
                         std::uint32_t prompt_tokens, std::uint32_t completion_tokens,
                         std::uint32_t total_tokens, std::uint32_t reasoning_tokens,
                         std::uint32_t cached_input_tokens, std::uint32_t audio_input_tokens,
-                        std::uint32_t audio_output_tokens, std::uint32_t image_count, double audio_seconds,
-                        double video_seconds, std::optional<double> cost_usd, std::uint64_t latency_ms,
-                        std::optional<std::string> run_id) {
+                        std::uint32_t audio_output_tokens, std::uint32_t image_count,
+                        double audio_seconds, double video_seconds, std::optional<double> cost_usd,
+                        std::uint64_t latency_ms, std::optional<std::string> run_id) {
   llm::UsageEvent e;
   e.provider = std::move(provider);
   e.model = std::move(model);
@@ -170,7 +172,8 @@ PyModality event_modality(const PyUsageEvent& self) {
 std::string event_repr(const PyUsageEvent& self) {
   const llm::UsageEvent& e = self.value;
   std::string modality(e.modality.name());
-  if (e.modality.kind == llm::Modality::Kind::Custom) modality += "(" + quoted_form(e.modality.label) + ")";
+  if (e.modality.kind == llm::Modality::Kind::Custom)
+    modality += "(" + quoted_form(e.modality.label) + ")";
   std::string cost = e.cost_usd ? "Some(" + debug_f64(*e.cost_usd) + ")" : "None";
   return "UsageEvent(provider=" + e.provider + ", model=" + e.model + ", modality=" + modality +
          ", total_tokens=" + std::to_string(e.total_tokens) + ", cost_usd=" + cost + ")";
@@ -212,26 +215,29 @@ struct PyUsageRecordingEmbeddingModel {
   llm::EmbeddingModelPtr model;
 };
 
-PyUsageRecordingCompletionModel make_recording_completion(ObjectRef<PyCompletionModel> model, nb::object emitter,
+PyUsageRecordingCompletionModel make_recording_completion(ObjectRef<PyCompletionModel> model,
+                                                          nb::object emitter,
                                                           std::string provider_label,
                                                           std::optional<std::string> run_id) {
   llm::CompletionModelPtr inner = get_inner_completion_model(model.object);
   llm::UsageEmitterPtr sink = extract_usage_emitter(emitter);
   core::Uuid id = run_id_from_py(run_id, "invalid run_id UUID: ");
-  return {std::make_shared<middleware::UsageRecordingCompletionModel>(std::move(inner), std::move(sink),
-                                                                      std::move(provider_label), id)};
+  return {std::make_shared<middleware::UsageRecordingCompletionModel>(
+      std::move(inner), std::move(sink), std::move(provider_label), id)};
 }
 
-PyUsageRecordingEmbeddingModel make_recording_embedding(ObjectRef<PyEmbeddingModel> model, nb::object emitter,
+PyUsageRecordingEmbeddingModel make_recording_embedding(ObjectRef<PyEmbeddingModel> model,
+                                                        nb::object emitter,
                                                         std::string provider_label,
                                                         std::optional<std::string> run_id) {
   llm::EmbeddingModelPtr inner = inner_embedding_model(model.object);
   if (!inner)
-    raise_py(PyExc_ValueError, "UsageRecordingEmbeddingModel: source EmbeddingModel has no inner provider");
+    raise_py(PyExc_ValueError,
+             "UsageRecordingEmbeddingModel: source EmbeddingModel has no inner provider");
   llm::UsageEmitterPtr sink = extract_usage_emitter(emitter);
   core::Uuid id = run_id_from_py(run_id, "invalid run_id UUID: ");
-  return {std::make_shared<middleware::UsageRecordingEmbeddingModel>(std::move(inner), std::move(sink),
-                                                                     std::move(provider_label), id)};
+  return {std::make_shared<middleware::UsageRecordingEmbeddingModel>(
+      std::move(inner), std::move(sink), std::move(provider_label), id)};
 }
 
 std::string recording_model_id(const PyUsageRecordingCompletionModel& self) {
@@ -279,13 +285,17 @@ struct PyClass<PyUsageRecordingCompletionModel> {
   static void declare(nb::class_<PyUsageRecordingCompletionModel>& cls) {
     make_final(cls);
     bind::constructor<&make_recording_completion>(cls, nb::arg("model"), nb::arg("emitter"),
-                                                  nb::arg("provider_label"), nb::arg("run_id").none() = nb::none());
-    bind::method<&recording_complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
-                                      "Perform a chat completion, emitting a `UsageEvent` on success.");
-    bind::method<&recording_as_model>(cls, "as_model",
-                                      "Convert this decorator into a `CompletionModel` so it can be passed to\n"
-                                      "APIs that expect a `CompletionModel`.");
-    bind::getter<&recording_model_id>(cls, "model_id", "The model id reported by the underlying provider.");
+                                                  nb::arg("provider_label"),
+                                                  nb::arg("run_id").none() = nb::none());
+    bind::method<&recording_complete>(
+        cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+        "Perform a chat completion, emitting a `UsageEvent` on success.");
+    bind::method<&recording_as_model>(
+        cls, "as_model",
+        "Convert this decorator into a `CompletionModel` so it can be passed to\n"
+        "APIs that expect a `CompletionModel`.");
+    bind::getter<&recording_model_id>(cls, "model_id",
+                                      "The model id reported by the underlying provider.");
     bind::method<&recording_repr>(cls, "__repr__");
   }
 };
@@ -303,10 +313,12 @@ struct PyClass<PyUsageRecordingEmbeddingModel> {
   static void declare(nb::class_<PyUsageRecordingEmbeddingModel>& cls) {
     make_final(cls);
     bind::constructor<&make_recording_embedding>(cls, nb::arg("model"), nb::arg("emitter"),
-                                                 nb::arg("provider_label"), nb::arg("run_id").none() = nb::none());
+                                                 nb::arg("provider_label"),
+                                                 nb::arg("run_id").none() = nb::none());
     bind::method<&recording_embed>(cls, "embed", nb::arg("texts"),
                                    "Embed a list of texts, emitting a `UsageEvent` on success.");
-    bind::getter<&recording_embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
+    bind::getter<&recording_embedding_id>(cls, "model_id",
+                                          "The model id reported by the underlying provider.");
     bind::getter<&recording_dimensions>(cls, "dimensions", "Output dimensionality.");
     bind::method<&recording_embedding_repr>(cls, "__repr__");
   }
@@ -333,11 +345,13 @@ core::Uuid run_id_from_py(const std::optional<std::string>& text, const char* pr
 void PyClass<PyUsageEvent>::declare(nb::class_<PyUsageEvent>& cls) {
   make_final(cls);
   bind::constructor<&make_event>(
-      cls, nb::kw_only(), nb::arg("provider"), nb::arg("model"), nb::arg("modality").none() = nb::none(),
-      nb::arg("prompt_tokens") = 0, nb::arg("completion_tokens") = 0, nb::arg("total_tokens") = 0,
-      nb::arg("reasoning_tokens") = 0, nb::arg("cached_input_tokens") = 0, nb::arg("audio_input_tokens") = 0,
-      nb::arg("audio_output_tokens") = 0, nb::arg("image_count") = 0, nb::arg("audio_seconds") = 0.0,
-      nb::arg("video_seconds") = 0.0, nb::arg("cost_usd").none() = nb::none(), nb::arg("latency_ms") = 0,
+      cls, nb::kw_only(), nb::arg("provider"), nb::arg("model"),
+      nb::arg("modality").none() = nb::none(), nb::arg("prompt_tokens") = 0,
+      nb::arg("completion_tokens") = 0, nb::arg("total_tokens") = 0,
+      nb::arg("reasoning_tokens") = 0, nb::arg("cached_input_tokens") = 0,
+      nb::arg("audio_input_tokens") = 0, nb::arg("audio_output_tokens") = 0,
+      nb::arg("image_count") = 0, nb::arg("audio_seconds") = 0.0, nb::arg("video_seconds") = 0.0,
+      nb::arg("cost_usd").none() = nb::none(), nb::arg("latency_ms") = 0,
       nb::arg("run_id").none() = nb::none());
   using E = llm::UsageEvent;
   bind::getter<&event_field<&E::provider>>(cls, "provider");

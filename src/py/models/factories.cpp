@@ -16,8 +16,8 @@
 #include "py/bind.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
-#include "py/providers/custom_provider.h"
 #include "py/models/options.h"
+#include "py/providers/custom_provider.h"
 #include "py/providers/rez.h"
 
 namespace vornex::py {

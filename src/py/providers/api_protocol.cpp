@@ -16,9 +16,11 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-PyOpenAiCompatConfig make_config(std::string provider_name, std::string base_url, std::string api_key,
-                                 std::string default_model, std::optional<PyAuthMethod> auth_method,
-                                 std::optional<std::string> api_key_header, std::optional<Pairs> extra_headers,
+PyOpenAiCompatConfig make_config(std::string provider_name, std::string base_url,
+                                 std::string api_key, std::string default_model,
+                                 std::optional<PyAuthMethod> auth_method,
+                                 std::optional<std::string> api_key_header,
+                                 std::optional<Pairs> extra_headers,
                                  std::optional<Pairs> query_params, bool supports_model_listing) {
   providers::openai::OpenAiCompatConfig c;
   c.provider_name = std::move(provider_name);
@@ -28,7 +30,8 @@ PyOpenAiCompatConfig make_config(std::string provider_name, std::string base_url
   using Kind = providers::openai::AuthMethod::Kind;
   Kind kind = auth_method ? static_cast<Kind>(auth_method->value) : Kind::Bearer;
   if (kind == Kind::ApiKeyHeader) {
-    if (!api_key_header) raise_py(PyExc_ValueError, "AuthMethod.ApiKeyHeader requires api_key_header to be set");
+    if (!api_key_header)
+      raise_py(PyExc_ValueError, "AuthMethod.ApiKeyHeader requires api_key_header to be set");
     c.auth_method = providers::openai::AuthMethod::api_key_header(std::move(*api_key_header));
   } else {
     c.auth_method.kind = kind;  // any header name given is forgotten
@@ -53,8 +56,8 @@ std::string config_default_model(const PyOpenAiCompatConfig& self) {
 std::string config_repr(const PyOpenAiCompatConfig& self) {
   // The key is never shown.
   return "OpenAiCompatConfig(provider_name=" + quoted_form(self.value.provider_name) +
-         ", base_url=" + quoted_form(self.value.base_url) + ", default_model=" + quoted_form(self.value.default_model) +
-         ")";
+         ", base_url=" + quoted_form(self.value.base_url) +
+         ", default_model=" + quoted_form(self.value.default_model) + ")";
 }
 
 PyApiProtocol protocol_openai(PyOpenAiCompatConfig config) {
@@ -84,13 +87,11 @@ void PyClass<PyAuthMethod>::declare(nb::class_<PyAuthMethod>& cls) {
 
 void PyClass<PyOpenAiCompatConfig>::declare(nb::class_<PyOpenAiCompatConfig>& cls) {
   make_final(cls);
-  bind::constructor<&make_config>(cls, nb::kw_only(), nb::arg("provider_name"), nb::arg("base_url"),
-                                  nb::arg("api_key"), nb::arg("default_model"),
-                                  nb::arg("auth_method").none() = nb::none(),
-                                  nb::arg("api_key_header").none() = nb::none(),
-                                  nb::arg("extra_headers").none() = nb::none(),
-                                  nb::arg("query_params").none() = nb::none(),
-                                  nb::arg("supports_model_listing") = false);
+  bind::constructor<&make_config>(
+      cls, nb::kw_only(), nb::arg("provider_name"), nb::arg("base_url"), nb::arg("api_key"),
+      nb::arg("default_model"), nb::arg("auth_method").none() = nb::none(),
+      nb::arg("api_key_header").none() = nb::none(), nb::arg("extra_headers").none() = nb::none(),
+      nb::arg("query_params").none() = nb::none(), nb::arg("supports_model_listing") = false);
   bind::getter<&config_provider_name>(cls, "provider_name");
   bind::getter<&config_base_url>(cls, "base_url");
   bind::getter<&config_default_model>(cls, "default_model");
@@ -99,10 +100,13 @@ void PyClass<PyOpenAiCompatConfig>::declare(nb::class_<PyOpenAiCompatConfig>& cl
 
 void PyClass<PyApiProtocol>::declare(nb::class_<PyApiProtocol>& cls) {
   make_final(cls);
-  bind::static_method<&protocol_openai>(cls, "openai", nb::arg("config"),
-                                        "Build an OpenAI-protocol selector wrapping the supplied config.");
-  bind::static_method<&protocol_custom>(cls, "custom", "Build a host-dispatch (user-defined) protocol selector.");
-  bind::getter<&protocol_kind>(cls, "kind", "String discriminator: ``\"openai\"`` or ``\"custom\"``.");
+  bind::static_method<&protocol_openai>(
+      cls, "openai", nb::arg("config"),
+      "Build an OpenAI-protocol selector wrapping the supplied config.");
+  bind::static_method<&protocol_custom>(cls, "custom",
+                                        "Build a host-dispatch (user-defined) protocol selector.");
+  bind::getter<&protocol_kind>(cls, "kind",
+                               "String discriminator: ``\"openai\"`` or ``\"custom\"``.");
   bind::getter<&protocol_config>(cls, "config",
                                  "The embedded configuration for the openai variant,\n"
                                  "or None for the custom variant.");

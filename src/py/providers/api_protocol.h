@@ -1,5 +1,5 @@
-// AuthMethod, OpenAiCompatConfig and ApiProtocol: how a service that speaks the OpenAI wire format is
-// reached, and which backend a CustomProvider uses.
+// AuthMethod, OpenAiCompatConfig and ApiProtocol: how a service that speaks the OpenAI wire format
+// is reached, and which backend a CustomProvider uses.
 #pragma once
 
 #include <Python.h>
@@ -13,7 +13,8 @@ namespace vornex::py {
 
 struct AuthMethodNames {
   static constexpr const char* name = "AuthMethod";
-  static constexpr std::array<const char*, 4> members{"Bearer", "ApiKeyHeader", "AzureApiKey", "KeyPrefix"};
+  static constexpr std::array<const char*, 4> members{"Bearer", "ApiKeyHeader", "AzureApiKey",
+                                                      "KeyPrefix"};
 };
 using PyAuthMethod = PyEnumMember<AuthMethodNames>;
 
@@ -43,7 +44,8 @@ struct PyClass<PyOpenAiCompatConfig> {
   static constexpr const char* name = "OpenAiCompatConfig";
   static constexpr const char* doc =
       "OpenAiCompatConfig(*, provider_name, base_url, api_key, default_model, auth_method=None, "
-      "api_key_header=None, extra_headers=None, query_params=None, supports_model_listing=False)\n--\n\n"
+      "api_key_header=None, extra_headers=None, query_params=None, "
+      "supports_model_listing=False)\n--\n\n"
       "Configuration for a generic OpenAI-compatible provider.\n\n"
       "Example::\n\n"
       "    cfg = OpenAiCompatConfig(\n"
@@ -62,7 +64,8 @@ struct PyClass<PyApiProtocol> {
   static constexpr const char* doc =
       "Selects how a `CustomProvider` talks to its backend for completion calls.\n\n"
       "Construct via the classmethod factories::\n\n"
-      "    cfg = OpenAiCompatConfig(provider_name=\"local\", base_url=\"http://localhost:8000/v1\",\n"
+      "    cfg = OpenAiCompatConfig(provider_name=\"local\", "
+      "base_url=\"http://localhost:8000/v1\",\n"
       "                             api_key=\"\", default_model=\"m\")\n"
       "    ApiProtocol.openai(cfg).kind    # 'openai'\n"
       "    ApiProtocol.custom().kind       # 'custom'\n";

@@ -19,8 +19,9 @@
 namespace vornex::py {
 
 llm::CompletionModelPtr base_provider_engine_model(const PyBaseProvider& provider) {
-  return std::make_shared<providers::BaseProvider>(engine_completion_defaults(provider.defaults),
-                                                   get_inner_completion_model(provider.inner.get()));
+  return std::make_shared<providers::BaseProvider>(
+      engine_completion_defaults(provider.defaults),
+      get_inner_completion_model(provider.inner.get()));
 }
 
 namespace {
@@ -70,7 +71,8 @@ PyBaseProvider rebuilt(const PyBaseProvider& self, Change&& change) {
 }
 
 PyBaseProvider with_system_prompt(const PyBaseProvider& self, std::string system_prompt) {
-  return rebuilt(self, [&](CompletionDefaultsRecord& d) { d.system_prompt = std::move(system_prompt); });
+  return rebuilt(self,
+                 [&](CompletionDefaultsRecord& d) { d.system_prompt = std::move(system_prompt); });
 }
 PyBaseProvider with_tools(const PyBaseProvider& self, nb::object tools) {
   std::vector<llm::ToolDefinition> list;
@@ -82,7 +84,8 @@ PyBaseProvider with_tools(const PyBaseProvider& self, nb::object tools) {
   return rebuilt(self, [&](CompletionDefaultsRecord& d) { d.tools = std::move(list); });
 }
 PyBaseProvider with_response_format(const PyBaseProvider& self, nb::object response_format) {
-  return rebuilt(self, [&](CompletionDefaultsRecord& d) { d.response_format = PyRef(response_format); });
+  return rebuilt(self,
+                 [&](CompletionDefaultsRecord& d) { d.response_format = PyRef(response_format); });
 }
 PyBaseProvider with_before_request(const PyBaseProvider& self, nb::object hook) {
   return rebuilt(self, [&](CompletionDefaultsRecord& d) { d.before_request = PyRef(hook); });
@@ -90,7 +93,8 @@ PyBaseProvider with_before_request(const PyBaseProvider& self, nb::object hook) 
 PyBaseProvider with_before_completion(const PyBaseProvider& self, nb::object hook) {
   return rebuilt(self, [&](CompletionDefaultsRecord& d) { d.before_completion = PyRef(hook); });
 }
-PyBaseProvider with_defaults(const PyBaseProvider& self, ObjectRef<PyCompletionProviderDefaults> defaults) {
+PyBaseProvider with_defaults(const PyBaseProvider& self,
+                             ObjectRef<PyCompletionProviderDefaults> defaults) {
   SharedRef<PyCompletionProviderDefaults> ref(defaults.get());
   return rebuilt(self, [&](CompletionDefaultsRecord& d) { d = ref.get().record; });
 }
@@ -131,30 +135,32 @@ std::string provider_repr(const PyBaseProvider& self) {
   return "BaseProvider(model_id=" + provider_model_id(self) + ")";
 }
 
-Awaitable<CompletionResult> provider_complete(const PyBaseProvider& self, std::vector<PyChatMessage> messages,
+Awaitable<CompletionResult> provider_complete(const PyBaseProvider& self,
+                                              std::vector<PyChatMessage> messages,
                                               std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
   return py_complete_with_model(base_provider_engine_model(self), std::move(request));
 }
 
-nb::object provider_stream(const PyBaseProvider& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
-                           std::optional<PyCompletionOptions> options) {
+nb::object provider_stream(const PyBaseProvider& self, std::vector<PyChatMessage> messages,
+                           nb::object on_chunk, std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  return py_stream_with_model(base_provider_engine_model(self), std::move(request), std::move(on_chunk));
+  return py_stream_with_model(base_provider_engine_model(self), std::move(request),
+                              std::move(on_chunk));
 }
 
 using ExtractResult = std::expected<ExtractedJson, PendingError>;
 
-rt::awaitable<ExtractResult> extract_body(llm::CompletionModelPtr model, llm::CompletionRequest request,
-                                          PyRef schema) {
+rt::awaitable<ExtractResult> extract_body(llm::CompletionModelPtr model,
+                                          llm::CompletionRequest request, PyRef schema) {
   llm::Result<llm::CompletionResponse> outcome = co_await model->complete(std::move(request));
   if (!outcome) co_return std::unexpected(llm_error_to_py_err(outcome.error()));
   std::string text = outcome->content.value_or("");
   serde::Result<json::Value> parsed = serde::parse_json_text(text);
   if (!parsed) {
     co_return std::unexpected(PendingError::builtin(
-        PyExc_ValueError,
-        "extract(): provider response was not valid JSON: " + parsed.error().text() + "; raw content: " + text));
+        PyExc_ValueError, "extract(): provider response was not valid JSON: " +
+                              parsed.error().text() + "; raw content: " + text));
   }
   co_return ExtractedJson{std::move(*parsed), std::move(schema)};
 }
@@ -165,14 +171,16 @@ Awaitable<ExtractResult> provider_extract(const PyBaseProvider& self, nb::object
   try {
     json_schema = schema.attr("model_json_schema")();
   } catch (nb::python_error& e) {
-    raise_py(PyExc_TypeError, "schema must be a pydantic BaseModel subclass exposing model_json_schema(): " +
-                                  exception_text(e.value()));
+    raise_py(PyExc_TypeError,
+             "schema must be a pydantic BaseModel subclass exposing model_json_schema(): " +
+                 exception_text(e.value()));
   }
   json::Value schema_value;
   try {
     schema_value = py_to_json(json_schema);
   } catch (nb::python_error& e) {
-    raise_py(PyExc_ValueError, "failed to convert pydantic schema to JSON: " + exception_text(e.value()));
+    raise_py(PyExc_ValueError,
+             "failed to convert pydantic schema to JSON: " + exception_text(e.value()));
   }
   std::string name = "Extracted";
   PyObject* dunder = PyObject_GetAttrString(schema.ptr(), "__name__");
@@ -192,41 +200,53 @@ Awaitable<ExtractResult> provider_extract(const PyBaseProvider& self, nb::object
     system.content = *self.defaults.system_prompt;
     request.messages.insert(request.messages.begin(), std::move(system));
   }
-  request.response_format = json::Value::object(
-      {{"type", "json_schema"},
-       {"json_schema", json::Value::object({{"name", name}, {"schema", std::move(schema_value)}, {"strict", true}})}});
+  request.response_format =
+      json::Value::object({{"type", "json_schema"},
+                           {"json_schema", json::Value::object({{"name", name},
+                                                                {"schema", std::move(schema_value)},
+                                                                {"strict", true}})}});
   llm::CompletionModelPtr model = get_inner_completion_model(self.inner.get());
-  return {with_loop_context(running_loop_context(), extract_body(std::move(model), std::move(request), PyRef(schema)))};
+  return {with_loop_context(running_loop_context(),
+                            extract_body(std::move(model), std::move(request), PyRef(schema)))};
 }
 
 }  // namespace
 
 void PyClass<PyBaseProvider>::declare(nb::class_<PyBaseProvider>& cls) {
   bind::constructor<&make_provider>(cls, nb::arg("inner"), nb::arg("defaults").none() = nb::none());
-  bind::method<&with_system_prompt>(cls, "with_system_prompt", nb::arg("system_prompt"),
-                                    "Return a clone with ``system_prompt`` set on the completion defaults.");
-  bind::method<&with_tools>(cls, "with_tools", nb::arg("tools"), "Return a clone with the default tool list replaced.");
-  bind::method<&with_response_format>(cls, "with_response_format", nb::arg("response_format").none(),
-                                      "Return a clone with the default ``response_format`` replaced.");
-  bind::method<&with_before_request>(cls, "with_before_request", nb::arg("hook").none(),
-                                     "Return a clone with the universal JSON-level ``before_request`` hook\n"
-                                     "set on the embedded base defaults.");
-  bind::method<&with_before_completion>(cls, "with_before_completion", nb::arg("hook").none(),
-                                        "Return a clone with the typed ``before_completion`` hook set.");
+  bind::method<&with_system_prompt>(
+      cls, "with_system_prompt", nb::arg("system_prompt"),
+      "Return a clone with ``system_prompt`` set on the completion defaults.");
+  bind::method<&with_tools>(cls, "with_tools", nb::arg("tools"),
+                            "Return a clone with the default tool list replaced.");
+  bind::method<&with_response_format>(
+      cls, "with_response_format", nb::arg("response_format").none(),
+      "Return a clone with the default ``response_format`` replaced.");
+  bind::method<&with_before_request>(
+      cls, "with_before_request", nb::arg("hook").none(),
+      "Return a clone with the universal JSON-level ``before_request`` hook\n"
+      "set on the embedded base defaults.");
+  bind::method<&with_before_completion>(
+      cls, "with_before_completion", nb::arg("hook").none(),
+      "Return a clone with the typed ``before_completion`` hook set.");
   bind::method<&with_defaults>(cls, "with_defaults", nb::arg("defaults"),
                                "Return a clone with the entire defaults bag replaced.");
   bind::getter<&provider_defaults>(cls, "defaults", "The currently configured defaults.");
-  bind::getter<&provider_inner>(cls, "inner", "Return a fresh handle to the wrapped completion model.");
+  bind::getter<&provider_inner>(cls, "inner",
+                                "Return a fresh handle to the wrapped completion model.");
   bind::getter<&provider_model_id>(cls, "model_id", "The wrapped completion model's ``model_id``.");
-  bind::getter<&provider_provider_id>(cls, "provider_id",
-                                      "The wrapped completion model's ``provider_id``, if it exposes one.\n\n"
-                                      "Built-in providers expose no such attribute and give None.");
-  bind::method<&provider_complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+  bind::getter<&provider_provider_id>(
+      cls, "provider_id",
+      "The wrapped completion model's ``provider_id``, if it exposes one.\n\n"
+      "Built-in providers expose no such attribute and give None.");
+  bind::method<&provider_complete>(cls, "complete", nb::arg("messages"),
+                                   nb::arg("options").none() = nb::none(),
                                    "Perform a chat completion with the defaults applied.");
-  bind::method<&provider_stream>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
-                                 nb::arg("options").none() = nb::none(),
-                                 "Stream a chat completion with the defaults applied (once, before the\n"
-                                 "stream opens).");
+  bind::method<&provider_stream>(
+      cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none() = nb::none(),
+      nb::arg("options").none() = nb::none(),
+      "Stream a chat completion with the defaults applied (once, before the\n"
+      "stream opens).");
   bind::method<&provider_extract>(
       cls, "extract", nb::arg("schema"), nb::arg("messages"),
       "Typed structured extraction.\n\n"

@@ -32,7 +32,8 @@ nb::object awaitable_or_done(nb::object result, const LoopContextPtr& loop) {
 }
 
 llm::VornexError hook_error(const std::string& hook, const LoopCallFailure& failure) {
-  if (failure.stage == LoopCallFailure::Stage::Decode) return llm::VornexError::serialization(failure.text);
+  if (failure.stage == LoopCallFailure::Stage::Decode)
+    return llm::VornexError::serialization(failure.text);
   return llm::VornexError::provider("defaults", hook + " hook raised: " + failure.text);
 }
 
@@ -44,7 +45,8 @@ std::shared_ptr<const providers::BeforeRequestHook> before_request_hook(PyRef ho
         auto value = std::make_shared<json::Value>(body);
         auto dict = std::make_shared<PyRef>();
         LoopContextPtr loop = current_loop_context();
-        std::function<nb::object()> start = [hook, value, dict, name = std::string(method), loop]() {
+        std::function<nb::object()> start = [hook, value, dict, name = std::string(method),
+                                             loop]() {
           nb::object d = json_to_py(*value, Markers::Plain);
           *dict = PyRef(d);
           return awaitable_or_done(hook.object()(nb::str(name.data(), name.size()), d), loop);
@@ -53,7 +55,8 @@ std::shared_ptr<const providers::BeforeRequestHook> before_request_hook(PyRef ho
           *value = py_to_json_plain(dict->get());
           return std::nullopt;
         };
-        std::optional<LoopCallFailure> failure = co_await run_on_loop(loop, std::move(start), std::move(decode));
+        std::optional<LoopCallFailure> failure =
+            co_await run_on_loop(loop, std::move(start), std::move(decode));
         if (failure) co_return std::unexpected(hook_error("before_request", *failure));
         body = std::move(*value);
         co_return llm::Result<void>{};
@@ -79,7 +82,8 @@ std::shared_ptr<const providers::BeforeCompletionHook> before_completion_hook(Py
           *value = std::move(*read);
           return std::nullopt;
         };
-        std::optional<LoopCallFailure> failure = co_await run_on_loop(loop, std::move(start), std::move(decode));
+        std::optional<LoopCallFailure> failure =
+            co_await run_on_loop(loop, std::move(start), std::move(decode));
         if (failure) co_return std::unexpected(hook_error("before_completion", *failure));
         request = std::move(*value);
         co_return llm::Result<void>{};
@@ -96,10 +100,12 @@ bool holds_value(const PyRef& ref) {
 std::shared_ptr<const providers::CompletionProviderDefaults> engine_completion_defaults(
     const CompletionDefaultsRecord& record) {
   auto out = std::make_shared<providers::CompletionProviderDefaults>();
-  if (holds_value(record.before_request)) out->base.before_request = before_request_hook(record.before_request);
+  if (holds_value(record.before_request))
+    out->base.before_request = before_request_hook(record.before_request);
   out->system_prompt = record.system_prompt;
   out->tools = record.tools;
-  if (holds_value(record.response_format)) out->response_format = llm_json(record.response_format.get());
+  if (holds_value(record.response_format))
+    out->response_format = llm_json(record.response_format.get());
   if (holds_value(record.before_completion))
     out->before_completion = before_completion_hook(record.before_completion);
   return out;
@@ -108,7 +114,8 @@ std::shared_ptr<const providers::CompletionProviderDefaults> engine_completion_d
 std::vector<llm::ToolDefinition> tool_definitions_from_py(nb::handle tools) {
   if (PyUnicode_Check(tools.ptr())) raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
   std::vector<llm::ToolDefinition> out;
-  for (PyToolDefinition& def : Extract<std::vector<PyToolDefinition>>::load(tools)) out.push_back(std::move(def.value));
+  for (PyToolDefinition& def : Extract<std::vector<PyToolDefinition>>::load(tools))
+    out.push_back(std::move(def.value));
   return out;
 }
 
@@ -158,7 +165,8 @@ void base_set_hook(PyBaseProviderDefaults& self, nb::object value) {
   self.before_request = stored(std::move(value));
 }
 std::string base_repr(const PyBaseProviderDefaults& self) {
-  return std::string("BaseProviderDefaults(has_before_request=") + flag(bool(self.before_request)) + ")";
+  return std::string("BaseProviderDefaults(has_before_request=") + flag(bool(self.before_request)) +
+         ")";
 }
 
 // CompletionProviderDefaults
@@ -176,15 +184,19 @@ PyCompletionProviderDefaults make_completion(BaseArg base, std::optional<std::st
 template <class T>
 PyBaseProviderDefaults get_base(const T& self) {
   PyBaseProviderDefaults out;
-  if constexpr (requires { self.record; }) out.before_request = self.record.before_request;
-  else out.before_request = self.before_request;
+  if constexpr (requires { self.record; })
+    out.before_request = self.record.before_request;
+  else
+    out.before_request = self.before_request;
   return out;
 }
 template <class T>
 void set_base(T& self, ObjectRef<PyBaseProviderDefaults> value) {
   PyRef hook = base_hook(BaseArg(std::move(value)));
-  if constexpr (requires { self.record; }) self.record.before_request = std::move(hook);
-  else self.before_request = std::move(hook);
+  if constexpr (requires { self.record; })
+    self.record.before_request = std::move(hook);
+  else
+    self.before_request = std::move(hook);
 }
 std::optional<std::string> completion_get_prompt(const PyCompletionProviderDefaults& self) {
   return self.record.system_prompt;
@@ -198,7 +210,8 @@ std::vector<PyToolDefinition> completion_get_tools(const PyCompletionProviderDef
 void completion_set_tools(nb::object self, nb::object value) {
   // Converted before the exclusive borrow, so a failed conversion never holds the instance.
   std::vector<llm::ToolDefinition> tools = tools_argument(value, "value");
-  ExclusiveRef<PyCompletionProviderDefaults> ref(downcast_class<PyCompletionProviderDefaults>(self));
+  ExclusiveRef<PyCompletionProviderDefaults> ref(
+      downcast_class<PyCompletionProviderDefaults>(self));
   ref.get().record.tools = std::move(tools);
 }
 nb::object completion_get_format(const PyCompletionProviderDefaults& self) {
@@ -215,8 +228,9 @@ void completion_set_hook(PyCompletionProviderDefaults& self, nb::object value) {
 }
 std::string completion_repr(const PyCompletionProviderDefaults& self) {
   const CompletionDefaultsRecord& r = self.record;
-  return std::string("CompletionProviderDefaults(has_system_prompt=") + flag(r.system_prompt.has_value()) +
-         ", tools_len=" + std::to_string(r.tools.size()) + ", has_response_format=" + flag(bool(r.response_format)) +
+  return std::string("CompletionProviderDefaults(has_system_prompt=") +
+         flag(r.system_prompt.has_value()) + ", tools_len=" + std::to_string(r.tools.size()) +
+         ", has_response_format=" + flag(bool(r.response_format)) +
          ", has_before_completion=" + flag(bool(r.before_completion)) + ")";
 }
 
@@ -261,18 +275,18 @@ void PyClass<PyBaseProviderDefaults>::declare(nb::class_<PyBaseProviderDefaults>
 }
 
 void PyClass<PyCompletionProviderDefaults>::declare(nb::class_<PyCompletionProviderDefaults>& cls) {
-  bind::constructor<&make_completion>(cls, nb::arg("base").none() = nb::none(),
-                                      nb::arg("system_prompt").none() = nb::none(),
-                                      nb::arg("tools").none() = nb::none(),
-                                      nb::arg("response_format").none() = nb::none(),
-                                      nb::arg("before_completion").none() = nb::none());
+  bind::constructor<&make_completion>(
+      cls, nb::arg("base").none() = nb::none(), nb::arg("system_prompt").none() = nb::none(),
+      nb::arg("tools").none() = nb::none(), nb::arg("response_format").none() = nb::none(),
+      nb::arg("before_completion").none() = nb::none());
   bind::property<&get_base<PyCompletionProviderDefaults>, &set_base<PyCompletionProviderDefaults>>(
       cls, "base", "The universal base defaults bag.");
   bind::property<&completion_get_prompt, &completion_set_prompt>(cls, "system_prompt",
                                                                  "Default system prompt, if set.");
-  bind::property<&completion_get_tools, &completion_set_tools>(cls, "tools", "Default tool definitions.");
-  bind::property<&completion_get_format, &completion_set_format>(cls, "response_format",
-                                                                 "Default response-format dict, if set.");
+  bind::property<&completion_get_tools, &completion_set_tools>(cls, "tools",
+                                                               "Default tool definitions.");
+  bind::property<&completion_get_format, &completion_set_format>(
+      cls, "response_format", "Default response-format dict, if set.");
   bind::property<&completion_get_hook, &completion_set_hook>(
       cls, "before_completion", "Typed completion-level ``before_completion`` hook, if set.");
   bind::method<&completion_repr>(cls, "__repr__");
@@ -280,7 +294,8 @@ void PyClass<PyCompletionProviderDefaults>::declare(nb::class_<PyCompletionProvi
 
 void PyClass<PyEmbeddingProviderDefaults>::declare(nb::class_<PyEmbeddingProviderDefaults>& cls) {
   bind::constructor<&make_embedding>(cls, nb::arg("base").none() = nb::none());
-  bind::property<&get_base<PyEmbeddingProviderDefaults>, &set_base<PyEmbeddingProviderDefaults>>(cls, "base");
+  bind::property<&get_base<PyEmbeddingProviderDefaults>, &set_base<PyEmbeddingProviderDefaults>>(
+      cls, "base");
   bind::method<&embedding_repr>(cls, "__repr__");
 }
 
@@ -288,7 +303,8 @@ template <int Role>
 void PyClass<PyRoleProviderDefaults<Role>>::declare(nb::class_<PyRoleProviderDefaults<Role>>& cls) {
   bind::constructor<&make_role<Role>>(cls, nb::arg("base").none() = nb::none(),
                                       nb::arg("before").none() = nb::none());
-  bind::property<&get_base<PyRoleProviderDefaults<Role>>, &set_base<PyRoleProviderDefaults<Role>>>(cls, "base");
+  bind::property<&get_base<PyRoleProviderDefaults<Role>>, &set_base<PyRoleProviderDefaults<Role>>>(
+      cls, "base");
   bind::property<&role_get_hook<Role>, &role_set_hook<Role>>(cls, "before");
   bind::method<&role_repr<Role>>(cls, "__repr__");
 }

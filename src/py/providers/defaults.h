@@ -110,9 +110,11 @@ struct PyClass<PyEmbeddingProviderDefaults> {
 };
 
 inline constexpr std::array<const char*, kRoleCount> kRoleDefaultsNames{
-    "AudioSpeechProviderDefaults",    "AudioMusicProviderDefaults",       "VoiceCloningProviderDefaults",
-    "ImageGenerationProviderDefaults", "ImageUpscaleProviderDefaults",    "VideoProviderDefaults",
-    "TranscriptionProviderDefaults",  "ThreeDProviderDefaults",           "BackgroundRemovalProviderDefaults"};
+    "AudioSpeechProviderDefaults",      "AudioMusicProviderDefaults",
+    "VoiceCloningProviderDefaults",     "ImageGenerationProviderDefaults",
+    "ImageUpscaleProviderDefaults",     "VideoProviderDefaults",
+    "TranscriptionProviderDefaults",    "ThreeDProviderDefaults",
+    "BackgroundRemovalProviderDefaults"};
 inline constexpr std::array<const char*, kRoleCount> kRoleDefaultsDocs{
     "AudioSpeechProviderDefaults(base=None, before=None)\n--\n\n",
     "AudioMusicProviderDefaults(base=None, before=None)\n--\n\n",

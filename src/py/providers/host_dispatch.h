@@ -22,10 +22,38 @@ class PyCustomProviderAdapter final : public providers::custom::CustomProviderDi
 
   std::string provider_id() const override { return provider_id_; }
   std::string model_id() const override { return model_id_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) const override;
   /// Refused without looking at the host.
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) const override;
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) const override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(
+      llm::CompletionRequest request) const override;
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      std::vector<std::string> texts) const override;
+  rt::awaitable<llm::Result<llm::AudioResult>> text_to_speech(
+      llm::SpeechRequest request) const override;
+  rt::awaitable<llm::Result<llm::AudioResult>> generate_music(
+      llm::MusicRequest request) const override;
+  rt::awaitable<llm::Result<llm::AudioResult>> generate_sfx(
+      llm::MusicRequest request) const override;
+  rt::awaitable<llm::Result<llm::VoiceHandle>> clone_voice(
+      llm::VoiceCloneRequest request) const override;
+  rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> list_voices() const override;
+  /// Succeeds whatever the host's coroutine returns.
+  rt::awaitable<llm::Result<void>> delete_voice(llm::VoiceHandle voice) const override;
+  rt::awaitable<llm::Result<llm::ImageResult>> generate_image(
+      llm::ImageRequest request) const override;
+  rt::awaitable<llm::Result<llm::ImageResult>> upscale_image(
+      llm::UpscaleRequest request) const override;
+  rt::awaitable<llm::Result<llm::VideoResult>> text_to_video(
+      llm::VideoRequest request) const override;
+  rt::awaitable<llm::Result<llm::VideoResult>> image_to_video(
+      llm::VideoRequest request) const override;
+  rt::awaitable<llm::Result<llm::TranscriptionResult>> transcribe(
+      llm::TranscriptionRequest request) const override;
+  rt::awaitable<llm::Result<llm::ThreeDResult>> generate_3d(
+      llm::ThreeDRequest request) const override;
+  rt::awaitable<llm::Result<llm::ImageResult>> remove_background(
+      llm::BackgroundRemovalRequest request) const override;
 
   const PyRef& host() const { return host_; }
 

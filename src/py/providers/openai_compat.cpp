@@ -33,7 +33,8 @@ class DeclaredEmbeddingModel final : public llm::EmbeddingModel {
 
   std::string model_id() const override { return inner_->model_id(); }
   std::size_t dimensions() const override { return dimensions_; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override {
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+      const std::vector<std::string>& texts) override {
     std::shared_ptr<openai::OaiEmbeddingModel> inner = inner_;
     co_return co_await inner->embed(texts);
   }
@@ -41,7 +42,8 @@ class DeclaredEmbeddingModel final : public llm::EmbeddingModel {
   http::SharedHttpClient http_client() const override { return inner_->http_client(); }
 
   std::shared_ptr<DeclaredEmbeddingModel> with_retry_config(core::RetryConfig config) const {
-    return std::make_shared<DeclaredEmbeddingModel>(inner_->with_retry_config(std::move(config)), dimensions_);
+    return std::make_shared<DeclaredEmbeddingModel>(inner_->with_retry_config(std::move(config)),
+                                                    dimensions_);
   }
 
  private:
@@ -49,11 +51,13 @@ class DeclaredEmbeddingModel final : public llm::EmbeddingModel {
   std::size_t dimensions_;
 };
 
-std::shared_ptr<DeclaredEmbeddingModel> new_embedding_model(openai::OpenAiCompatConfig config, std::string model,
+std::shared_ptr<DeclaredEmbeddingModel> new_embedding_model(openai::OpenAiCompatConfig config,
+                                                            std::string model,
                                                             std::uint64_t dimensions) {
   auto inner = std::make_shared<openai::OaiEmbeddingModel>(std::move(config), std::move(model),
                                                            providers::build_http_client());
-  return std::make_shared<DeclaredEmbeddingModel>(std::move(inner), static_cast<std::size_t>(dimensions));
+  return std::make_shared<DeclaredEmbeddingModel>(std::move(inner),
+                                                  static_cast<std::size_t>(dimensions));
 }
 
 }  // namespace
@@ -88,7 +92,8 @@ rt::awaitable<TypedCompletion> complete_body(std::shared_ptr<openai::OpenAiCompa
   co_return PyCompletionResponse{std::move(*out)};
 }
 
-Awaitable<TypedCompletion> provider_complete(const PyOpenAiCompatProvider& self, std::vector<PyChatMessage> messages,
+Awaitable<TypedCompletion> provider_complete(const PyOpenAiCompatProvider& self,
+                                             std::vector<PyChatMessage> messages,
                                              std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
   return {complete_body(self.provider, std::move(request))};
@@ -100,11 +105,14 @@ nb::object provider_stream(const PyOpenAiCompatProvider& self, std::vector<PyCha
   return py_stream_with_model(self.provider, std::move(request), nb::none());
 }
 
-nb::object provider_embedding_model(const PyOpenAiCompatProvider& self, std::string model, std::uint64_t dimensions) {
-  return create_embedding_model_object(new_embedding_model(self.config, std::move(model), dimensions));
+nb::object provider_embedding_model(const PyOpenAiCompatProvider& self, std::string model,
+                                    std::uint64_t dimensions) {
+  return create_embedding_model_object(
+      new_embedding_model(self.config, std::move(model), dimensions));
 }
 
-PyOpenAiCompatProvider provider_with_retry(const PyOpenAiCompatProvider& self, PyRetryConfig config) {
+PyOpenAiCompatProvider provider_with_retry(const PyOpenAiCompatProvider& self,
+                                           PyRetryConfig config) {
   return {self.config, self.provider->with_retry_config(config.value)};
 }
 
@@ -113,11 +121,12 @@ nb::object provider_http_client(const PyOpenAiCompatProvider& self) {
 }
 
 std::string provider_repr(const PyOpenAiCompatProvider& self) {
-  return "OpenAiCompatProvider(provider_name=" + quoted_form(self.config.provider_name) + ", model_id='" +
-         self.config.default_model + "')";
+  return "OpenAiCompatProvider(provider_name=" + quoted_form(self.config.provider_name) +
+         ", model_id='" + self.config.default_model + "')";
 }
 
-PyOpenAiCompatEmbeddingModel make_embedding(PyOpenAiCompatConfig config, std::string model, std::uint64_t dimensions) {
+PyOpenAiCompatEmbeddingModel make_embedding(PyOpenAiCompatConfig config, std::string model,
+                                            std::uint64_t dimensions) {
   return {new_embedding_model(std::move(config.value), std::move(model), dimensions)};
 }
 std::string embedding_model_id(const PyOpenAiCompatEmbeddingModel& self) {
@@ -126,11 +135,12 @@ std::string embedding_model_id(const PyOpenAiCompatEmbeddingModel& self) {
 std::size_t embedding_dimensions(const PyOpenAiCompatEmbeddingModel& self) {
   return self.model->dimensions();
 }
-Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embedding_embed(const PyOpenAiCompatEmbeddingModel& self,
-                                                                            std::vector<std::string> texts) {
+Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embedding_embed(
+    const PyOpenAiCompatEmbeddingModel& self, std::vector<std::string> texts) {
   return py_embed_with_model(self.model, std::move(texts));
 }
-PyOpenAiCompatEmbeddingModel embedding_with_retry(const PyOpenAiCompatEmbeddingModel& self, PyRetryConfig config) {
+PyOpenAiCompatEmbeddingModel embedding_with_retry(const PyOpenAiCompatEmbeddingModel& self,
+                                                  PyRetryConfig config) {
   return {self.model->with_retry_config(config.value)};
 }
 nb::object embedding_http_client(const PyOpenAiCompatEmbeddingModel& self) {
@@ -152,7 +162,8 @@ struct PyClass<PyOpenAiCompatProvider> {
       "Use it for services that speak the OpenAI wire format and have no provider class of\n"
       "their own; the dedicated classes preconfigure URL and authentication for the known ones.\n\n"
       "Example::\n\n"
-      "    cfg = OpenAiCompatConfig(provider_name=\"local\", base_url=\"http://localhost:8000/v1\",\n"
+      "    cfg = OpenAiCompatConfig(provider_name=\"local\", "
+      "base_url=\"http://localhost:8000/v1\",\n"
       "                             api_key=\"\", default_model=\"my-model\")\n"
       "    provider = OpenAiCompatProvider(config=cfg)\n"
       "    response = await provider.complete([ChatMessage.user(\"Hi\")])\n";
@@ -160,17 +171,20 @@ struct PyClass<PyOpenAiCompatProvider> {
     make_final(cls);
     bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("config"));
     bind::getter<&provider_model_id>(cls, "model_id");
-    bind::method<&provider_complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none());
-    bind::method<&provider_stream>(cls, "stream", nb::arg("messages"), nb::arg("options").none() = nb::none());
-    bind::method<&provider_embedding_model>(cls, "embedding_model", nb::kw_only(), nb::arg("model"),
-                                            nb::arg("dimensions"),
-                                            "Build an embedding model sharing this provider's configuration.\n\n"
-                                            "Args:\n"
-                                            "    model: The embedding model id.\n"
-                                            "    dimensions: Output dimensionality of the embedding vectors.");
+    bind::method<&provider_complete>(cls, "complete", nb::arg("messages"),
+                                     nb::arg("options").none() = nb::none());
+    bind::method<&provider_stream>(cls, "stream", nb::arg("messages"),
+                                   nb::arg("options").none() = nb::none());
+    bind::method<&provider_embedding_model>(
+        cls, "embedding_model", nb::kw_only(), nb::arg("model"), nb::arg("dimensions"),
+        "Build an embedding model sharing this provider's configuration.\n\n"
+        "Args:\n"
+        "    model: The embedding model id.\n"
+        "    dimensions: Output dimensionality of the embedding vectors.");
     bind::method<&provider_with_retry>(cls, "with_retry_config", nb::arg("config"),
                                        "Set the provider-level default retry config.");
-    bind::method<&provider_http_client>(cls, "http_client", "Return an opaque handle to the underlying HTTP client.");
+    bind::method<&provider_http_client>(cls, "http_client",
+                                        "Return an opaque handle to the underlying HTTP client.");
     bind::method<&provider_repr>(cls, "__repr__");
   }
 };
@@ -181,7 +195,8 @@ struct PyClass<PyOpenAiCompatEmbeddingModel> {
   static constexpr const char* doc =
       "OpenAiCompatEmbeddingModel(*, config, model, dimensions)\n--\n\n"
       "A generic OpenAI-compatible embedding model.\n\n"
-      "Normally obtained from `OpenAiCompatProvider.embedding_model`; it exists as a free-standing\n"
+      "Normally obtained from `OpenAiCompatProvider.embedding_model`; it exists as a "
+      "free-standing\n"
       "class for parity with the other providers.\n\n"
       "Example::\n\n"
       "    model = OpenAiCompatEmbeddingModel(config=cfg, model=\"text-embedding-3-small\",\n"
@@ -196,7 +211,8 @@ struct PyClass<PyOpenAiCompatEmbeddingModel> {
     bind::method<&embedding_embed>(cls, "embed", nb::arg("texts"), "Embed one or more texts.");
     bind::method<&embedding_with_retry>(cls, "with_retry_config", nb::arg("config"),
                                         "Set the provider-level default retry config.");
-    bind::method<&embedding_http_client>(cls, "http_client", "Return an opaque handle to the underlying HTTP client.");
+    bind::method<&embedding_http_client>(cls, "http_client",
+                                         "Return an opaque handle to the underlying HTTP client.");
     bind::method<&embedding_repr>(cls, "__repr__");
   }
 };

@@ -36,10 +36,12 @@ std::vector<std::string> tool_names(const llm::CompletionRequest& r) {
 }
 
 /// A universal hook that records the method and the body it saw and then edits the body.
-std::shared_ptr<const BeforeRequestHook> body_hook(std::function<void(json::Value&)> edit,
-                                                   std::shared_ptr<std::vector<std::string>> seen = nullptr) {
+std::shared_ptr<const BeforeRequestHook> body_hook(
+    std::function<void(json::Value&)> edit,
+    std::shared_ptr<std::vector<std::string>> seen = nullptr) {
   return std::make_shared<const BeforeRequestHook>(
-      [edit = std::move(edit), seen](std::string_view method, json::Value& body) -> rt::awaitable<llm::Result<void>> {
+      [edit = std::move(edit), seen](std::string_view method,
+                                     json::Value& body) -> rt::awaitable<llm::Result<void>> {
         if (seen) seen->emplace_back(method);
         edit(body);
         co_return llm::Result<void>{};
@@ -80,7 +82,7 @@ TEST(CompletionDefaults, ToolMergeTable) {
     std::vector<std::string> names;
   } cases[] = {
       {{tool("a"), tool("b")}, {tool("b", "other")}, {"b", "a"}},  // the request's b wins
-      {{tool("a"), tool("a", "again")}, {}, {"a"}},                 // duplicates by name added once
+      {{tool("a"), tool("a", "again")}, {}, {"a"}},                // duplicates by name added once
       {{}, {tool("x")}, {"x"}},
   };
   for (const Case& c : cases) {
@@ -172,8 +174,10 @@ TEST(CompletionDefaults, UniversalHookFailuresLeaveTheRequestUntouched) {
     llm::Result<void> out = apply(d, r);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), llm::ErrorKind::Serialization);
-    EXPECT_TRUE(out.error().message().starts_with("serialization error: ")) << out.error().message();
-    EXPECT_NE(out.error().message().find(c.message_part), std::string::npos) << out.error().message();
+    EXPECT_TRUE(out.error().message().starts_with("serialization error: "))
+        << out.error().message();
+    EXPECT_NE(out.error().message().find(c.message_part), std::string::npos)
+        << out.error().message();
     EXPECT_EQ(r, before);
     EXPECT_FALSE(typed_called);
   }
@@ -223,8 +227,9 @@ struct MediaRequest {
 };
 constexpr auto serde_schema(serde::tag_t<MediaRequest>) {
   using T = MediaRequest;
-  return serde::record<T>("MediaRequest", serde::field("prompt", &T::prompt), serde::field("width", &T::width),
-                          serde::field("flag", &T::flag), serde::field("parameters", &T::parameters).defaulted());
+  return serde::record<T>("MediaRequest", serde::field("prompt", &T::prompt),
+                          serde::field("width", &T::width), serde::field("flag", &T::flag),
+                          serde::field("parameters", &T::parameters).defaulted());
 }
 
 TEST(RoleDefaults, NeitherHookChangesNothing) {
@@ -247,7 +252,8 @@ TEST(RoleDefaults, UniversalHookRoundTripTable) {
          b["parameters"]["inner"] = 1;
        },
        true, MediaRequest{"p", 3u, std::nullopt, json::Value::object({{"inner", 1}, {"k", 1}})}},
-      {[](json::Value& b) { b.erase("parameters"); }, true, MediaRequest{"p", 3u, std::nullopt, nullptr}},
+      {[](json::Value& b) { b.erase("parameters"); }, true,
+       MediaRequest{"p", 3u, std::nullopt, nullptr}},
       {[](json::Value& b) { b.erase("prompt"); }, false, {}},
       {[](json::Value& b) { b["width"] = -1; }, false, {}},
   };
