@@ -408,8 +408,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::stream(
     bool ended = false;
     ~Ending() {
       if (!ended) {
-        (void)tx.send(std::unexpected(llm::VornexError(
-            llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, "generation ended before it finished"})));
+        (void)tx.send(std::unexpected(llm::VornexError(llm::CompletionFailure{
+            llm::CompletionFailure::Kind::Stream, "generation ended before it finished"})));
       }
     }
   };
@@ -427,8 +427,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::stream(
     });
     ending->ended = true;
     if (!g) {
-      (void)ending->tx.send(std::unexpected(
-          llm::VornexError(llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
+      (void)ending->tx.send(std::unexpected(llm::VornexError(
+          llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
       return;
     }
     llm::StreamChunk last;
