@@ -16,6 +16,14 @@ rt::awaitable<std::optional<ByteStream::Item>> ChunkReceiver::recv() {
   co_return std::move(slot->item);
 }
 
+std::optional<std::optional<ByteStream::Item>> ChunkReceiver::try_recv() {
+  if (std::optional<detail::ChunkSlot> slot = rx_.try_recv())
+    return std::optional<ByteStream::Item>(std::move(slot->item));
+  // Closed means no sender and nothing queued; a value sent in between is found next time.
+  if (rx_.is_closed()) return std::optional<ByteStream::Item>();
+  return std::nullopt;
+}
+
 std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity) {
   auto room = std::make_shared<rt::Semaphore>(capacity);
   auto [tx, rx] = rt::channel<detail::ChunkSlot>();

@@ -46,6 +46,9 @@ class ChunkReceiver {
 
   /// The next item in sending order; none once the producer is done and all was taken.
   rt::awaitable<std::optional<ByteStream::Item>> recv();
+  /// Without waiting: an item, or none inside once the channel is closed and empty; nothing when
+  /// the next item has not arrived yet.
+  std::optional<std::optional<ByteStream::Item>> try_recv();
   /// The task that feeds this channel, stopped when the receiver goes.
   void attach_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
 

@@ -20,11 +20,10 @@ std::string InMemoryContentStore::debug() const {
          " records}, .. } }";
 }
 
-rt::awaitable<Result<ContentHandle>> InMemoryContentStore::put(ContentBody body,
-                                                              ContentHint hint) {
+rt::awaitable<Result<ContentHandle>> InMemoryContentStore::put(ContentBody body, ContentHint hint) {
   if (auto* stream = std::get_if<body::Stream>(&body)) {
-    Result<Bytes> joined =
-        co_await drain(std::move(stream->stream), static_cast<std::size_t>(stream->size_hint.value_or(0)));
+    Result<Bytes> joined = co_await drain(std::move(stream->stream),
+                                          static_cast<std::size_t>(stream->size_hint.value_or(0)));
     if (!joined) co_return std::unexpected(std::move(joined.error()));
     body = body::Bytes{std::move(*joined)};
   }
@@ -39,12 +38,13 @@ rt::awaitable<Result<ContentHandle>> InMemoryContentStore::put(ContentBody body,
     std::optional<Detection> detected;
     if (!hint.kind_hint) detected = detect_content(bytes->data, mime_hint, name_hint);
     record.kind = hint.kind_hint ? *hint.kind_hint : detected->kind;
-    record.mime_type = hint.mime_type ? hint.mime_type : (detected ? detected->mime_type : std::nullopt);
+    record.mime_type =
+        hint.mime_type ? hint.mime_type : (detected ? detected->mime_type : std::nullopt);
     record.byte_size = bytes->data.size();
     record.stored = std::move(bytes->data);
   } else if (auto* url = std::get_if<body::Url>(&body)) {
-    record.kind = hint.kind_hint ? *hint.kind_hint
-                                 : detect_content(std::nullopt, mime_hint, url->url).kind;
+    record.kind =
+        hint.kind_hint ? *hint.kind_hint : detect_content(std::nullopt, mime_hint, url->url).kind;
     record.mime_type = hint.mime_type;
     record.byte_size = hint.byte_size;
     record.stored = std::move(*url);
@@ -74,7 +74,7 @@ rt::awaitable<Result<ContentHandle>> InMemoryContentStore::put(ContentBody body,
 }
 
 Result<InMemoryContentStore::Record> InMemoryContentStore::find(const std::string& id,
-                                                               bool with_payload) const {
+                                                                bool with_payload) const {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end())
@@ -113,7 +113,8 @@ rt::awaitable<Result<Bytes>> InMemoryContentStore::fetch_bytes(ContentHandle han
       co_return std::unexpected(
           internal_error("InMemoryContentStore: handle '" + handle.id + "' not found"));
     const Bytes* bytes = std::get_if<Bytes>(&it->second.stored);
-    if (bytes == nullptr) co_return std::unexpected(VornexError::unsupported(std::string(kNotBytes)));
+    if (bytes == nullptr)
+      co_return std::unexpected(VornexError::unsupported(std::string(kNotBytes)));
     copy = *bytes;
   }
   co_return copy;

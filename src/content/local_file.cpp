@@ -37,7 +37,8 @@ template <typename F>
 rt::awaitable<std::invoke_result_t<F&>> blocking(F f) {
   auto task = rt::spawn_blocking(std::move(f));
   auto joined = co_await task.join();
-  if (!joined) throw std::runtime_error("blocking file job did not finish: " + joined.error().message());
+  if (!joined)
+    throw std::runtime_error("blocking file job did not finish: " + joined.error().message());
   co_return std::move(*joined);
 }
 
@@ -73,8 +74,8 @@ struct TempFile {
 };
 
 std::expected<TempFile, int> create_temp(const fs::path& target) {
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                          new_content_id().substr(7));
+  fs::path temp = target.parent_path() /
+                  ("." + target.filename().string() + ".tmp-" + new_content_id().substr(7));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   return TempFile{std::make_shared<Fd>(fd), std::move(temp)};
@@ -106,12 +107,12 @@ bool plain_extension(std::string_view ext) {
 }
 
 constexpr std::pair<std::string_view, std::string_view> kMimeExtensions[] = {
-    {"image/png", "png"},        {"image/jpeg", "jpg"},         {"image/gif", "gif"},
-    {"image/webp", "webp"},      {"image/svg+xml", "svg"},      {"audio/mpeg", "mp3"},
-    {"audio/mp3", "mp3"},        {"audio/wav", "wav"},          {"audio/x-wav", "wav"},
-    {"audio/ogg", "ogg"},        {"audio/flac", "flac"},        {"video/mp4", "mp4"},
-    {"video/webm", "webm"},      {"application/pdf", "pdf"},    {"application/zip", "zip"},
-    {"application/json", "json"}, {"model/gltf+json", "gltf"},  {"model/gltf-binary", "glb"},
+    {"image/png", "png"},         {"image/jpeg", "jpg"},       {"image/gif", "gif"},
+    {"image/webp", "webp"},       {"image/svg+xml", "svg"},    {"audio/mpeg", "mp3"},
+    {"audio/mp3", "mp3"},         {"audio/wav", "wav"},        {"audio/x-wav", "wav"},
+    {"audio/ogg", "ogg"},         {"audio/flac", "flac"},      {"video/mp4", "mp4"},
+    {"video/webm", "webm"},       {"application/pdf", "pdf"},  {"application/zip", "zip"},
+    {"application/json", "json"}, {"model/gltf+json", "gltf"}, {"model/gltf-binary", "glb"},
 };
 
 /// The stream of a file's content, at most 4096 bytes a chunk. The reads run on the blocking
@@ -156,8 +157,8 @@ class FileReadSource final : public ByteStream::Source {
       ready_ = std::move(batch.chunks);
       if (batch.err != 0) {
         ended_ = true;
-        error_ = VornexError::request(std::string(kPrefix) + "read error for '" +
-                                      path_.string() + "': " + os_error(batch.err));
+        error_ = VornexError::request(std::string(kPrefix) + "read error for '" + path_.string() +
+                                      "': " + os_error(batch.err));
       } else if (batch.eof) {
         ended_ = true;
       }
@@ -213,8 +214,8 @@ Result<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::open(fs::p
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec || !fs::is_directory(root)) {
-    std::string text = ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")"
-                          : os_error(ENOTDIR);
+    std::string text =
+        ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : os_error(ENOTDIR);
     return std::unexpected(VornexError::request(std::string(kPrefix) + "failed to create root '" +
                                                 serde::lossy_utf8(root.string()) + "': " + text));
   }
@@ -241,7 +242,7 @@ void LocalFileContentStore::insert(const std::string& id, Entry entry) {
 }
 
 rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body,
-                                                               ContentHint hint) {
+                                                                ContentHint hint) {
   std::optional<std::string_view> mime_hint;
   if (hint.mime_type) mime_hint = *hint.mime_type;
   std::optional<std::string_view> name_hint;

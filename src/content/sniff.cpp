@@ -73,9 +73,23 @@ bool ebml_doc(Bytes b, std::string_view doc_type) {
 bool html(Bytes b) {
   std::size_t i = 0;
   while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
-  static constexpr std::string_view tags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
-      "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR",  "<P",  "<!--"};
+  static constexpr std::string_view tags[] = {"<!DOCTYPE HTML",
+                                              "<HTML",
+                                              "<HEAD",
+                                              "<SCRIPT",
+                                              "<IFRAME",
+                                              "<H1",
+                                              "<DIV",
+                                              "<FONT",
+                                              "<TABLE",
+                                              "<A",
+                                              "<STYLE",
+                                              "<TITLE",
+                                              "<B",
+                                              "<BODY",
+                                              "<BR",
+                                              "<P",
+                                              "<!--"};
   for (std::string_view tag : tags) {
     if (b.size() < i + tag.size() + 1) continue;
     bool match = true;
@@ -139,43 +153,86 @@ constexpr std::string_view kPe = "application/vnd.microsoft.portable-executable"
 // The order is part of the contract: the first match decides.
 const Signature kSignatures[] = {
     {"application/wasm", [](Bytes b) { return starts(b, std::string_view("\0asm\x01\0\0\0", 8)); }},
-    {"application/x-executable", [](Bytes b) { return starts(b, "\x7F" "ELF"); }},
+    {"application/x-executable",
+     [](Bytes b) {
+       return starts(b,
+                     "\x7F"
+                     "ELF");
+     }},
     {kPe, [](Bytes b) { return starts(b, "MZ"); }},
     {kPe, [](Bytes b) { return starts(b, "MZ"); }},
     {"application/java", [](Bytes b) { return starts(b, "\xCA\xFE\xBA\xBE"); }},
     {"application/x-llvm", [](Bytes b) { return starts(b, "BC\xC0\xDE"); }},
     {"application/x-mach-binary", mach},
-    {"application/vnd.android.dex", [](Bytes b) { return starts(b, "dex\n") && at(b, 7, std::string_view("\0", 1)); }},
-    {"application/vnd.android.dey", [](Bytes b) { return starts(b, "dey\n") && at(b, 7, std::string_view("\0", 1)); }},
+    {"application/vnd.android.dex",
+     [](Bytes b) { return starts(b, "dex\n") && at(b, 7, std::string_view("\0", 1)); }},
+    {"application/vnd.android.dey",
+     [](Bytes b) { return starts(b, "dey\n") && at(b, 7, std::string_view("\0", 1)); }},
     {"application/x-x509-ca-cert", [](Bytes b) { return starts(b, "\x30\x82"); }},
     {"application/x-executable", coff},
     {"application/x-x509-ca-cert", [](Bytes b) { return starts(b, "-----BEGIN "); }},
     {"application/epub+zip", [](Bytes b) { return zip_mimetype(b, "application/epub+zip"); }},
     {"application/x-mobipocket-ebook", [](Bytes b) { return at(b, 60, "BOOKMOBI"); }},
     {"image/jpeg", [](Bytes b) { return starts(b, "\xFF\xD8\xFF"); }},
-    {"image/jp2", [](Bytes b) { return starts(b, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)); }},
+    {"image/jp2",
+     [](Bytes b) { return starts(b, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)); }},
     {"image/png", [](Bytes b) { return starts(b, "\x89PNG\r\n\x1A\n"); }},
     {"image/gif", [](Bytes b) { return starts(b, "GIF87a") || starts(b, "GIF89a"); }},
     {"image/webp", [](Bytes b) { return riff(b, "WEBP"); }},
-    {"image/x-canon-cr2", [](Bytes b) { return (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4))) && at(b, 8, "CR"); }},
-    {"image/tiff", [](Bytes b) { return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)); }},
+    {"image/x-canon-cr2",
+     [](Bytes b) {
+       return (starts(b, std::string_view("II*\0", 4)) ||
+               starts(b, std::string_view("MM\0*", 4))) &&
+              at(b, 8, "CR");
+     }},
+    {"image/tiff",
+     [](Bytes b) {
+       return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4));
+     }},
     {"image/bmp", [](Bytes b) { return starts(b, "BM") && b.size() >= 14; }},
     {"image/vnd.ms-photo", [](Bytes b) { return starts(b, "II\xBC"); }},
     {"image/vnd.adobe.photoshop", [](Bytes b) { return starts(b, "8BPS"); }},
-    {"image/vnd.microsoft.icon", [](Bytes b) { return starts(b, std::string_view("\0\0\x01\0", 4)); }},
-    {"image/heif", [](Bytes b) { return brand_in(b, {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"}); }},
-    {"image/avif", [](Bytes b) { return brand_in(b, {"avif", "avis"}); }},
-    {"image/jxl", [](Bytes b) { return starts(b, "\xFF\x0A") || starts(b, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)); }},
+    {"image/vnd.microsoft.icon",
+     [](Bytes b) { return starts(b, std::string_view("\0\0\x01\0", 4)); }},
+    {"image/heif",
+     [](Bytes b) {
+       return brand_in(b, {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"});
+     }},
+    {"image/avif",
+     [](Bytes b) {
+       return brand_in(b, {"avif", "avis"});
+     }},
+    {"image/jxl",
+     [](Bytes b) {
+       return starts(b, "\xFF\x0A") || starts(b, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12));
+     }},
     {"image/openraster", [](Bytes b) { return zip_mimetype(b, "image/openraster"); }},
     {"image/vnd.djvu", [](Bytes b) { return starts(b, "AT&TFORM") && at(b, 12, "DJV"); }},
-    {"video/mp4", [](Bytes b) { return brand_in(b, {"avc1", "dash", "iso2", "iso3", "iso4", "iso5", "iso6", "isom", "mmp4", "mp41", "mp42", "mp4v", "mp71", "MSNV", "NDAS", "NDSC", "NSDC", "NDSH", "NDSM", "NDSP", "NDSS", "NDXC", "NDXH", "NDXM", "NDXP", "NDXS", "F4V ", "F4P "}); }},
-    {"video/x-m4v", [](Bytes b) { return brand_in(b, {"M4V ", "M4VH", "M4VP"}); }},
+    {"video/mp4",
+     [](Bytes b) {
+       return brand_in(
+           b, {"avc1", "dash", "iso2", "iso3", "iso4", "iso5", "iso6", "isom", "mmp4", "mp41",
+               "mp42", "mp4v", "mp71", "MSNV", "NDAS", "NDSC", "NSDC", "NDSH", "NDSM", "NDSP",
+               "NDSS", "NDXC", "NDXH", "NDXM", "NDXP", "NDXS", "F4V ", "F4P "});
+     }},
+    {"video/x-m4v",
+     [](Bytes b) {
+       return brand_in(b, {"M4V ", "M4VH", "M4VP"});
+     }},
     {"video/x-matroska", [](Bytes b) { return ebml_doc(b, "matroska"); }},
     {"video/webm", [](Bytes b) { return ebml_doc(b, "webm"); }},
-    {"video/quicktime", [](Bytes b) { return brand_in(b, {"qt  "}) || at(b, 4, "moov") || at(b, 4, "mdat") || at(b, 4, "wide") || at(b, 4, "free"); }},
+    {"video/quicktime",
+     [](Bytes b) {
+       return brand_in(b, {"qt  "}) || at(b, 4, "moov") || at(b, 4, "mdat") || at(b, 4, "wide") ||
+              at(b, 4, "free");
+     }},
     {"video/x-msvideo", [](Bytes b) { return riff(b, "AVI "); }},
     {"video/x-ms-wmv", [](Bytes b) { return starts(b, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"); }},
-    {"video/mpeg", [](Bytes b) { return starts(b, std::string_view("\0\0\x01\xBA", 4)) || starts(b, std::string_view("\0\0\x01\xB3", 4)); }},
+    {"video/mpeg",
+     [](Bytes b) {
+       return starts(b, std::string_view("\0\0\x01\xBA", 4)) ||
+              starts(b, std::string_view("\0\0\x01\xB3", 4));
+     }},
     {"video/x-flv", [](Bytes b) { return starts(b, "FLV\x01"); }},
     {"audio/midi", [](Bytes b) { return starts(b, "MThd"); }},
     {"audio/mpeg", mp3},
@@ -191,37 +248,59 @@ const Signature kSignatures[] = {
     {"audio/x-ape", [](Bytes b) { return starts(b, "MAC "); }},
     {"application/font-woff", [](Bytes b) { return starts(b, "wOFF"); }},
     {"application/font-woff", [](Bytes b) { return starts(b, "wOF2"); }},
-    {"application/font-sfnt", [](Bytes b) { return starts(b, std::string_view("\0\x01\0\0\0", 5)); }},
+    {"application/font-sfnt",
+     [](Bytes b) { return starts(b, std::string_view("\0\x01\0\0\0", 5)); }},
     {"application/font-sfnt", [](Bytes b) { return starts(b, "OTTO"); }},
     {"application/msword", [](Bytes b) { return ole_stream(b, "WordDocument"); }},
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", [](Bytes b) { return ooxml(b, "word/"); }},
-    {"application/vnd.ms-excel", [](Bytes b) { return ole_stream(b, "Workbook") || ole_stream(b, "Book"); }},
-    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", [](Bytes b) { return ooxml(b, "xl/"); }},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+     [](Bytes b) { return ooxml(b, "word/"); }},
+    {"application/vnd.ms-excel",
+     [](Bytes b) { return ole_stream(b, "Workbook") || ole_stream(b, "Book"); }},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+     [](Bytes b) { return ooxml(b, "xl/"); }},
     {"application/vnd.ms-powerpoint", [](Bytes b) { return ole_stream(b, "PowerPoint Document"); }},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", [](Bytes b) { return ooxml(b, "ppt/"); }},
-    {"application/vnd.oasis.opendocument.text", [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.text"); }},
-    {"application/vnd.oasis.opendocument.spreadsheet", [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.spreadsheet"); }},
-    {"application/vnd.oasis.opendocument.presentation", [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.presentation"); }},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+     [](Bytes b) { return ooxml(b, "ppt/"); }},
+    {"application/vnd.oasis.opendocument.text",
+     [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.text"); }},
+    {"application/vnd.oasis.opendocument.spreadsheet",
+     [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.spreadsheet"); }},
+    {"application/vnd.oasis.opendocument.presentation",
+     [](Bytes b) { return zip_mimetype(b, "application/vnd.oasis.opendocument.presentation"); }},
     {"application/epub+zip", [](Bytes b) { return zip_mimetype(b, "application/epub+zip"); }},
     {"application/zip", zip},
     {"application/x-tar", [](Bytes b) { return at(b, 257, "ustar"); }},
-    {"application/vnd.rar", [](Bytes b) { return starts(b, std::string_view("Rar!\x1A\x07\x00", 7)) || starts(b, std::string_view("Rar!\x1A\x07\x01\x00", 8)); }},
+    {"application/vnd.rar",
+     [](Bytes b) {
+       return starts(b, std::string_view("Rar!\x1A\x07\x00", 7)) ||
+              starts(b, std::string_view("Rar!\x1A\x07\x01\x00", 8));
+     }},
     {"application/gzip", [](Bytes b) { return starts(b, "\x1F\x8B\x08"); }},
     {"application/x-bzip2", [](Bytes b) { return starts(b, "BZh"); }},
     {"application/x-7z-compressed", [](Bytes b) { return starts(b, "7z\xBC\xAF\x27\x1C"); }},
-    {"application/x-xz", [](Bytes b) { return starts(b, std::string_view("\xFD" "7zXZ\0", 6)); }},
+    {"application/x-xz",
+     [](Bytes b) {
+       return starts(b, std::string_view("\xFD"
+                                         "7zXZ\0",
+                                         6));
+     }},
     {"application/pdf", [](Bytes b) { return starts(b, "%PDF"); }},
-    {"application/x-shockwave-flash", [](Bytes b) { return at(b, 1, "WS") && (b[0] == 'C' || b[0] == 'F' || b[0] == 'Z'); }},
+    {"application/x-shockwave-flash",
+     [](Bytes b) { return at(b, 1, "WS") && (b[0] == 'C' || b[0] == 'F' || b[0] == 'Z'); }},
     {"application/rtf", [](Bytes b) { return starts(b, "{\\rtf"); }},
     {"application/octet-stream", eot},
     {"application/postscript", [](Bytes b) { return starts(b, "%!"); }},
-    {"application/vnd.sqlite3", [](Bytes b) { return starts(b, std::string_view("SQLite format 3\0", 16)); }},
+    {"application/vnd.sqlite3",
+     [](Bytes b) { return starts(b, std::string_view("SQLite format 3\0", 16)); }},
     {"application/x-nintendo-nes-rom", [](Bytes b) { return starts(b, "NES\x1A"); }},
     {"application/x-google-chrome-extension", [](Bytes b) { return starts(b, "Cr24"); }},
-    {"application/vnd.ms-cab-compressed", [](Bytes b) { return starts(b, "MSCF") || starts(b, "ISc("); }},
-    {"application/vnd.debian.binary-package", [](Bytes b) { return starts(b, "!<arch>\ndebian-binary"); }},
+    {"application/vnd.ms-cab-compressed",
+     [](Bytes b) { return starts(b, "MSCF") || starts(b, "ISc("); }},
+    {"application/vnd.debian.binary-package",
+     [](Bytes b) { return starts(b, "!<arch>\ndebian-binary"); }},
     {"application/x-unix-archive", [](Bytes b) { return starts(b, "!<arch>\n"); }},
-    {"application/x-compress", [](Bytes b) { return starts(b, "\x1F\xA0") || starts(b, "\x1F\x9D"); }},
+    {"application/x-compress",
+     [](Bytes b) { return starts(b, "\x1F\xA0") || starts(b, "\x1F\x9D"); }},
     {"application/x-lzip", [](Bytes b) { return starts(b, "LZIP"); }},
     {"application/x-rpm", [](Bytes b) { return starts(b, "\xED\xAB\xEE\xDB"); }},
     {"application/dicom", [](Bytes b) { return at(b, 128, "DICM"); }},

@@ -77,8 +77,8 @@ Result<std::shared_ptr<CustomContentStore>> CustomContentStore::build(std::strin
                         : !callbacks.fetch_bytes ? "fetch_bytes"
                                                  : nullptr;
   if (missing != nullptr)
-    return std::unexpected(VornexError::request(std::string("CustomContentStore::builder: missing `") +
-                                                missing + "` callback"));
+    return std::unexpected(VornexError::request(
+        std::string("CustomContentStore::builder: missing `") + missing + "` callback"));
   return std::make_shared<CustomContentStore>(std::move(name), std::move(callbacks));
 }
 

@@ -33,9 +33,10 @@ bool record_usage(const core::UsageEvent& event) {
   return true;
 }
 
-WorkflowHandler::WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx,
-                                 EventStream initial_stream, rt::Sender<ControlMessage> control_tx,
-                                 rt::Task<void> loop_task, std::shared_ptr<core::SessionRefRegistry> session_refs,
+WorkflowHandler::WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx,
+                                 core::StreamSender stream_tx, EventStream initial_stream,
+                                 rt::Sender<ControlMessage> control_tx, rt::Task<void> loop_task,
+                                 std::shared_ptr<core::SessionRefRegistry> session_refs,
                                  std::shared_ptr<UsageAccount> usage, core::Uuid run_id)
     : result_rx_(std::move(result_rx)),
       stream_tx_(std::move(stream_tx)),

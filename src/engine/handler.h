@@ -91,10 +91,10 @@ using RunOutcome = Result<EventPtr>;
 /// The caller's grip on one run. Move-only; dropping it aborts the run.
 class WorkflowHandler {
  public:
-  WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx, EventStream initial_stream,
-                  rt::Sender<ControlMessage> control_tx, rt::Task<void> loop_task,
-                  std::shared_ptr<core::SessionRefRegistry> session_refs, std::shared_ptr<UsageAccount> usage,
-                  core::Uuid run_id = {});
+  WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx,
+                  EventStream initial_stream, rt::Sender<ControlMessage> control_tx,
+                  rt::Task<void> loop_task, std::shared_ptr<core::SessionRefRegistry> session_refs,
+                  std::shared_ptr<UsageAccount> usage, core::Uuid run_id = {});
   WorkflowHandler(WorkflowHandler&& other) noexcept;
   WorkflowHandler& operator=(WorkflowHandler&&) = delete;
   /// Sends `Abort`: a run whose handler goes away without `result` ends.

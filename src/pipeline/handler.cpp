@@ -7,14 +7,16 @@ namespace vornex::pipeline {
 
 float progress_percent(std::uint32_t current, std::uint32_t total) {
   if (total == 0) return 0.0f;
-  const float percent = static_cast<float>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+  const float percent =
+      static_cast<float>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
   return std::min(percent, 100.0f);
 }
 
 PipelineHandler::PipelineHandler(rt::OneshotReceiver<RunOutcome> result_rx,
-                                 rt::OneshotReceiver<PipelineSnapshot> snapshot_rx, PipelineEventStream events,
-                                 rt::Sender<PipelineControl> control_tx,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> stage_counter, std::uint32_t total_stages,
+                                 rt::OneshotReceiver<PipelineSnapshot> snapshot_rx,
+                                 PipelineEventStream events, rt::Sender<PipelineControl> control_tx,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> stage_counter,
+                                 std::uint32_t total_stages,
                                  std::shared_ptr<core::SessionRefRegistry> session_refs)
     : result_rx_(std::move(result_rx)),
       snapshot_rx_(std::move(snapshot_rx)),
@@ -37,16 +39,22 @@ PipelineHandler::PipelineHandler(PipelineHandler&& o) noexcept
       session_refs_(std::move(o.session_refs_)) {}
 
 PipelineHandler::~PipelineHandler() {
-  if (control_tx_) (void)control_tx_->send(PipelineControl::Abort);  // a closed queue: the run has ended
+  if (control_tx_)
+    (void)control_tx_->send(PipelineControl::Abort);  // a closed queue: the run has ended
 }
 
 std::expected<void, PipelineError> PipelineHandler::send(PipelineControl message) const {
-  if (!control_tx_ || !control_tx_->send(message)) return std::unexpected(PipelineError::ChannelClosed{});
+  if (!control_tx_ || !control_tx_->send(message))
+    return std::unexpected(PipelineError::ChannelClosed{});
   return {};
 }
 
-std::expected<void, PipelineError> PipelineHandler::resume_in_place() const { return send(PipelineControl::Resume); }
-std::expected<void, PipelineError> PipelineHandler::abort() const { return send(PipelineControl::Abort); }
+std::expected<void, PipelineError> PipelineHandler::resume_in_place() const {
+  return send(PipelineControl::Resume);
+}
+std::expected<void, PipelineError> PipelineHandler::abort() const {
+  return send(PipelineControl::Abort);
+}
 
 std::expected<PipelineSnapshot, PipelineError> PipelineHandler::snapshot() const {
   return std::unexpected(PipelineError::ChannelClosed{});
@@ -65,11 +73,15 @@ std::optional<PipelineEventStream> PipelineHandler::take_stream() {
   return std::exchange(initial_events_, std::nullopt);
 }
 
-PipelineEventStream PipelineHandler::stream_events() const { return anchor_.resubscribe(); }
+PipelineEventStream PipelineHandler::stream_events() const {
+  return anchor_.resubscribe();
+}
 
-// The consuming operations move the handler into their frame at the call: the caller's object may be gone by
-// the time the operation is first awaited.
-rt::awaitable<RunOutcome> PipelineHandler::result() && { return finish(std::move(*this)); }
+// The consuming operations move the handler into their frame at the call: the caller's object may
+// be gone by the time the operation is first awaited.
+rt::awaitable<RunOutcome> PipelineHandler::result() && {
+  return finish(std::move(*this));
+}
 
 rt::awaitable<std::expected<PauseOutcome, PipelineError>> PipelineHandler::pause() && {
   return pause_run(std::move(*this));
@@ -84,7 +96,8 @@ rt::awaitable<RunOutcome> PipelineHandler::finish(PipelineHandler h) {
   co_return std::move(*outcome);
 }
 
-rt::awaitable<std::expected<PauseOutcome, PipelineError>> PipelineHandler::pause_run(PipelineHandler h) {
+rt::awaitable<std::expected<PauseOutcome, PipelineError>> PipelineHandler::pause_run(
+    PipelineHandler h) {
   // A closed queue means the run has ended: its outcome is still waiting below.
   (void)h.send(PipelineControl::Pause);
   if (h.snapshot_rx_) {
@@ -93,7 +106,8 @@ rt::awaitable<std::expected<PauseOutcome, PipelineError>> PipelineHandler::pause
     std::optional<PipelineSnapshot> snapshot = co_await rx.recv();
     if (snapshot) co_return PauseOutcome(std::move(*snapshot));
   }
-  // The run ended some other way before it read the request: hand over how it ended rather than lose it.
+  // The run ended some other way before it read the request: hand over how it ended rather than
+  // lose it.
   if (!h.result_rx_) co_return std::unexpected(PipelineError::ChannelClosed{});
   auto rx = std::move(*h.result_rx_);
   h.result_rx_.reset();

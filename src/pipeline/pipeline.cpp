@@ -25,7 +25,8 @@ const std::string& stage_name(const StageKind& stage) {
 
 std::expected<Pipeline, PipelineError> validate(Pipeline pipeline) {
   if (pipeline.stages.empty())
-    return std::unexpected(PipelineError::ValidationFailed{"pipeline must have at least one stage"});
+    return std::unexpected(
+        PipelineError::ValidationFailed{"pipeline must have at least one stage"});
   if (pipeline.stages.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(PipelineError::ValidationFailed{
         fmt::format("pipeline has {} stages, more than {}", pipeline.stages.size(),
@@ -34,28 +35,33 @@ std::expected<Pipeline, PipelineError> validate(Pipeline pipeline) {
   for (const StageKind& stage : pipeline.stages) {
     const std::string& name = stage_name(stage);
     if (!seen.insert(name).second)
-      return std::unexpected(PipelineError::ValidationFailed{fmt::format("duplicate stage name: '{}'", name)});
+      return std::unexpected(
+          PipelineError::ValidationFailed{fmt::format("duplicate stage name: '{}'", name)});
   }
   return pipeline;
 }
 
-std::expected<void, PipelineError> check_resume(const Pipeline& pipeline, const PipelineSnapshot& snapshot) {
+std::expected<void, PipelineError> check_resume(const Pipeline& pipeline,
+                                                const PipelineSnapshot& snapshot) {
   const std::size_t count = pipeline.stages.size();
   if (snapshot.current_stage_index > count)
-    return std::unexpected(PipelineError::ValidationFailed{fmt::format(
-        "snapshot stage index {} exceeds pipeline stage count {}", snapshot.current_stage_index, count)});
+    return std::unexpected(PipelineError::ValidationFailed{
+        fmt::format("snapshot stage index {} exceeds pipeline stage count {}",
+                    snapshot.current_stage_index, count)});
   if (snapshot.pipeline_name != pipeline.name)
-    return std::unexpected(PipelineError::ValidationFailed{fmt::format(
-        "snapshot pipeline name '{}' does not match this pipeline '{}'", snapshot.pipeline_name, pipeline.name)});
+    return std::unexpected(PipelineError::ValidationFailed{
+        fmt::format("snapshot pipeline name '{}' does not match this pipeline '{}'",
+                    snapshot.pipeline_name, pipeline.name)});
   for (std::size_t i = 0; i < snapshot.completed_stages.size(); ++i) {
     const std::string& carried = snapshot.completed_stages[i].name;
     if (i >= count)
       return std::unexpected(PipelineError::ValidationFailed{fmt::format(
-          "completed stage {} name '{}' has no pipeline stage: the pipeline has {} stages", i, carried, count)});
+          "completed stage {} name '{}' has no pipeline stage: the pipeline has {} stages", i,
+          carried, count)});
     if (carried != stage_name(pipeline.stages[i]))
-      return std::unexpected(PipelineError::ValidationFailed{fmt::format(
-          "completed stage {} name '{}' does not match pipeline stage '{}'", i, carried,
-          stage_name(pipeline.stages[i]))});
+      return std::unexpected(PipelineError::ValidationFailed{
+          fmt::format("completed stage {} name '{}' does not match pipeline stage '{}'", i, carried,
+                      stage_name(pipeline.stages[i]))});
   }
   return {};
 }
@@ -76,7 +82,8 @@ constexpr std::size_t kEventCapacity = 256;
 
 std::uint64_t whole_millis(Duration d) {
   if (d.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 /// How the stage loop ended: every stage done, paused (with the snapshot), or the run's error.
@@ -86,8 +93,9 @@ using LoopOutcome = std::variant<PipelineResult, PipelineSnapshot, PipelineError
 class Run {
  public:
   Run(Pipeline pipeline, StartPoint from, std::shared_ptr<core::SessionRefRegistry> refs,
-      rt::OneshotSender<RunOutcome> result_tx, rt::OneshotSender<PipelineSnapshot> snapshot_tx, EventSender events,
-      rt::Receiver<PipelineControl> control_rx, std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      rt::OneshotSender<RunOutcome> result_tx, rt::OneshotSender<PipelineSnapshot> snapshot_tx,
+      EventSender events, rt::Receiver<PipelineControl> control_rx,
+      std::shared_ptr<std::atomic<std::uint64_t>> counter)
       : p_(std::move(pipeline)),
         run_id_(from.run_id),
         start_index_(from.start_index),
@@ -102,7 +110,8 @@ class Run {
 
   rt::awaitable<void> run() {
     if (p_.retry_config && log::enabled(log::Level::Trace, kLogTarget)) {
-      log_record(log::Level::Trace, "pipeline-level retry_config stored; per-step propagation pending wave 2A.B",
+      log_record(log::Level::Trace,
+                 "pipeline-level retry_config stored; per-step propagation pending wave 2A.B",
                  {{"pipeline", p_.name},
                   {"max_retries", std::to_string(p_.retry_config->max_retries)},
                   {"initial_delay_ms", std::to_string(p_.retry_config->initial_delay_ms)},
@@ -112,7 +121,8 @@ class Run {
     if (!p_.total_timeout) {
       outcome = co_await stage_loop();
     } else {
-      // Past the deadline the loop is dropped wherever it is, a running stage or a persist callback.
+      // Past the deadline the loop is dropped wherever it is, a running stage or a persist
+      // callback.
       const rt::Instant deadline = rt::deadline_after(*p_.total_timeout);
       auto timed = co_await rt::timeout_at(deadline, stage_loop());
       if (timed) {
@@ -139,20 +149,23 @@ class Run {
   void publish_progress(std::size_t i, std::uint32_t total, const std::string& name) {
     if (!events_.has_receivers()) return;
     const auto current = static_cast<std::uint32_t>(std::min<std::uint64_t>(i + 1, UINT32_MAX));
-    auto progress = std::make_shared<core::ProgressEvent>(core::ProgressKind::Pipeline, current, name, run_id_);
+    auto progress =
+        std::make_shared<core::ProgressEvent>(core::ProgressKind::Pipeline, current, name, run_id_);
     progress->total = total;
     progress->percent = progress_percent(current, total);
     (void)events_.send(PipelineEvent{name, std::nullopt, Uuid{}, std::move(progress)});
   }
 
-  /// Runs one stage in a task of its own while watching the control queue: a pause or an abort drops the stage at
-  /// once. Nothing (the stage's outcome is in `out`) or how the loop ends.
+  /// Runs one stage in a task of its own while watching the control queue: a pause or an abort
+  /// drops the stage at once. Nothing (the stage's outcome is in `out`) or how the loop ends.
   rt::awaitable<std::optional<LoopOutcome>> run_stage(std::size_t i, StageOutcome& out) {
     const StageKind& stage = p_.stages[i];
     auto [tx, rx] = rt::channel<StageOutcome>();
     detail::StageEnv env{state_, events_, p_.timeout_per_stage, refs_};
-    auto body = [](StageKind stage, detail::StageEnv env, rt::Sender<StageOutcome> tx) -> rt::awaitable<void> {
-      StageOutcome outcome = co_await detail::execute_pipeline_stage(std::move(stage), std::move(env));
+    auto body = [](StageKind stage, detail::StageEnv env,
+                   rt::Sender<StageOutcome> tx) -> rt::awaitable<void> {
+      StageOutcome outcome =
+          co_await detail::execute_pipeline_stage(std::move(stage), std::move(env));
       (void)tx.send(std::move(outcome));
     };
     rt::Task<void> task = rt::spawn(body(stage, std::move(env), std::move(tx)));
@@ -162,7 +175,8 @@ class Run {
       if (item.index() == 0) {
         auto& got = std::get<0>(item);
         if (!got) {
-          out = PipelineError::StageFailed{stage_name(stage), "the stage's execution ended without an outcome"};
+          out = PipelineError::StageFailed{stage_name(stage),
+                                           "the stage's execution ended without an outcome"};
         } else {
           out = std::move(*got);
         }
@@ -204,7 +218,8 @@ class Run {
   rt::awaitable<LoopOutcome> stage_loop() {
     const std::size_t count = p_.stages.size();
     const auto total = static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
-    for (std::size_t i = start_index_ < count ? static_cast<std::size_t>(start_index_) : count; i < count; ++i) {
+    for (std::size_t i = start_index_ < count ? static_cast<std::size_t>(start_index_) : count;
+         i < count; ++i) {
       const std::string& name = stage_name(p_.stages[i]);
       counter_->store(i + 1, std::memory_order_relaxed);
       publish_progress(i, total, name);
@@ -221,7 +236,8 @@ class Run {
       StageOutcome outcome = Skipped{};
       auto end = co_await rt::in_span(span, stage_in_span(i, name, outcome, span));
       if (end) co_return std::move(*end);
-      if (auto* failure = std::get_if<PipelineError>(&outcome)) co_return LoopOutcome(std::move(*failure));
+      if (auto* failure = std::get_if<PipelineError>(&outcome))
+        co_return LoopOutcome(std::move(*failure));
       if (p_.on_persist || p_.on_persist_json) co_await rt::in_span(span, persist(i + 1));
     }
     PipelineResult result;
@@ -229,7 +245,8 @@ class Run {
     result.run_id = run_id_;
     result.final_output = state_->last_result();
     result.stage_results = std::move(results_);
-    for (const auto& [key, value] : state_->shared_state().items()) result.shared_state.emplace(key, value);
+    for (const auto& [key, value] : state_->shared_state().items())
+      result.shared_state.emplace(key, value);
     result.usage_total = state_->usage_total();
     result.cost_total_usd = state_->cost_total_usd();
     result.session_refs = refs_;
@@ -238,7 +255,8 @@ class Run {
 
   /// Steps 5 to 9 of one stage, inside its span: run it and record what it gave.
   rt::awaitable<std::optional<LoopOutcome>> stage_in_span(std::size_t i, const std::string& name,
-                                                          StageOutcome& outcome, const log::Span& span) {
+                                                          StageOutcome& outcome,
+                                                          const log::Span& span) {
     if (log::enabled(log::Level::Info, kLogTarget))
       log_record(log::Level::Info, "executing pipeline stage",
                  {{"pipeline", p_.name}, {"stage", name}, {"index", std::to_string(i)}});
@@ -285,8 +303,10 @@ rt::awaitable<void> run_task(std::unique_ptr<Run> run, log::Span span) {
 
 }  // namespace
 
-PipelineHandler start(Pipeline pipeline, StartPoint from, std::shared_ptr<core::SessionRefRegistry> session_refs) {
-  const auto total = static_cast<std::uint32_t>(std::min<std::size_t>(pipeline.stages.size(), UINT32_MAX));
+PipelineHandler start(Pipeline pipeline, StartPoint from,
+                      std::shared_ptr<core::SessionRefRegistry> session_refs) {
+  const auto total =
+      static_cast<std::uint32_t>(std::min<std::size_t>(pipeline.stages.size(), UINT32_MAX));
   auto [result_tx, result_rx] = rt::oneshot<RunOutcome>();
   auto [snapshot_tx, snapshot_rx] = rt::oneshot<PipelineSnapshot>();
   EventSender events = rt::broadcast<PipelineEvent>(kEventCapacity);
@@ -298,11 +318,12 @@ PipelineHandler start(Pipeline pipeline, StartPoint from, std::shared_ptr<core::
     return std::vector<log::SpanField>{{"pipeline_name", pipeline.name},
                                        {"stage_count", std::to_string(pipeline.stages.size())}};
   });
-  auto run = std::make_unique<Run>(std::move(pipeline), std::move(from), session_refs, std::move(result_tx),
-                                   std::move(snapshot_tx), std::move(events), std::move(control_rx), counter);
+  auto run = std::make_unique<Run>(std::move(pipeline), std::move(from), session_refs,
+                                   std::move(result_tx), std::move(snapshot_tx), std::move(events),
+                                   std::move(control_rx), counter);
   (void)rt::spawn(run_task(std::move(run), std::move(span)));
-  return PipelineHandler(std::move(result_rx), std::move(snapshot_rx), std::move(subscription), std::move(control_tx),
-                         std::move(counter), total, std::move(session_refs));
+  return PipelineHandler(std::move(result_rx), std::move(snapshot_rx), std::move(subscription),
+                         std::move(control_tx), std::move(counter), total, std::move(session_refs));
 }
 
 }  // namespace vornex::pipeline

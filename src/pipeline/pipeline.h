@@ -1,5 +1,5 @@
-// Pipelines: named lists of stages, each running one workflow or several side by side, with the run task that
-// drives them and the handler that steers a run.
+// Pipelines: named lists of stages, each running one workflow or several side by side, with the run
+// task that drives them and the handler that steers a run.
 #pragma once
 
 #include <atomic>
@@ -28,13 +28,14 @@ namespace vornex::pipeline {
 using Duration = rt::Duration;
 using StatePtr = std::shared_ptr<const PipelineState>;
 
-/// Whether a stage runs. Called with the run's state, which stays unchanged until the returned operation ends;
-/// a failure (the text of what went wrong) fails the stage.
+/// Whether a stage runs. Called with the run's state, which stays unchanged until the returned
+/// operation ends; a failure (the text of what went wrong) fails the stage.
 using StageCondition = std::function<rt::awaitable<std::expected<bool, std::string>>(StatePtr)>;
 /// The input of a stage's workflow, from the run's state; a failure fails the stage.
 using InputMapper = std::function<rt::awaitable<std::expected<json::Value, std::string>>(StatePtr)>;
 /// Receives a snapshot after each recorded stage.
-using PersistFn = std::function<rt::awaitable<std::expected<void, PipelineError>>(PipelineSnapshot)>;
+using PersistFn =
+    std::function<rt::awaitable<std::expected<void, PipelineError>>(PipelineSnapshot)>;
 /// Receives the snapshot's compact JSON text after each recorded stage.
 using PersistJsonFn = std::function<rt::awaitable<std::expected<void, PipelineError>>(std::string)>;
 
@@ -42,7 +43,8 @@ using PersistJsonFn = std::function<rt::awaitable<std::expected<void, PipelineEr
 struct Stage {
   std::string name;
   std::shared_ptr<const engine::Workflow> workflow;
-  std::shared_ptr<const InputMapper> input_mapper;  // none: the last recorded output, or the pipeline input
+  std::shared_ptr<const InputMapper>
+      input_mapper;  // none: the last recorded output, or the pipeline input
   std::shared_ptr<const StageCondition> condition;  // none: the stage always runs
 };
 
@@ -67,7 +69,8 @@ struct Pipeline {
   std::vector<StageKind> stages;
   std::optional<Duration> timeout_per_stage;
   std::optional<Duration> total_timeout;
-  std::shared_ptr<const core::RetryConfig> retry_config;  // reported at the run's start, applied to nothing
+  std::shared_ptr<const core::RetryConfig>
+      retry_config;  // reported at the run's start, applied to nothing
   std::shared_ptr<const PersistFn> on_persist;
   std::shared_ptr<const PersistJsonFn> on_persist_json;
 };
@@ -75,15 +78,16 @@ struct Pipeline {
 /// The definition unchanged, or `ValidationFailed`: no stage, or two top-level stages of one name.
 std::expected<Pipeline, PipelineError> validate(Pipeline pipeline);
 
-/// The resume checks of a snapshot against a pipeline: index within the stage count, the same name, and each
-/// completed entry named as the stage at its position.
-std::expected<void, PipelineError> check_resume(const Pipeline& pipeline, const PipelineSnapshot& snapshot);
+/// The resume checks of a snapshot against a pipeline: index within the stage count, the same name,
+/// and each completed entry named as the stage at its position.
+std::expected<void, PipelineError> check_resume(const Pipeline& pipeline,
+                                                const PipelineSnapshot& snapshot);
 
 /// Messages from the handler to the run task.
 enum class PipelineControl : std::uint8_t { Pause = 0, Resume = 1, Abort = 2 };
 
-/// One published event: the workflow event, the stage (and branch) it came from and the workflow run that
-/// produced it (nil for the pipeline's own progress events).
+/// One published event: the workflow event, the stage (and branch) it came from and the workflow
+/// run that produced it (nil for the pipeline's own progress events).
 struct PipelineEvent {
   std::string stage_name;
   std::optional<std::string> branch_name;
@@ -112,9 +116,11 @@ using PauseOutcome = std::variant<PipelineSnapshot, PipelineResult>;
 /// The caller's grip on one run. Move-only; dropping it aborts the run.
 class PipelineHandler {
  public:
-  PipelineHandler(rt::OneshotReceiver<RunOutcome> result_rx, rt::OneshotReceiver<PipelineSnapshot> snapshot_rx,
-                  PipelineEventStream events, rt::Sender<PipelineControl> control_tx,
-                  std::shared_ptr<std::atomic<std::uint64_t>> stage_counter, std::uint32_t total_stages,
+  PipelineHandler(rt::OneshotReceiver<RunOutcome> result_rx,
+                  rt::OneshotReceiver<PipelineSnapshot> snapshot_rx, PipelineEventStream events,
+                  rt::Sender<PipelineControl> control_tx,
+                  std::shared_ptr<std::atomic<std::uint64_t>> stage_counter,
+                  std::uint32_t total_stages,
                   std::shared_ptr<core::SessionRefRegistry> session_refs);
   PipelineHandler(PipelineHandler&&) noexcept;
   PipelineHandler& operator=(PipelineHandler&&) = delete;
@@ -123,8 +129,8 @@ class PipelineHandler {
 
   /// Waits for the run's outcome; consumes the handler.
   rt::awaitable<RunOutcome> result() &&;
-  /// Asks the run to pause and waits for its snapshot; consumes the handler. A run that ended before it read
-  /// the request answers with its own outcome instead: its result, or its error.
+  /// Asks the run to pause and waits for its snapshot; consumes the handler. A run that ended
+  /// before it read the request answers with its own outcome instead: its result, or its error.
   rt::awaitable<std::expected<PauseOutcome, PipelineError>> pause() &&;
   /// Snapshots of a running pipeline are not provided: always `ChannelClosed` (`pause` gives one).
   std::expected<PipelineSnapshot, PipelineError> snapshot() const;
@@ -165,11 +171,13 @@ struct StartPoint {
   SharedState shared_state;
 };
 
-/// Spawns the run task of `pipeline` and returns its handler at once. Must be called on the runtime.
-PipelineHandler start(Pipeline pipeline, StartPoint from, std::shared_ptr<core::SessionRefRegistry> session_refs);
+/// Spawns the run task of `pipeline` and returns its handler at once. Must be called on the
+/// runtime.
+PipelineHandler start(Pipeline pipeline, StartPoint from,
+                      std::shared_ptr<core::SessionRefRegistry> session_refs);
 
-/// The start point of a resume from `snapshot` (after `check_resume`); its timestamp and active workflows are
-/// dropped.
+/// The start point of a resume from `snapshot` (after `check_resume`); its timestamp and active
+/// workflows are dropped.
 StartPoint resume_point(PipelineSnapshot snapshot);
 
 }  // namespace vornex::pipeline

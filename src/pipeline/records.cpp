@@ -1,5 +1,5 @@
-// The run's state, the snapshot capture, and the snapshot's JSON text: written straight from the records into
-// the serialisation engine's text sink, read straight from its text reader.
+// The run's state, the snapshot capture, and the snapshot's JSON text: written straight from the
+// records into the serialisation engine's text sink, read straight from its text reader.
 #include "pipeline/records.h"
 
 #include <array>
@@ -8,13 +8,15 @@
 
 namespace vornex::pipeline {
 
-// ---------------------------------------------------------------------------------------------- state
+// ----------------------------------------------------------------------------------------------
+// state
 
-PipelineState::PipelineState(json::Value input, const std::vector<StageResult>& carried, const SharedState& shared)
+PipelineState::PipelineState(json::Value input, const std::vector<StageResult>& carried,
+                             const SharedState& shared)
     : shared_(json::Value::object()), input_(std::move(input)) {
   outputs_.reserve(carried.size());
-  // A carried skipped stage recorded no output when it ran, so it adds none now: a resumed run hands each stage
-  // the same input as a run that never paused.
+  // A carried skipped stage recorded no output when it ran, so it adds none now: a resumed run
+  // hands each stage the same input as a run that never paused.
   for (const StageResult& r : carried)
     if (!r.skipped) put_output(r.name, r.output);
   for (const auto& [key, value] : shared) shared_[key] = value;
@@ -31,10 +33,12 @@ const json::Value* PipelineState::stage_result(std::string_view name) const {
   return it == index_.end() ? nullptr : &outputs_[it->second].second;
 }
 
-const json::Value& PipelineState::last_result() const { return outputs_.empty() ? input_ : outputs_.back().second; }
+const json::Value& PipelineState::last_result() const {
+  return outputs_.empty() ? input_ : outputs_.back().second;
+}
 
-void PipelineState::record_output(const std::string& name, const json::Value& output, const TokenUsage& usage,
-                                  double cost) {
+void PipelineState::record_output(const std::string& name, const json::Value& output,
+                                  const TokenUsage& usage, double cost) {
   usage_total_ += usage;
   cost_total_usd_ += cost;
   put_output(name, output);
@@ -50,8 +54,10 @@ void PipelineState::put_output(const std::string& name, json::Value output) {
   }
 }
 
-PipelineSnapshot capture_pipeline_snapshot(const std::string& pipeline_name, const Uuid& run_id, std::uint64_t index,
-                                           const std::vector<StageResult>& results, const PipelineState& state) {
+PipelineSnapshot capture_pipeline_snapshot(const std::string& pipeline_name, const Uuid& run_id,
+                                           std::uint64_t index,
+                                           const std::vector<StageResult>& results,
+                                           const PipelineState& state) {
   PipelineSnapshot s;
   s.pipeline_name = pipeline_name;
   s.run_id = run_id;
@@ -59,12 +65,14 @@ PipelineSnapshot capture_pipeline_snapshot(const std::string& pipeline_name, con
   s.current_stage_index = index;
   s.completed_stages = results;
   if (state.shared_state().is_object())
-    for (const auto& [key, value] : state.shared_state().items()) s.shared_state.emplace(key, value);
+    for (const auto& [key, value] : state.shared_state().items())
+      s.shared_state.emplace(key, value);
   s.input = state.input();
   return s;
 }
 
-// ---------------------------------------------------------------------------------------------- writing
+// ----------------------------------------------------------------------------------------------
+// writing
 
 namespace {
 
@@ -109,7 +117,8 @@ std::expected<std::string, PipelineError> write(const PipelineSnapshot& s, serde
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------- reading
+// ----------------------------------------------------------------------------------------------
+// reading
 
 using serde::Error;
 using serde::Result;
@@ -145,27 +154,32 @@ struct Visitor {
   }
   Result<void> end_map() {
     for (std::size_t f = 0; f < Fields::kNames.size(); ++f)
-      if (!(seen & (1u << f)) && !fields.optional(f)) return std::unexpected(Error::missing_field(Fields::kNames[f]));
+      if (!(seen & (1u << f)) && !fields.optional(f))
+        return std::unexpected(Error::missing_field(Fields::kNames[f]));
     return {};
   }
   Result<void> end_seq(std::size_t count) {
     if (count >= Fields::kNames.size()) return {};
-    return std::unexpected(
-        Error::invalid_length(count, serde::with_elements(Fields::kExpected, Fields::kNames.size())));
+    return std::unexpected(Error::invalid_length(
+        count, serde::with_elements(Fields::kExpected, Fields::kNames.size())));
   }
 };
 
 struct ActiveFields {
   static constexpr std::string_view kExpected = "struct ActiveWorkflowSnapshot";
-  static constexpr std::array<std::string_view, 3> kNames = {"stage_name", "branch_name", "workflow_snapshot"};
+  static constexpr std::array<std::string_view, 3> kNames = {"stage_name", "branch_name",
+                                                             "workflow_snapshot"};
   ActiveWorkflowSnapshot& out;
 
   bool optional(std::size_t f) const { return f == 1; }
   Result<void> read(std::size_t f, TextSource& src) {
     switch (f) {
-      case 0: return serde::read_into(src, out.stage_name);
-      case 1: return serde::read_into(src, out.branch_name);
-      default: return core::read_workflow_snapshot(src, out.workflow_snapshot);
+      case 0:
+        return serde::read_into(src, out.stage_name);
+      case 1:
+        return serde::read_into(src, out.branch_name);
+      default:
+        return core::read_workflow_snapshot(src, out.workflow_snapshot);
     }
   }
 };
@@ -173,37 +187,46 @@ struct ActiveFields {
 struct SnapshotFields {
   static constexpr std::string_view kExpected = "struct PipelineSnapshot";
   static constexpr std::array<std::string_view, 8> kNames = {
-      "pipeline_name", "run_id", "timestamp", "current_stage_index", "completed_stages", "active_snapshots",
-      "shared_state",  "input"};
+      "pipeline_name",    "run_id",           "timestamp",    "current_stage_index",
+      "completed_stages", "active_snapshots", "shared_state", "input"};
   PipelineSnapshot& out;
 
   bool optional(std::size_t) const { return false; }
   Result<void> read(std::size_t f, TextSource& src) {
     switch (f) {
-      case 0: return serde::read_into(src, out.pipeline_name);
-      case 1: return serde::read_into(src, out.run_id);
-      case 2: return serde::read_into(src, out.timestamp);
-      case 3: return serde::read_into(src, out.current_stage_index, "usize");
-      case 4: return serde::read_into(src, out.completed_stages);
+      case 0:
+        return serde::read_into(src, out.pipeline_name);
+      case 1:
+        return serde::read_into(src, out.run_id);
+      case 2:
+        return serde::read_into(src, out.timestamp);
+      case 3:
+        return serde::read_into(src, out.current_stage_index, "usize");
+      case 4:
+        return serde::read_into(src, out.completed_stages);
       case 5:
         out.active_snapshots.clear();
         return src.read_seq("a sequence", [&](TextSource& sub) -> Result<void> {
           Visitor<ActiveFields> visitor{ActiveFields{out.active_snapshots.emplace_back()}};
           return sub.read_record(visitor);
         });
-      case 6: return serde::read_into(src, out.shared_state);
-      default: return serde::read_into(src, out.input);
+      case 6:
+        return serde::read_into(src, out.shared_state);
+      default:
+        return serde::read_into(src, out.input);
     }
   }
 };
 
 }  // namespace
 
-std::expected<std::string, PipelineError> pipeline_snapshot_to_json(const PipelineSnapshot& snapshot) {
+std::expected<std::string, PipelineError> pipeline_snapshot_to_json(
+    const PipelineSnapshot& snapshot) {
   return write(snapshot, serde::Style::Compact);
 }
 
-std::expected<std::string, PipelineError> pipeline_snapshot_to_json_pretty(const PipelineSnapshot& snapshot) {
+std::expected<std::string, PipelineError> pipeline_snapshot_to_json_pretty(
+    const PipelineSnapshot& snapshot) {
   return write(snapshot, serde::Style::Pretty);
 }
 

@@ -1,5 +1,5 @@
-// The records of a pipeline run: its live state, stage results, the final result and the snapshot with its
-// JSON forms.
+// The records of a pipeline run: its live state, stage results, the final result and the snapshot
+// with its JSON forms.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,8 @@ using core::TokenUsage;
 using core::Uuid;
 using serde::Timestamp;
 
-/// The shared key/value store of a run. Kept sorted: snapshots and results list it in one stable order.
+/// The shared key/value store of a run. Kept sorted: snapshots and results list it in one stable
+/// order.
 using SharedState = std::map<std::string, json::Value>;
 
 /// The outcome of one finished stage.
@@ -45,16 +46,19 @@ struct StageResult {
 
 constexpr auto serde_schema(serde::tag_t<StageResult>) {
   using T = StageResult;
-  return serde::record<T>("StageResult", serde::field("name", &T::name), serde::field("output", &T::output),
-                          serde::field("skipped", &T::skipped), serde::field("duration_ms", &T::duration_ms),
+  return serde::record<T>("StageResult", serde::field("name", &T::name),
+                          serde::field("output", &T::output), serde::field("skipped", &T::skipped),
+                          serde::field("duration_ms", &T::duration_ms),
                           serde::field("usage", &T::usage).defaulted(),
                           serde::field("cost_usd", &T::cost_usd).defaulted());
 }
 
-/// The live state of one run: what the stages have produced so far. Only the run task changes it, between stages.
+/// The live state of one run: what the stages have produced so far. Only the run task changes it,
+/// between stages.
 class PipelineState {
  public:
-  PipelineState(json::Value input, const std::vector<StageResult>& carried, const SharedState& shared);
+  PipelineState(json::Value input, const std::vector<StageResult>& carried,
+                const SharedState& shared);
 
   const json::Value& input() const { return input_; }
   /// The shared store (always an object).
@@ -70,7 +74,8 @@ class PipelineState {
   double cost_total_usd() const { return cost_total_usd_; }
 
   /// Records a stage that ran: adds its usage and cost to the totals and its output under its name.
-  void record_output(const std::string& name, const json::Value& output, const TokenUsage& usage, double cost);
+  void record_output(const std::string& name, const json::Value& output, const TokenUsage& usage,
+                     double cost);
 
  private:
   void put_output(const std::string& name, json::Value output);
@@ -117,13 +122,17 @@ struct PipelineSnapshot {
 };
 
 /// A snapshot of a run at stage `index`, stamped with the current time; lists no active workflows.
-PipelineSnapshot capture_pipeline_snapshot(const std::string& pipeline_name, const Uuid& run_id, std::uint64_t index,
-                                           const std::vector<StageResult>& results, const PipelineState& state);
+PipelineSnapshot capture_pipeline_snapshot(const std::string& pipeline_name, const Uuid& run_id,
+                                           std::uint64_t index,
+                                           const std::vector<StageResult>& results,
+                                           const PipelineState& state);
 
 /// The compact JSON text of a snapshot.
-std::expected<std::string, PipelineError> pipeline_snapshot_to_json(const PipelineSnapshot& snapshot);
+std::expected<std::string, PipelineError> pipeline_snapshot_to_json(
+    const PipelineSnapshot& snapshot);
 /// The pretty JSON text (two blanks per level).
-std::expected<std::string, PipelineError> pipeline_snapshot_to_json_pretty(const PipelineSnapshot& snapshot);
+std::expected<std::string, PipelineError> pipeline_snapshot_to_json_pretty(
+    const PipelineSnapshot& snapshot);
 /// Reads either form back; `Serialization` with the reader's positioned message.
 std::expected<PipelineSnapshot, PipelineError> pipeline_snapshot_from_json(std::string_view text);
 

@@ -1,5 +1,6 @@
-// Stage execution: a sequential stage runs one workflow, a parallel stage runs its branches side by side and joins
-// them; every workflow run's events are forwarded to the pipeline's channel, tagged with where they came from.
+// Stage execution: a sequential stage runs one workflow, a parallel stage runs its branches side by
+// side and joins them; every workflow run's events are forwarded to the pipeline's channel, tagged
+// with where they came from.
 #include "pipeline/stages.h"
 
 #include <fmt/format.h>
@@ -10,9 +11,11 @@
 
 namespace vornex::pipeline::detail {
 
-void log_record(log::Level level, std::string_view message, std::initializer_list<log::Field> fields) {
+void log_record(log::Level level, std::string_view message,
+                std::initializer_list<log::Field> fields) {
   const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kLogTarget)) s->event(level, kLogTarget, message, std::vector<log::Field>(fields));
+  if (s != nullptr && s->enabled(level, kLogTarget))
+    s->event(level, kLogTarget, message, std::vector<log::Field>(fields));
 }
 
 namespace {
@@ -30,9 +33,10 @@ struct UsageSums {
   }
 };
 
-/// Passes a workflow run's events to the pipeline's channel until the run's end marker, summing its usage events.
-/// A branch's forwarder passes the marker on as well, a sequential stage's drops it.
-rt::awaitable<UsageSums> forward_workflow_events(std::string stage, std::optional<std::string> branch, Uuid run_id,
+/// Passes a workflow run's events to the pipeline's channel until the run's end marker, summing its
+/// usage events. A branch's forwarder passes the marker on as well, a sequential stage's drops it.
+rt::awaitable<UsageSums> forward_workflow_events(std::string stage,
+                                                 std::optional<std::string> branch, Uuid run_id,
                                                  engine::EventStream stream, EventSender out) {
   UsageSums sums;
   for (;;) {
@@ -49,7 +53,8 @@ rt::awaitable<UsageSums> forward_workflow_events(std::string stage, std::optiona
       if (usage->cost_usd) sums.cost += *usage->cost_usd;
     }
     (void)out.send(PipelineEvent{stage, branch, run_id, std::move(event)});
-    // Ends at the marker rather than when the stream closes: a step that kept its context keeps the stream open.
+    // Ends at the marker rather than when the stream closes: a step that kept its context keeps the
+    // stream open.
     if (end) break;
   }
   co_return sums;
@@ -60,9 +65,10 @@ json::Value output_of(const core::AnyEvent& event) {
   return event.to_json();
 }
 
-/// Waits for a run's outcome, for at most `timeout`; past it the wait is dropped, which aborts the run.
-rt::awaitable<engine::Result<engine::WorkflowResult>> wait_for_run(engine::WorkflowHandler handler,
-                                                                   std::optional<Duration> timeout) {
+/// Waits for a run's outcome, for at most `timeout`; past it the wait is dropped, which aborts the
+/// run.
+rt::awaitable<engine::Result<engine::WorkflowResult>> wait_for_run(
+    engine::WorkflowHandler handler, std::optional<Duration> timeout) {
   if (!timeout) {
     auto outcome = co_await std::move(handler).result();
     co_return outcome;
@@ -73,8 +79,10 @@ rt::awaitable<engine::Result<engine::WorkflowResult>> wait_for_run(engine::Workf
   co_return std::move(*timed);
 }
 
-/// Whether a stage runs: yes without a condition; a failing condition is the stage's failure under `label`.
-rt::awaitable<std::expected<bool, PipelineError>> should_run(const Stage& stage, const StatePtr& state,
+/// Whether a stage runs: yes without a condition; a failing condition is the stage's failure under
+/// `label`.
+rt::awaitable<std::expected<bool, PipelineError>> should_run(const Stage& stage,
+                                                             const StatePtr& state,
                                                              const std::string& label) {
   if (!stage.condition) co_return true;
   auto go = co_await (*stage.condition)(state);
@@ -83,11 +91,13 @@ rt::awaitable<std::expected<bool, PipelineError>> should_run(const Stage& stage,
 }
 
 /// The stage's input: its mapper's answer, or the last recorded output.
-rt::awaitable<std::expected<json::Value, PipelineError>> stage_input(const Stage& stage, const StatePtr& state,
+rt::awaitable<std::expected<json::Value, PipelineError>> stage_input(const Stage& stage,
+                                                                     const StatePtr& state,
                                                                      const std::string& label) {
   if (!stage.input_mapper) co_return state->last_result();
   auto mapped = co_await (*stage.input_mapper)(state);
-  if (!mapped) co_return std::unexpected(PipelineError::StageFailed{label, std::move(mapped.error())});
+  if (!mapped)
+    co_return std::unexpected(PipelineError::StageFailed{label, std::move(mapped.error())});
   co_return std::move(*mapped);
 }
 
@@ -103,9 +113,10 @@ rt::awaitable<StageOutcome> run_sequential(const Stage& stage, const StageEnv& e
   auto started = co_await stage.workflow->run_with_registry(std::move(*input), env.registry);
   if (!started) co_return PipelineError::Workflow{std::move(started.error())};
   engine::WorkflowHandler handler = std::move(*started);
-  // The stream taken from the handler was subscribed before the run began, so every event of the run reaches it.
-  rt::Task<UsageSums> forwarder = rt::spawn(
-      forward_workflow_events(stage.name, std::nullopt, handler.run_id(), std::move(*handler.take_stream()), env.events));
+  // The stream taken from the handler was subscribed before the run began, so every event of the
+  // run reaches it.
+  rt::Task<UsageSums> forwarder = rt::spawn(forward_workflow_events(
+      stage.name, std::nullopt, handler.run_id(), std::move(*handler.take_stream()), env.events));
   auto outcome = co_await wait_for_run(std::move(handler), env.timeout);
   if (!outcome) {
     forwarder.abort();
@@ -137,7 +148,8 @@ std::string branch_label(const std::string& stage, const std::string& branch) {
 }
 
 rt::awaitable<StageOutcome> run_parallel(const ParallelStage& par, const StageEnv& env) {
-  // Dropping the set cancels the runners still in it; each releases its run's handler, which aborts the run.
+  // Dropping the set cancels the runners still in it; each releases its run's handler, which aborts
+  // the run.
   rt::TaskSet<BranchDone> runners;
   std::vector<rt::Task<UsageSums>> forwarders;
   auto abort_forwarders = [&] {
@@ -162,8 +174,8 @@ rt::awaitable<StageOutcome> run_parallel(const ParallelStage& par, const StageEn
       co_return PipelineError::StageFailed{label, started.error().message()};
     }
     engine::WorkflowHandler handler = std::move(*started);
-    forwarders.push_back(rt::spawn(forward_workflow_events(par.name, branch.name, handler.run_id(),
-                                                           std::move(*handler.take_stream()), env.events)));
+    forwarders.push_back(rt::spawn(forward_workflow_events(
+        par.name, branch.name, handler.run_id(), std::move(*handler.take_stream()), env.events)));
     runners.spawn(await_branch_result(std::move(handler), branch.name, env.timeout));
   }
 
@@ -178,9 +190,11 @@ rt::awaitable<StageOutcome> run_parallel(const ParallelStage& par, const StageEn
       BranchDone& done = **next;
       if (!done.outcome) {
         abort_forwarders();
-        co_return PipelineError::StageFailed{branch_label(par.name, done.name), done.outcome.error().message()};
+        co_return PipelineError::StageFailed{branch_label(par.name, done.name),
+                                             done.outcome.error().message()};
       }
-      results[done.name] = output_of(*done.outcome->event);  // of two branches of one name, the later wins
+      results[done.name] =
+          output_of(*done.outcome->event);  // of two branches of one name, the later wins
     }
     for (const auto& f : forwarders) {
       auto joined = co_await f.join();
@@ -196,14 +210,16 @@ rt::awaitable<StageOutcome> run_parallel(const ParallelStage& par, const StageEn
     if (!*first) {
       outcome = PipelineError::StageFailed{par.name, first->error().message()};
     } else if (BranchDone& done = **first; !done.outcome) {
-      outcome = PipelineError::StageFailed{branch_label(par.name, done.name), done.outcome.error().message()};
+      outcome = PipelineError::StageFailed{branch_label(par.name, done.name),
+                                           done.outcome.error().message()};
     } else {
       json::Value single = json::Value::object();
       single[done.name] = output_of(*done.outcome->event);
       outcome = Completed{std::move(single), {}, 0.0};
     }
   }
-  // The losers' runs are asked to abort; their forwarders get a short while to finish and report usage.
+  // The losers' runs are asked to abort; their forwarders get a short while to finish and report
+  // usage.
   for (const auto& f : forwarders) {
     auto joined = co_await rt::timeout(std::chrono::milliseconds(50), f.join());
     if (joined && *joined) sums.add(**joined);

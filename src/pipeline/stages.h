@@ -18,7 +18,8 @@ inline constexpr std::string_view kLogTarget = "vornex_pipeline::pipeline";
 using EventSender = rt::BroadcastSender<PipelineEvent>;
 
 /// Emits one log record under the pipeline's target when that level is enabled.
-void log_record(log::Level level, std::string_view message, std::initializer_list<log::Field> fields);
+void log_record(log::Level level, std::string_view message,
+                std::initializer_list<log::Field> fields);
 
 /// A stage that ran its workflows: its output, and the usage and cost its runs reported.
 struct Completed {
@@ -31,7 +32,8 @@ struct Skipped {};
 
 using StageOutcome = std::variant<Completed, Skipped, PipelineError>;
 
-/// What a stage execution works with; it owns all of it, so an abandoned execution may unwind after its run.
+/// What a stage execution works with; it owns all of it, so an abandoned execution may unwind after
+/// its run.
 struct StageEnv {
   StatePtr state;
   EventSender events;

@@ -22,6 +22,9 @@ namespace vornex::resp {
 /// A failure of the client: its description (never holding the password).
 struct Error {
   std::string message;
+  /// The connection broke under the command (closed, reset, unreadable): the command may or may
+  /// not have run, and the connection is unusable.
+  bool connection_lost = false;
 };
 
 template <class T>
@@ -64,7 +67,7 @@ class Connection {
   /// Connects, handshakes (TLS with the server's certificate verified against its host name or
   /// address) and sends AUTH and SELECT when the settings ask for them.
   static rt::awaitable<Result<std::shared_ptr<Connection>>> open(ConnectionInfo info,
-                                                                  ConnectOptions options);
+                                                                 ConnectOptions options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -87,6 +90,9 @@ class Connection {
 
 /// One connection shared by concurrent operations, opened again on the next command after it
 /// broke. Only the connecting step is serialised; commands of concurrent callers are pipelined.
+/// `idempotent_command` sends once more on a new connection when the first one was lost under the
+/// command (a server restart, an idle connection the server dropped): only for commands that may
+/// safely run twice.
 class ManagedConnection {
  public:
   ManagedConnection(ConnectionInfo info, ConnectOptions options)
@@ -95,6 +101,7 @@ class ManagedConnection {
   /// Makes sure a connection is open (for a store that connects when it is created).
   rt::awaitable<Result<void>> connect();
   rt::awaitable<Result<Reply>> command(Command command);
+  rt::awaitable<Result<Reply>> idempotent_command(Command command);
   rt::awaitable<Result<std::vector<Reply>>> pipeline(std::vector<Command> commands);
 
  private:

@@ -41,7 +41,8 @@ struct Pending {
 };
 
 std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category())
     return fmt::format("TLS error: {}", ec.message());
   return ec.message();
 }
@@ -57,8 +58,8 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
 
   // Guarded by `mu`: the callers' side.
   std::mutex mu;
-  std::string outgoing;          // encoded commands not yet handed to a write
-  std::deque<Pending> pending;   // in the order their commands were queued
+  std::string outgoing;         // encoded commands not yet handed to a write
+  std::deque<Pending> pending;  // in the order their commands were queued
   bool writing = false;
   bool reading = false;
   std::optional<std::string> failure;
@@ -66,7 +67,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
   // Strand only.
   std::string in_flight;
   Reader reader;
-  std::array<char, 16384> read_buf{};
+  std::array<char, 65536> read_buf{};
 
   template <class F>
   void with_stream(F&& f) {
@@ -83,7 +84,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
     if (failure) {
       std::string text = *failure;
       lock.unlock();
-      tx.send(std::unexpected(Error{std::move(text)}));
+      tx.send(std::unexpected(Error{std::move(text), true}));
       return;
     }
     outgoing += bytes;
@@ -109,8 +110,8 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
     }
     with_stream([&](auto& s) {
       asio::async_write(s, asio::buffer(in_flight),
-                        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t) {
+                        asio::bind_executor(strand, [self = shared_from_this()](
+                                                        boost::system::error_code ec, std::size_t) {
                           if (ec) return self->fail(fmt::format("write failed: {}", os_text(ec)));
                           self->in_flight.clear();
                           self->write_next();
@@ -128,17 +129,18 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
       }
     }
     with_stream([&](auto& s) {
-      s.async_read_some(asio::buffer(read_buf),
-                        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 std::size_t n) {
-                          if (ec) {
-                            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                              return self->fail("connection closed by server");
-                            return self->fail(fmt::format("read failed: {}", os_text(ec)));
-                          }
-                          self->reader.feed(std::string_view(self->read_buf.data(), n));
-                          if (self->deliver()) self->read_next();
-                        }));
+      s.async_read_some(
+          asio::buffer(read_buf),
+          asio::bind_executor(
+              strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                if (ec) {
+                  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                    return self->fail("connection closed by server");
+                  return self->fail(fmt::format("read failed: {}", os_text(ec)));
+                }
+                self->reader.feed(std::string_view(self->read_buf.data(), n));
+                if (self->deliver()) self->read_next();
+              }));
     });
   }
 
@@ -172,7 +174,7 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
   // With `mu` held and `failure` set: fails every waiting request.
   void lock_fail_all() {
     while (!pending.empty()) {
-      pending.front().tx.send(std::unexpected(Error{*failure}));
+      pending.front().tx.send(std::unexpected(Error{*failure, true}));
       pending.pop_front();
     }
     outgoing.clear();
@@ -206,7 +208,8 @@ struct Connection::Io : std::enable_shared_from_this<Connection::Io> {
 
 namespace {
 
-std::shared_ptr<asio::ssl::context> make_tls_context(const ConnectOptions& options, std::string& error) {
+std::shared_ptr<asio::ssl::context> make_tls_context(const ConnectOptions& options,
+                                                     std::string& error) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -232,13 +235,15 @@ bool set_peer_name(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
 }
 
 std::string handshake_text(const boost::system::error_code& ec, SSL* ssl) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
-    return fmt::format("TLS handshake failed: certificate verify failed: {}", X509_verify_cert_error_string(verify));
+    return fmt::format("TLS handshake failed: certificate verify failed: {}",
+                       X509_verify_cert_error_string(verify));
   return fmt::format("TLS handshake failed: {}", ec.message());
 }
 
@@ -257,17 +262,22 @@ rt::awaitable<Result<void>> connect_stream(std::shared_ptr<Connection::Io> io, C
     auto& s = io->stream.emplace<unix_socket>(io->strand);
     std::tie(ec) = co_await s.async_connect(asio::local::stream_protocol::endpoint(info.path),
                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return step_failed(ec, fmt::format("failed to connect to {}: {}", info.path, ec.message()));
+    if (ec)
+      co_return step_failed(ec,
+                            fmt::format("failed to connect to {}: {}", info.path, ec.message()));
     co_return Result<void>{};
   }
   tcp::resolver resolver(io->strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(info.host, std::to_string(info.port),
                                                           asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return step_failed(rec, fmt::format("failed to resolve {}: {}", info.host, rec.message()));
+  if (rec)
+    co_return step_failed(rec, fmt::format("failed to resolve {}: {}", info.host, rec.message()));
   tcp::socket socket(io->strand);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec)
-    co_return step_failed(cec, fmt::format("failed to connect to {}: {}", info.address(), cec.message()));
+    co_return step_failed(
+        cec, fmt::format("failed to connect to {}: {}", info.address(), cec.message()));
   socket.set_option(tcp::no_delay(true), ec);
   if (!info.tls) {
     io->stream.emplace<tcp::socket>(std::move(socket));
@@ -279,21 +289,23 @@ rt::awaitable<Result<void>> connect_stream(std::shared_ptr<Connection::Io> io, C
   auto& tls = io->stream.emplace<tls_stream>(std::move(socket), *io->tls_context);
   if (!set_peer_name(tls.native_handle(), info.host))
     co_return std::unexpected(Error{"TLS setup failed: cannot check the server name"});
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                            asio::as_tuple(asio::use_awaitable));
   if (hec) co_return step_failed(hec, handshake_text(hec, tls.native_handle()));
   co_return Result<void>{};
 }
 
 }  // namespace
 
-rt::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ConnectionInfo info, ConnectOptions options) {
+rt::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ConnectionInfo info,
+                                                                    ConnectOptions options) {
   auto io = std::make_shared<Io>(rt::current_runtime().io_context());
   auto connecting = connect_stream(io, info, options);
   auto connected = co_await rt::timeout(options.connect_timeout, std::move(connecting));
   if (!connected || (!*connected && connected->error().message == kCancelled)) {
     io->close_now();
-    co_return std::unexpected(
-        Error{fmt::format("timed out connecting to {} after {} ms", info.address(), options.connect_timeout.count())});
+    co_return std::unexpected(Error{fmt::format("timed out connecting to {} after {} ms",
+                                                info.address(), options.connect_timeout.count())});
   }
   if (!*connected) {
     io->close_now();
@@ -313,7 +325,8 @@ rt::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(ConnectionIn
     auto exchange = conn->pipeline(std::move(hello));
     auto replies = co_await rt::timeout(options.connect_timeout, std::move(exchange));
     if (!replies)
-      co_return std::unexpected(Error{fmt::format("timed out setting up the connection to {}", info.address())});
+      co_return std::unexpected(
+          Error{fmt::format("timed out setting up the connection to {}", info.address())});
     if (!*replies) co_return std::unexpected(std::move(replies->error()));
     for (Reply& r : **replies)
       if (r.is_error()) co_return std::unexpected(Error{std::move(r.text)});
@@ -348,12 +361,13 @@ rt::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::vector<Comma
     auto receive = rx.recv();
     auto waited = co_await rt::timeout(*options_.response_timeout, std::move(receive));
     if (!waited)
-      co_return std::unexpected(Error{fmt::format("no reply within {} ms", options_.response_timeout->count())});
+      co_return std::unexpected(
+          Error{fmt::format("no reply within {} ms", options_.response_timeout->count())});
     got = std::move(*waited);
   } else {
     got = co_await rx.recv();
   }
-  if (!got) co_return std::unexpected(Error{"connection closed"});
+  if (!got) co_return std::unexpected(Error{"connection closed", true});
   co_return std::move(*got);
 }
 
@@ -391,7 +405,15 @@ rt::awaitable<Result<Reply>> ManagedConnection::command(Command command) {
   co_return co_await (*c)->command(std::move(command));
 }
 
-rt::awaitable<Result<std::vector<Reply>>> ManagedConnection::pipeline(std::vector<Command> commands) {
+rt::awaitable<Result<Reply>> ManagedConnection::idempotent_command(Command command) {
+  Command again = command;
+  auto first = co_await this->command(std::move(command));
+  if (first || !first.error().connection_lost) co_return first;
+  co_return co_await this->command(std::move(again));
+}
+
+rt::awaitable<Result<std::vector<Reply>>> ManagedConnection::pipeline(
+    std::vector<Command> commands) {
   auto c = co_await current();
   if (!c) co_return std::unexpected(std::move(c.error()));
   co_return co_await (*c)->pipeline(std::move(commands));

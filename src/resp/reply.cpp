@@ -64,7 +64,8 @@ struct Parse {
     switch (type) {
       case '+':
       case '-':
-        if (out) *out = type == '+' ? Reply::status(std::string(text)) : Reply::error(std::string(text));
+        if (out)
+          *out = type == '+' ? Reply::status(std::string(text)) : Reply::error(std::string(text));
         return Step::Done;
       case ':': {
         std::int64_t v;
@@ -109,7 +110,8 @@ struct Parse {
         return Step::Done;
       }
       default:
-        return fail(fmt::format("invalid reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
+        return fail(
+            fmt::format("invalid reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
     }
   }
 };
@@ -143,6 +145,22 @@ void encode_command(const Command& command, std::string& out) {
   }
 }
 
+namespace {
+
+// The array header at the start of `s`: its count, and the bytes it takes; nullopt when it is not
+// an array header or not complete.
+std::optional<std::pair<std::int64_t, std::size_t>> array_header(std::string_view s) {
+  if (s.empty() || s[0] != '*') return std::nullopt;
+  const std::size_t end = s.find("\r\n");
+  if (end == std::string_view::npos || end > 24) return std::nullopt;
+  Parse p{s};
+  std::int64_t n;
+  if (p.number(s.substr(1, end - 1), n) != Step::Done || n < 0) return std::nullopt;
+  return std::pair{n, end + 2};
+}
+
+}  // namespace
+
 void Reader::feed(std::string_view bytes) {
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
@@ -154,14 +172,34 @@ void Reader::feed(std::string_view bytes) {
 std::expected<std::optional<Reply>, std::string> Reader::next() {
   const std::string_view rest = std::string_view(buf_).substr(pos_);
   if (rest.empty()) return std::nullopt;
-  Parse scan{rest};
-  switch (scan.value(0, nullptr)) {
-    case Step::More:
-      return std::nullopt;
-    case Step::Fault:
-      return std::unexpected(std::move(scan.fault));
-    case Step::Done:
-      break;
+  if (left_ < 0) {
+    if (auto header = array_header(rest)) {
+      left_ = header->first;
+      checked_ = header->second;
+    }
+  }
+  if (left_ >= 0) {
+    // Check the elements that arrived since the last call, one at a time.
+    while (left_ > 0) {
+      Parse element{rest.substr(checked_)};
+      const Step st = element.value(1, nullptr);
+      if (st == Step::More) return std::nullopt;
+      if (st == Step::Fault) return std::unexpected(std::move(element.fault));
+      checked_ += element.pos;
+      --left_;
+    }
+    left_ = -1;
+    checked_ = 0;
+  } else {
+    Parse scan{rest};
+    switch (scan.value(0, nullptr)) {
+      case Step::More:
+        return std::nullopt;
+      case Step::Fault:
+        return std::unexpected(std::move(scan.fault));
+      case Step::Done:
+        break;
+    }
   }
   Parse build{rest};
   Reply reply;

@@ -15,8 +15,8 @@ namespace vornex::resp {
 struct Reply {
   enum class Kind : std::uint8_t { Nil, Status, Error, Integer, Bulk, Array };
   Kind kind = Kind::Nil;
-  std::string text;           // Status, Error, Bulk
-  std::int64_t integer = 0;   // Integer
+  std::string text;             // Status, Error, Bulk
+  std::int64_t integer = 0;     // Integer
   std::vector<Reply> elements;  // Array
 
   static Reply nil() { return {}; }
@@ -58,6 +58,10 @@ class Reader {
  private:
   std::string buf_;
   std::size_t pos_ = 0;
+  // While a top-level array is incomplete: how far its elements were checked (bytes from pos_)
+  // and how many are left, so that each arriving chunk is checked once, not the whole reply again.
+  std::size_t checked_ = 0;
+  std::int64_t left_ = -1;
 };
 
 }  // namespace vornex::resp

@@ -135,7 +135,8 @@ Result<ConnectionInfo> parse_url(std::string_view url) {
     if (info.host == "0.0.0.0" || info.host == "::" || info.host == "0:0:0:0:0:0:0:0")
       return std::unexpected(Error{"Cannot connect to a wildcard address (0.0.0.0 or ::)"});
     if (!path.empty() && path != "/") {
-      if (!parse_db(path.substr(1), info.db)) return std::unexpected(Error{"invalid database number"});
+      if (!parse_db(path.substr(1), info.db))
+        return std::unexpected(Error{"invalid database number"});
     }
   }
 

@@ -35,7 +35,8 @@ std::string join_segments(std::string_view name) {
   while (true) {
     std::size_t slash = name.find('/', start);
     if (!out.empty()) out += '/';
-    out += providers::percent_encode(name.substr(start, slash == name.npos ? name.npos : slash - start));
+    out += providers::percent_encode(
+        name.substr(start, slash == name.npos ? name.npos : slash - start));
     if (slash == name.npos) return out;
     start = slash + 1;
   }
@@ -62,16 +63,19 @@ std::optional<std::uint64_t> content_length(const http::HttpHeaders& headers) {
 std::string resolve_location(const std::string& base, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
   std::size_t scheme = base.find("://");
-  std::size_t path_start = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+  std::size_t path_start =
+      scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
   std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
   if (!location.empty() && location.front() == '/') return origin + location;
   std::size_t last = base.rfind('/');
-  return (last == std::string::npos || last < scheme + 3 ? origin + "/" : base.substr(0, last + 1)) +
+  return (last == std::string::npos || last < scheme + 3 ? origin + "/"
+                                                         : base.substr(0, last + 1)) +
          location;
 }
 
 std::string os_text(int errno_value) {
-  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
+         ")";
 }
 
 /// The temporary file of one transfer: removed when dropped unless committed.
@@ -119,16 +123,20 @@ class TempFile {
 
 std::expected<TempFile, std::string> create_temp(const fs::path& destination) {
   std::string pattern =
-      (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+      (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"))
+          .string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("creating a file in " + destination.parent_path().string() + ": " + os_text(errno));
+  if (fd < 0)
+    return std::unexpected("creating a file in " + destination.parent_path().string() + ": " +
+                           os_text(errno));
   return TempFile(fd, fs::path(name.data()));
 }
 
 template <typename T>
-rt::awaitable<std::expected<T, std::string>> join_job(rt::Task<std::expected<T, std::string>> task) {
+rt::awaitable<std::expected<T, std::string>> join_job(
+    rt::Task<std::expected<T, std::string>> task) {
   auto joined = co_await task.join();
   if (!joined) co_return std::unexpected(std::string("background task failed"));
   co_return std::move(*joined);
@@ -151,8 +159,8 @@ HubClient HubClient::from_env() {
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
                                 std::string_view filename) const {
-  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" + providers::percent_encode(revision) +
-         "/" + join_segments(filename);
+  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" +
+         providers::percent_encode(revision) + "/" + join_segments(filename);
 }
 
 rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
@@ -183,8 +191,8 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
     break;
   }
 
-  auto create_op = join_job(rt::spawn_blocking(
-      [destination]() -> std::expected<std::shared_ptr<TempFile>, std::string> {
+  auto create_op = join_job(
+      rt::spawn_blocking([destination]() -> std::expected<std::shared_ptr<TempFile>, std::string> {
         auto file = create_temp(destination);
         if (!file) return std::unexpected(std::move(file.error()));
         return std::make_shared<TempFile>(std::move(*file));
@@ -201,16 +209,18 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
   }
   std::vector<std::uint8_t> pending;
   auto flush = [file](std::vector<std::uint8_t> bytes) {
-    return join_job(rt::spawn_blocking([file, bytes = std::move(bytes)]() -> std::expected<int, std::string> {
-      if (auto bad = file->write_all(bytes)) return std::unexpected(std::move(*bad));
-      return 0;
-    }));
+    return join_job(
+        rt::spawn_blocking([file, bytes = std::move(bytes)]() -> std::expected<int, std::string> {
+          if (auto bad = file->write_all(bytes)) return std::unexpected(std::move(*bad));
+          return 0;
+        }));
   };
   while (true) {
     auto next = response->body.next();
     auto timed_next = rt::timeout(kStallTimeout, std::move(next));
     auto item = co_await std::move(timed_next);
-    if (!item) co_return std::unexpected("no data for " + std::to_string(kStallTimeout.count()) + "s");
+    if (!item)
+      co_return std::unexpected("no data for " + std::to_string(kStallTimeout.count()) + "s");
     if (!*item) break;
     if (!**item) co_return std::unexpected((**item).error().message);
     const http::Bytes& bytes = ***item;
@@ -231,8 +241,8 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
     auto written = co_await std::move(write_op);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  auto commit_op = join_job(
-      rt::spawn_blocking([file, destination]() -> std::expected<int, std::string> {
+  auto commit_op =
+      join_job(rt::spawn_blocking([file, destination]() -> std::expected<int, std::string> {
         if (auto bad = file->commit(destination)) return std::unexpected(std::move(*bad));
         return 0;
       }));

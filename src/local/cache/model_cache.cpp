@@ -28,10 +28,14 @@ ModelCacheError ModelCacheError::os(int errno_value) {
 
 std::string ModelCacheError::display() const {
   switch (kind) {
-    case Kind::Download: return "failed to download model: " + detail;
-    case Kind::CacheDir: return "cache directory error: " + detail;
-    case Kind::Io: return "IO error: " + detail;
-    case Kind::Unsupported: return "model cache operation not supported on this target: " + detail;
+    case Kind::Download:
+      return "failed to download model: " + detail;
+    case Kind::CacheDir:
+      return "cache directory error: " + detail;
+    case Kind::Io:
+      return "IO error: " + detail;
+    case Kind::Unsupported:
+      return "model cache operation not supported on this target: " + detail;
   }
   return detail;
 }
@@ -61,10 +65,13 @@ std::optional<std::string> append_checked(fs::path& path, std::string_view name,
   std::size_t start = 0;
   while (true) {
     std::size_t slash = name.find('/', start);
-    std::string_view segment = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    std::string_view segment =
+        name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
     if (segment.empty() || segment == "." || segment == ".." ||
-        segment.find('\\') != std::string_view::npos || segment.find('\0') != std::string_view::npos)
-      return std::string(what) + " \"" + std::string(name) + "\" must be made of non-empty segments "
+        segment.find('\\') != std::string_view::npos ||
+        segment.find('\0') != std::string_view::npos)
+      return std::string(what) + " \"" + std::string(name) +
+             "\" must be made of non-empty segments "
              "without \".\", \"..\", backslashes or NUL";
     path /= std::string(segment);
     if (slash == std::string_view::npos) return std::nullopt;

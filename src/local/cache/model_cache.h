@@ -20,8 +20,12 @@ struct ModelCacheError {
   Kind kind = Kind::Io;
   std::string detail;
 
-  static ModelCacheError download(std::string detail) { return {Kind::Download, std::move(detail)}; }
-  static ModelCacheError cache_dir(std::string detail) { return {Kind::CacheDir, std::move(detail)}; }
+  static ModelCacheError download(std::string detail) {
+    return {Kind::Download, std::move(detail)};
+  }
+  static ModelCacheError cache_dir(std::string detail) {
+    return {Kind::CacheDir, std::move(detail)};
+  }
   static ModelCacheError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
   /// An Io error from an errno value: the system's text and " (os error N)".
   static ModelCacheError os(int errno_value);

@@ -14,7 +14,9 @@
 
 namespace vornex::local {
 
-rt::awaitable<std::optional<std::uint64_t>> LocalModel::vram_bytes() { co_return std::nullopt; }
+rt::awaitable<std::optional<std::uint64_t>> LocalModel::vram_bytes() {
+  co_return std::nullopt;
+}
 
 std::uint64_t budget_from_gb(double gigabytes) {
   double bytes = gigabytes * 1073741824.0;
@@ -69,7 +71,8 @@ struct ModelManager::State : std::enable_shared_from_this<ModelManager::State> {
   std::uint64_t reserved_locked() const {
     std::uint64_t used = 0;
     for (const auto& [id, entry] : entries)
-      if (entry.phase != Phase::Unloaded) used = used + entry.estimate < used ? kUnlimitedBudget : used + entry.estimate;
+      if (entry.phase != Phase::Unloaded)
+        used = used + entry.estimate < used ? kUnlimitedBudget : used + entry.estimate;
     return used;
   }
 
@@ -78,12 +81,14 @@ struct ModelManager::State : std::enable_shared_from_this<ModelManager::State> {
     auto pending = std::make_shared<Pending>();
     entry.phase = loading ? Phase::Loading : Phase::Unloading;
     entry.pending = pending;
-    rt::spawn(run(shared_from_this(), id, entry.generation, entry.model, pending, loading));  // detached
+    rt::spawn(
+        run(shared_from_this(), id, entry.generation, entry.model, pending, loading));  // detached
     return pending;
   }
 
-  static rt::awaitable<void> run(std::shared_ptr<State> self, std::string id, std::uint64_t generation,
-                                 LocalModelPtr model, std::shared_ptr<Pending> pending, bool loading) {
+  static rt::awaitable<void> run(std::shared_ptr<State> self, std::string id,
+                                 std::uint64_t generation, LocalModelPtr model,
+                                 std::shared_ptr<Pending> pending, bool loading) {
     auto op = loading ? model->load() : model->unload();
     llm::Result<void> outcome = co_await std::move(op);
     {
@@ -225,7 +230,8 @@ rt::awaitable<llm::Result<void>> ModelManager::unload(std::string id) {
       if (it == state_->entries.end()) co_return std::unexpected(not_registered(id));
       Entry& entry = it->second;
       switch (entry.phase) {
-        case Phase::Unloaded: co_return llm::Result<void>();
+        case Phase::Unloaded:
+          co_return llm::Result<void>();
         case Phase::Loaded:
           wait = state_->start_locked(id, entry, false);
           ours = true;
@@ -234,7 +240,9 @@ rt::awaitable<llm::Result<void>> ModelManager::unload(std::string id) {
           wait = entry.pending;
           ours = true;
           break;
-        case Phase::Loading: wait = entry.pending; break;
+        case Phase::Loading:
+          wait = entry.pending;
+          break;
       }
     }
     auto waiting = wait_for(wait);

@@ -17,7 +17,8 @@ namespace vornex::local {
 /// The unlimited budget.
 inline constexpr std::uint64_t kUnlimitedBudget = std::numeric_limits<std::uint64_t>::max();
 
-/// `gigabytes` × 2^30 bytes, saturating: negative and NaN give 0, 2^64 and more the unlimited budget.
+/// `gigabytes` × 2^30 bytes, saturating: negative and NaN give 0, 2^64 and more the unlimited
+/// budget.
 std::uint64_t budget_from_gb(double gigabytes);
 
 /// One registered model as `status` reports it.
@@ -41,7 +42,8 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
 
   /// Registers `model` under `id`, replacing an earlier entry; a loaded earlier model is unloaded
   /// first (its unload error is logged, and the entry is replaced anyway).
-  rt::awaitable<void> register_model(std::string id, LocalModelPtr model, std::uint64_t vram_estimate);
+  rt::awaitable<void> register_model(std::string id, LocalModelPtr model,
+                                     std::uint64_t vram_estimate);
   /// Makes `id` loaded, evicting the least recently used loaded models as needed; a loaded model
   /// is only marked as used now.
   rt::awaitable<llm::Result<void>> load(std::string id);

@@ -84,7 +84,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::stream(
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
   return stream_chat(ChatEndpoint{client_, config_.provider_name, kTarget},
-                     std::move(*http_request), model,
+                     std::move(*http_request), ReplyMapping::Compat, model,
                      RequestNote{"OpenAI-compat streaming request",
                                  {{"provider", config_.provider_name}, {"model", model}}});
 }

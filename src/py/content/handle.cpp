@@ -14,8 +14,7 @@ namespace vornex::py {
 
 std::string content_handle_repr(const llm::ContentHandle& h) {
   return "ContentHandle(id='" + h.id + "', kind=" + std::string(llm::content_kind_name(h.kind)) +
-         ", mime_type=" + debug_optional(h.mime_type, quoted_form) +
-         ", byte_size=" +
+         ", mime_type=" + debug_optional(h.mime_type, quoted_form) + ", byte_size=" +
          debug_optional(h.byte_size, [](std::uint64_t n) { return std::to_string(n); }) +
          ", display_name=" + debug_optional(h.display_name, quoted_form) + ")";
 }
@@ -23,8 +22,8 @@ std::string content_handle_repr(const llm::ContentHandle& h) {
 namespace {
 namespace handle {
 
-PyContentHandle make(std::string id, const PyContentKind& kind, std::optional<std::string> mime_type,
-                     std::optional<std::uint64_t> byte_size,
+PyContentHandle make(std::string id, const PyContentKind& kind,
+                     std::optional<std::string> mime_type, std::optional<std::uint64_t> byte_size,
                      std::optional<std::string> display_name) {
   return {llm::ContentHandle{std::move(id), kind.value, std::move(mime_type), byte_size,
                              std::move(display_name)}};
@@ -52,10 +51,9 @@ std::string repr(const PyContentHandle& self) {
 }  // namespace
 
 void PyClass<PyContentHandle>::declare(nb::class_<PyContentHandle>& cls) {
-  bind::constructor<&handle::make>(cls, nb::arg("id"), nb::arg("kind"), nb::kw_only(),
-                                   nb::arg("mime_type") = nb::none(),
-                                   nb::arg("byte_size") = nb::none(),
-                                   nb::arg("display_name") = nb::none());
+  bind::constructor<&handle::make>(
+      cls, nb::arg("id"), nb::arg("kind"), nb::kw_only(), nb::arg("mime_type") = nb::none(),
+      nb::arg("byte_size") = nb::none(), nb::arg("display_name") = nb::none());
   bind::getter<&handle::id>(cls, "id",
                             "Opaque, stable identifier. Format is store-defined; treat as a\n"
                             "black box.");

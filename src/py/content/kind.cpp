@@ -15,8 +15,9 @@ namespace vornex::py {
 
 namespace {
 
-constexpr const char* kMemberNames[] = {"Image", "Audio", "Video", "Document", "ThreeDModel", "Cad",
-                                        "Archive", "Font", "Code", "Data", "Other"};
+constexpr const char* kMemberNames[] = {"Image",       "Audio", "Video",   "Document",
+                                        "ThreeDModel", "Cad",   "Archive", "Font",
+                                        "Code",        "Data",  "Other"};
 
 }  // namespace
 
@@ -32,7 +33,8 @@ namespace kind {
 
 nb::object from_str(std::string value) {
   for (int i = 0; i < static_cast<int>(std::size(llm::kContentKindNames)); ++i)
-    if (llm::kContentKindNames[i] == value) return content_kind_member(static_cast<llm::ContentKind>(i));
+    if (llm::kContentKindNames[i] == value)
+      return content_kind_member(static_cast<llm::ContentKind>(i));
   error_to_py_err(BindingError::invalid_argument("unknown content kind: '" + value + "'")).raise();
   return nb::none();
 }

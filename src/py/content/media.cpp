@@ -23,8 +23,8 @@ PathArg Extract<PathArg>::load(nb::handle h) {
     value = nb::steal(fs);
   }
   if (PyBytes_Check(value.ptr()))
-    return {std::filesystem::path(std::string(PyBytes_AS_STRING(value.ptr()),
-                                              static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))))};
+    return {std::filesystem::path(std::string(
+        PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))))};
   return {std::filesystem::path(extract_str(value))};
 }
 
@@ -125,7 +125,9 @@ struct Timed {
   }
   static PyImageSource source(const Py& self) { return {self.value.source}; }
   static OptStr media_type(const Py& self) { return self.value.media_type; }
-  static std::optional<double> duration(const Py& self) { return to_f64(self.value.duration_seconds); }
+  static std::optional<double> duration(const Py& self) {
+    return to_f64(self.value.duration_seconds);
+  }
   static std::string repr(const Py& self) {
     return std::string(PyClass<Py>::name) +
            "(media_type=" + debug_optional(self.value.media_type, quoted_form) +
@@ -179,12 +181,11 @@ void PyClass<PyImageSource>::declare(nb::class_<PyImageSource>& cls) {
       "Build a local-file source. Only honoured by local backends; cloud\n"
       "providers reject this variant.");
   bind::getter<&source::kind>(
-      cls, "kind",
-      "Variant tag: \"url\", \"base64\", \"file\", \"provider_file\", \"handle\".");
+      cls, "kind", "Variant tag: \"url\", \"base64\", \"file\", \"provider_file\", \"handle\".");
   bind::getter<&source::url_value>(cls, "url_value",
                                    "URL string for ``Url`` variants. ``None`` otherwise.");
-  bind::getter<&source::data>(cls, "data",
-                              "Base64-encoded payload for ``Base64`` variants. ``None`` otherwise.");
+  bind::getter<&source::data>(
+      cls, "data", "Base64-encoded payload for ``Base64`` variants. ``None`` otherwise.");
   bind::getter<&source::path>(cls, "path",
                               "Local file path for ``File`` variants. ``None`` otherwise.");
   bind::method<&source::repr>(cls, "__repr__");

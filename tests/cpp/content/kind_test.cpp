@@ -1,11 +1,12 @@
 // Kinds from extensions and MIME types, and detection in its order.
+#include "content/kind.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "content/kind.h"
 #include "content/tool_input.h"
 
 namespace vornex::content {
@@ -19,10 +20,10 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) {
 
 TEST(ContentKindTest, Extensions) {
   const std::pair<std::string_view, K> cases[] = {
-      {"png", K::Image},  {"JPG", K::Image},    {"Jpg", K::Image}, {"", K::Other},
-      {".png", K::Other}, {"tar.gz", K::Other}, {"asm", K::Cad},   {"sql", K::Code},
-      {"vue", K::Code},   {"stl", K::ThreeDModel}, {"xml", K::Data}, {"woff2", K::Font},
-      {"x_t", K::Cad},    {"md", K::Document},  {"zst", K::Archive}, {"flac", K::Audio},
+      {"png", K::Image},  {"JPG", K::Image},       {"Jpg", K::Image},   {"", K::Other},
+      {".png", K::Other}, {"tar.gz", K::Other},    {"asm", K::Cad},     {"sql", K::Code},
+      {"vue", K::Code},   {"stl", K::ThreeDModel}, {"xml", K::Data},    {"woff2", K::Font},
+      {"x_t", K::Cad},    {"md", K::Document},     {"zst", K::Archive}, {"flac", K::Audio},
       {"m4v", K::Video},  {"exe", K::Other},
   };
   for (auto [ext, kind] : cases) EXPECT_EQ(content_kind_from_extension(ext), kind) << ext;
@@ -99,9 +100,18 @@ TEST(ContentKindTest, Signatures) {
       {"GIF89a....", "image/gif"},
       {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
       {std::string("RIFF\0\0\0\0WAVEfmt ", 16), "audio/x-wav"},
-      {std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16), "video/mp4"},
-      {std::string("\0\0\0\x18" "ftypM4A \0\0\0\0", 16), "audio/m4a"},
-      {std::string("\0\0\0\x18" "ftypavif\0\0\0\0", 16), "image/avif"},
+      {std::string("\0\0\0\x18"
+                   "ftypisom\0\0\0\0",
+                   16),
+       "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypM4A \0\0\0\0",
+                   16),
+       "audio/m4a"},
+      {std::string("\0\0\0\x18"
+                   "ftypavif\0\0\0\0",
+                   16),
+       "image/avif"},
       {"ID3\x03\0\0\0", "audio/mpeg"},
       {"OggS\0\x02", "audio/ogg"},
       {"fLaC\0\0\0\x22", "audio/x-flac"},
@@ -113,8 +123,7 @@ TEST(ContentKindTest, Signatures) {
       {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
       {"plain words", std::nullopt},
   };
-  for (const auto& [data, mime] : cases)
-    EXPECT_EQ(sniff_mime(bytes_of(data)), mime) << data;
+  for (const auto& [data, mime] : cases) EXPECT_EQ(sniff_mime(bytes_of(data)), mime) << data;
 }
 
 TEST(ContentKindTest, DetectFromPath) {
@@ -124,10 +133,12 @@ TEST(ContentKindTest, DetectFromPath) {
   EXPECT_EQ(detect_from_path(dir + "/empty.png"), (Detection{K::Image, std::nullopt}));
   {
     std::ofstream out(dir + "/real.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(kPng.data()), static_cast<std::streamsize>(kPng.size()));
+    out.write(reinterpret_cast<const char*>(kPng.data()),
+              static_cast<std::streamsize>(kPng.size()));
   }
   EXPECT_EQ(detect_from_path(dir + "/real.bin"), (Detection{K::Image, "image/png"}));
-  EXPECT_EQ(detect_from_path(std::string("bad\0path.png", 12)), (Detection{K::Image, std::nullopt}));
+  EXPECT_EQ(detect_from_path(std::string("bad\0path.png", 12)),
+            (Detection{K::Image, std::nullopt}));
 }
 
 TEST(ContentRefTest, SchemaShapes) {

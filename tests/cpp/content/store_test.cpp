@@ -56,10 +56,14 @@ TEST(ContentIdsTest, Shapes) {
 TEST(ContentIdsTest, RetryAfter) {
   using H = llm::HttpHeaders;
   const std::pair<H, std::optional<std::uint64_t>> cases[] = {
-      {{{"Retry-After", "2"}}, 2000},   {{{"RETRY-AFTER", "0.25"}}, 250},
-      {{{"retry-after", "1.5"}}, 1500}, {{{"retry-after", "0"}}, 0},
-      {{{"retry-after", "-1"}}, std::nullopt}, {{{"retry-after", "abc"}}, std::nullopt},
-      {{{"retry-after", "inf"}}, std::nullopt}, {{{"retry-after", "nan"}}, std::nullopt},
+      {{{"Retry-After", "2"}}, 2000},
+      {{{"RETRY-AFTER", "0.25"}}, 250},
+      {{{"retry-after", "1.5"}}, 1500},
+      {{{"retry-after", "0"}}, 0},
+      {{{"retry-after", "-1"}}, std::nullopt},
+      {{{"retry-after", "abc"}}, std::nullopt},
+      {{{"retry-after", "inf"}}, std::nullopt},
+      {{{"retry-after", "nan"}}, std::nullopt},
       {{{"x-other", "5"}}, std::nullopt},
       {{{"retry-after", "x"}, {"retry-after", "5"}}, std::nullopt},
   };
@@ -68,7 +72,8 @@ TEST(ContentIdsTest, RetryAfter) {
 
 TEST(InMemoryStoreTest, BytesRoundTrip) {
   InMemoryContentStore store;
-  Result<ContentHandle> h = run(put(store, body::Bytes{bytes_of("hello")}, {.kind_hint = ContentKind::Other}));
+  Result<ContentHandle> h =
+      run(put(store, body::Bytes{bytes_of("hello")}, {.kind_hint = ContentKind::Other}));
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->id.size(), 23u);
   EXPECT_EQ(h->kind, ContentKind::Other);
@@ -110,7 +115,8 @@ TEST(InMemoryStoreTest, DetectionAndReferences) {
             "https://x.test/a/b.mp3");
   auto not_bytes = run(store.fetch_bytes(*url));
   ASSERT_FALSE(not_bytes);
-  EXPECT_TRUE(not_bytes.error().message().starts_with("unsupported: InMemoryContentStore::fetch_bytes only"));
+  EXPECT_TRUE(not_bytes.error().message().starts_with(
+      "unsupported: InMemoryContentStore::fetch_bytes only"));
   EXPECT_FALSE(run(store.fetch_stream(*url)));
   auto query = run(put(store, body::Url{"https://x.test/a.png?x=1"}));
   EXPECT_EQ(query->kind, ContentKind::Other);
@@ -133,9 +139,7 @@ TEST(InMemoryStoreTest, StreamBodies) {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    path = fs::path(::testing::TempDir()) / ("content-" + new_content_id());
-  }
+  TempDir() { path = fs::path(::testing::TempDir()) / ("content-" + new_content_id()); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -169,8 +173,8 @@ TEST(LocalFileStoreTest, BytesRoundTripAndNaming) {
   ASSERT_TRUE(run(store->remove(*h)));
   auto gone = run(store->metadata(*h));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "request failed: internal: LocalFileContentStore: handle '" +
-                                        h->id + "' not found");
+  EXPECT_EQ(gone.error().message(),
+            "request failed: internal: LocalFileContentStore: handle '" + h->id + "' not found");
 }
 
 TEST(LocalFileStoreTest, StreamsTenThousandBytesInSmallChunks) {
@@ -235,7 +239,8 @@ TEST(LocalFileStoreTest, LocalPathsAndRefusals) {
   fs::remove(outside);
   auto read = run(store->fetch_bytes(*h2));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().message().starts_with("request failed: LocalFileContentStore: read failed for '"));
+  EXPECT_TRUE(read.error().message().starts_with(
+      "request failed: LocalFileContentStore: read failed for '"));
   EXPECT_TRUE(run(store->resolve(*h2)));
 
   auto url = run(put(*store, body::Url{"https://x.test/a.png"}));
@@ -274,7 +279,8 @@ TEST(CustomStoreTest, BuilderAndFallbacks) {
   auto store = CustomContentStore::build("mine", cb).value();
   EXPECT_EQ(store->debug(), "CustomContentStore { name: \"mine\", .. }");
   ContentHandle h{"h1", ContentKind::Image, "image/png", 3, "n"};
-  EXPECT_EQ(run(collect(run(store->fetch_stream(h)).value())).value(), std::vector<Bytes>{Bytes{9}});
+  EXPECT_EQ(run(collect(run(store->fetch_stream(h)).value())).value(),
+            std::vector<Bytes>{Bytes{9}});
   EXPECT_TRUE(run(store->remove(h)));
   auto meta = run(store->metadata(h)).value();
   EXPECT_EQ(resolves, 1);

@@ -4,6 +4,6 @@
 namespace vornex::pipeline::testing {
 namespace {
 const auto* const registered =
-    ::testing::AddGlobalTestEnvironment(new LogCapture::Install("warn,vornex_pipeline=info"));
+    ::testing::AddGlobalTestEnvironment(new LogCapture::Install("warn,vornex_pipeline=trace"));
 }  // namespace
 }  // namespace vornex::pipeline::testing

@@ -1,4 +1,5 @@
-// Helpers for the pipeline tests: workflows made from native steps, stages, and runs driven to their end.
+// Helpers for the pipeline tests: workflows made from native steps, stages, and runs driven to
+// their end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,17 +18,18 @@
 namespace vornex::pipeline::testing {
 
 using namespace std::chrono_literals;
-using json::Value;
 using engine::EventPtr;
 using engine::Result;
 using engine::StepOutput;
+using json::Value;
 
 template <typename T>
 T run(rt::awaitable<T> op) {
   return rt::block_on(std::move(op));
 }
 
-/// A workflow of one step that answers its start event's data with `f(data)`, after `delay` on the runtime clock.
+/// A workflow of one step that answers its start event's data with `f(data)`, after `delay` on the
+/// runtime clock.
 inline std::shared_ptr<const engine::Workflow> workflow(std::function<Value(const Value&)> f,
                                                         rt::Duration delay = rt::Duration::zero(),
                                                         std::vector<core::UsageEvent> usage = {}) {
@@ -47,10 +49,12 @@ inline std::shared_ptr<const engine::Workflow> workflow(std::function<Value(cons
 }
 
 /// A workflow whose step fails with `message`.
-inline std::shared_ptr<const engine::Workflow> failing(std::string message, rt::Duration delay = rt::Duration::zero()) {
+inline std::shared_ptr<const engine::Workflow> failing(std::string message,
+                                                       rt::Duration delay = rt::Duration::zero()) {
   std::vector<std::string_view> accepts{core::StartEvent::kTypeId};
   auto step = engine::StepRegistration::create(
-      "step", accepts, {}, [message, delay](EventPtr, core::Context) -> rt::awaitable<Result<StepOutput>> {
+      "step", accepts, {},
+      [message, delay](EventPtr, core::Context) -> rt::awaitable<Result<StepOutput>> {
         if (delay > rt::Duration::zero()) co_await rt::sleep_for(delay);
         co_return std::unexpected(core::WorkflowError::Other{core::BoxedError(message)});
       });
@@ -58,7 +62,9 @@ inline std::shared_ptr<const engine::Workflow> failing(std::string message, rt::
   return std::make_shared<const engine::Workflow>(std::move(*wf));
 }
 
-inline Value plus_one(const Value& v) { return v.is_number() ? Value(v.get<std::int64_t>() + 1) : Value(1); }
+inline Value plus_one(const Value& v) {
+  return v.is_number() ? Value(v.get<std::int64_t>() + 1) : Value(1);
+}
 
 inline Stage stage(std::string name, std::shared_ptr<const engine::Workflow> wf) {
   return Stage{std::move(name), std::move(wf), nullptr, nullptr};
@@ -72,16 +78,16 @@ inline Pipeline pipeline_of(std::string name, std::vector<StageKind> stages) {
 }
 
 /// A condition answering `answer` (or failing with `failure`).
-inline std::shared_ptr<const StageCondition> condition(std::function<std::expected<bool, std::string>(const PipelineState&)> f) {
-  return std::make_shared<const StageCondition>([f](StatePtr s) -> rt::awaitable<std::expected<bool, std::string>> {
-    co_return f(*s);
-  });
+inline std::shared_ptr<const StageCondition> condition(
+    std::function<std::expected<bool, std::string>(const PipelineState&)> f) {
+  return std::make_shared<const StageCondition>(
+      [f](StatePtr s) -> rt::awaitable<std::expected<bool, std::string>> { co_return f(*s); });
 }
 
-inline std::shared_ptr<const InputMapper> mapper(std::function<std::expected<Value, std::string>(const PipelineState&)> f) {
-  return std::make_shared<const InputMapper>([f](StatePtr s) -> rt::awaitable<std::expected<Value, std::string>> {
-    co_return f(*s);
-  });
+inline std::shared_ptr<const InputMapper> mapper(
+    std::function<std::expected<Value, std::string>(const PipelineState&)> f) {
+  return std::make_shared<const InputMapper>(
+      [f](StatePtr s) -> rt::awaitable<std::expected<Value, std::string>> { co_return f(*s); });
 }
 
 /// Starts a fresh run with `input` and waits for its outcome.
@@ -89,12 +95,15 @@ inline RunOutcome run_to_end(Pipeline p, Value input = Value::object()) {
   return run([](Pipeline p, Value input) -> rt::awaitable<RunOutcome> {
     StartPoint from;
     from.input = std::move(input);
-    PipelineHandler h = start(std::move(p), std::move(from), std::make_shared<core::SessionRefRegistry>());
+    PipelineHandler h =
+        start(std::move(p), std::move(from), std::make_shared<core::SessionRefRegistry>());
     co_return co_await std::move(h).result();
   }(std::move(p), std::move(input)));
 }
 
-inline std::string outcome_text(const RunOutcome& r) { return r ? "ok" : r.error().message(); }
+inline std::string outcome_text(const RunOutcome& r) {
+  return r ? "ok" : r.error().message();
+}
 
 /// Reads a pipeline stream until it closes.
 inline rt::awaitable<std::vector<PipelineEvent>> drain(PipelineEventStream stream) {

@@ -61,8 +61,10 @@ TEST(Connection, CommandsAndPipelines) {
   EXPECT_EQ(*run(c->command({"SET", "resp:k", std::string("a\0b\r\n", 5)})), Reply::status("OK"));
   EXPECT_EQ(*run(c->command({"GET", "resp:k"})), Reply::bulk(std::string("a\0b\r\n", 5)));
   EXPECT_EQ(*run(c->command({"GET", "resp:missing"})), Reply::nil());
-  auto replies = run(c->pipeline({{"DEL", "resp:s"}, {"SADD", "resp:s", "x", "y"}, {"SMEMBERS", "resp:none"},
-                                   {"INCRBY", "resp:k", "1"}}));
+  auto replies = run(c->pipeline({{"DEL", "resp:s"},
+                                  {"SADD", "resp:s", "x", "y"},
+                                  {"SMEMBERS", "resp:none"},
+                                  {"INCRBY", "resp:k", "1"}}));
   ASSERT_TRUE(replies);
   ASSERT_EQ(replies->size(), 4u);
   EXPECT_EQ((*replies)[1], Reply::integer_of(2));
@@ -80,6 +82,15 @@ rt::awaitable<bool> set_and_get(ManagedConnection& conn, int i) {
   Command get_cmd{"GET", key};
   auto got = co_await conn.command(std::move(get_cmd));
   co_return got && got->text == std::to_string(i * i);
+}
+
+TEST(Connection, UnixSockets) {
+  const auto& r = test::redis_fixture();
+  auto c = open("unix://" + r.socket + "?db=6");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run(c->command({"SET", "resp:unix", "u"})));
+  auto tcp = open(r.url(6));
+  EXPECT_EQ(*run(tcp->command({"GET", "resp:unix"})), Reply::bulk("u"));  // the same database
 }
 
 TEST(Connection, ConcurrentCallersShareOneManagedConnection) {
@@ -105,12 +116,14 @@ TEST(Connection, AuthAndSelectComeFromTheUrl) {
   auto admin = open(r.url());
   ASSERT_TRUE(run(admin->command({"SET", "resp:db", "zero"})));
   std::string password = "s3cret%20pass";  // percent-encoded blank
-  auto c = open("redis://" + r.user + ":" + password + "@127.0.0.1:" + std::to_string(r.port) + "/5");
+  auto c =
+      open("redis://" + r.user + ":" + password + "@127.0.0.1:" + std::to_string(r.port) + "/5");
   ASSERT_TRUE(c);
   EXPECT_EQ(run(c->command({"ACL", "WHOAMI"}))->text, r.user);
   EXPECT_EQ(*run(c->command({"GET", "resp:db"})), Reply::nil());  // another database
 
-  auto bad = run(Connection::open(info("redis://" + r.user + ":wrong@127.0.0.1:" + std::to_string(r.port)), {}));
+  auto bad = run(Connection::open(
+      info("redis://" + r.user + ":wrong@127.0.0.1:" + std::to_string(r.port)), {}));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("WRONGPASS"), std::string::npos) << bad.error().message;
   EXPECT_EQ(bad.error().message.find("wrong"), std::string::npos);  // the password is not repeated
@@ -129,9 +142,11 @@ TEST(Connection, TlsVerifiesTheServer) {
   EXPECT_NE(untrusted.error().message.find("certificate verify failed"), std::string::npos)
       << untrusted.error().message;
   // Plain text to the TLS port, TLS to the plain port: failures, not hangs.
-  auto plain_to_tls = run(Connection::open(info("redis://127.0.0.1:" + std::to_string(r.tls_port)), {}));
+  auto plain_to_tls =
+      run(Connection::open(info("redis://127.0.0.1:" + std::to_string(r.tls_port)), {}));
   if (plain_to_tls) EXPECT_FALSE(run((*plain_to_tls)->command({"PING"})));
-  EXPECT_FALSE(run(Connection::open(info("rediss://127.0.0.1:" + std::to_string(r.port)), tls_options())));
+  EXPECT_FALSE(
+      run(Connection::open(info("rediss://127.0.0.1:" + std::to_string(r.port)), tls_options())));
 }
 
 TEST(Connection, TimeOutsAndFailures) {
@@ -139,11 +154,13 @@ TEST(Connection, TimeOutsAndFailures) {
   ConnectOptions quick;
   quick.connect_timeout = 200ms;
   quick.response_timeout = 200ms;
-  auto handshake = run(Connection::open(info("rediss://127.0.0.1:" + std::to_string(silent.port)), quick));
+  auto handshake =
+      run(Connection::open(info("rediss://127.0.0.1:" + std::to_string(silent.port)), quick));
   ASSERT_FALSE(handshake);
-  EXPECT_EQ(handshake.error().message, "timed out connecting to 127.0.0.1:" + std::to_string(silent.port) +
-                                           " after 200 ms");
-  auto plain = run(Connection::open(info("redis://127.0.0.1:" + std::to_string(silent.port)), quick));
+  EXPECT_EQ(handshake.error().message,
+            "timed out connecting to 127.0.0.1:" + std::to_string(silent.port) + " after 200 ms");
+  auto plain =
+      run(Connection::open(info("redis://127.0.0.1:" + std::to_string(silent.port)), quick));
   ASSERT_TRUE(plain);
   auto reply = run((*plain)->command({"PING"}));
   ASSERT_FALSE(reply);
@@ -155,7 +172,8 @@ TEST(Connection, TimeOutsAndFailures) {
   closed.fd = -1;
   auto refused = run(Connection::open(info("redis://127.0.0.1:" + std::to_string(port)), quick));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(refused.error().message,
+            "failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST(Connection, ABrokenManagedConnectionIsOpenedAgain) {
@@ -165,9 +183,8 @@ TEST(Connection, ABrokenManagedConnectionIsOpenedAgain) {
   ASSERT_TRUE(id);
   auto admin = open(r.url());
   ASSERT_TRUE(run(admin->command({"CLIENT", "KILL", "ID", std::to_string(id->integer)})));
-  auto after = run(conn.command({"PING"}));  // the write may go out before the close is seen
-  if (!after) after = run(conn.command({"PING"}));
-  ASSERT_TRUE(after);
+  auto after = run(conn.idempotent_command({"PING"}));  // sent again on a new connection if need be
+  ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(*after, Reply::status("PONG"));
 }
 

@@ -27,10 +27,14 @@ std::vector<Reply> read_all(std::string_view bytes, std::size_t chunk) {
 
 TEST(Reader, ReadsEveryKindInAnyChunking) {
   const std::string bytes =
-      "+OK\r\n-ERR bad\r\n:-42\r\n$5\r\nhe\r\no\r\n$-1\r\n$0\r\n\r\n*-1\r\n*3\r\n:1\r\n*1\r\n$1\r\nx\r\n$-1\r\n";
-  const std::vector<Reply> want = {R::status("OK"), R::error("ERR bad"), R::integer_of(-42), R::bulk("he\r\no"),
-                                   R::nil(),        R::bulk(""),         R::nil(),
-                                   R::array({R::integer_of(1), R::array({R::bulk("x")}), R::nil()})};
+      "+OK\r\n-ERR "
+      "bad\r\n:-42\r\n$5\r\nhe\r\no\r\n$-1\r\n$0\r\n\r\n*-1\r\n*3\r\n:1\r\n*1\r\n$1\r\nx\r\n$-"
+      "1\r\n";
+  const std::vector<Reply> want = {
+      R::status("OK"),    R::error("ERR bad"),
+      R::integer_of(-42), R::bulk("he\r\no"),
+      R::nil(),           R::bulk(""),
+      R::nil(),           R::array({R::integer_of(1), R::array({R::bulk("x")}), R::nil()})};
   for (std::size_t chunk : {1, 2, 3, 7, 1000}) EXPECT_EQ(read_all(bytes, chunk), want) << chunk;
 }
 

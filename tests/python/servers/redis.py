@@ -17,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -65,6 +66,75 @@ def command(port: int, *args: str) -> bytes:
         return s.recv(65536)
 
 
+def _die_with_parent():
+    """In the child: SIGTERM when the test process dies, so a crashed run leaves no server behind."""
+    import ctypes
+    import signal
+
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM))  # PR_SET_PDEATHSIG
+
+
+class RedisError(Exception):
+    pass
+
+
+class Client:
+    """A minimal blocking RESP client for the harness (the Upstash stand-in forwards through it)."""
+
+    def __init__(self, port: int):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _line(self) -> bytes:
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _exact(self, n: int) -> bytes:
+        while len(self.buf) < n + 2:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            return RedisError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            return None if n < 0 else self._exact(n).decode("utf-8", "replace")
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        raise ValueError(line)
+
+    def call(self, *args):
+        out = f"*{len(args)}\r\n".encode()
+        for a in args:
+            b = a.encode() if isinstance(a, str) else a
+            out += b"$%d\r\n%s\r\n" % (len(b), b)
+        self.sock.sendall(out)
+        reply = self._reply()
+        if isinstance(reply, RedisError):
+            raise reply
+        return reply
+
+
 class RedisServer:
     """redis-server with a plain and a TLS port; `stop()` / `start()` again on the same ports."""
 
@@ -74,11 +144,15 @@ class RedisServer:
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.certs = make_certificates(self.dir) if tls else None
+        self.socket = self.dir / "redis.sock"
+        if len(str(self.socket)) > 100:  # the system's limit on socket paths is 108 bytes
+            self.socket = Path(tempfile.gettempdir()) / f"vornex-redis-{self.port}.sock"
         self.proc = None
 
     def args(self) -> list:
         a = [shutil.which("redis-server") or "redis-server", "--bind", "127.0.0.1", "--port", str(self.port),
-             "--save", "", "--appendonly", "no", "--dir", str(self.dir), "--protected-mode", "no"]
+             "--save", "", "--appendonly", "no", "--dir", str(self.dir), "--protected-mode", "no",
+             "--unixsocket", str(self.socket), "--unixsocketperm", "700"]
         if self.tls_port:
             a += ["--tls-port", str(self.tls_port), "--tls-cert-file", self.certs["cert"], "--tls-key-file",
                   self.certs["key"], "--tls-ca-cert-file", self.certs["ca"], "--tls-auth-clients", "no"]
@@ -91,7 +165,8 @@ class RedisServer:
                      str(self.dir / "redis.log")]
             subprocess.run(args, check=True)
         else:
-            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=_die_with_parent)
         for _ in range(200):
             if ping(self.port):
                 break
@@ -118,7 +193,7 @@ class RedisServer:
         return f"rediss://{host}:{self.tls_port}"
 
     def info(self) -> dict:
-        return {"port": self.port, "tls_port": self.tls_port, "ca": self.certs["ca"] if self.certs else None,
+        return {"port": self.port, "tls_port": self.tls_port, "socket": str(self.socket), "ca": self.certs["ca"] if self.certs else None,
                 "user": USER, "password": PASSWORD}
 
     def __enter__(self):

@@ -3,7 +3,6 @@
 #include "local/cache/model_cache.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -38,13 +37,17 @@ class EnvGuard {
   void set(const char* name, const char* value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 
@@ -81,8 +84,9 @@ std::vector<std::string> files_under(const fs::path& dir) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("vornex-cache-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("vornex-cache-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     env.set("HF_ENDPOINT", server.url("").c_str());
   }
@@ -126,8 +130,10 @@ TEST(CacheDir, ResolvesFromTheEnvironment) {
 
 TEST(CachePath, RefusesNamesThatCouldLeaveTheRoot) {
   const std::pair<const char*, const char*> refused[] = {
-      {"../evil", "f"}, {"org/..", "f"}, {"org//name", "f"}, {"/abs", "f"}, {"org/name", "../../x"},
-      {"org/name", "a/./b"}, {"org/name", "a\\b"}, {"org/name", ""}, {"", "f"}, {"org/name", "sub/"},
+      {"../evil", "f"},     {"org/..", "f"},         {"org//name", "f"},
+      {"/abs", "f"},        {"org/name", "../../x"}, {"org/name", "a/./b"},
+      {"org/name", "a\\b"}, {"org/name", ""},        {"", "f"},
+      {"org/name", "sub/"},
   };
   for (auto [repo, file] : refused) {
     auto path = cache_file_path("/root", repo, file);
@@ -155,8 +161,10 @@ TEST_F(CacheTest, DownloadsWithProgressWhenTheSizeIsKnown) {
   EXPECT_TRUE(cache.is_cached("org/name", "sub/model.bin"));
   EXPECT_EQ(files_under(root), std::vector<std::string>{"org/name/sub/model.bin"});
   ASSERT_GE(progress->calls.size(), 3u);
-  EXPECT_EQ(progress->calls.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(300000)));
-  EXPECT_EQ(progress->calls.back(), std::make_pair(std::uint64_t{300000}, std::optional<std::uint64_t>(300000)));
+  EXPECT_EQ(progress->calls.front(),
+            std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(300000)));
+  EXPECT_EQ(progress->calls.back(),
+            std::make_pair(std::uint64_t{300000}, std::optional<std::uint64_t>(300000)));
   for (std::size_t i = 1; i < progress->calls.size(); ++i) {
     EXPECT_GE(progress->calls[i].first, progress->calls[i - 1].first);
     EXPECT_EQ(progress->calls[i].second, std::optional<std::uint64_t>(300000));
