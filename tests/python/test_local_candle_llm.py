@@ -74,11 +74,12 @@ async def test_stream_pieces_and_finish(tiny, tmp_path):
     p = provider(store(tmp_path, tiny))
     chunks = []
     assert await p.stream(user("Hello"), chunks.append, v.CompletionOptions(temperature=0.0)) is None
-    assert "".join(c.get("delta") or "" for c in chunks) == "Hi!"
-    assert chunks[-1]["finish_reason"] == "stop" and chunks[-1].get("delta") is None
+    assert all(set(c) == {"delta", "finish_reason", "tool_calls"} for c in chunks)
+    assert "".join(c["delta"] for c in chunks[:-1]) == "Hi!"
+    assert chunks[-1]["finish_reason"] == "stop" and chunks[-1]["delta"] is None
     chunks.clear()
     await p.stream(user("Hello"), chunks.append, v.CompletionOptions(temperature=0.0, max_tokens=1))
-    assert [c.get("delta") for c in chunks] == ["H", None] and chunks[-1]["finish_reason"] == "length"
+    assert [c["delta"] for c in chunks] == ["H", None] and chunks[-1]["finish_reason"] == "length"
 
 
 async def test_one_engine_for_generation_and_lifecycle(tiny, tmp_path):
@@ -107,10 +108,14 @@ async def test_candidate_names_through_the_hub(tiny, tmp_path, http_server, monk
     assert r.content == "Hi!"
 
     other = v.CandleLlmProvider(options=v.CandleLlmOptions(model_id="org/empty", cache_dir=str(tmp_path)))
+    expected = ("candle-llm error: candle llm model load failed: no GGUF file found in repo 'org/empty'; "
+                "tried: unsloth.Q4_K_M.gguf, model-q4_k_m.gguf, Q4_K_M.gguf, model.gguf")
     with pytest.raises(v.CandleLlmError) as e:
         await other.complete(user("Hello"))
-    assert str(e.value) == ("candle-llm error: candle llm model load failed: no GGUF file found in repo 'org/empty'; "
-                            "tried: unsloth.Q4_K_M.gguf, model-q4_k_m.gguf, Q4_K_M.gguf, model.gguf")
+    assert str(e.value) == expected
+    with pytest.raises(v.CandleLlmError) as e:
+        await other.stream(user("Hello"), lambda chunk: None)
+    assert str(e.value) == expected
 
 
 async def test_errors_with_the_parts_texts(tiny, tmp_path):

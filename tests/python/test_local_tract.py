@@ -128,7 +128,7 @@ def test_broken_files_fail_with_their_step(tiny, tmp_path):
         v.TractEmbedModel(options=v.TractOptions(cache_dir=str(tmp_path)))
 
 
-def test_downloads_through_the_hub_in_catalogue_order(tiny, tmp_path, http_server, monkeypatch):
+def test_downloads_through_the_hub_in_catalogue_order(tiny, tmp_path, http_server, monkeypatch, capfd):
     monkeypatch.setenv("HF_ENDPOINT", http_server.url("").rstrip("/"))
     from servers import Reply
 
@@ -137,8 +137,11 @@ def test_downloads_through_the_hub_in_catalogue_order(tiny, tmp_path, http_serve
     for path, body in [("onnx/model.onnx", graph), ("tokenizer.json", tok), ("onnx/model.onnx_data", b"x"),
                        ("onnx/Constant_7_attr__value", b"y")]:
         http_server.route("GET", "/BAAI/bge-m3/resolve/main/" + path, Reply(body=body))
-    model = v.TractEmbedModel(options=v.TractOptions(model_name="BGEM3", cache_dir=str(tmp_path)))
+    options = v.TractOptions(model_name="BGEM3", cache_dir=str(tmp_path), show_download_progress=True)
+    model = v.TractEmbedModel(options=options)
     assert (model.model_id, model.dimensions) == ("BAAI/bge-m3", 1024)
+    progress = capfd.readouterr().err
+    assert f"BAAI/bge-m3/onnx/model.onnx: {len(graph)} / {len(graph)} bytes" in progress
     assert [r.path for r in http_server.requests] == [
         "/BAAI/bge-m3/resolve/main/onnx/model.onnx", "/BAAI/bge-m3/resolve/main/tokenizer.json",
         "/BAAI/bge-m3/resolve/main/onnx/model.onnx_data", "/BAAI/bge-m3/resolve/main/onnx/Constant_7_attr__value"]

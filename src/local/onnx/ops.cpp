@@ -709,7 +709,6 @@ OpResult op_concat(const Attributes& attrs, std::span<const Tensor* const> in, s
   Tensor out = Tensor::zeros(first.type, out_shape);
   auto copy = [&](auto* dst, auto member) {
     std::size_t at = 0;
-    const std::size_t row = out.numel() / std::max<std::size_t>(outer, 1);
     for (std::size_t o = 0; o < outer; ++o) {
       for (const Tensor* t : parts) {
         const std::size_t chunk = outer == 0 ? 0 : t->numel() / outer;
@@ -718,7 +717,6 @@ OpResult op_concat(const Attributes& attrs, std::span<const Tensor* const> in, s
         at += chunk;
       }
     }
-    (void)row;
   };
   if (first.f) {
     copy(out.f->data(), &Tensor::f);

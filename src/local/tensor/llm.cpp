@@ -399,27 +399,42 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::stream(
   auto guard = co_await std::move(op);
   if (!guard) co_return std::unexpected(provider_error(guard.error()));
   auto [tx, stream] = llm::chunk_channel();
+  // The stream always ends with a finish chunk or an error item: a generation that never ran to
+  // its end (its job dropped, say) reports that when its sender goes.
+  struct Ending {
+    explicit Ending(rt::Sender<llm::StreamItem> t) : tx(std::move(t)) {}
+    Ending(const Ending&) = delete;
+    rt::Sender<llm::StreamItem> tx;
+    bool ended = false;
+    ~Ending() {
+      if (!ended) {
+        (void)tx.send(std::unexpected(llm::VornexError(llm::CompletionFailure{
+            llm::CompletionFailure::Kind::Stream, "generation ended before it finished"})));
+      }
+    }
+  };
+  auto ending = std::make_shared<Ending>(std::move(tx));
   // The generation runs to its end on the blocking pool whatever the reader does; a reader that
   // left makes the sends fail, and the pieces are dropped.
-  auto task = rt::spawn_blocking(
-      [guard = std::make_shared<Guard>(std::move(*guard)), in, tx = std::move(tx)] {
-        CandleLlmEngine& e = ***guard;
-        auto g = generate(e, in, false, [&](std::int32_t token) {
-          std::string piece = decode(e, {token});
-          if (piece.empty()) return;
-          llm::StreamChunk chunk;
-          chunk.delta = std::move(piece);
-          (void)tx.send(std::move(chunk));
-        });
-        if (!g) {
-          (void)tx.send(std::unexpected(llm::VornexError(
-              llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
-          return;
-        }
-        llm::StreamChunk last;
-        last.finish_reason = finish_reason(*g, in);
-        (void)tx.send(std::move(last));
-      });
+  auto task = rt::spawn_blocking([guard = std::make_shared<Guard>(std::move(*guard)), in, ending] {
+    CandleLlmEngine& e = ***guard;
+    auto g = generate(e, in, false, [&](std::int32_t token) {
+      std::string piece = decode(e, {token});
+      if (piece.empty()) return;
+      llm::StreamChunk chunk;
+      chunk.delta = std::move(piece);
+      (void)ending->tx.send(std::move(chunk));
+    });
+    ending->ended = true;
+    if (!g) {
+      (void)ending->tx.send(std::unexpected(llm::VornexError(
+          llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
+      return;
+    }
+    llm::StreamChunk last;
+    last.finish_reason = finish_reason(*g, in);
+    (void)ending->tx.send(std::move(last));
+  });
   (void)task;
   co_return std::move(stream);
 }

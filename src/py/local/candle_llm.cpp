@@ -90,8 +90,8 @@ Awaitable<std::expected<PyCompletionResponse, PendingError>> complete(
 
 nb::object stream(const PyCandleLlmProvider& self, std::vector<PyChatMessage> messages,
                   nb::object on_chunk, std::optional<PyCompletionOptions> options) {
-  return py_stream_with_model(self.provider, build_completion_request(messages, options),
-                              std::move(on_chunk));
+  return py_stream_to_callback_as(self.provider, build_completion_request(messages, options),
+                                  std::move(on_chunk), Exc::CandleLlmError);
 }
 
 rt::awaitable<std::expected<void, PendingError>> load_work(

@@ -166,7 +166,9 @@ def main():
         vocab = encoders.vocabulary()
         cfg = dict(encoders.TINY, vocab_size=len(vocab), max_position_embeddings=16)
         onnx.save(encoders.onnx_graph(encoders.make_weights(cfg, seed=1), cfg), path)
-        fuzz = subprocess.run([tool, "fuzz", path, "400", "28"], capture_output=True, text=True)
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=2048"
+        fuzz = subprocess.run([tool, "fuzz", path, "400", "28"], capture_output=True, text=True, env=env)
         if fuzz.returncode != 0:
             failures.append(f"fuzz: exit {fuzz.returncode} {fuzz.stderr.strip()[-300:]}")
         else:
