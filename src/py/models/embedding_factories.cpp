@@ -125,6 +125,7 @@ void PyClass<PyOpenAiEmbeddingModel>::declare(nb::class_<PyOpenAiEmbeddingModel>
 }
 
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls) {
+  declare_local_embedding_factories(cls);
   bind::static_method<&openai>(
       cls, "openai", nb::kw_only(), nb::arg("options").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
