@@ -457,3 +457,25 @@ async def test_whisper_piper_and_diffusion_check_their_options():
     vornex.DiffusionProvider(options=vornex.DiffusionOptions(guidance_scale=float("nan")))
     with pytest.raises(RuntimeError, match="not available"):
         vornex.EmbeddingModel.local()
+
+
+def test_multimodal_value_classes():
+    message = vornex.ChatMessageInput(role=vornex.ChatRole.User, text="héllo")
+    assert repr(message) == "ChatMessageInput(role=User, text_len=6, images=0)"
+    assert message.has_images() is False and message.images == [] and message.role is vornex.ChatRole.User
+    assert vornex.ChatRole.User == 1 and vornex.ChatRole.User != LlamaCppChatRole.User
+    with pytest.raises(TypeError, match="images"):
+        vornex.ChatMessageInput(role=vornex.ChatRole.User, text="x", images="abc")
+    with pytest.raises(TypeError, match="role"):
+        vornex.ChatMessageInput(role=LlamaCppChatRole.User, text="x")
+    empty = vornex.InferenceImageSource.bytes(b"")
+    assert (empty.kind, empty.data, empty.path_value) == ("bytes", b"", None)
+    by_path = vornex.InferenceImage.from_path(__import__("pathlib").Path("a.png"))
+    assert (by_path.source.kind, str(by_path.source.path_value)) == ("path", "a.png")
+    assert vornex.ChatMessageInput.with_images(vornex.ChatRole.System, "x", [by_path]).has_images()
+    assert repr(vornex.InferenceUsage()) == "InferenceUsage(prompt=0, completion=0, total=0, time_sec=0)"
+    result = vornex.InferenceResult(finish_reason="stop", model="m", usage=vornex.InferenceUsage())
+    assert result.tool_calls == [] and result.usage is not result.usage
+    assert repr(vornex.InferenceToolCall(id="1", name="f", arguments="{}")) == 'InferenceToolCall(id="1", name="f")'
+    with pytest.raises(TypeError):
+        vornex.InferenceChunkStream()

@@ -31,7 +31,12 @@ struct MistralRsOptions {
 };
 
 struct MistralRsError {
-  enum class Kind : std::uint8_t { InvalidOptions, InitFailed, InferenceFailed, EngineNotAvailable };
+  enum class Kind : std::uint8_t {
+    InvalidOptions,
+    InitFailed,
+    InferenceFailed,
+    EngineNotAvailable
+  };
   Kind kind = Kind::EngineNotAvailable;
   std::string detail;
   /// "mistral.rs invalid options: ..." and so on; the fixed not-available sentence.
@@ -51,16 +56,19 @@ struct ChatMessageInput {
 
 /// Each message's text parts joined with "\n" and its images; URL, provider-file and
 /// content-handle images and undecodable base64 are refused (unsupported).
-llm::Result<std::vector<ChatMessageInput>> convert_messages_for_mistralrs(const std::vector<llm::ChatMessage>& messages);
+llm::Result<std::vector<ChatMessageInput>> convert_messages_for_mistralrs(
+    const std::vector<llm::ChatMessage>& messages);
 
 class MistralRsProvider final : public llm::CompletionModel, public LocalModel {
  public:
   /// Refuses an empty model id.
-  static std::expected<std::shared_ptr<MistralRsProvider>, MistralRsError> create(MistralRsOptions options);
+  static std::expected<std::shared_ptr<MistralRsProvider>, MistralRsError> create(
+      MistralRsOptions options);
   const MistralRsOptions& options() const { return options_; }
 
   std::string model_id() const override { return options_.model_id; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;
@@ -86,7 +94,13 @@ struct WhisperOptions {
 };
 
 struct WhisperError {
-  enum class Kind : std::uint8_t { EngineNotAvailable, InvalidOptions, ModelLoadFailed, TranscriptionFailed, Io };
+  enum class Kind : std::uint8_t {
+    EngineNotAvailable,
+    InvalidOptions,
+    ModelLoadFailed,
+    TranscriptionFailed,
+    Io
+  };
   Kind kind = Kind::EngineNotAvailable;
   std::string detail;
   std::string display() const;
@@ -95,7 +109,8 @@ struct WhisperError {
 class WhisperCppProvider final : public LocalModel {
  public:
   /// Refuses an empty device, then an empty language.
-  static std::expected<std::shared_ptr<WhisperCppProvider>, WhisperError> create(WhisperOptions options);
+  static std::expected<std::shared_ptr<WhisperCppProvider>, WhisperError> create(
+      WhisperOptions options);
   const WhisperOptions& options() const { return options_; }
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;
@@ -118,7 +133,8 @@ struct PiperOptions {
 /// "piper invalid options: " followed by the detail, when the options are refused.
 std::optional<std::string> check_piper_options(const PiperOptions& options);
 /// What every synthesis answers.
-inline constexpr const char* kPiperNotAvailable = "piper engine not available: build with the `piper/engine` feature";
+inline constexpr const char* kPiperNotAvailable =
+    "piper engine not available: build with the `piper/engine` feature";
 
 // ---- image diffusion ----------------------------------------------------------------------------
 

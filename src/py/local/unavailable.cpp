@@ -2,12 +2,11 @@
 // MistralRsProvider (also `CompletionModel.mistralrs`), WhisperModel, WhisperOptions and
 // WhisperCppProvider, PiperOptions and PiperProvider, DiffusionScheduler, DiffusionOptions and
 // DiffusionProvider. Their checks run for real; operations that need the engine raise.
-#include "local/unavailable/engines.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "local/unavailable/engines.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
@@ -75,15 +74,18 @@ template <>
 struct PyClass<PyMistralRsOptions> {
   static constexpr const char* name = "MistralRsOptions";
   static constexpr const char* doc =
-      "MistralRsOptions(model_id, *, quantization=None, device=None, context_length=None, max_batch_size=None, "
-      "chat_template=None, cache_dir=None)\n--\n\nOptions for the local mistral.rs multimodal LLM backend.";
+      "MistralRsOptions(model_id, *, quantization=None, device=None, context_length=None, "
+      "max_batch_size=None, "
+      "chat_template=None, cache_dir=None)\n--\n\nOptions for the local mistral.rs multimodal LLM "
+      "backend.";
   static void declare(nb::class_<PyMistralRsOptions>& cls);
 };
 template <>
 struct PyClass<PyMistralRsProvider> {
   static constexpr const char* name = "MistralRsProvider";
   static constexpr const char* doc =
-      "MistralRsProvider(*, options)\n--\n\nA local mistral.rs completion provider (text and image input).\n\n"
+      "MistralRsProvider(*, options)\n--\n\nA local mistral.rs completion provider (text and image "
+      "input).\n\n"
       "The mistral.rs engine is not part of this build: `load`, `complete` and `stream` raise\n"
       "MistralRsError after checking their inputs.";
   static void declare(nb::class_<PyMistralRsProvider>& cls);
@@ -92,7 +94,8 @@ template <>
 struct PyClass<PyWhisperOptions> {
   static constexpr const char* name = "WhisperOptions";
   static constexpr const char* doc =
-      "WhisperOptions(*, model=None, device=None, language=None, diarize=None, cache_dir=None)\n--\n\n"
+      "WhisperOptions(*, model=None, device=None, language=None, diarize=None, "
+      "cache_dir=None)\n--\n\n"
       "Options for local whisper.cpp speech-to-text (16-bit PCM mono WAV at 16 kHz).";
   static void declare(nb::class_<PyWhisperOptions>& cls);
 };
@@ -116,14 +119,16 @@ template <>
 struct PyClass<PyPiperProvider> {
   static constexpr const char* name = "PiperProvider";
   static constexpr const char* doc =
-      "PiperProvider(*, options=None)\n--\n\nA local Piper text-to-speech provider; its engine is not part of this build.";
+      "PiperProvider(*, options=None)\n--\n\nA local Piper text-to-speech provider; its engine is "
+      "not part of this build.";
   static void declare(nb::class_<PyPiperProvider>& cls);
 };
 template <>
 struct PyClass<PyDiffusionOptions> {
   static constexpr const char* name = "DiffusionOptions";
   static constexpr const char* doc =
-      "DiffusionOptions(*, model_id=None, device=None, width=None, height=None, num_inference_steps=None, "
+      "DiffusionOptions(*, model_id=None, device=None, width=None, height=None, "
+      "num_inference_steps=None, "
       "guidance_scale=None, scheduler=None, cache_dir=None)\n--\n\n"
       "Options for local image diffusion (model id such as \"stabilityai/stable-diffusion-2-1\").";
   static void declare(nb::class_<PyDiffusionOptions>& cls);
@@ -132,18 +137,23 @@ template <>
 struct PyClass<PyDiffusionProvider> {
   static constexpr const char* name = "DiffusionProvider";
   static constexpr const char* doc =
-      "DiffusionProvider(*, options=None)\n--\n\nA local image-diffusion provider; its engine is not part of this build.";
+      "DiffusionProvider(*, options=None)\n--\n\nA local image-diffusion provider; its engine is "
+      "not part of this build.";
   static void declare(nb::class_<PyDiffusionProvider>& cls);
 };
 
 namespace {
 
-// ---- mistral.rs ----------------------------------------------------------------------------------
+// ---- mistral.rs
+// ----------------------------------------------------------------------------------
 
-PyMistralRsOptions make_mistral_options(std::string model_id, std::optional<PyQuantization> quantization,
-                                        std::optional<PyDevice> device, std::optional<std::uint64_t> context_length,
+PyMistralRsOptions make_mistral_options(std::string model_id,
+                                        std::optional<PyQuantization> quantization,
+                                        std::optional<PyDevice> device,
+                                        std::optional<std::uint64_t> context_length,
                                         std::optional<std::uint64_t> max_batch_size,
-                                        std::optional<std::string> chat_template, std::optional<std::string> cache_dir) {
+                                        std::optional<std::string> chat_template,
+                                        std::optional<std::string> cache_dir) {
   PyMistralRsOptions out;
   out.value.model_id = std::move(model_id);
   if (quantization) out.value.quantization = QuantizationNames::texts[quantization->value];
@@ -168,15 +178,19 @@ std::optional<std::string> mistral_cache_dir(const PyMistralRsOptions& self) {
   return self.value.cache_dir->string();
 }
 void set_mistral_cache_dir(PyMistralRsOptions& self, std::optional<std::string> value) {
-  if (value) self.value.cache_dir = std::filesystem::path(*value);
-  else self.value.cache_dir.reset();
+  if (value)
+    self.value.cache_dir = std::filesystem::path(*value);
+  else
+    self.value.cache_dir.reset();
 }
 std::string mistral_options_repr(const PyMistralRsOptions& self) {
   return "MistralRsOptions(model_id=" + quoted_form(self.value.model_id) +
-         ", quantization=" + debug_text(self.value.quantization) + ", device=" + debug_text(self.value.device) + ")";
+         ", quantization=" + debug_text(self.value.quantization) +
+         ", device=" + debug_text(self.value.device) + ")";
 }
 
-std::shared_ptr<local::MistralRsProvider> make_mistral(const PyMistralRsOptions& options, Exc error_class) {
+std::shared_ptr<local::MistralRsProvider> make_mistral(const PyMistralRsOptions& options,
+                                                       Exc error_class) {
   auto made = local::MistralRsProvider::create(options.value);
   if (!made) {
     if (error_class == Exc::Count) raise_py(PyExc_RuntimeError, made.error().display());
@@ -188,12 +202,16 @@ std::shared_ptr<local::MistralRsProvider> make_mistral(const PyMistralRsOptions&
 PyMistralRsProvider make_mistral_provider(const PyMistralRsOptions& options) {
   return PyMistralRsProvider{make_mistral(options, Exc::MistralRsError)};
 }
-std::string mistral_model_id(const PyMistralRsProvider& self) { return self.provider->model_id(); }
+std::string mistral_model_id(const PyMistralRsProvider& self) {
+  return self.provider->model_id();
+}
 std::string mistral_repr(const PyMistralRsProvider& self) {
   return "MistralRsProvider(model_id='" + self.provider->model_id() + "')";
 }
 
-PendingError mistral_error(const llm::VornexError& e) { return PendingError::of(Exc::MistralRsError, e.message()); }
+PendingError mistral_error(const llm::VornexError& e) {
+  return PendingError::of(Exc::MistralRsError, e.message());
+}
 
 rt::awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete_work(
     std::shared_ptr<local::MistralRsProvider> provider, llm::CompletionRequest request) {
@@ -202,19 +220,20 @@ rt::awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complet
   if (!outcome) co_return std::unexpected(mistral_error(outcome.error()));
   co_return PyCompletionResponse{std::move(*outcome)};
 }
-Awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete(const PyMistralRsProvider& self,
-                                                                             std::vector<PyChatMessage> messages,
-                                                                             std::optional<PyCompletionOptions> options) {
+Awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete(
+    const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
+    std::optional<PyCompletionOptions> options) {
   return {mistral_complete_work(self.provider, build_completion_request(messages, options))};
 }
-nb::object mistral_stream(const PyMistralRsProvider& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
-                          std::optional<PyCompletionOptions> options) {
-  return py_stream_to_callback_as(self.provider, build_completion_request(messages, options), std::move(on_chunk),
-                                  Exc::MistralRsError);
+nb::object mistral_stream(const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
+                          nb::object on_chunk, std::optional<PyCompletionOptions> options) {
+  return py_stream_to_callback_as(self.provider, build_completion_request(messages, options),
+                                  std::move(on_chunk), Exc::MistralRsError);
 }
 
 /// load, unload and is_loaded of a local model, raising `cls` with the error's display text.
-rt::awaitable<std::expected<void, PendingError>> lifecycle(local::LocalModelPtr model, bool loading, Exc cls) {
+rt::awaitable<std::expected<void, PendingError>> lifecycle(local::LocalModelPtr model, bool loading,
+                                                           Exc cls) {
   auto op = loading ? model->load() : model->unload();
   auto outcome = co_await std::move(op);
   if (!outcome) co_return std::unexpected(PendingError::of(cls, outcome.error().message()));
@@ -232,7 +251,9 @@ Awaitable<std::expected<void, PendingError>> mistral_load(const PyMistralRsProvi
 Awaitable<std::expected<void, PendingError>> mistral_unload(const PyMistralRsProvider& s) {
   return {lifecycle(s.provider, false, Exc::MistralRsError)};
 }
-Awaitable<bool> mistral_is_loaded(const PyMistralRsProvider& s) { return {ask_loaded(s.provider)}; }
+Awaitable<bool> mistral_is_loaded(const PyMistralRsProvider& s) {
+  return {ask_loaded(s.provider)};
+}
 
 nb::object completion_mistralrs(const PyMistralRsOptions& options) {
   auto provider = make_mistral(options, Exc::Count);
@@ -241,13 +262,16 @@ nb::object completion_mistralrs(const PyMistralRsOptions& options) {
 
 nb::object embedding_local(nb::object /*options*/) {
   raise_py(PyExc_RuntimeError,
-           "EmbeddingModel.local is not available in this build yet: the local embedding engine is not part of it");
+           "EmbeddingModel.local is not available in this build yet: the local embedding engine is "
+           "not part of it");
 }
 
 // ---- whisper.cpp -------------------------------------------------------------------------------
 
-PyWhisperOptions make_whisper_options(std::optional<PyWhisperModel> model, std::optional<std::string> device,
-                                      std::optional<std::string> language, std::optional<bool> diarize,
+PyWhisperOptions make_whisper_options(std::optional<PyWhisperModel> model,
+                                      std::optional<std::string> device,
+                                      std::optional<std::string> language,
+                                      std::optional<bool> diarize,
                                       std::optional<std::string> cache_dir) {
   PyWhisperOptions out;
   if (model) out.value.model = static_cast<local::WhisperModel>(model->value);
@@ -259,50 +283,66 @@ PyWhisperOptions make_whisper_options(std::optional<PyWhisperModel> model, std::
 }
 std::string whisper_options_repr(const PyWhisperOptions& self) {
   return std::string("WhisperOptions(model=") + local::whisper_model_name(self.value.model) +
-         ", device=" + debug_text(self.value.device) + ", language=" + debug_text(self.value.language) + ")";
+         ", device=" + debug_text(self.value.device) +
+         ", language=" + debug_text(self.value.language) + ")";
 }
 PyWhisperCppProvider make_whisper_provider(std::optional<PyWhisperOptions> options) {
   auto made = local::WhisperCppProvider::create(options ? options->value : local::WhisperOptions{});
   if (!made) PendingError::of(Exc::WhisperError, made.error().display()).raise();
   return PyWhisperCppProvider{std::move(*made)};
 }
-std::string whisper_id(const PyWhisperCppProvider&) { return "whispercpp"; }
-std::string whisper_repr(const PyWhisperCppProvider&) { return "WhisperCppProvider(provider_id='whispercpp')"; }
+std::string whisper_id(const PyWhisperCppProvider&) {
+  return "whispercpp";
+}
+std::string whisper_repr(const PyWhisperCppProvider&) {
+  return "WhisperCppProvider(provider_id='whispercpp')";
+}
 Awaitable<std::expected<void, PendingError>> whisper_load(const PyWhisperCppProvider& s) {
   return {lifecycle(s.provider, true, Exc::WhisperError)};
 }
 Awaitable<std::expected<void, PendingError>> whisper_unload(const PyWhisperCppProvider& s) {
   return {lifecycle(s.provider, false, Exc::WhisperError)};
 }
-Awaitable<bool> whisper_is_loaded(const PyWhisperCppProvider& s) { return {ask_loaded(s.provider)}; }
+Awaitable<bool> whisper_is_loaded(const PyWhisperCppProvider& s) {
+  return {ask_loaded(s.provider)};
+}
 
 // ---- Piper -------------------------------------------------------------------------------------
 
-PyPiperOptions make_piper_options(std::optional<std::string> model_id, std::optional<std::uint32_t> speaker_id,
-                                  std::optional<std::uint32_t> sample_rate, std::optional<std::string> cache_dir) {
+PyPiperOptions make_piper_options(std::optional<std::string> model_id,
+                                  std::optional<std::uint32_t> speaker_id,
+                                  std::optional<std::uint32_t> sample_rate,
+                                  std::optional<std::string> cache_dir) {
   return PyPiperOptions{{}, {std::move(model_id), speaker_id, sample_rate, std::move(cache_dir)}};
 }
 std::string piper_options_repr(const PyPiperOptions& self) {
   return "PiperOptions(model_id=" + debug_text(self.value.model_id) + ", speaker_id=" +
-         debug_optional(self.value.speaker_id, [](std::uint32_t v) { return std::to_string(v); }) + ")";
+         debug_optional(self.value.speaker_id, [](std::uint32_t v) { return std::to_string(v); }) +
+         ")";
 }
 PyPiperProvider make_piper_provider(std::optional<PyPiperOptions> options) {
   local::PiperOptions value = options ? options->value : local::PiperOptions{};
-  if (auto refused = local::check_piper_options(value)) PendingError::of(Exc::PiperError, *refused).raise();
+  if (auto refused = local::check_piper_options(value))
+    PendingError::of(Exc::PiperError, *refused).raise();
   return PyPiperProvider{std::move(value)};
 }
-std::optional<std::string> piper_model_id(const PyPiperProvider& s) { return s.options.model_id; }
-bool piper_engine_available(const PyPiperProvider&) { return false; }
-std::string piper_repr(const PyPiperProvider& s) { return "PiperProvider(model_id=" + debug_text(s.options.model_id) + ")"; }
+std::optional<std::string> piper_model_id(const PyPiperProvider& s) {
+  return s.options.model_id;
+}
+bool piper_engine_available(const PyPiperProvider&) {
+  return false;
+}
+std::string piper_repr(const PyPiperProvider& s) {
+  return "PiperProvider(model_id=" + debug_text(s.options.model_id) + ")";
+}
 
 // ---- diffusion ---------------------------------------------------------------------------------
 
-PyDiffusionOptions make_diffusion_options(std::optional<std::string> model_id, std::optional<std::string> device,
-                                          std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
-                                          std::optional<std::uint32_t> num_inference_steps,
-                                          std::optional<double> guidance_scale,
-                                          std::optional<PyDiffusionScheduler> scheduler,
-                                          std::optional<std::string> cache_dir) {
+PyDiffusionOptions make_diffusion_options(
+    std::optional<std::string> model_id, std::optional<std::string> device,
+    std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+    std::optional<std::uint32_t> num_inference_steps, std::optional<double> guidance_scale,
+    std::optional<PyDiffusionScheduler> scheduler, std::optional<std::string> cache_dir) {
   PyDiffusionOptions out;
   out.value.model_id = std::move(model_id);
   out.value.device = std::move(device);
@@ -319,8 +359,10 @@ std::optional<double> diffusion_guidance(const PyDiffusionOptions& s) {
   return *s.value.guidance_scale;
 }
 void set_diffusion_guidance(PyDiffusionOptions& s, std::optional<double> v) {
-  if (v) s.value.guidance_scale = static_cast<float>(*v);
-  else s.value.guidance_scale.reset();
+  if (v)
+    s.value.guidance_scale = static_cast<float>(*v);
+  else
+    s.value.guidance_scale.reset();
 }
 nb::object diffusion_options_scheduler(const PyDiffusionOptions& s) {
   return enum_member<DiffusionSchedulerNames>(static_cast<std::uint8_t>(s.value.scheduler));
@@ -330,24 +372,35 @@ void set_diffusion_options_scheduler(PyDiffusionOptions& s, PyDiffusionScheduler
 }
 std::string diffusion_options_repr(const PyDiffusionOptions& s) {
   auto num = [](std::uint32_t v) { return std::to_string(v); };
-  return "DiffusionOptions(model_id=" + debug_text(s.value.model_id) + ", width=" + debug_optional(s.value.width, num) +
+  return "DiffusionOptions(model_id=" + debug_text(s.value.model_id) +
+         ", width=" + debug_optional(s.value.width, num) +
          ", height=" + debug_optional(s.value.height, num) + ")";
 }
 PyDiffusionProvider make_diffusion_provider(std::optional<PyDiffusionOptions> options) {
   local::DiffusionOptions value = options ? options->value : local::DiffusionOptions{};
-  if (auto refused = local::check_diffusion_options(value)) PendingError::of(Exc::DiffusionError, *refused).raise();
+  if (auto refused = local::check_diffusion_options(value))
+    PendingError::of(Exc::DiffusionError, *refused).raise();
   return PyDiffusionProvider{std::move(value)};
 }
-std::uint32_t diffusion_width(const PyDiffusionProvider& s) { return s.options.width.value_or(512); }
-std::uint32_t diffusion_height(const PyDiffusionProvider& s) { return s.options.height.value_or(512); }
-std::uint32_t diffusion_steps(const PyDiffusionProvider& s) { return s.options.num_inference_steps.value_or(20); }
-double diffusion_provider_guidance(const PyDiffusionProvider& s) { return s.options.guidance_scale.value_or(7.5f); }
+std::uint32_t diffusion_width(const PyDiffusionProvider& s) {
+  return s.options.width.value_or(512);
+}
+std::uint32_t diffusion_height(const PyDiffusionProvider& s) {
+  return s.options.height.value_or(512);
+}
+std::uint32_t diffusion_steps(const PyDiffusionProvider& s) {
+  return s.options.num_inference_steps.value_or(20);
+}
+double diffusion_provider_guidance(const PyDiffusionProvider& s) {
+  return s.options.guidance_scale.value_or(7.5f);
+}
 nb::object diffusion_provider_scheduler(const PyDiffusionProvider& s) {
   return enum_member<DiffusionSchedulerNames>(static_cast<std::uint8_t>(s.options.scheduler));
 }
 std::string diffusion_repr(const PyDiffusionProvider& s) {
-  return "DiffusionProvider(width=" + std::to_string(diffusion_width(s)) + ", height=" +
-         std::to_string(diffusion_height(s)) + ", steps=" + std::to_string(diffusion_steps(s)) + ")";
+  return "DiffusionProvider(width=" + std::to_string(diffusion_width(s)) +
+         ", height=" + std::to_string(diffusion_height(s)) +
+         ", steps=" + std::to_string(diffusion_steps(s)) + ")";
 }
 
 const bool registered = register_additions({
@@ -368,8 +421,10 @@ const bool registered = register_additions({
 void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls) {
   bind::static_method<&completion_mistralrs>(
       cls, "mistralrs", nb::kw_only(), nb::arg("options"),
-      "Create a local mistral.rs provider.\n\nRuns LLM inference entirely on-device using the mistral.rs engine.\n"
-      "No API key is required.\n\nArgs:\n    options: Typed ``MistralRsOptions`` with the required ``model_id``\n"
+      "Create a local mistral.rs provider.\n\nRuns LLM inference entirely on-device using the "
+      "mistral.rs engine.\n"
+      "No API key is required.\n\nArgs:\n    options: Typed ``MistralRsOptions`` with the required "
+      "``model_id``\n"
       "        (a model-hub model id or a local GGUF path).");
 }
 
@@ -388,15 +443,21 @@ void PyClass<PyMistralRsOptions>::declare(nb::class_<PyMistralRsOptions>& cls) {
       nb::arg("device").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("max_batch_size").none() = nb::none(), nb::arg("chat_template").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
-  bind::property<&get_field<S, &O::model_id>, &set_field<S, &O::model_id, std::string>>(cls, "model_id", "");
-  bind::property<&get_field<S, &O::quantization>, &set_field<S, &O::quantization, std::optional<std::string>>>(
-      cls, "quantization", "");
-  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(cls, "device", "");
-  bind::property<&get_field<S, &O::chat_template>, &set_field<S, &O::chat_template, std::optional<std::string>>>(
-      cls, "chat_template", "");
-  bind::property<&get_field<S, &O::context_length>, &set_field<S, &O::context_length, std::optional<std::uint64_t>>>(
+  bind::property<&get_field<S, &O::model_id>, &set_field<S, &O::model_id, std::string>>(
+      cls, "model_id", "");
+  bind::property<&get_field<S, &O::quantization>,
+                 &set_field<S, &O::quantization, std::optional<std::string>>>(cls, "quantization",
+                                                                              "");
+  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(
+      cls, "device", "");
+  bind::property<&get_field<S, &O::chat_template>,
+                 &set_field<S, &O::chat_template, std::optional<std::string>>>(cls, "chat_template",
+                                                                               "");
+  bind::property<&get_field<S, &O::context_length>,
+                 &set_field<S, &O::context_length, std::optional<std::uint64_t>>>(
       cls, "context_length", "");
-  bind::property<&get_field<S, &O::max_batch_size>, &set_field<S, &O::max_batch_size, std::optional<std::uint64_t>>>(
+  bind::property<&get_field<S, &O::max_batch_size>,
+                 &set_field<S, &O::max_batch_size, std::optional<std::uint64_t>>>(
       cls, "max_batch_size", "");
   bind::property<&mistral_cache_dir, &set_mistral_cache_dir>(cls, "cache_dir", "");
   bind::method<&mistral_options_repr>(cls, "__repr__");
@@ -406,12 +467,14 @@ void PyClass<PyMistralRsOptions>::declare(nb::class_<PyMistralRsOptions>& cls) {
 void PyClass<PyMistralRsProvider>::declare(nb::class_<PyMistralRsProvider>& cls) {
   bind::constructor<&make_mistral_provider>(cls, nb::kw_only(), nb::arg("options"));
   bind::getter<&mistral_model_id>(cls, "model_id", "Get the model identifier.");
-  bind::method<&mistral_complete>(cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+  bind::method<&mistral_complete>(cls, "complete", nb::arg("messages"),
+                                  nb::arg("options").none() = nb::none(),
                                   "Perform a chat completion.");
   bind::method<&mistral_stream>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none(),
                                 nb::arg("options").none() = nb::none(),
                                 "Stream a chat completion, calling a callback for each chunk.");
-  bind::method<&mistral_load>(cls, "load", "Load the model weights into memory / VRAM. Idempotent.");
+  bind::method<&mistral_load>(cls, "load",
+                              "Load the model weights into memory / VRAM. Idempotent.");
   bind::method<&mistral_unload>(cls, "unload", "Drop the loaded model and free its memory / VRAM.");
   bind::method<&mistral_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
   bind::method<&mistral_repr>(cls, "__repr__");
@@ -421,21 +484,28 @@ void PyClass<PyMistralRsProvider>::declare(nb::class_<PyMistralRsProvider>& cls)
 void PyClass<PyWhisperOptions>::declare(nb::class_<PyWhisperOptions>& cls) {
   using S = PyWhisperOptions;
   using O = local::WhisperOptions;
-  bind::constructor<&make_whisper_options>(cls, nb::kw_only(), nb::arg("model").none() = nb::none(),
-                                           nb::arg("device").none() = nb::none(), nb::arg("language").none() = nb::none(),
-                                           nb::arg("diarize").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(cls, "device", "");
-  bind::property<&get_field<S, &O::language>, &set_field<S, &O::language, std::optional<std::string>>>(cls, "language", "");
-  bind::property<&get_field<S, &O::diarize>, &set_field<S, &O::diarize, std::optional<bool>>>(cls, "diarize", "");
-  bind::property<&get_field<S, &O::cache_dir>, &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::constructor<&make_whisper_options>(
+      cls, nb::kw_only(), nb::arg("model").none() = nb::none(),
+      nb::arg("device").none() = nb::none(), nb::arg("language").none() = nb::none(),
+      nb::arg("diarize").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
+  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(
+      cls, "device", "");
+  bind::property<&get_field<S, &O::language>,
+                 &set_field<S, &O::language, std::optional<std::string>>>(cls, "language", "");
+  bind::property<&get_field<S, &O::diarize>, &set_field<S, &O::diarize, std::optional<bool>>>(
+      cls, "diarize", "");
+  bind::property<&get_field<S, &O::cache_dir>,
+                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&whisper_options_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyWhisperCppProvider>::declare(nb::class_<PyWhisperCppProvider>& cls) {
-  bind::constructor<&make_whisper_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
+  bind::constructor<&make_whisper_provider>(cls, nb::kw_only(),
+                                            nb::arg("options").none() = nb::none());
   bind::getter<&whisper_id>(cls, "provider_id", "The provider id, \"whispercpp\".");
-  bind::getter<&whisper_id>(cls, "model_id", "The model id, \"whispercpp\" (mirrors CompletionModel).");
+  bind::getter<&whisper_id>(cls, "model_id",
+                            "The model id, \"whispercpp\" (mirrors CompletionModel).");
   bind::method<&whisper_load>(cls, "load", "Load the model weights into memory. Idempotent.");
   bind::method<&whisper_unload>(cls, "unload", "Drop the loaded model and free its memory.");
   bind::method<&whisper_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
@@ -446,26 +516,32 @@ void PyClass<PyWhisperCppProvider>::declare(nb::class_<PyWhisperCppProvider>& cl
 void PyClass<PyPiperOptions>::declare(nb::class_<PyPiperOptions>& cls) {
   using S = PyPiperOptions;
   using O = local::PiperOptions;
-  bind::constructor<&make_piper_options>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
-                                         nb::arg("speaker_id").none() = nb::none(),
-                                         nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  bind::property<&get_field<S, &O::model_id>, &set_field<S, &O::model_id, std::optional<std::string>>>(cls, "model_id", "");
-  bind::property<&get_field<S, &O::speaker_id>, &set_field<S, &O::speaker_id, std::optional<std::uint32_t>>>(
-      cls, "speaker_id", "");
-  bind::property<&get_field<S, &O::sample_rate>, &set_field<S, &O::sample_rate, std::optional<std::uint32_t>>>(
-      cls, "sample_rate", "");
-  bind::property<&get_field<S, &O::cache_dir>, &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::constructor<&make_piper_options>(
+      cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+      nb::arg("speaker_id").none() = nb::none(), nb::arg("sample_rate").none() = nb::none(),
+      nb::arg("cache_dir").none() = nb::none());
+  bind::property<&get_field<S, &O::model_id>,
+                 &set_field<S, &O::model_id, std::optional<std::string>>>(cls, "model_id", "");
+  bind::property<&get_field<S, &O::speaker_id>,
+                 &set_field<S, &O::speaker_id, std::optional<std::uint32_t>>>(cls, "speaker_id",
+                                                                              "");
+  bind::property<&get_field<S, &O::sample_rate>,
+                 &set_field<S, &O::sample_rate, std::optional<std::uint32_t>>>(cls, "sample_rate",
+                                                                               "");
+  bind::property<&get_field<S, &O::cache_dir>,
+                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&piper_options_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyPiperProvider>::declare(nb::class_<PyPiperProvider>& cls) {
-  bind::constructor<&make_piper_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
+  bind::constructor<&make_piper_provider>(cls, nb::kw_only(),
+                                          nb::arg("options").none() = nb::none());
   bind::getter<&piper_model_id>(cls, "model_id", "Get the configured voice model id, if any.");
-  bind::getter<&piper_engine_available>(
-      cls, "engine_available",
-      "Whether the ONNX Runtime engine is compiled into this build; when False, every synthesis call raises "
-      "PiperError.");
+  bind::getter<&piper_engine_available>(cls, "engine_available",
+                                        "Whether the ONNX Runtime engine is compiled into this "
+                                        "build; when False, every synthesis call raises "
+                                        "PiperError.");
   bind::method<&piper_repr>(cls, "__repr__");
   make_final(cls);
 }
@@ -474,29 +550,41 @@ void PyClass<PyDiffusionOptions>::declare(nb::class_<PyDiffusionOptions>& cls) {
   using S = PyDiffusionOptions;
   using O = local::DiffusionOptions;
   bind::constructor<&make_diffusion_options>(
-      cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
-      nb::arg("width").none() = nb::none(), nb::arg("height").none() = nb::none(),
-      nb::arg("num_inference_steps").none() = nb::none(), nb::arg("guidance_scale").none() = nb::none(),
-      nb::arg("scheduler").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  bind::property<&get_field<S, &O::model_id>, &set_field<S, &O::model_id, std::optional<std::string>>>(cls, "model_id", "");
-  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(cls, "device", "");
-  bind::property<&get_field<S, &O::width>, &set_field<S, &O::width, std::optional<std::uint32_t>>>(cls, "width", "");
-  bind::property<&get_field<S, &O::height>, &set_field<S, &O::height, std::optional<std::uint32_t>>>(cls, "height", "");
+      cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+      nb::arg("device").none() = nb::none(), nb::arg("width").none() = nb::none(),
+      nb::arg("height").none() = nb::none(), nb::arg("num_inference_steps").none() = nb::none(),
+      nb::arg("guidance_scale").none() = nb::none(), nb::arg("scheduler").none() = nb::none(),
+      nb::arg("cache_dir").none() = nb::none());
+  bind::property<&get_field<S, &O::model_id>,
+                 &set_field<S, &O::model_id, std::optional<std::string>>>(cls, "model_id", "");
+  bind::property<&get_field<S, &O::device>, &set_field<S, &O::device, std::optional<std::string>>>(
+      cls, "device", "");
+  bind::property<&get_field<S, &O::width>, &set_field<S, &O::width, std::optional<std::uint32_t>>>(
+      cls, "width", "");
+  bind::property<&get_field<S, &O::height>,
+                 &set_field<S, &O::height, std::optional<std::uint32_t>>>(cls, "height", "");
   bind::property<&get_field<S, &O::num_inference_steps>,
-                 &set_field<S, &O::num_inference_steps, std::optional<std::uint32_t>>>(cls, "num_inference_steps", "");
+                 &set_field<S, &O::num_inference_steps, std::optional<std::uint32_t>>>(
+      cls, "num_inference_steps", "");
   bind::property<&diffusion_guidance, &set_diffusion_guidance>(cls, "guidance_scale", "");
-  bind::property<&diffusion_options_scheduler, &set_diffusion_options_scheduler>(cls, "scheduler", "");
-  bind::property<&get_field<S, &O::cache_dir>, &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::property<&diffusion_options_scheduler, &set_diffusion_options_scheduler>(cls, "scheduler",
+                                                                                 "");
+  bind::property<&get_field<S, &O::cache_dir>,
+                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&diffusion_options_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyDiffusionProvider>::declare(nb::class_<PyDiffusionProvider>& cls) {
-  bind::constructor<&make_diffusion_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
+  bind::constructor<&make_diffusion_provider>(cls, nb::kw_only(),
+                                              nb::arg("options").none() = nb::none());
   bind::getter<&diffusion_width>(cls, "width", "Output width in pixels (512 unless configured).");
-  bind::getter<&diffusion_height>(cls, "height", "Output height in pixels (512 unless configured).");
-  bind::getter<&diffusion_steps>(cls, "num_inference_steps", "Denoising steps (20 unless configured).");
-  bind::getter<&diffusion_provider_guidance>(cls, "guidance_scale", "Classifier-free guidance (7.5 unless configured).");
+  bind::getter<&diffusion_height>(cls, "height",
+                                  "Output height in pixels (512 unless configured).");
+  bind::getter<&diffusion_steps>(cls, "num_inference_steps",
+                                 "Denoising steps (20 unless configured).");
+  bind::getter<&diffusion_provider_guidance>(cls, "guidance_scale",
+                                             "Classifier-free guidance (7.5 unless configured).");
   bind::getter<&diffusion_provider_scheduler>(cls, "scheduler", "The noise scheduler.");
   bind::method<&diffusion_repr>(cls, "__repr__");
   make_final(cls);
