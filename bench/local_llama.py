@@ -19,10 +19,10 @@ import vornex
 
 LLAMA = os.environ.get("VORNEX_LLAMA_DIR") or os.path.expanduser("~/.cache/vornex-deps/llama.cpp-0.3.36")
 MODEL = os.path.expanduser("~/.cache/vornex-deps/bench-models/bench-100m-q8_0-v1.gguf")
-N_PROMPT = 256
-N_GEN = 128
+N_PROMPT = int(os.environ.get("LLAMA_BENCH_PROMPT", "256"))
+N_GEN = int(os.environ.get("LLAMA_BENCH_GEN", "128"))
 THREADS = 4  # llama.cpp's default context thread count, which the provider keeps
-REPEATS = 3
+REPEATS = int(os.environ.get("LLAMA_BENCH_REPEATS", "3"))
 
 
 def ensure_model():
