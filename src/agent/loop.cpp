@@ -80,8 +80,8 @@ struct Run {
   std::optional<double> total_cost;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-  void emit(AgentEvent e) const {
-    if (on_event) on_event(std::move(e));
+  rt::awaitable<void> emit(AgentEvent e) const {
+    if (on_event) co_await on_event(std::move(e));
   }
 
   void add_totals(const llm::CompletionResponse& r) {
@@ -196,7 +196,8 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
     run.add_totals(response);
 
     if (response.tool_calls.empty()) {
-      run.emit(event::IterationComplete{iteration, false});
+      AgentEvent done = event::IterationComplete{iteration, false};
+      co_await run.emit(std::move(done));
       co_return run.result(std::move(response), iteration);
     }
 
@@ -217,9 +218,12 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
     for (const llm::ToolCall& call : response.tool_calls) {
       ToolPtr tool = find_tool_by_name(run.tools, call.name);
       if (!tool || !tool->is_exit()) continue;
-      run.emit(event::ToolCalled{iteration, call});
-      run.emit(event::ToolResult{iteration, call.name, call.arguments});
-      run.emit(event::IterationComplete{iteration, true});
+      AgentEvent called = event::ToolCalled{iteration, call};
+      co_await run.emit(std::move(called));
+      AgentEvent result = event::ToolResult{iteration, call.name, call.arguments};
+      co_await run.emit(std::move(result));
+      AgentEvent done = event::IterationComplete{iteration, true};
+      co_await run.emit(std::move(done));
       co_return run.result(Run::exit_response(response, string_member(call.arguments, "summary"),
                                               "exit_tool", call.arguments),
                            iteration);
@@ -232,19 +236,23 @@ rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr m
       if (!tool) co_return std::unexpected(llm::VornexError::tool("unknown tool: " + call.name));
       calls.emplace_back(std::move(tool), call.arguments);
     }
-    for (const llm::ToolCall& call : response.tool_calls)
-      run.emit(event::ToolCalled{iteration, call});
+    for (const llm::ToolCall& call : response.tool_calls) {
+      AgentEvent called = event::ToolCalled{iteration, call};
+      co_await run.emit(std::move(called));
+    }
 
     std::vector<llm::Result<llm::ToolOutput>> outcomes =
         co_await execute_round(std::move(calls), run.config.tool_concurrency);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) co_return std::unexpected(std::move(outcomes[i].error()));
       const llm::ToolCall& call = response.tool_calls[i];
-      run.emit(event::ToolResult{iteration, call.name, outcomes[i]->data});
+      AgentEvent result = event::ToolResult{iteration, call.name, outcomes[i]->data};
+      co_await run.emit(std::move(result));
       run.conversation.push_back(
           llm::new_tool_result_message(call.id, call.name, std::move(*outcomes[i])));
     }
-    run.emit(event::IterationComplete{iteration, true});
+    AgentEvent done = event::IterationComplete{iteration, true};
+    co_await run.emit(std::move(done));
   }
 
   llm::Result<llm::CompletionResponse> last = co_await run.model->complete(run.request(false));

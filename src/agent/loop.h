@@ -58,7 +58,9 @@ struct IterationComplete {
 };
 }  // namespace event
 using AgentEvent = std::variant<event::ToolCalled, event::ToolResult, event::IterationComplete>;
-using EventSink = std::function<void(AgentEvent)>;
+/// Told of each event; the run waits until the returned operation has finished, so events arrive
+/// one at a time and in order, and a sink may do asynchronous work of its own.
+using EventSink = std::function<rt::awaitable<void>(AgentEvent)>;
 
 struct AgentResult {
   llm::CompletionResponse response;
@@ -92,7 +94,7 @@ class FinishWorkflowTool final : public Tool {
 /// The first tool whose definition bears `name` exactly, or null.
 ToolPtr find_tool_by_name(const std::vector<ToolPtr>& tools, const std::string& name);
 
-/// Runs the loop; events go to `on_event` (synchronously, from the run's task) when given.
+/// Runs the loop; events go to `on_event` (from the run's task, awaited one by one) when given.
 rt::awaitable<llm::Result<AgentResult>> run_agent_loop(llm::CompletionModelPtr model,
                                                        std::vector<llm::ChatMessage> messages,
                                                        AgentConfig config,

@@ -88,6 +88,7 @@ struct StreamChunk {
   std::optional<std::string> reasoning_delta;
   std::vector<Citation> citations;
   std::vector<Artifact> artifacts;
+  std::optional<TokenUsage> usage;  // the answer's token counts, on the last chunk when reported
   bool operator==(const StreamChunk&) const = default;
 };
 
@@ -150,7 +151,8 @@ constexpr auto serde_schema(serde::tag_t<StreamChunk>) {
                           serde::field("finish_reason", &T::finish_reason),
                           serde::field("reasoning_delta", &T::reasoning_delta),
                           serde::field("citations", &T::citations).defaulted(),
-                          serde::field("artifacts", &T::artifacts).defaulted());
+                          serde::field("artifacts", &T::artifacts).defaulted(),
+                          serde::field("usage", &T::usage));
 }
 
 }  // namespace vornex::llm

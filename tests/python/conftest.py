@@ -41,3 +41,19 @@ def tiny_models(tmp_path_factory):
     env = dict(os.environ, PYTHONPATH=os.path.join(llama, "src", "gguf-py"))
     subprocess.run([sys.executable, os.path.join(root, "scripts", "make-tiny-gguf"), str(out)], check=True, env=env)
     return out
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One real redis-server for the session (plain and TLS ports; tests/python/servers/redis.py)."""
+    from servers.redis import RedisServer
+
+    with RedisServer(tmp_path_factory.mktemp("redis")) as server:
+        yield server
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """The session's server, emptied for this test."""
+    redis_server.flush()
+    return redis_server

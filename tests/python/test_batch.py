@@ -116,3 +116,11 @@ def test_argument_errors(args, kwargs, message):
 def test_needs_a_running_loop():
     with pytest.raises(RuntimeError):
         complete_batch(Keyed(), convos("x"))
+
+
+def test_a_request_that_cannot_be_built_fails_the_call_and_sends_nothing():
+    model = Keyed()
+    options = v.CompletionOptions(response_format=object())  # no JSON form outside a run
+    with pytest.raises(TypeError):
+        batch(model, convos("a", "b"), options=options)
+    assert model.max_in_flight == 0

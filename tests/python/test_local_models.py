@@ -455,8 +455,6 @@ async def test_whisper_piper_and_diffusion_check_their_options():
             vornex.DiffusionProvider(options=vornex.DiffusionOptions(**kwargs))
         assert str(caught.value).endswith(tail)
     vornex.DiffusionProvider(options=vornex.DiffusionOptions(guidance_scale=float("nan")))
-    with pytest.raises(RuntimeError, match="not available"):
-        vornex.EmbeddingModel.local()
 
 
 def test_multimodal_value_classes():

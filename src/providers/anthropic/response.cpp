@@ -18,6 +18,17 @@ std::expected<AnthropicResponse, llm::VornexError> read_anthropic_response(std::
   return std::move(*read);
 }
 
+llm::TokenUsage token_usage_of(const AnthropicUsage& usage) {
+  llm::TokenUsage out;
+  out.prompt_tokens = usage.input_tokens;
+  out.completion_tokens = usage.output_tokens;
+  // A total beyond 32 bits saturates instead of wrapping.
+  out.total_tokens = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{usage.input_tokens} + usage.output_tokens,
+                              std::numeric_limits<std::uint32_t>::max()));
+  return out;
+}
+
 llm::CompletionResponse anthropic_completion_response(AnthropicResponse answer) {
   llm::CompletionResponse out;
   std::optional<std::string> content;
@@ -44,16 +55,7 @@ llm::CompletionResponse anthropic_completion_response(AnthropicResponse answer) 
   out.content = std::move(content);
   out.model = std::move(answer.model);
   out.finish_reason = std::move(answer.stop_reason);
-  if (answer.usage) {
-    llm::TokenUsage usage;
-    usage.prompt_tokens = answer.usage->input_tokens;
-    usage.completion_tokens = answer.usage->output_tokens;
-    // A total beyond 32 bits saturates instead of wrapping.
-    usage.total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::uint64_t{answer.usage->input_tokens} + answer.usage->output_tokens,
-        std::numeric_limits<std::uint32_t>::max()));
-    out.usage = usage;
-  }
+  if (answer.usage) out.usage = token_usage_of(*answer.usage);
   if (!thinking.empty() || redacted) {
     out.reasoning = llm::ReasoningTrace{std::move(thinking), std::move(signature), redacted, {}};
   }

@@ -95,4 +95,7 @@ std::expected<AnthropicResponse, llm::VornexError> read_anthropic_response(std::
 /// is left for the caller, who knows the prices.
 llm::CompletionResponse anthropic_completion_response(AnthropicResponse answer);
 
+/// The token counts of a usage record; the total saturates.
+llm::TokenUsage token_usage_of(const AnthropicUsage& usage);
+
 }  // namespace vornex::providers

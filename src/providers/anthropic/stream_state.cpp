@@ -30,9 +30,10 @@ llm::StreamItem reasoning_chunk(std::string text) {
   return chunk;
 }
 
-llm::StreamItem finish_chunk(std::string reason) {
+llm::StreamItem finish_chunk(std::string reason, const std::optional<AnthropicUsage>& usage) {
   llm::StreamChunk chunk;
   chunk.finish_reason = std::move(reason);
+  if (usage) chunk.usage = token_usage_of(*usage);
   return chunk;
 }
 
@@ -111,19 +112,27 @@ std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view da
               {std::move(done.id), std::move(done.name), std::move(arguments)});
           return chunk;
         } else if constexpr (std::is_same_v<E, MessageDelta>) {
+          // The output count here is the running total of the message.
+          if (event.usage) {
+            if (!usage_) usage_.emplace();
+            usage_->output_tokens = event.usage->output_tokens;
+          }
           if (!event.delta.stop_reason) return std::nullopt;
           finish_reported_ = true;
-          return finish_chunk(std::move(*event.delta.stop_reason));
+          return finish_chunk(std::move(*event.delta.stop_reason), usage_);
         } else if constexpr (std::is_same_v<E, MessageStop>) {
           stopped_ = true;
           // The service's own stop reason stands; only a message that gave none ends as end_turn.
           if (finish_reported_) return std::nullopt;
           finish_reported_ = true;
-          return finish_chunk("end_turn");
+          return finish_chunk("end_turn", usage_);
         } else if constexpr (std::is_same_v<E, Error>) {
           return stream_error(std::move(event.error.message));
+        } else if constexpr (std::is_same_v<E, MessageStart>) {
+          if (event.message.usage) usage_ = event.message.usage;
+          return std::nullopt;
         } else {
-          return std::nullopt;  // message_start, ping
+          return std::nullopt;  // ping
         }
       },
       *read);

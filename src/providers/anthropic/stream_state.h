@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/model.h"
+#include "providers/anthropic/response.h"
 
 namespace vornex::providers {
 
@@ -34,6 +35,7 @@ class AnthropicStreamState {
 
  private:
   std::vector<OpenToolUse> open_tool_uses_;
+  std::optional<AnthropicUsage> usage_;  // from message_start, output updated by message_delta
   bool finish_reported_ = false;
   bool stopped_ = false;
 };

@@ -79,14 +79,16 @@ std::expected<llm::CompletionResponse, llm::VornexError> gemini_completion_respo
       out.citations.push_back(std::move(citation));
     }
   }
-  if (answer.usage_metadata) {
-    llm::TokenUsage usage;
-    usage.prompt_tokens = answer.usage_metadata->prompt_token_count.value_or(0);
-    usage.completion_tokens = answer.usage_metadata->candidates_token_count.value_or(0);
-    usage.total_tokens = answer.usage_metadata->total_token_count.value_or(0);
-    out.usage = usage;
-  }
+  if (answer.usage_metadata) out.usage = token_usage_of(*answer.usage_metadata);
   return out;
+}
+
+llm::TokenUsage token_usage_of(const GeminiUsageMetadata& metadata) {
+  llm::TokenUsage usage;
+  usage.prompt_tokens = metadata.prompt_token_count.value_or(0);
+  usage.completion_tokens = metadata.candidates_token_count.value_or(0);
+  usage.total_tokens = metadata.total_token_count.value_or(0);
+  return usage;
 }
 
 std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data) {
@@ -96,6 +98,7 @@ std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data)
     finished_ = true;
     llm::StreamChunk chunk;
     chunk.finish_reason = "stop";
+    chunk.usage = usage_;
     return chunk;
   }
   auto read = serde::from_json_text<GeminiResponse>(data);
@@ -107,6 +110,8 @@ std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data)
     }
     return stream_error("failed to parse Gemini SSE chunk: " + message);
   }
+  // Every event may carry the running counts; the chunk with the finish reason carries the last.
+  if (read->usage_metadata) usage_ = token_usage_of(*read->usage_metadata);
   if (!read->candidates || read->candidates->empty()) return std::nullopt;
   GeminiCandidate& candidate = read->candidates->front();
   llm::StreamChunk chunk;
@@ -126,6 +131,7 @@ std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data)
   if (candidate.finish_reason) {
     finished_ = true;
     chunk.finish_reason = std::move(candidate.finish_reason);
+    chunk.usage = usage_;
   }
   return chunk;
 }

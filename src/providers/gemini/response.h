@@ -38,6 +38,10 @@ class GeminiStreamState {
  private:
   std::uint64_t next_call_ = 0;  // tool-call ids stay unique over the whole stream
   bool finished_ = false;
+  std::optional<llm::TokenUsage> usage_;  // the latest counts an event carried
 };
+
+/// The token counts of a usage record; missing counts are 0.
+llm::TokenUsage token_usage_of(const GeminiUsageMetadata& metadata);
 
 }  // namespace vornex::providers

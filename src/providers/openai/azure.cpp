@@ -76,7 +76,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AzureOpenAiProvider::stream(
   auto http_request = build_request(build_azure_request_body(request, true));
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   return stream_chat(ChatEndpoint{client_, "azure", kTarget}, std::move(*http_request),
-                     request.model ? *request.model : deployment_,
+                     ReplyMapping::OpenAi, request.model ? *request.model : deployment_,
                      RequestNote{"Azure OpenAI streaming request", {{"deployment", deployment_}}});
 }
 

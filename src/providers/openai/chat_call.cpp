@@ -74,8 +74,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_in_span(
-    log::Span span, ChatEndpoint endpoint, http::HttpRequest request, RequestNote note,
-    std::chrono::steady_clock::time_point start) {
+    log::Span span, ChatEndpoint endpoint, http::HttpRequest request, ReplyMapping mapping,
+    RequestNote note, std::chrono::steady_clock::time_point start) {
   debug_note(endpoint.log_target, note);
   std::string url = request.url;
   auto sent = co_await endpoint.client->send_streaming(std::move(request));
@@ -85,7 +85,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_in_span(
         chat_status_error(std::move(endpoint.provider), url, sent->status, sent->headers, nullptr));
   }
   if (span) span.record("duration_ms", std::to_string(elapsed_ms(start)));
-  co_return std::make_unique<OaiSseStream>(std::move(sent->body));
+  co_return std::make_unique<OaiSseStream>(std::move(sent->body), mapping);
 }
 
 }  // namespace
@@ -110,6 +110,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_chat(ChatEndpoint e
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoint,
                                                             http::HttpRequest request,
+                                                            ReplyMapping mapping,
                                                             std::string span_model,
                                                             RequestNote note) {
   const auto start = std::chrono::steady_clock::now();
@@ -119,8 +120,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoin
                                        {"duration_ms", std::nullopt},
                                        {"chunk_count", std::nullopt}};
   });
-  co_return co_await rt::in_span(
-      span, stream_in_span(span, std::move(endpoint), std::move(request), std::move(note), start));
+  co_return co_await rt::in_span(span, stream_in_span(span, std::move(endpoint), std::move(request),
+                                                      mapping, std::move(note), start));
 }
 
 }  // namespace vornex::providers::openai

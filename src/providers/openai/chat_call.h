@@ -43,6 +43,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_chat(ChatEndpoint e
 /// opens the "llm.stream" span with `span_model`.
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoint,
                                                             http::HttpRequest request,
+                                                            ReplyMapping mapping,
                                                             std::string span_model,
                                                             RequestNote note);
 

@@ -39,30 +39,78 @@ std::vector<llm::ToolCall> ChunkAssembler::take_calls() {
   return calls;
 }
 
-std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::string_view data) {
+void ChunkAssembler::release_held() {
+  if (!held_) return;
+  llm::StreamChunk chunk = std::move(*held_);
+  held_.reset();
+  if (usage_) {
+    chunk.usage = usage_;
+    usage_reported_ = true;
+  }
+  ++chunks_;
+  push(std::move(chunk));
+}
+
+std::optional<ChunkItem> ChunkAssembler::next_item() {
+  if (ready_.empty()) return std::nullopt;
+  ChunkItem item = std::move(ready_.front());
+  ready_.pop_front();
+  return item;
+}
+
+void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
   if (event == "message" && data == "[DONE]") {
     done_ = true;
-    if (pending_.empty()) return std::nullopt;
+    release_held();
+    if (pending_.empty() && (!usage_ || usage_reported_ || finished_)) return;
+    // Calls, or counts, of an answer that never gave a finish reason.
     llm::StreamChunk chunk;
     chunk.tool_calls = take_calls();
+    if (usage_ && !usage_reported_) {
+      chunk.usage = usage_;
+      usage_reported_ = true;
+    }
     ++chunks_;
-    return chunk;
+    push(std::move(chunk));
+    return;
   }
   auto decoded = decode_stream_chunk(data);
   if (!decoded) {
-    if (auto message = error_document(data))
-      return std::unexpected(stream_error(std::move(*message)));
+    release_held();
+    if (auto message = error_document(data)) {
+      push(std::unexpected(stream_error(std::move(*message))));
+      return;
+    }
     const log::Subscriber* s = log::current();
     if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
       s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",
                {{"error", decoded.error()}, {"data", std::string(data)}});
     }
-    return std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error()));
+    push(std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error())));
+    return;
   }
   if (event == "error") {
-    return std::unexpected(stream_error(error_document(data).value_or(std::string(data))));
+    release_held();
+    push(std::unexpected(stream_error(error_document(data).value_or(std::string(data)))));
+    return;
   }
-  if (decoded->choices.empty()) return std::nullopt;  // a usage-only chunk, say
+  // Counts sent once the answer is handed out with its finish reason are not sent again.
+  bool counted = false;  // this chunk brought counts
+  if (decoded->usage && !decoded->usage->is_null() && !usage_reported_) {
+    if (auto counts = serde::from_json_value<OaiUsage>(*decoded->usage)) {
+      usage_ = map_usage(*counts, mapping_);
+      counted = true;
+    } else if (const log::Subscriber* s = log::current();
+               s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
+      s->event(log::Level::Warn, kTarget, "unreadable token counts in OpenAI SSE chunk",
+               {{"error", counts.error().text()}});
+    }
+  }
+  if (decoded->choices.empty()) {  // the counts after the finish reason, say
+    release_held();
+    return;
+  }
+  release_held();
   OaiStreamChoice& choice = decoded->choices.front();
   OaiStreamDelta& delta = choice.delta;
 
@@ -101,23 +149,29 @@ std::optional<ChunkItem> ChunkAssembler::on_event(std::string_view event, std::s
     finished_ = true;
     chunk.finish_reason = std::move(choice.finish_reason);
     chunk.tool_calls = take_calls();
+    held_ = std::move(chunk);
+    // Counts that came with the finish reason are the last ones: nothing more to wait for.
+    if (counted) release_held();
+    return;
   }
-  if (!chunk.delta && !chunk.reasoning_delta && chunk.citations.empty() && !chunk.finish_reason)
-    return std::nullopt;  // only tool-call fragments or a role
+  if (!chunk.delta && !chunk.reasoning_delta && chunk.citations.empty())
+    return;  // only tool-call fragments, a role, or counts
   ++chunks_;
-  return chunk;
+  push(std::move(chunk));
 }
 
-std::optional<ChunkItem> ChunkAssembler::on_end() {
+void ChunkAssembler::on_end() {
+  release_held();
   if (!done_ && !finished_) {
     pending_.clear();
-    return std::unexpected(stream_error("stream ended before the answer was finished"));
+    push(std::unexpected(stream_error("stream ended before the answer was finished")));
+    return;
   }
-  if (pending_.empty()) return std::nullopt;
+  if (pending_.empty()) return;
   llm::StreamChunk chunk;
   chunk.tool_calls = take_calls();
   ++chunks_;
-  return chunk;
+  push(std::move(chunk));
 }
 
 }  // namespace vornex::providers::openai

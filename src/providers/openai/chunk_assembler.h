@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "llm/error.h"
 #include "llm/response.h"
+#include "providers/openai/response_map.h"
 
 namespace vornex::providers::openai {
 
@@ -21,16 +23,29 @@ using ChunkItem = std::expected<llm::StreamChunk, llm::VornexError>;
 /// Turns the events of one streamed answer into items. Content, reasoning and citations pass
 /// on as they arrive; tool-call fragments are gathered by their index and handed out whole with
 /// the chunk that carries the finish reason (or, when the server gave none, once "[DONE]"
-/// arrives). "[DONE]" itself yields nothing: the last chunk carries the server's finish reason.
-/// A payload that is not a chunk yields an error item and the stream goes on.
+/// arrives). The chunk with the finish reason waits for the token counts the server sends after
+/// it (a chunk with no choices) and carries them, so the last chunk has both. "[DONE]" itself
+/// yields nothing. A payload that is not a chunk yields an error item and the stream goes on.
 class ChunkAssembler {
  public:
-  /// The item of one event (`event` is the SSE event name, `data` its payload), if any.
-  std::optional<ChunkItem> on_event(std::string_view event, std::string_view data);
+  explicit ChunkAssembler(ReplyMapping mapping = ReplyMapping::Compat) : mapping_(mapping) {}
 
-  /// The item that closes the stream once the body has ended: the joined tool calls no finish
-  /// reason carried, or the error of a body that stopped before the answer was finished.
-  std::optional<ChunkItem> on_end();
+  /// Takes one event (`event` is the SSE event name, `data` its payload); its items, if any,
+  /// wait in `next_item`.
+  void on_event(std::string_view event, std::string_view data);
+
+  /// The body has ended: the held finish chunk, the joined tool calls no finish reason carried,
+  /// or the error of a body that stopped before the answer was finished, become ready.
+  void on_end();
+
+  /// The body broke off with `error`: the held finish chunk, then the error item, become ready.
+  void on_failure(llm::VornexError error) {
+    release_held();
+    push(std::unexpected(std::move(error)));
+  }
+
+  /// The next item ready to hand out, in order.
+  std::optional<ChunkItem> next_item();
 
   /// Chunks handed out so far.
   std::size_t chunk_count() const { return chunks_; }
@@ -44,11 +59,19 @@ class ChunkAssembler {
   };
 
   std::vector<llm::ToolCall> take_calls();
+  void push(ChunkItem item) { ready_.push_back(std::move(item)); }
+  /// Hands out the held finish chunk, with the counts seen so far.
+  void release_held();
 
+  ReplyMapping mapping_;
   std::vector<PendingCall> pending_;
+  std::deque<ChunkItem> ready_;
+  std::optional<llm::StreamChunk> held_;  // the finish chunk, waiting for the counts
+  std::optional<llm::TokenUsage> usage_;  // the latest counts the server sent
   std::size_t chunks_ = 0;
-  bool done_ = false;      // "[DONE]" arrived
-  bool finished_ = false;  // a finish reason arrived
+  bool done_ = false;            // "[DONE]" arrived
+  bool finished_ = false;        // a finish reason arrived
+  bool usage_reported_ = false;  // a handed-out chunk carried the counts
 };
 
 }  // namespace vornex::providers::openai

@@ -22,7 +22,7 @@ llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config) {
 
 void apply_compat_headers(http::HttpRequest& request, const OpenAiCompatConfig& config) {
   const std::string& key = config.api_key;
-  if (!key.empty()) {
+  if (!key.empty() || config.auth_header_for_empty_key) {
     switch (config.auth_method.kind) {
       case AuthMethod::Kind::Bearer:
         request.headers.emplace_back("Authorization", "Bearer " + key);
@@ -84,7 +84,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::stream(
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
   return stream_chat(ChatEndpoint{client_, config_.provider_name, kTarget},
-                     std::move(*http_request), model,
+                     std::move(*http_request), ReplyMapping::Compat, model,
                      RequestNote{"OpenAI-compat streaming request",
                                  {{"provider", config_.provider_name}, {"model", model}}});
 }

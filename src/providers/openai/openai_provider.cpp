@@ -63,7 +63,8 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiProvider::stream(
   auto http_request = chat_request(body);
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));
   std::string model = body["model"].get<std::string>();
-  return stream_chat(ChatEndpoint{client_, "openai", kTarget}, std::move(*http_request), model,
+  return stream_chat(ChatEndpoint{client_, "openai", kTarget}, std::move(*http_request),
+                     ReplyMapping::OpenAi, model,
                      RequestNote{"OpenAI streaming request", {{"model", model}}});
 }
 

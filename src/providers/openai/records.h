@@ -86,6 +86,9 @@ struct OaiStreamChoice {
 struct OaiStreamChunk {
   std::vector<OaiStreamChoice> choices;
   std::optional<std::string> model;
+  // Asked for with "stream_options"; null on most chunks. Read on its own, so that counts a
+  // server writes oddly never cost the chunk itself.
+  std::optional<json::Value> usage;
 };
 
 // ---- embeddings ---------------------------------------------------------------------
@@ -190,7 +193,7 @@ constexpr auto serde_schema(serde::tag_t<OaiStreamChoice>) {
 constexpr auto serde_schema(serde::tag_t<OaiStreamChunk>) {
   using T = OaiStreamChunk;
   return serde::record<T>("OaiStreamChunk", serde::field("choices", &T::choices),
-                          serde::field("model", &T::model));
+                          serde::field("model", &T::model), serde::field("usage", &T::usage));
 }
 
 constexpr auto serde_schema(serde::tag_t<OaiEmbeddingData>) {

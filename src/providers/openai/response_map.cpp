@@ -49,6 +49,16 @@ std::vector<llm::Citation> map_citations(std::vector<json::Value> entries) {
   return out;
 }
 
+llm::TokenUsage map_usage(const OaiUsage& usage, ReplyMapping mapping) {
+  llm::TokenUsage out{};
+  out.prompt_tokens = usage.prompt_tokens;
+  out.completion_tokens = usage.completion_tokens;
+  out.total_tokens = usage.total_tokens;
+  if (mapping == ReplyMapping::Compat && usage.completion_tokens_details)
+    out.reasoning_tokens = usage.completion_tokens_details->reasoning_tokens;
+  return out;
+}
+
 std::expected<llm::CompletionResponse, llm::VornexError> map_chat_response(OaiResponse reply,
                                                                            ReplyMapping mapping) {
   if (reply.choices.empty()) {
@@ -75,12 +85,7 @@ std::expected<llm::CompletionResponse, llm::VornexError> map_chat_response(OaiRe
   }
   out.finish_reason = std::move(choice.finish_reason);
   if (reply.usage) {
-    llm::TokenUsage usage{};
-    usage.prompt_tokens = reply.usage->prompt_tokens;
-    usage.completion_tokens = reply.usage->completion_tokens;
-    usage.total_tokens = reply.usage->total_tokens;
-    if (mapping == ReplyMapping::Compat && reply.usage->completion_tokens_details)
-      usage.reasoning_tokens = reply.usage->completion_tokens_details->reasoning_tokens;
+    llm::TokenUsage usage = map_usage(*reply.usage, mapping);
     out.usage = usage;
     out.cost = completion_cost(reply.model, usage.prompt_tokens, usage.completion_tokens);
   }

@@ -19,6 +19,9 @@ enum class ReplyMapping { OpenAi, Compat };
 std::expected<llm::CompletionResponse, llm::VornexError> map_chat_response(OaiResponse reply,
                                                                            ReplyMapping mapping);
 
+/// The token counts of a reply or a streamed chunk (reasoning tokens only for `Compat`).
+llm::TokenUsage map_usage(const OaiUsage& usage, ReplyMapping mapping);
+
 /// Tool-call arguments: the parsed JSON value, or, when the text is not JSON, the raw text as a
 /// JSON string (with a warning naming the tool), so nothing the model wrote is lost.
 json::Value parse_tool_arguments(std::string_view text, std::string_view tool_name);

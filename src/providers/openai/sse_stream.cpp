@@ -12,28 +12,30 @@ llm::VornexError stream_error(std::string text) {
 }  // namespace
 
 rt::awaitable<std::optional<llm::StreamItem>> OaiSseStream::next() {
-  while (!closed_) {
+  while (true) {
+    if (auto item = assembler_.next_item()) co_return std::move(*item);
+    if (closed_) break;
     auto event = parser_.next();
     if (!event) {
       closed_ = true;
-      co_return std::unexpected(stream_error(std::move(event.error())));
+      assembler_.on_failure(stream_error(std::move(event.error())));
+      continue;
     }
     if (*event) {
-      if (auto item = assembler_.on_event((*event)->event, (*event)->data))
-        co_return std::move(*item);
+      assembler_.on_event((*event)->event, (*event)->data);
       continue;
     }
     if (body_ended_) {
       closed_ = true;
-      if (auto last = assembler_.on_end()) co_return std::move(*last);
-      break;
+      assembler_.on_end();
+      continue;
     }
     auto piece = co_await body_.next();
     if (!piece) {
       body_ended_ = true;
     } else if (!*piece) {
       closed_ = true;  // the body stream ends after its error item
-      co_return std::unexpected(stream_error(piece->error().message));
+      assembler_.on_failure(stream_error(piece->error().message));
     } else {
       const auto& bytes = **piece;
       parser_.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -14,7 +14,8 @@ namespace vornex::providers::openai {
 /// broke off before the answer was finished.
 class OaiSseStream final : public llm::ChunkStream {
  public:
-  explicit OaiSseStream(http::HttpBodyStream body) : body_(std::move(body)) {}
+  OaiSseStream(http::HttpBodyStream body, ReplyMapping mapping)
+      : body_(std::move(body)), assembler_(mapping) {}
 
   rt::awaitable<std::optional<llm::StreamItem>> next() override;
 

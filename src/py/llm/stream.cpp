@@ -13,6 +13,7 @@
 #include "py/debug_form.h"
 #include "py/llm/artifact.h"
 #include "py/llm/class_util.h"
+#include "py/llm/token_usage.h"
 #include "py/llm/tool.h"
 #include "py/llm_glue.h"
 #include "py/py_sink.h"
@@ -149,6 +150,10 @@ std::vector<PyCitation> citations(const PyStreamChunk& self) {
 std::vector<PyArtifact> artifacts(const PyStreamChunk& self) {
   return py_artifacts(self.value.artifacts);
 }
+std::optional<PyTokenUsage> usage(const PyStreamChunk& self) {
+  if (!self.value.usage) return std::nullopt;
+  return PyTokenUsage{*self.value.usage};
+}
 std::string repr(const PyStreamChunk& self) {
   return "StreamChunk(delta=" + debug_optional(self.value.delta, quoted_form) +
          ", finish_reason=" + debug_optional(self.value.finish_reason, quoted_form) + ")";
@@ -171,6 +176,10 @@ void PyClass<PyStreamChunk>::declare(nb::class_<PyStreamChunk>& cls) {
       "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
   bind::getter<&chunk::citations>(cls, "citations", "Citations completed in this chunk.");
   bind::getter<&chunk::artifacts>(cls, "artifacts", "Artifacts completed in this chunk.");
+  bind::getter<&chunk::usage>(
+      cls, "usage",
+      "Token usage of the whole answer, on the last chunk when the provider "
+      "reports it.");
   cls.def("__repr__", &chunk::repr);
 }
 

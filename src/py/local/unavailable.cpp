@@ -260,12 +260,6 @@ nb::object completion_mistralrs(const PyMistralRsOptions& options) {
   return create_completion_model_object(provider, provider);
 }
 
-nb::object embedding_local(nb::object /*options*/) {
-  raise_py(PyExc_RuntimeError,
-           "EmbeddingModel.local is not available in this build yet: the local embedding engine is "
-           "not part of it");
-}
-
 // ---- whisper.cpp -------------------------------------------------------------------------------
 
 PyWhisperOptions make_whisper_options(std::optional<PyWhisperModel> model,
@@ -426,13 +420,6 @@ void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls) {
       "No API key is required.\n\nArgs:\n    options: Typed ``MistralRsOptions`` with the required "
       "``model_id``\n"
       "        (a model-hub model id or a local GGUF path).");
-}
-
-void declare_local_embedding_factories(nb::class_<PyEmbeddingModel>& cls) {
-  bind::static_method<&embedding_local>(
-      cls, "local", nb::kw_only(), nb::arg("options").none() = nb::none(),
-      "Create a local embedding model (ONNX Runtime, no API key required).\n\n"
-      "Args:\n    options: Optional typed ``EmbedOptions`` object.");
 }
 
 void PyClass<PyMistralRsOptions>::declare(nb::class_<PyMistralRsOptions>& cls) {

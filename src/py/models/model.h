@@ -64,9 +64,8 @@ struct PyClass<PyEmbeddingModel> {
 
 /// The static provider factories of `CompletionModel` (openai, anthropic, ..., ollama).
 void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
-/// The factories of the local engines (`mistralrs`; `EmbeddingModel.local`), next to their classes.
+/// The factory of the mistral.rs engine (`mistralrs`), next to its classes.
 void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls);
-void declare_local_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 /// The static factories of `EmbeddingModel` (openai, together, cohere, fireworks).
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 

@@ -304,21 +304,10 @@ engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::A
   return outcome;
 }
 
-constexpr std::size_t kPlainStepsAtOnce = 64;
-
-/// Turns for plain step calls in the whole process. Each call holds a blocking-pool thread from
-/// start to end; past this many, a step waits for a turn (without a thread) instead of asking the
-/// system for thread after thread.
-rt::Semaphore& plain_step_turns() {
-  static auto* turns =
-      new rt::Semaphore(kPlainStepsAtOnce);  // never freed: permits may be returned at exit
-  return *turns;
-}
-
 rt::awaitable<engine::Result<StepOutput>> run_plain(std::shared_ptr<const StepShared> step, core::EventPtr event,
                                                     core::Context context,
                                                     std::shared_ptr<EngineSessionRegistry> port) {
-  rt::Permit turn = co_await plain_step_turns().acquire();
+  rt::Permit turn = co_await plain_call_turns().acquire();
   // Captured by value: the blocking job may outlive this frame when the engine drops the step. The
   // turn goes with the job, so that it is given back when the call really ends.
   std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
@@ -389,6 +378,11 @@ std::string exception_text(nb::handle exception) {
   }
   Py_DECREF(text);
   return out;
+}
+
+rt::Semaphore& plain_call_turns() {
+  static auto* turns = new rt::Semaphore(64);  // never freed: permits may be returned at exit
+  return *turns;
 }
 
 std::shared_ptr<const TaskLocals> capture_task_locals() {

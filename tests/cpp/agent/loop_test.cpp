@@ -84,7 +84,7 @@ std::vector<llm::ChatMessage> ask(std::string q) {
 struct Events {
   std::vector<std::string> lines;
   EventSink sink() {
-    return [this](AgentEvent e) {
+    return [this](AgentEvent e) -> rt::awaitable<void> {
       std::visit(
           [&](auto& ev) {
             using E = std::decay_t<decltype(ev)>;
@@ -97,6 +97,7 @@ struct Events {
               lines.push_back(std::string("done:") + (ev.had_tool_calls ? "1" : "0") + at);
           },
           e);
+      co_return;
     };
   }
 };
@@ -162,6 +163,27 @@ TEST(AgentLoop, ToolRoundsFeedResultsBackInCallOrder) {
   EXPECT_EQ(r->total_cost, 0.75);
   // The second request saw the whole conversation so far.
   EXPECT_EQ(model->requests().at(1).messages.size(), 4u);
+}
+
+TEST(AgentLoop, TheRunWaitsForAnAsynchronousSink) {
+  auto model = ScriptedCompletionModel::create("m");
+  model->push_response(calls({call("c1", "t"), call("c2", "t")}));
+  model->push_response(text("done"));
+  AgentConfig config;
+  config.tools = {std::make_shared<EchoTool>("t")};
+  std::vector<std::string> lines;
+  auto sink = [&lines](AgentEvent e) -> rt::awaitable<void> {
+    const std::string kind = std::to_string(e.index());
+    lines.push_back("begin:" + kind);
+    co_await rt::sleep_for(5ms);  // the next event must not start meanwhile
+    lines.push_back("end:" + kind);
+  };
+  rt::VirtualTime vt;
+  auto r = rt::block_on(run_agent_loop(model, ask("q"), std::move(config), sink));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"begin:0", "end:0", "begin:0", "end:0", "begin:1", "end:1",
+                                      "begin:1", "end:1", "begin:2", "end:2", "begin:2", "end:2"}));
 }
 
 TEST(AgentLoop, EndingCallReturnsItsSummaryAndRunsNothing) {

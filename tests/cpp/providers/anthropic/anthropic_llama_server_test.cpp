@@ -85,6 +85,12 @@ TEST(AnthropicLlamaServer, StreamOfText) {
   }
   EXPECT_EQ(text, kTinyChatAnswer);
   EXPECT_EQ(finishes, std::vector<std::string>{"end_turn"});
+  // The finish chunk carries the counts of message_start and the last message_delta.
+  const auto& usage = items->back()->usage;
+  ASSERT_TRUE(usage);
+  EXPECT_GT(usage->prompt_tokens, 0u);
+  EXPECT_EQ(usage->completion_tokens, 5u);  // four answer tokens and the end token
+  EXPECT_EQ(usage->total_tokens, usage->prompt_tokens + usage->completion_tokens);
 }
 
 TEST(AnthropicLlamaServer, StreamWithAToolCall) {

@@ -226,6 +226,41 @@ TEST(AnthropicStreamState, FinishReasonIsTheServicesOwn) {
             (std::vector<std::string>{"finish:end_turn"}));
 }
 
+// The finish chunk carries the counts: input from message_start, the last output total.
+TEST(AnthropicStreamState, TheFinishChunkCarriesTheCounts) {
+  auto finish_usage = [](const std::vector<std::string>& events) {
+    AnthropicStreamState state;
+    std::optional<llm::TokenUsage> usage;
+    bool finished = false;
+    for (const auto& data : events) {
+      if (auto item = state.on_data(data); item && *item) {
+        if ((*item)->finish_reason) {
+          finished = true;
+          usage = (*item)->usage;
+        } else {
+          EXPECT_FALSE((*item)->usage);
+        }
+      }
+    }
+    EXPECT_TRUE(finished);
+    return usage;
+  };
+  EXPECT_EQ(finish_usage({kStart, block_delta(0, R"({"type":"text_delta","text":"a"})"),
+                          message_delta(R"("end_turn")"), kStop}),
+            (llm::TokenUsage{3, 9, 12}));
+  // No stop reason in the delta: the made-up end still carries the counts.
+  EXPECT_EQ(
+      finish_usage(
+          {kStart, R"({"type":"message_delta","delta":{},"usage":{"output_tokens":5}})", kStop}),
+      (llm::TokenUsage{3, 5, 8}));
+  EXPECT_EQ(finish_usage({R"({"type":"message_start","message":{}})",
+                          message_delta("\"stop_sequence\""), kStop}),
+            (llm::TokenUsage{0, 9, 9}));
+  EXPECT_FALSE(
+      finish_usage({R"({"type":"message_start","message":{}})",
+                    R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", kStop}));
+}
+
 TEST(AnthropicStreamState, ErrorEventThenMoreEvents) {
   testing::LogCapture log;
   EXPECT_EQ(

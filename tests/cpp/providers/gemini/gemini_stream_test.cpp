@@ -49,6 +49,40 @@ TEST(GeminiStreamState, FinishReasonIsTheServicesOwn) {
             (std::vector<std::string>{"text:x;", "finish:stop;"}));
 }
 
+// Each event may carry the running counts; the chunk with the finish reason carries the latest.
+TEST(GeminiStreamState, TheFinishChunkCarriesTheLatestCounts) {
+  auto last_usage = [](const std::vector<std::string>& events) {
+    GeminiStreamState state;
+    std::optional<llm::StreamItem> last;
+    for (const auto& data : events) {
+      if (auto item = state.on_data(data)) {
+        if (last && *last) {
+          EXPECT_FALSE((*last)->usage);
+        }
+        last = std::move(item);
+      }
+    }
+    EXPECT_TRUE(last && *last && (*last)->finish_reason);
+    return (*last)->usage;
+  };
+  // One event: the first candidate with `text` (and the finish reason), then `usage`.
+  auto event = [](const char* text, const char* finish, const char* usage) {
+    std::string out = std::string(R"({"candidates":[{"content":{"parts":[{"text":")") + text +
+                      R"("}]})" +
+                      (finish ? std::string(R"(,"finishReason":")") + finish + "\"" : "") + "}]";
+    if (usage) out += std::string(R"(,"usageMetadata":)") + usage;
+    return out + "}";
+  };
+  const char* partial = R"({"promptTokenCount":4,"candidatesTokenCount":1})";
+  const char* counts = R"({"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6})";
+  EXPECT_EQ(last_usage({event("a", nullptr, partial), event("b", "STOP", counts)}),
+            (llm::TokenUsage{4, 2, 6}));
+  EXPECT_EQ(last_usage({event("a", nullptr, counts), event("b", "STOP", nullptr)}),
+            (llm::TokenUsage{4, 2, 6}));
+  EXPECT_EQ(last_usage({event("a", nullptr, partial), "[DONE]"}), (llm::TokenUsage{4, 1, 0}));
+  EXPECT_FALSE(last_usage({parts(R"([{"text":"b"}])", R"(,"finishReason":"STOP")")}));
+}
+
 TEST(GeminiStreamState, UnreadableEventThenMore) {
   testing::LogCapture log;
   EXPECT_EQ(run({parts(R"([{"text":"a"}])"), "{not json",

@@ -15,19 +15,21 @@ struct Run {
 };
 
 // Feeds the body through the event reader and the assembler, like the provider's stream.
-std::vector<ChunkItem> run(const std::vector<std::string>& pieces) {
+std::vector<ChunkItem> run(const std::vector<std::string>& pieces,
+                           ReplyMapping mapping = ReplyMapping::Compat) {
   SseParser parser;
-  ChunkAssembler assembler;
+  ChunkAssembler assembler(mapping);
   std::vector<ChunkItem> items;
   for (const auto& piece : pieces) {
     parser.feed(piece);
     while (auto event = parser.next()) {
       if (!*event) break;
-      if (auto item = assembler.on_event((*event)->event, (*event)->data))
-        items.push_back(std::move(*item));
+      assembler.on_event((*event)->event, (*event)->data);
+      while (auto item = assembler.next_item()) items.push_back(std::move(*item));
     }
   }
-  if (auto last = assembler.on_end()) items.push_back(std::move(*last));
+  assembler.on_end();
+  while (auto item = assembler.next_item()) items.push_back(std::move(*item));
   return items;
 }
 
@@ -49,6 +51,99 @@ TEST(ChunkAssembler, TextDeltasThenFinishReason) {
   EXPECT_FALSE(items[1]->finish_reason);
   EXPECT_EQ(items[2]->finish_reason, "length");  // the server's reason, not a made-up one
   EXPECT_FALSE(items[2]->delta);
+  EXPECT_EQ(items[2]->usage, (llm::TokenUsage{3, 2, 5}));  // the counts sent after it
+  EXPECT_FALSE(items[1]->usage);
+}
+
+// Where the counts come from and which chunk carries them: always the last one.
+TEST(ChunkAssembler, TheLastChunkCarriesTheCounts) {
+  const std::string text = data(R"({"choices":[{"delta":{"content":"a"}}]})");
+  const std::string finish = data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string counts =
+      data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":1,"total_tokens":8}})");
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t items;
+    std::optional<std::string> last_finish;
+    std::optional<llm::TokenUsage> last_usage;
+  } cases[] = {
+      {"counts after the finish reason",
+       {text, finish, counts, done},
+       2,
+       "stop",
+       llm::TokenUsage{7, 1, 8}},
+      {"counts with the finish reason",
+       {text,
+        data(
+            R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":1,"total_tokens":5}})"),
+        counts, done},
+       2,
+       "stop",
+       llm::TokenUsage{4, 1, 5}},
+      {"no counts at all", {text, finish, done}, 2, "stop", std::nullopt},
+      {"no [DONE]: the finish chunk comes at the end", {text, finish}, 2, "stop", std::nullopt},
+      {"counts, then the body ends", {text, finish, counts}, 2, "stop", llm::TokenUsage{7, 1, 8}},
+      {"counts without a finish reason",
+       {text, counts, done},
+       2,
+       std::nullopt,
+       llm::TokenUsage{7, 1, 8}},
+      {"running counts on every chunk: the latest",
+       {data(
+            R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":7,"completion_tokens":0,"total_tokens":7}})"),
+        data(
+            R"({"choices":[{"delta":{"content":"b"}}],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})"),
+        finish, done},
+       3,
+       "stop",
+       llm::TokenUsage{7, 2, 9}},
+      {"null counts on the way",
+       {data(R"({"choices":[{"delta":{"content":"a"}}],"usage":null})"), finish, counts, done},
+       2,
+       "stop",
+       llm::TokenUsage{7, 1, 8}},
+      {"unreadable counts are skipped, the chunk is kept",
+       {data(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":"many"}})"), finish,
+        done},
+       2,
+       "stop",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto items = run(c.pieces);
+    ASSERT_EQ(items.size(), c.items) << c.name;
+    for (const auto& item : items) ASSERT_TRUE(item) << c.name;
+    EXPECT_EQ(items.back()->finish_reason, c.last_finish) << c.name;
+    EXPECT_EQ(items.back()->usage, c.last_usage) << c.name;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) EXPECT_FALSE(items[i]->usage) << c.name;
+  }
+}
+
+TEST(ChunkAssembler, AHeldFinishChunkKeepsItsPlace) {
+  // Whatever follows the finish reason (a late delta, an error) comes after it, in order.
+  auto items = run({data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"),
+                    data(R"({"choices":[{"delta":{"content":"late"}}]})"),
+                    data(R"({"error":{"message":"overloaded"}})"), "data: [DONE]\n\n"});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->finish_reason, "stop");
+  EXPECT_EQ(items[1]->delta, "late");
+  EXPECT_EQ(items[2].error().message(), "completion error: stream error: overloaded");
+}
+
+TEST(ChunkAssembler, ReasoningCountsOnlyForTheCompatibleMapping) {
+  const std::vector<std::string> body = {
+      data(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"),
+      data(
+          R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":9,"total_tokens":10,"completion_tokens_details":{"reasoning_tokens":6}}})"),
+      "data: [DONE]\n\n"};
+  auto compat = run(body, ReplyMapping::Compat);
+  auto openai = run(body, ReplyMapping::OpenAi);
+  ASSERT_TRUE(compat.back()->usage && openai.back()->usage);
+  EXPECT_EQ(compat.back()->usage->reasoning_tokens, 6u);
+  EXPECT_EQ(openai.back()->usage->reasoning_tokens, 0u);
+  EXPECT_EQ(openai.back()->usage->completion_tokens, 9u);
 }
 
 TEST(ChunkAssembler, ToolCallFragmentsAreJoinedIntoWholeCalls) {

@@ -106,13 +106,24 @@ TEST(LlamaServer, StreamEndsWithTheServersFinishReason) {
   }
   EXPECT_EQ(text, kTinyChatAnswer);
   EXPECT_EQ(items->back()->finish_reason, "stop");
-  for (std::size_t i = 0; i + 1 < items->size(); ++i) EXPECT_FALSE((*items)[i]->finish_reason);
+  for (std::size_t i = 0; i + 1 < items->size(); ++i) {
+    EXPECT_FALSE((*items)[i]->finish_reason);
+    EXPECT_FALSE((*items)[i]->usage);
+  }
+  // The last chunk carries the counts the server sends after the finish reason.
+  const auto& usage = items->back()->usage;
+  ASSERT_TRUE(usage);
+  EXPECT_GT(usage->prompt_tokens, 0u);
+  EXPECT_EQ(usage->completion_tokens, 5u);  // four answer tokens and the end token
+  EXPECT_EQ(usage->total_tokens, usage->prompt_tokens + usage->completion_tokens);
 
   llm::CompletionRequest cut({message(llm::Role::User, "hello")});
   cut.max_tokens = 1;
   auto short_items = stream_all(*provider, cut);
   ASSERT_TRUE(short_items);
   EXPECT_EQ(short_items->back()->finish_reason, "length");
+  ASSERT_TRUE(short_items->back()->usage);
+  EXPECT_EQ(short_items->back()->usage->completion_tokens, 1u);
 }
 
 TEST(LlamaServer, ToolCallRoundTrip) {

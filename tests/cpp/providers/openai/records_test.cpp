@@ -109,10 +109,11 @@ TEST(DecodeChatResponse, ArrayFormAndNestingLimit) {
   EXPECT_NE(refused.error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
-TEST(DecodeStreamChunk, UsageIsSkippedAndChoicesRequired) {
+TEST(DecodeStreamChunk, UsageIsKeptAsItIsAndChoicesRequired) {
   auto chunk = decode_stream_chunk(R"({"choices": [], "usage": {"prompt_tokens": 1}})");
   ASSERT_TRUE(chunk);
   EXPECT_TRUE(chunk->choices.empty());
+  EXPECT_EQ(chunk->usage, (json::Value{{"prompt_tokens", 1}}));
   auto missing = decode_stream_chunk(R"({"model": "m"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `choices` at line 1 column 14");

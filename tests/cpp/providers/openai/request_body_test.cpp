@@ -57,9 +57,10 @@ std::vector<Case> cases() {
   out.push_back(
       {"minimal", user("hi"), openai, false,
        R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":false})", 0});
-  out.push_back({"minimal stream, compat", user("hi"), compat, true,
-                 R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":true})",
-                 0});
+  out.push_back(
+      {"minimal stream, compat", user("hi"), compat, true,
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})",
+       0});
 
   {
     CompletionRequest r = user("x");
@@ -79,7 +80,7 @@ std::vector<Case> cases() {
     r.top_p = 1.0f;
     out.push_back(
         {"azure: no model, infinity is null", r, azure, true,
-         R"({"max_completion_tokens":100,"messages":[{"content":"x","role":"user"}],"stream":true,"temperature":null,"top_p":1.0})",
+         R"({"max_completion_tokens":100,"messages":[{"content":"x","role":"user"}],"stream":true,"stream_options":{"include_usage":true},"temperature":null,"top_p":1.0})",
          0});
   }
   {
