@@ -387,3 +387,93 @@ async def test_cache_downloads_with_progress(tmp_path, http_server, monkeypatch)
     with pytest.raises(vornex.CacheError, match="failed to download model: repository id"):
         await cache.download("..", "escape.bin")
     assert sorted(p.name for p in (tmp_path / "org" / "name").iterdir()) == ["chunked.bin", "model.bin"]
+
+
+# ---- engines this build does not carry ----------------------------------------------------------
+
+
+async def test_mistralrs_checks_then_reports_not_available():
+    not_available = "mistralrs error: mistral.rs engine not available: compile with the `engine` feature"
+    options = vornex.MistralRsOptions("org/model", quantization=Quantization.Gptq4Bit, device=Device.Cuda)
+    assert (options.quantization, options.device) == ("gptq-4bit", "cuda:0")
+    with pytest.raises(TypeError, match="quantization"):
+        vornex.MistralRsOptions("m", quantization="q4_k_m")
+    provider = vornex.MistralRsProvider(options=options)
+    options.model_id = "changed"
+    assert provider.model_id == "org/model" and repr(provider) == "MistralRsProvider(model_id='org/model')"
+    with pytest.raises(vornex.MistralRsError, match="model_id must not be empty$"):
+        vornex.MistralRsProvider(options=vornex.MistralRsOptions(""))
+    with pytest.raises(RuntimeError, match="model_id must not be empty$"):
+        vornex.CompletionModel.mistralrs(options=vornex.MistralRsOptions(""))
+    assert await provider.unload() is None and await provider.is_loaded() is False
+    for call in (provider.load(), provider.complete([ChatMessage.user("x")]), provider.stream([ChatMessage.user("x")], 42)):
+        with pytest.raises(vornex.MistralRsError) as caught:
+            await call
+        assert str(caught.value) == not_available
+    url_image = ChatMessage.user_image_url(text="what is this?", url="https://example.com/a.png")
+    with pytest.raises(vornex.MistralRsError, match="^unsupported: mistral.rs backend does not fetch image URLs"):
+        await provider.complete([ChatMessage.user("first"), url_image])
+    model = vornex.CompletionModel.mistralrs(options=options)
+    with pytest.raises(vornex.ProviderError) as caught:
+        await model.with_retry().load()
+    assert str(caught.value) == not_available
+    assert (await model.unload(), await model.is_loaded(), await model.vram_bytes()) == (None, False, None)
+
+
+async def test_whisper_piper_and_diffusion_check_their_options():
+    assert repr(vornex.WhisperOptions()) == "WhisperOptions(model=small, device=None, language=None)"
+    assert vornex.WhisperModel.Small == 2 and int(vornex.WhisperModel.LargeV3) == 4
+    with pytest.raises(TypeError, match="model"):
+        vornex.WhisperOptions(model=2)
+    for kwargs, tail in [(dict(language=""), "language must not be empty when specified"),
+                         (dict(device="", language=""), "device must not be empty when specified")]:
+        with pytest.raises(vornex.WhisperError) as caught:
+            vornex.WhisperCppProvider(options=vornex.WhisperOptions(**kwargs))
+        assert str(caught.value) == "whisper.cpp invalid options: " + tail
+    whisper = vornex.WhisperCppProvider()
+    assert (whisper.provider_id, whisper.model_id) == ("whispercpp", "whispercpp")
+    assert await whisper.unload() is None and await whisper.is_loaded() is False
+    with pytest.raises(vornex.WhisperError, match="^whispercpp error: whisper.cpp engine not available -- build with"):
+        await whisper.load()
+
+    piper = vornex.PiperProvider()
+    assert piper.model_id is None and piper.engine_available is False
+    with pytest.raises(vornex.PiperError, match="^piper invalid options: model_id must not be empty when specified$"):
+        vornex.PiperProvider(options=vornex.PiperOptions(model_id=""))
+    with pytest.raises(OverflowError):
+        vornex.PiperOptions(speaker_id=-1)
+
+    diffusion = vornex.DiffusionProvider()
+    assert (diffusion.width, diffusion.height, diffusion.num_inference_steps, diffusion.guidance_scale,
+            diffusion.scheduler) == (512, 512, 20, 7.5, vornex.DiffusionScheduler.EulerA)
+    assert vornex.DiffusionOptions(guidance_scale=7.3).guidance_scale == 7.300000190734863
+    for kwargs, tail in [(dict(width=0, device=""), "device must not be empty when specified"),
+                         (dict(guidance_scale=0), "guidance_scale must be positive"),
+                         (dict(guidance_scale=-1), "guidance_scale must be positive"),
+                         (dict(num_inference_steps=0), "num_inference_steps must be greater than zero")]:
+        with pytest.raises(vornex.DiffusionError) as caught:
+            vornex.DiffusionProvider(options=vornex.DiffusionOptions(**kwargs))
+        assert str(caught.value).endswith(tail)
+    vornex.DiffusionProvider(options=vornex.DiffusionOptions(guidance_scale=float("nan")))
+
+
+def test_multimodal_value_classes():
+    message = vornex.ChatMessageInput(role=vornex.ChatRole.User, text="héllo")
+    assert repr(message) == "ChatMessageInput(role=User, text_len=6, images=0)"
+    assert message.has_images() is False and message.images == [] and message.role is vornex.ChatRole.User
+    assert vornex.ChatRole.User == 1 and vornex.ChatRole.User != LlamaCppChatRole.User
+    with pytest.raises(TypeError, match="images"):
+        vornex.ChatMessageInput(role=vornex.ChatRole.User, text="x", images="abc")
+    with pytest.raises(TypeError, match="role"):
+        vornex.ChatMessageInput(role=LlamaCppChatRole.User, text="x")
+    empty = vornex.InferenceImageSource.bytes(b"")
+    assert (empty.kind, empty.data, empty.path_value) == ("bytes", b"", None)
+    by_path = vornex.InferenceImage.from_path(__import__("pathlib").Path("a.png"))
+    assert (by_path.source.kind, str(by_path.source.path_value)) == ("path", "a.png")
+    assert vornex.ChatMessageInput.with_images(vornex.ChatRole.System, "x", [by_path]).has_images()
+    assert repr(vornex.InferenceUsage()) == "InferenceUsage(prompt=0, completion=0, total=0, time_sec=0)"
+    result = vornex.InferenceResult(finish_reason="stop", model="m", usage=vornex.InferenceUsage())
+    assert result.tool_calls == [] and result.usage is not result.usage
+    assert repr(vornex.InferenceToolCall(id="1", name="f", arguments="{}")) == 'InferenceToolCall(id="1", name="f")'
+    with pytest.raises(TypeError):
+        vornex.InferenceChunkStream()

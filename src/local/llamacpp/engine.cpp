@@ -19,7 +19,8 @@ constexpr std::uint32_t kMaxContext = 2147483647;
 constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
 
 std::mutex backend_mu;
-std::size_t backend_users = 0;  // engines alive; the backend is set up for the first, freed after the last
+std::size_t backend_users =
+    0;  // engines alive; the backend is set up for the first, freed after the last
 std::atomic<std::size_t> live_models{0};
 
 void acquire_backend() {
@@ -49,7 +50,8 @@ class Utf8Stream {
   std::string feed(std::string_view bytes) {
     pending_.append(bytes);
     std::size_t keep = unfinished_tail(pending_);
-    std::string ready = llm::utf8::decode_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
+    std::string ready =
+        llm::utf8::decode_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
     pending_.erase(0, pending_.size() - keep);
     return ready;
   }
@@ -76,7 +78,8 @@ class Utf8Stream {
 
 std::optional<std::string> token_piece(const llama_vocab* vocab, llama_token token) {
   std::string buf(8, '\0');
-  int32_t n = llama_token_to_piece(vocab, token, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
+  int32_t n =
+      llama_token_to_piece(vocab, token, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
   if (n < 0) {
     buf.assign(static_cast<std::size_t>(-n), '\0');
     n = llama_token_to_piece(vocab, token, buf.data(), static_cast<int32_t>(buf.size()), 0, true);
@@ -130,27 +133,33 @@ LlamaCppEngine::~LlamaCppEngine() {
   release_backend();
 }
 
-std::size_t live_llama_cpp_models() { return live_models.load(); }
+std::size_t live_llama_cpp_models() {
+  return live_models.load();
+}
 
 std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_engine_blocking(
-    const std::filesystem::path& path, std::string name, std::optional<std::uint64_t> context_length,
-    std::optional<std::uint32_t> n_gpu_layers) {
+    const std::filesystem::path& path, std::string name,
+    std::optional<std::uint64_t> context_length, std::optional<std::uint32_t> n_gpu_layers) {
   const std::string& text = path.native();
   if (auto nul = text.find('\0'); nul != std::string::npos)
-    return std::unexpected(LlamaCppError::load_failed("null byte in string at position " + std::to_string(nul)));
+    return std::unexpected(
+        LlamaCppError::load_failed("null byte in string at position " + std::to_string(nul)));
   if (!llm::utf8::valid(text))
-    return std::unexpected(LlamaCppError::load_failed("failed to convert path " + text + " to str"));
+    return std::unexpected(
+        LlamaCppError::load_failed("failed to convert path " + text + " to str"));
   acquire_backend();
   llama_model_params params = llama_model_default_params();
-  if (n_gpu_layers) params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
+  if (n_gpu_layers)
+    params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
   llama_model* model = llama_model_load_from_file(text.c_str(), params);
   if (model == nullptr) {
     release_backend();
     return std::unexpected(LlamaCppError::load_failed("null result from llama cpp"));
   }
   live_models.fetch_add(1);
-  std::uint32_t n_ctx = context_length ? static_cast<std::uint32_t>(*context_length)
-                                       : static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(model)));
+  std::uint32_t n_ctx =
+      context_length ? static_cast<std::uint32_t>(*context_length)
+                     : static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(model)));
   return std::make_shared<LlamaCppEngine>(model, std::move(name), n_ctx);
 }
 
@@ -187,13 +196,17 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   };
   const llama_vocab* vocab = llama_model_get_vocab(engine.model());
   const std::uint32_t n_ctx = engine.context_size();
-  if (n_ctx > kMaxContext) return fail("context size " + std::to_string(n_ctx) + " exceeds 2147483647");
+  if (n_ctx > kMaxContext)
+    return fail("context size " + std::to_string(n_ctx) + " exceeds 2147483647");
 
   std::string prompt = build_llama_cpp_prompt(engine, messages);
   if (auto nul = prompt.find('\0'); nul != std::string::npos)
-    return fail("tokenization failed: nul byte found in provided data at position: " + std::to_string(nul));
-  if (prompt.size() > static_cast<std::size_t>(INT32_MAX)) return fail("tokenization failed: prompt too long");
-  int32_t n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), nullptr, 0, true, true);
+    return fail("tokenization failed: nul byte found in provided data at position: " +
+                std::to_string(nul));
+  if (prompt.size() > static_cast<std::size_t>(INT32_MAX))
+    return fail("tokenization failed: prompt too long");
+  int32_t n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), nullptr, 0,
+                             true, true);
   if (n == INT32_MIN) return fail("tokenization failed: token count exceeds the int32 range");
   std::vector<llama_token> tokens(static_cast<std::size_t>(n < 0 ? -n : n));
   n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
@@ -214,7 +227,8 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
     return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
   for (std::uint32_t i = 0; i < n_prompt; ++i)
     batch_add(call.batch, tokens[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
-  if (int32_t rc = llama_decode(call.ctx, call.batch); rc != 0) return fail("prompt decode failed: " + decode_text(rc));
+  if (int32_t rc = llama_decode(call.ctx, call.batch); rc != 0)
+    return fail("prompt decode failed: " + decode_text(rc));
 
   std::uint32_t budget = n_ctx - n_prompt;
   std::string finish = "length";
@@ -241,7 +255,8 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
     std::string piece;
     if (auto bytes = token_piece(vocab, token)) piece = utf8.feed(*bytes);
     if (sink != nullptr) {
-      if (!(*sink)(LlamaCppInferenceChunk{std::move(piece), std::nullopt})) return LlamaCppInferenceResult{};
+      if (!(*sink)(LlamaCppInferenceChunk{std::move(piece), std::nullopt}))
+        return LlamaCppInferenceResult{};
     } else {
       text += piece;
     }
@@ -255,7 +270,8 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (sink != nullptr) {
-    if (!rest.empty() && !(*sink)(LlamaCppInferenceChunk{std::move(rest), std::nullopt})) return LlamaCppInferenceResult{};
+    if (!rest.empty() && !(*sink)(LlamaCppInferenceChunk{std::move(rest), std::nullopt}))
+      return LlamaCppInferenceResult{};
     (*sink)(LlamaCppInferenceChunk{std::nullopt, finish});
     return LlamaCppInferenceResult{};
   }

@@ -38,8 +38,8 @@ class LlamaCppEngine {
 
 /// Loads `path` (blocking): backend set-up, model parameters, the context size.
 std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_engine_blocking(
-    const std::filesystem::path& path, std::string name, std::optional<std::uint64_t> context_length,
-    std::optional<std::uint32_t> n_gpu_layers);
+    const std::filesystem::path& path, std::string name,
+    std::optional<std::uint64_t> context_length, std::optional<std::uint32_t> n_gpu_layers);
 
 /// Receives each streamed item; false when nobody reads any more.
 using LlamaCppSink = std::function<bool(LlamaCppStreamItem)>;

@@ -21,21 +21,30 @@ namespace vornex::local {
 /// The provider's settings; every field is optional.
 struct LlamaCppOptions {
   std::optional<std::string> model_path;  // a GGUF file, or a hub reference "org/repo/file.gguf"
-  std::optional<std::string> device;      // refused when empty; llama.cpp uses what it was built for
-  std::optional<std::string> quantization;  // not used: a GGUF file carries its own
+  std::optional<std::string> device;  // refused when empty; llama.cpp uses what it was built for
+  std::optional<std::string> quantization;      // not used: a GGUF file carries its own
   std::optional<std::uint64_t> context_length;  // tokens; the model's training length when absent
   std::optional<std::uint32_t> n_gpu_layers;
   std::optional<std::filesystem::path> cache_dir;  // model cache root for hub downloads
 };
 
 struct LlamaCppError {
-  enum class Kind : std::uint8_t { InvalidOptions, ModelLoadFailed, InferenceFailed, EngineNotAvailable };
+  enum class Kind : std::uint8_t {
+    InvalidOptions,
+    ModelLoadFailed,
+    InferenceFailed,
+    EngineNotAvailable
+  };
   Kind kind = Kind::InferenceFailed;
   std::string detail;
 
-  static LlamaCppError invalid_options(std::string d) { return {Kind::InvalidOptions, std::move(d)}; }
+  static LlamaCppError invalid_options(std::string d) {
+    return {Kind::InvalidOptions, std::move(d)};
+  }
   static LlamaCppError load_failed(std::string d) { return {Kind::ModelLoadFailed, std::move(d)}; }
-  static LlamaCppError inference_failed(std::string d) { return {Kind::InferenceFailed, std::move(d)}; }
+  static LlamaCppError inference_failed(std::string d) {
+    return {Kind::InferenceFailed, std::move(d)};
+  }
 
   /// "llama.cpp invalid options: ...", "llama.cpp model load failed: ...",
   /// "llama.cpp inference failed: ..." or the fixed engine-not-available text.
@@ -92,7 +101,8 @@ class LlamaCppProvider final : public llm::CompletionModel,
  public:
   /// Checks the options (an empty model path or device, a context length above 2147483647) and
   /// records them; loads nothing.
-  static std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> create(LlamaCppOptions options);
+  static std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> create(
+      LlamaCppOptions options);
   ~LlamaCppProvider() override;
 
   const LlamaCppOptions& options() const { return options_; }
@@ -106,13 +116,14 @@ class LlamaCppProvider final : public llm::CompletionModel,
   rt::awaitable<std::expected<LlamaCppInferenceResult, LlamaCppError>> generate(
       std::vector<LlamaCppChatMessageInput> messages, LlamaCppLimits limits = {});
   /// The answer as a stream; loading happens inside it, so this never fails itself.
-  std::unique_ptr<LlamaCppChunkStream> generate_stream(std::vector<LlamaCppChatMessageInput> messages,
-                                                       LlamaCppLimits limits = {});
+  std::unique_ptr<LlamaCppChunkStream> generate_stream(
+      std::vector<LlamaCppChatMessageInput> messages, LlamaCppLimits limits = {});
 
   // CompletionModel: errors become provider errors of "llamacpp"; only `messages` and
   // `max_tokens` of a request are read.
   std::string model_id() const override;
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
 
   // LocalModel

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "llm/utf8.h"
 #include "local/cache/model_cache.h"
 #include "local/llamacpp/engine.h"
 #include "local/llamacpp/llamacpp.h"
-#include "llm/utf8.h"
 #include "runtime/log.h"
 #include "runtime/rt.h"
 
@@ -30,7 +30,8 @@ struct StreamGate {
   bool closed = false;
 };
 
-bool send_blocking(const rt::Sender<LlamaCppStreamItem>& tx, StreamGate& gate, LlamaCppStreamItem item) {
+bool send_blocking(const rt::Sender<LlamaCppStreamItem>& tx, StreamGate& gate,
+                   LlamaCppStreamItem item) {
   {
     std::unique_lock lock(gate.mu);
     gate.cv.wait(lock, [&] { return gate.closed || gate.queued < kStreamCapacity; });
@@ -65,21 +66,27 @@ class GatedStream final : public LlamaCppChunkStream {
 };
 
 rt::awaitable<void> run_stream(std::shared_ptr<LlamaCppProvider> provider,
-                               std::vector<LlamaCppChatMessageInput> messages, LlamaCppLimits limits,
-                               rt::Sender<LlamaCppStreamItem> tx, std::shared_ptr<StreamGate> gate) {
+                               std::vector<LlamaCppChatMessageInput> messages,
+                               LlamaCppLimits limits, rt::Sender<LlamaCppStreamItem> tx,
+                               std::shared_ptr<StreamGate> gate) {
   auto loading = provider->load_engine();
   auto engine = co_await std::move(loading);
   if (!engine) {
     send_blocking(tx, *gate, std::unexpected(std::move(engine.error())));
     co_return;
   }
-  auto job = rt::spawn_blocking([engine = *engine, messages = std::move(messages), limits, tx, gate] {
-    LlamaCppSink sink = [&](LlamaCppStreamItem item) { return send_blocking(tx, *gate, std::move(item)); };
-    run_llama_cpp_generation(*engine, messages, limits, &sink);
-  });
+  auto job =
+      rt::spawn_blocking([engine = *engine, messages = std::move(messages), limits, tx, gate] {
+        LlamaCppSink sink = [&](LlamaCppStreamItem item) {
+          return send_blocking(tx, *gate, std::move(item));
+        };
+        run_llama_cpp_generation(*engine, messages, limits, &sink);
+      });
   auto joined = co_await job.join();
   if (!joined)  // the generation ended abnormally: say so rather than end as if complete
-    send_blocking(tx, *gate, std::unexpected(LlamaCppError::inference_failed(std::string(kPanicked) + joined.error().message())));
+    send_blocking(tx, *gate,
+                  std::unexpected(LlamaCppError::inference_failed(std::string(kPanicked) +
+                                                                  joined.error().message())));
 }
 
 /// The engine stream seen as a completion stream.
@@ -109,7 +116,8 @@ bool is_explicit_local(std::string_view path) {
 /// The model file of `options`: a file at the path, or the hub file it names, downloaded.
 rt::awaitable<std::expected<fs::path, LlamaCppError>> resolve_model_file(LlamaCppOptions options) {
   if (!options.model_path)
-    co_return std::unexpected(LlamaCppError::invalid_options("model_path is required for llama.cpp inference"));
+    co_return std::unexpected(
+        LlamaCppError::invalid_options("model_path is required for llama.cpp inference"));
   const std::string& path = *options.model_path;
   std::error_code ec;
   if (fs::exists(fs::path(path), ec)) co_return fs::path(path);
@@ -118,24 +126,28 @@ rt::awaitable<std::expected<fs::path, LlamaCppError>> resolve_model_file(LlamaCp
     co_return std::unexpected(LlamaCppError::load_failed("model file not found: " + path));
   if (slashes == 1)
     co_return std::unexpected(LlamaCppError::invalid_options(
-        "model_path \"" + path + "\" looks like a HuggingFace repo ID but no filename was specified. "
+        "model_path \"" + path +
+        "\" looks like a HuggingFace repo ID but no filename was specified. "
         "Use format: \"org/repo/model-file.gguf\""));
   std::string repo_id = path.substr(0, path.rfind('/'));
   std::string filename = path.substr(path.rfind('/') + 1);
-  VX_INFO(kLogTarget, "downloading model from HuggingFace Hub repo_id={} filename={}", repo_id, filename);
+  VX_INFO(kLogTarget, "downloading model from HuggingFace Hub repo_id={} filename={}", repo_id,
+          filename);
   std::optional<ModelCache> cache;
   if (options.cache_dir) {
     cache = ModelCache::with_dir(*options.cache_dir);
   } else {
     auto opened = ModelCache::open_default();
     if (!opened)
-      co_return std::unexpected(LlamaCppError::load_failed("failed to init model cache: " + opened.error().display()));
+      co_return std::unexpected(
+          LlamaCppError::load_failed("failed to init model cache: " + opened.error().display()));
     cache = std::move(*opened);
   }
   auto downloading = cache->download(std::move(repo_id), std::move(filename));
   auto downloaded = co_await std::move(downloading);
   if (!downloaded)
-    co_return std::unexpected(LlamaCppError::load_failed("failed to download model: " + downloaded.error().display()));
+    co_return std::unexpected(
+        LlamaCppError::load_failed("failed to download model: " + downloaded.error().display()));
   co_return std::move(*downloaded);
 }
 
@@ -143,10 +155,14 @@ rt::awaitable<std::expected<fs::path, LlamaCppError>> resolve_model_file(LlamaCp
 
 std::string LlamaCppError::display() const {
   switch (kind) {
-    case Kind::InvalidOptions: return "llama.cpp invalid options: " + detail;
-    case Kind::ModelLoadFailed: return "llama.cpp model load failed: " + detail;
-    case Kind::InferenceFailed: return "llama.cpp inference failed: " + detail;
-    case Kind::EngineNotAvailable: return "llama.cpp engine not available: compile with the `engine` feature";
+    case Kind::InvalidOptions:
+      return "llama.cpp invalid options: " + detail;
+    case Kind::ModelLoadFailed:
+      return "llama.cpp model load failed: " + detail;
+    case Kind::InferenceFailed:
+      return "llama.cpp inference failed: " + detail;
+    case Kind::EngineNotAvailable:
+      return "llama.cpp engine not available: compile with the `engine` feature";
   }
   return detail;
 }
@@ -179,20 +195,25 @@ std::vector<LlamaCppChatMessageInput> convert_messages_for_llama_cpp(
   return out;
 }
 
-std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> LlamaCppProvider::create(LlamaCppOptions options) {
+std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> LlamaCppProvider::create(
+    LlamaCppOptions options) {
   if (options.model_path && options.model_path->empty())
-    return std::unexpected(LlamaCppError::invalid_options("model_path must not be empty when specified"));
+    return std::unexpected(
+        LlamaCppError::invalid_options("model_path must not be empty when specified"));
   if (options.device && options.device->empty())
-    return std::unexpected(LlamaCppError::invalid_options("device must not be empty when specified"));
+    return std::unexpected(
+        LlamaCppError::invalid_options("device must not be empty when specified"));
   if (options.context_length && *options.context_length > 2147483647)
-    return std::unexpected(LlamaCppError::invalid_options("context_length must not exceed 2147483647"));
+    return std::unexpected(
+        LlamaCppError::invalid_options("context_length must not exceed 2147483647"));
   return std::shared_ptr<LlamaCppProvider>(new LlamaCppProvider(std::move(options)));
 }
 
 LlamaCppProvider::LlamaCppProvider(LlamaCppOptions options) : options_(std::move(options)) {}
 LlamaCppProvider::~LlamaCppProvider() = default;
 
-rt::awaitable<std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError>> LlamaCppProvider::load_engine() {
+rt::awaitable<std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError>>
+LlamaCppProvider::load_engine() {
   {
     auto slot = co_await engine_.read();
     if (*slot) co_return *slot;
@@ -202,14 +223,17 @@ rt::awaitable<std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError>> Lla
   auto resolving = resolve_model_file(options_);
   auto file = co_await std::move(resolving);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  std::string name = file->has_filename() ? llm::utf8::decode_lossy(file->filename().native()) : "llamacpp";
+  std::string name =
+      file->has_filename() ? llm::utf8::decode_lossy(file->filename().native()) : "llamacpp";
   VX_INFO(kLogTarget, "loading llama.cpp model model_path={}", file->string());
-  auto job = rt::spawn_blocking([path = *file, name = std::move(name), ctx = options_.context_length,
-                                 gpu = options_.n_gpu_layers] {
+  auto job = rt::spawn_blocking([path = *file, name = std::move(name),
+                                 ctx = options_.context_length, gpu = options_.n_gpu_layers] {
     return load_llama_cpp_engine_blocking(path, name, ctx, gpu);
   });
   auto joined = co_await job.join();
-  if (!joined) co_return std::unexpected(LlamaCppError::load_failed(std::string(kPanicked) + joined.error().message()));
+  if (!joined)
+    co_return std::unexpected(
+        LlamaCppError::load_failed(std::string(kPanicked) + joined.error().message()));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
   *slot = **joined;
   co_return std::move(**joined);
@@ -220,26 +244,33 @@ rt::awaitable<std::expected<LlamaCppInferenceResult, LlamaCppError>> LlamaCppPro
   auto loading = load_engine();
   auto engine = co_await std::move(loading);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto job = rt::spawn_blocking([engine = std::move(*engine), messages = std::move(messages), limits] {
-    return run_llama_cpp_generation(*engine, messages, limits, nullptr);
-  });
+  auto job =
+      rt::spawn_blocking([engine = std::move(*engine), messages = std::move(messages), limits] {
+        return run_llama_cpp_generation(*engine, messages, limits, nullptr);
+      });
   auto joined = co_await job.join();
-  if (!joined) co_return std::unexpected(LlamaCppError::inference_failed(std::string(kPanicked) + joined.error().message()));
+  if (!joined)
+    co_return std::unexpected(
+        LlamaCppError::inference_failed(std::string(kPanicked) + joined.error().message()));
   co_return std::move(*joined);
 }
 
-std::unique_ptr<LlamaCppChunkStream> LlamaCppProvider::generate_stream(std::vector<LlamaCppChatMessageInput> messages,
-                                                                       LlamaCppLimits limits) {
+std::unique_ptr<LlamaCppChunkStream> LlamaCppProvider::generate_stream(
+    std::vector<LlamaCppChatMessageInput> messages, LlamaCppLimits limits) {
   auto gate = std::make_shared<StreamGate>();
   auto [tx, rx] = rt::channel<LlamaCppStreamItem>();
   rt::spawn(run_stream(shared_from_this(), std::move(messages), limits, std::move(tx), gate));
   return std::make_unique<GatedStream>(std::move(rx), std::move(gate));
 }
 
-std::string LlamaCppProvider::model_id() const { return options_.model_path.value_or("llamacpp"); }
+std::string LlamaCppProvider::model_id() const {
+  return options_.model_path.value_or("llamacpp");
+}
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::complete(llm::CompletionRequest request) {
-  auto generating = generate(convert_messages_for_llama_cpp(request.messages), LlamaCppLimits{request.max_tokens});
+rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::complete(
+    llm::CompletionRequest request) {
+  auto generating = generate(convert_messages_for_llama_cpp(request.messages),
+                             LlamaCppLimits{request.max_tokens});
   auto result = co_await std::move(generating);
   if (!result) co_return std::unexpected(llama_cpp_vornex_error(result.error()));
   llm::CompletionResponse response;
@@ -252,13 +283,17 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::complete(l
   usage.total_tokens = result->usage.total_tokens;
   response.usage = usage;
   const double ms = static_cast<double>(result->usage.total_time_sec) * 1000.0;
-  const std::uint64_t whole = !(ms > 0) ? 0 : ms >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(ms);
+  const std::uint64_t whole = !(ms > 0)                      ? 0
+                              : ms >= 18446744073709551615.0 ? UINT64_MAX
+                                                             : static_cast<std::uint64_t>(ms);
   response.timing = llm::RequestTiming{std::nullopt, whole, whole};
   co_return response;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> LlamaCppProvider::stream(llm::CompletionRequest request) {
-  auto inner = generate_stream(convert_messages_for_llama_cpp(request.messages), LlamaCppLimits{request.max_tokens});
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> LlamaCppProvider::stream(
+    llm::CompletionRequest request) {
+  auto inner = generate_stream(convert_messages_for_llama_cpp(request.messages),
+                               LlamaCppLimits{request.max_tokens});
   co_return llm::ChunkStreamPtr(std::make_unique<AdaptedStream>(std::move(inner)));
 }
 

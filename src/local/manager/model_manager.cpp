@@ -157,7 +157,9 @@ rt::awaitable<void> ModelManager::register_model(std::string id, LocalModelPtr m
 rt::awaitable<llm::Result<void>> ModelManager::load(std::string id) {
   while (true) {
     std::shared_ptr<Pending> wait;
-    bool ours = false;
+    // What the wait is for: this id's own load (its outcome is the answer), a victim's unload (its
+    // failure is the answer), or another model's work in flight (only a reason to look again).
+    enum class Waiting { Own, Victim, Other } waiting_for = Waiting::Other;
     {
       std::lock_guard lock(state_->mu);
       auto it = state_->entries.find(id);
@@ -169,7 +171,7 @@ rt::awaitable<llm::Result<void>> ModelManager::load(std::string id) {
           co_return llm::Result<void>();
         case Phase::Loading:
           wait = entry.pending;
-          ours = true;
+          waiting_for = Waiting::Own;
           break;
         case Phase::Unloading:
           wait = entry.pending;
@@ -183,7 +185,7 @@ rt::awaitable<llm::Result<void>> ModelManager::load(std::string id) {
           const std::uint64_t used = state_->reserved_locked();
           if (used <= budget_ && need <= budget_ - used) {
             wait = state_->start_locked(id, entry, true);
-            ours = true;
+            waiting_for = Waiting::Own;
             break;
           }
           // Evict the least recently used loaded model; with none, wait for one in flight.
@@ -203,6 +205,7 @@ rt::awaitable<llm::Result<void>> ModelManager::load(std::string id) {
           }
           if (oldest != nullptr) {
             wait = state_->start_locked(victim, *oldest, false);
+            waiting_for = Waiting::Victim;
           } else if (in_flight) {
             wait = in_flight;
           } else {
@@ -216,7 +219,8 @@ rt::awaitable<llm::Result<void>> ModelManager::load(std::string id) {
     }
     auto waiting = wait_for(wait);
     llm::Result<void> outcome = co_await std::move(waiting);
-    if (ours || !outcome) co_return outcome;
+    if (waiting_for == Waiting::Own || (waiting_for == Waiting::Victim && !outcome))
+      co_return outcome;
   }
 }
 

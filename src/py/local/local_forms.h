@@ -20,10 +20,12 @@ struct DeviceNames {
 };
 struct QuantizationNames {
   static constexpr const char* name = "Quantization";
-  static constexpr std::array<const char*, 13> members{"F32",  "F16",  "BF16", "Q8_0", "Q6K",      "Q5KM",   "Q5KS",
-                                                       "Q4KM", "Q4KS", "Q3KM", "Q2K",  "Gptq4Bit", "Awq4Bit"};
-  static constexpr std::array<const char*, 13> texts{"f32",    "f16",    "bf16",   "q8_0", "q6_k",      "q5_k_m",  "q5_k_s",
-                                                     "q4_k_m", "q4_k_s", "q3_k_m", "q2_k", "gptq-4bit", "awq-4bit"};
+  static constexpr std::array<const char*, 13> members{"F32",  "F16",      "BF16",   "Q8_0", "Q6K",
+                                                       "Q5KM", "Q5KS",     "Q4KM",   "Q4KS", "Q3KM",
+                                                       "Q2K",  "Gptq4Bit", "Awq4Bit"};
+  static constexpr std::array<const char*, 13> texts{
+      "f32",    "f16",    "bf16",   "q8_0", "q6_k",      "q5_k_m",  "q5_k_s",
+      "q4_k_m", "q4_k_s", "q3_k_m", "q2_k", "gptq-4bit", "awq-4bit"};
 };
 using PyDevice = PyEnumMember<DeviceNames>;
 using PyQuantization = PyEnumMember<QuantizationNames>;
@@ -32,7 +34,8 @@ template <>
 struct PyClass<PyDevice> {
   static constexpr const char* name = "Device";
   static constexpr const char* doc =
-      "Hardware device selection for compute backends.\n\nExample:\n    >>> Device.Cpu\n    >>> Device.Metal\n"
+      "Hardware device selection for compute backends.\n\nExample:\n    >>> Device.Cpu\n    >>> "
+      "Device.Metal\n"
       "    >>> Device.Cuda";
   static void declare(nb::class_<PyDevice>& cls) { declare_enum(cls); }
 };
@@ -40,7 +43,8 @@ template <>
 struct PyClass<PyQuantization> {
   static constexpr const char* name = "Quantization";
   static constexpr const char* doc =
-      "Model quantization format.\n\nCovers IEEE floating-point formats, GGML k-quant levels, and the two\n"
+      "Model quantization format.\n\nCovers IEEE floating-point formats, GGML k-quant levels, and "
+      "the two\n"
       "most popular GPU quantization schemes (GPTQ, AWQ).\n\nExample:\n"
       "    >>> opts = MistralRsOptions(\"my-org/model\", quantization=Quantization.Q4KM)";
   static void declare(nb::class_<PyQuantization>& cls) { declare_enum(cls); }

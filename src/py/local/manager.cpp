@@ -1,21 +1,20 @@
 // `ModelManager` with `ModelStatus`, the subclassable bases `LocalModel` and `ProgressCallback`,
 // and the adapter through which any Python object with `load` and `unload` is a local model.
-#include "local/llamacpp/llamacpp.h"
-#include "local/manager/model_manager.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "local/llamacpp/llamacpp.h"
+#include "local/manager/model_manager.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
-#include "py/models/model.h"
 #include "py/gil.h"
 #include "py/llm/class_util.h"
 #include "py/llm_glue.h"
 #include "py/local/local_forms.h"
 #include "py/models/loop_call.h"
+#include "py/models/model.h"
 #include "py/pyerr.h"
 #include "py/workflow/runner.h"
 #include "runtime/rt.h"
@@ -80,8 +79,11 @@ namespace {
 /// any awaitable a plain function returns).
 class PyLocalModelWrapper final : public local::LocalModel {
  public:
-  PyLocalModelWrapper(PyRef object, bool load_is_coroutine, bool unload_is_coroutine, LoopContextPtr loop)
-      : object_(std::move(object)), load_coro_(load_is_coroutine), unload_coro_(unload_is_coroutine),
+  PyLocalModelWrapper(PyRef object, bool load_is_coroutine, bool unload_is_coroutine,
+                      LoopContextPtr loop)
+      : object_(std::move(object)),
+        load_coro_(load_is_coroutine),
+        unload_coro_(unload_is_coroutine),
         loop_(std::move(loop)) {}
 
   rt::awaitable<llm::Result<void>> load() override { return call("load", load_coro_); }
@@ -104,7 +106,8 @@ class PyLocalModelWrapper final : public local::LocalModel {
         GilScope gil;
         try {
           nb::object result = object.object().attr(method)();
-          if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return PyRef();
+          if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
+            return PyRef();
           return PyRef(result);
         } catch (nb::python_error& e) {
           return std::unexpected(exception_text(e.value()));
@@ -120,7 +123,8 @@ class PyLocalModelWrapper final : public local::LocalModel {
       if (awaitable) return awaitable.object();
       return object.object().attr(method)();
     };
-    auto running = run_on_loop(loop, std::move(start), [](nb::handle) { return std::optional<LoopCallFailure>(); });
+    auto running = run_on_loop(loop, std::move(start),
+                               [](nb::handle) { return std::optional<LoopCallFailure>(); });
     std::optional<LoopCallFailure> failed = co_await std::move(running);
     if (failed) co_return std::unexpected(failure(std::move(failed->text)));
     co_return llm::Result<void>();
@@ -144,7 +148,8 @@ local::LocalModelPtr local_model_of(nb::handle model) {
   if (load == nullptr) {
     PyErr_Clear();
     raise_py(PyExc_TypeError,
-             "model object must have a callable `load` method (or be a CompletionModel with local model support)");
+             "model object must have a callable `load` method (or be a CompletionModel with local "
+             "model support)");
   }
   nb::object load_fn = nb::steal(load);
   if (!PyCallable_Check(load)) raise_py(PyExc_TypeError, "model.load must be callable");
@@ -155,8 +160,9 @@ local::LocalModelPtr local_model_of(nb::handle model) {
   }
   nb::object unload_fn = nb::steal(unload);
   if (!PyCallable_Check(unload)) raise_py(PyExc_TypeError, "model.unload must be callable");
-  return std::make_shared<PyLocalModelWrapper>(PyRef(nb::borrow(model)), is_coroutine_function(load_fn),
-                                               is_coroutine_function(unload_fn), running_loop_context());
+  return std::make_shared<PyLocalModelWrapper>(
+      PyRef(nb::borrow(model)), is_coroutine_function(load_fn), is_coroutine_function(unload_fn),
+      running_loop_context());
 }
 
 PyModelManager make_manager(nb::object budget_gb, std::optional<std::uint64_t> budget_bytes) {
@@ -183,7 +189,8 @@ Awaitable<T> on_loop(rt::awaitable<T> work) {
 Awaitable<void> register_model(const PyModelManager& self, std::string id, nb::object model,
                                std::optional<std::uint64_t> vram_estimate_bytes) {
   local::LocalModelPtr handle = local_model_of(model);
-  return on_loop(self.manager->register_model(std::move(id), std::move(handle), vram_estimate_bytes.value_or(0)));
+  return on_loop(self.manager->register_model(std::move(id), std::move(handle),
+                                              vram_estimate_bytes.value_or(0)));
 }
 
 rt::awaitable<ManagerResult> converted(rt::awaitable<llm::Result<void>> op) {
@@ -204,32 +211,55 @@ Awaitable<ManagerResult> unload(const PyModelManager& self, std::string id) {
 Awaitable<bool> is_loaded(const PyModelManager& self, std::string id) {
   return {{}, self.manager->is_loaded(id)};
 }
-Awaitable<std::uint64_t> used_bytes(const PyModelManager& self) { return {{}, self.manager->used_bytes()}; }
-Awaitable<std::uint64_t> available_bytes(const PyModelManager& self) { return {{}, self.manager->available_bytes()}; }
+Awaitable<std::uint64_t> used_bytes(const PyModelManager& self) {
+  return {{}, self.manager->used_bytes()};
+}
+Awaitable<std::uint64_t> available_bytes(const PyModelManager& self) {
+  return {{}, self.manager->available_bytes()};
+}
 Awaitable<std::vector<PyModelStatus>> status(const PyModelManager& self) {
   std::vector<PyModelStatus> out;
   for (auto& s : self.manager->status()) out.push_back({std::move(s)});
   return {{}, std::move(out)};
 }
 
-std::string status_id(const PyModelStatus& s) { return s.value.id; }
-bool status_loaded(const PyModelStatus& s) { return s.value.loaded; }
-std::uint64_t status_estimate(const PyModelStatus& s) { return s.value.vram_estimate; }
+std::string status_id(const PyModelStatus& s) {
+  return s.value.id;
+}
+bool status_loaded(const PyModelStatus& s) {
+  return s.value.loaded;
+}
+std::uint64_t status_estimate(const PyModelStatus& s) {
+  return s.value.vram_estimate;
+}
 std::string status_repr(const PyModelStatus& s) {
-  return "ModelStatus(id=" + quoted_form(s.value.id) + ", loaded=" + (s.value.loaded ? "true" : "false") +
+  return "ModelStatus(id=" + quoted_form(s.value.id) +
+         ", loaded=" + (s.value.loaded ? "true" : "false") +
          ", vram_estimate=" + std::to_string(s.value.vram_estimate) + ")";
 }
 
-PyLocalModelBase make_local_model() { return {}; }
+PyLocalModelBase make_local_model() {
+  return {};
+}
 [[noreturn]] void must_override(const char* method) {
   raise_py(PyExc_NotImplementedError, std::string("subclass must override ") + method + "()");
 }
-void base_load(const PyLocalModelBase&) { must_override("load"); }
-void base_unload(const PyLocalModelBase&) { must_override("unload"); }
-void base_is_loaded(const PyLocalModelBase&) { must_override("is_loaded"); }
-void base_vram_bytes(const PyLocalModelBase&) { must_override("vram_bytes"); }
+void base_load(const PyLocalModelBase&) {
+  must_override("load");
+}
+void base_unload(const PyLocalModelBase&) {
+  must_override("unload");
+}
+void base_is_loaded(const PyLocalModelBase&) {
+  must_override("is_loaded");
+}
+void base_vram_bytes(const PyLocalModelBase&) {
+  must_override("vram_bytes");
+}
 
-PyProgressCallbackBase make_progress() { return {}; }
+PyProgressCallbackBase make_progress() {
+  return {};
+}
 void on_progress(const PyProgressCallbackBase&, std::uint64_t, std::optional<std::uint64_t>) {}
 
 const bool registered = register_additions({
@@ -253,18 +283,21 @@ bool is_progress_callback(nb::handle object) {
 void PyClass<PyModelManager>::declare(nb::class_<PyModelManager>& cls) {
   bind::constructor<&make_manager>(cls, nb::kw_only(), nb::arg("budget_gb").none() = nb::none(),
                                    nb::arg("budget_bytes").none() = nb::none());
-  bind::method<&register_model>(cls, "register", nb::arg("id"), nb::arg("model"),
-                                nb::arg("vram_estimate_bytes").none() = nb::none(),
-                                "Register a model with its estimated VRAM footprint.\n\n"
-                                "Args:\n    id: A unique identifier for this model.\n"
-                                "    model: A CompletionModel with local model support, or any object\n"
-                                "        with `load` and `unload` methods.\n"
-                                "    vram_estimate_bytes: Estimated VRAM footprint in bytes.");
+  bind::method<&register_model>(
+      cls, "register", nb::arg("id"), nb::arg("model"),
+      nb::arg("vram_estimate_bytes").none() = nb::none(),
+      "Register a model with its estimated VRAM footprint.\n\n"
+      "Args:\n    id: A unique identifier for this model.\n"
+      "    model: A CompletionModel with local model support, or any object\n"
+      "        with `load` and `unload` methods.\n"
+      "    vram_estimate_bytes: Estimated VRAM footprint in bytes.");
   bind::method<&load>(cls, "load", nb::arg("id"), "Load a model, evicting LRU models if needed.");
   bind::method<&unload>(cls, "unload", nb::arg("id"), "Unload a model, freeing its VRAM budget.");
-  bind::method<&is_loaded>(cls, "is_loaded", nb::arg("id"), "Check if a model is currently loaded.");
-  bind::method<&ensure_loaded>(cls, "ensure_loaded", nb::arg("id"),
-                               "Ensure a model is loaded (load if not, update LRU if already loaded).");
+  bind::method<&is_loaded>(cls, "is_loaded", nb::arg("id"),
+                           "Check if a model is currently loaded.");
+  bind::method<&ensure_loaded>(
+      cls, "ensure_loaded", nb::arg("id"),
+      "Ensure a model is loaded (load if not, update LRU if already loaded).");
   bind::method<&used_bytes>(cls, "used_bytes", "Total VRAM currently used by loaded models.");
   bind::method<&available_bytes>(cls, "available_bytes", "Available VRAM within the budget.");
   bind::method<&status>(cls, "status", "Status of all registered models.");
@@ -284,12 +317,14 @@ void PyClass<PyLocalModelBase>::declare(nb::class_<PyLocalModelBase>& cls) {
   bind::method<&base_load>(cls, "load", "Load the model into memory / VRAM. Idempotent.");
   bind::method<&base_unload>(cls, "unload", "Drop the loaded model. Idempotent.");
   bind::method<&base_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
-  bind::method<&base_vram_bytes>(cls, "vram_bytes", "Approximate VRAM footprint in bytes, if available.");
+  bind::method<&base_vram_bytes>(cls, "vram_bytes",
+                                 "Approximate VRAM footprint in bytes, if available.");
 }
 
 void PyClass<PyProgressCallbackBase>::declare(nb::class_<PyProgressCallbackBase>& cls) {
   bind::constructor<&make_progress>(cls);
-  bind::method<&on_progress>(cls, "on_progress", nb::arg("downloaded"), nb::arg("total").none() = nb::none(),
+  bind::method<&on_progress>(cls, "on_progress", nb::arg("downloaded"),
+                             nb::arg("total").none() = nb::none(),
                              "Called repeatedly during a download with the current byte counts.\n\n"
                              "Args:\n    downloaded: Bytes received so far.\n"
                              "    total: Total expected bytes, or None when the size is unknown.");

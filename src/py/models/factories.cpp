@@ -102,6 +102,7 @@ void provider_factory(nb::class_<PyCompletionModel>& cls, const char* name, cons
 }  // namespace
 
 void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
+  declare_local_completion_factories(cls);
   provider_factory<&openai>(cls, "openai", "Create an OpenAI provider.");
   provider_factory<&anthropic>(cls, "anthropic", "Create an Anthropic provider.");
   provider_factory<&gemini>(cls, "gemini", "Create a Google Gemini provider.");

@@ -168,7 +168,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
 /// or the exception the callback raised.
 struct CallbackStreamEnd {
   std::optional<llm::VornexError> error;
-  std::shared_ptr<PyRef> raised;  // set on the loop's thread
+  std::shared_ptr<PyRef> raised;   // set on the loop's thread
   std::optional<Exc> error_class;  // the class a model error is raised as; RuntimeError without one
 };
 
@@ -182,7 +182,8 @@ struct ToPy<CallbackStreamEnd> {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
       throw nb::python_error();
     }
-    if (end.error && end.error_class) PendingError::of(*end.error_class, end.error->message()).raise();
+    if (end.error && end.error_class)
+      PendingError::of(*end.error_class, end.error->message()).raise();
     if (end.error) raise_py(PyExc_RuntimeError, end.error->message());
     return nb::none();
   }
@@ -228,7 +229,8 @@ struct CancelCallbackOnDrop {
 nb::object local_chunk_dict(const llm::StreamChunk& chunk) {
   nb::dict dict;
   dict["delta"] = chunk.delta ? nb::object(nb::str(chunk.delta->c_str())) : nb::none();
-  dict["finish_reason"] = chunk.finish_reason ? nb::object(nb::str(chunk.finish_reason->c_str())) : nb::none();
+  dict["finish_reason"] =
+      chunk.finish_reason ? nb::object(nb::str(chunk.finish_reason->c_str())) : nb::none();
   nb::list calls;
   for (const llm::ToolCall& call : chunk.tool_calls) {
     serde::Result<nb::object> form = record_to_py(call);
@@ -312,10 +314,10 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     auto [tx, rx] = rt::oneshot<bool>();
     auto pending = std::make_shared<CallbackSlot>();
     pending->sender.emplace(std::move(tx));
-    bool posted = loop->dispatcher->post(
-        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop, local_form]() mutable {
-          deliver_chunk(chunk, on_chunk, raised, pending, loop, local_form);
-        });
+    bool posted = loop->dispatcher->post([chunk = std::move(**item), on_chunk, raised = end.raised,
+                                          pending, loop, local_form]() mutable {
+      deliver_chunk(chunk, on_chunk, raised, pending, loop, local_form);
+    });
     CancelCallbackOnDrop guard{pending, loop};
     pending.reset();
     std::optional<bool> delivered = posted ? co_await rx.recv() : std::nullopt;
@@ -435,8 +437,9 @@ nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::Completi
                                     nb::object on_chunk, Exc error_class) {
   LoopContextPtr loop = running_loop_context();
   if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
-  return to_py(Awaitable<CallbackStreamEnd>{with_loop_context(
-      loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop, error_class))});
+  return to_py(Awaitable<CallbackStreamEnd>{
+      with_loop_context(loop, stream_to_callback(std::move(model), std::move(request),
+                                                 PyRef(on_chunk), loop, error_class))});
 }
 
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
@@ -473,7 +476,8 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
       static_cast<std::size_t>(record.declared_dimensions.value_or(0)), PyRef(model));
 }
 
-nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model) {
+nb::object create_completion_model_object(llm::CompletionModelPtr model,
+                                          local::LocalModelPtr local_model) {
   PyCompletionModel out;
   out.inner = std::move(model);
   out.local_model = std::move(local_model);
@@ -502,8 +506,8 @@ namespace {
 
 nb::object with_retry(ObjectRef<PyCompletionModel> self, std::optional<PyRetryConfig> config) {
   return create_completion_model_object(
-      std::make_shared<middleware::RetryCompletionModel>(get_inner_completion_model(self.object),
-                                                         config ? config->value : core::RetryConfig{}),
+      std::make_shared<middleware::RetryCompletionModel>(
+          get_inner_completion_model(self.object), config ? config->value : core::RetryConfig{}),
       completion_model_local_handle(self.object));
 }
 
@@ -542,26 +546,30 @@ nb::object with_fallback(nb::object models) {
 // The lifecycle methods act on the in-process model behind an object; for any other model they
 // answer at once with the remote answers.
 using LifecycleResult = std::expected<void, PendingError>;
-rt::awaitable<LifecycleResult> local_lifecycle(local::LocalModelPtr model, bool loading) {
+// The model's error becomes its exception on the loop's thread (a provider error's exception is
+// built under the interpreter lock).
+rt::awaitable<llm::Result<void>> local_lifecycle(local::LocalModelPtr model, bool loading) {
   auto op = loading ? model->load() : model->unload();
   llm::Result<void> outcome = co_await std::move(op);
-  if (!outcome) co_return std::unexpected(llm_error_to_py_err(outcome.error()));
-  co_return LifecycleResult();
+  co_return outcome;
 }
-Awaitable<LifecycleResult> load(const PyCompletionModel& self) {
-  if (self.local_model) return {local_lifecycle(self.local_model, true)};
-  return {{},
-          LifecycleResult(
-              std::unexpected(PendingError::builtin(PyExc_NotImplementedError,
-                                                    "load() is only supported for local in-process "
-                                                    "providers (mistral.rs, llama.cpp, candle)")))};
+nb::object load(const PyCompletionModel& self) {
+  if (self.local_model)
+    return to_py(Awaitable<llm::Result<void>>{local_lifecycle(self.local_model, true)});
+  return to_py(Awaitable<LifecycleResult>{{},
+                                          LifecycleResult(std::unexpected(PendingError::builtin(
+                                              PyExc_NotImplementedError,
+                                              "load() is only supported for local in-process "
+                                              "providers (mistral.rs, llama.cpp, candle)")))});
 }
-Awaitable<LifecycleResult> unload(const PyCompletionModel& self) {
-  if (self.local_model) return {local_lifecycle(self.local_model, false)};
-  return {{},
-          LifecycleResult(std::unexpected(
-              PendingError::builtin(PyExc_NotImplementedError,
-                                    "unload() is only supported for local in-process providers")))};
+nb::object unload(const PyCompletionModel& self) {
+  if (self.local_model)
+    return to_py(Awaitable<llm::Result<void>>{local_lifecycle(self.local_model, false)});
+  return to_py(Awaitable<LifecycleResult>{
+      {},
+      LifecycleResult(std::unexpected(
+          PendingError::builtin(PyExc_NotImplementedError,
+                                "unload() is only supported for local in-process providers")))});
 }
 rt::awaitable<bool> local_is_loaded(local::LocalModelPtr model) {
   auto asking = model->is_loaded();

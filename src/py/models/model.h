@@ -28,7 +28,8 @@ namespace vornex::py {
 /// (a Python subclass) hold none and are reached through a bridge that calls their own methods.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
-  local::LocalModelPtr local_model;  // the in-process model behind `inner`, for the lifecycle methods
+  local::LocalModelPtr
+      local_model;  // the in-process model behind `inner`, for the lifecycle methods
   std::optional<std::string> subclass_model_id;  // set by `__init__` of a subclass
 };
 
@@ -63,6 +64,8 @@ struct PyClass<PyEmbeddingModel> {
 
 /// The static provider factories of `CompletionModel` (openai, anthropic, ..., ollama).
 void declare_completion_factories(nb::class_<PyCompletionModel>& cls);
+/// The factory of the mistral.rs engine (`mistralrs`), next to its classes.
+void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls);
 /// The static factories of `EmbeddingModel` (openai, together, cohere, fireworks).
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls);
 
@@ -77,8 +80,10 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
 /// takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
-/// A new Python `CompletionModel` over `model`, with the in-process model behind it when it has one.
-nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model = nullptr);
+/// A new Python `CompletionModel` over `model`, with the in-process model behind it when it has
+/// one.
+nb::object create_completion_model_object(llm::CompletionModelPtr model,
+                                          local::LocalModelPtr local_model = nullptr);
 /// The in-process model a Python `CompletionModel` carries, or null (any other object too).
 local::LocalModelPtr completion_model_local_handle(nb::handle model);
 /// A new Python `EmbeddingModel` over `model`.

@@ -33,16 +33,19 @@ const std::string& model_dir() {
   static const std::string dir = [] {
     const std::string d = VORNEX_TEST_MODEL_DIR;
     if (!fs::exists(d + "/tiny-inst.gguf")) {
-      const std::string command = "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) + "/src/gguf-py' python3 '" +
-                                  VORNEX_SOURCE_DIR + "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("making the tiny models failed: " + command);
+      const std::string command = "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) +
+                                  "/src/gguf-py' python3 '" + VORNEX_SOURCE_DIR +
+                                  "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
+      if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("making the tiny models failed: " + command);
     }
     return d;
   }();
   return dir;
 }
 
-std::shared_ptr<LlamaCppProvider> provider(const std::string& model, std::optional<std::uint64_t> context = 256) {
+std::shared_ptr<LlamaCppProvider> provider(const std::string& model,
+                                           std::optional<std::uint64_t> context = 256) {
   LlamaCppOptions options;
   options.model_path = model_dir() + "/" + model;
   options.context_length = context;
@@ -94,7 +97,8 @@ TEST(LlamaCpp, CompletesAndStreamsTheSameRepeatableAnswer) {
   EXPECT_EQ(streamed.items.back()->finish_reason, first->finish_reason);
   EXPECT_FALSE(streamed.items.back()->delta.has_value());
   EXPECT_EQ(streamed.text(), first->content.value_or(""));
-  EXPECT_GE(streamed.items.size(), first->usage.completion_tokens + 1);  // an unfinished character flushes at the end
+  EXPECT_GE(streamed.items.size(),
+            first->usage.completion_tokens + 1);  // an unfinished character flushes at the end
 }
 
 TEST(LlamaCpp, MaxTokensAndAFullContextEndWithLength) {
@@ -119,8 +123,9 @@ TEST(LlamaCpp, MaxTokensAndAFullContextEndWithLength) {
   auto small = provider("tiny-plain.gguf", prompt - 1);
   auto over = run(small->generate(hello()));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().display(), "llama.cpp inference failed: failed to add token to batch: Insufficient Space of " +
-                                        std::to_string(prompt - 1));
+  EXPECT_EQ(over.error().display(),
+            "llama.cpp inference failed: failed to add token to batch: Insufficient Space of " +
+                std::to_string(prompt - 1));
   Streamed failed = run(drain(small->generate_stream(hello())));
   ASSERT_EQ(failed.items.size(), 1u);
   EXPECT_FALSE(failed.items[0].has_value());
@@ -133,9 +138,10 @@ TEST(LlamaCpp, UsesTheModelsTemplateOrChatMl) {
     if (!r) throw std::runtime_error(r.error().display());
     return r->usage.prompt_tokens;
   };
-  const std::uint32_t plain = prompt_tokens("tiny-plain.gguf");     // no template: "chatml"
-  const std::uint32_t unknown = prompt_tokens("tiny-chat.gguf");    // a template llama.cpp cannot apply
-  const std::uint32_t inst = prompt_tokens("tiny-inst.gguf");       // "[INST] ... [/INST]"
+  const std::uint32_t plain = prompt_tokens("tiny-plain.gguf");  // no template: "chatml"
+  const std::uint32_t unknown =
+      prompt_tokens("tiny-chat.gguf");                         // a template llama.cpp cannot apply
+  const std::uint32_t inst = prompt_tokens("tiny-inst.gguf");  // "[INST] ... [/INST]"
   EXPECT_EQ(plain, unknown);
   EXPECT_NE(plain, inst);
 }
@@ -146,10 +152,15 @@ TEST(LlamaCpp, OptionAndPathErrors) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().display(), text);
   };
-  check_create({.model_path = "", .device = ""}, "llama.cpp invalid options: model_path must not be empty when specified");
-  check_create({.model_path = "m.gguf", .device = ""}, "llama.cpp invalid options: device must not be empty when specified");
-  check_create({.context_length = 2147483648ull}, "llama.cpp invalid options: context_length must not exceed 2147483647");
-  EXPECT_TRUE(LlamaCppProvider::create({.device = "cuda:0", .quantization = "", .context_length = 0}).has_value());
+  check_create({.model_path = "", .device = ""},
+               "llama.cpp invalid options: model_path must not be empty when specified");
+  check_create({.model_path = "m.gguf", .device = ""},
+               "llama.cpp invalid options: device must not be empty when specified");
+  check_create({.context_length = 2147483648ull},
+               "llama.cpp invalid options: context_length must not exceed 2147483647");
+  EXPECT_TRUE(
+      LlamaCppProvider::create({.device = "cuda:0", .quantization = "", .context_length = 0})
+          .has_value());
 
   struct Case {
     std::optional<std::string> path;
@@ -158,10 +169,12 @@ TEST(LlamaCpp, OptionAndPathErrors) {
   const Case cases[] = {
       {std::nullopt, "llama.cpp invalid options: model_path is required for llama.cpp inference"},
       {"missing.gguf", "llama.cpp model load failed: model file not found: missing.gguf"},
-      {"/nowhere/models/llama.gguf", "llama.cpp model load failed: model file not found: /nowhere/models/llama.gguf"},
+      {"/nowhere/models/llama.gguf",
+       "llama.cpp model load failed: model file not found: /nowhere/models/llama.gguf"},
       {"./sub/dir/m.gguf", "llama.cpp model load failed: model file not found: ./sub/dir/m.gguf"},
-      {"org/repo", "llama.cpp invalid options: model_path \"org/repo\" looks like a HuggingFace repo ID but no "
-                   "filename was specified. Use format: \"org/repo/model-file.gguf\""},
+      {"org/repo",
+       "llama.cpp invalid options: model_path \"org/repo\" looks like a HuggingFace repo ID but no "
+       "filename was specified. Use format: \"org/repo/model-file.gguf\""},
   };
   for (const Case& c : cases) {
     auto p = *LlamaCppProvider::create({.model_path = c.path});
@@ -205,7 +218,8 @@ TEST(LlamaCpp, DroppingAStreamEndsItsGenerationAndReleasesTheEngine) {
   EXPECT_TRUE(run(p->is_loaded()));
   run(p->unload());
   // The generation holds the engine until it notices nobody reads; then the model is freed.
-  for (int i = 0; i < 500 && live_llama_cpp_models() != before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && live_llama_cpp_models() != before; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(live_llama_cpp_models(), before);
 }
 
@@ -214,11 +228,14 @@ TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   testing::HttpTestServer hub;
-  hub.route("GET", "/org/repo/resolve/main/tiny-plain.gguf", testing::Reply::text(200, bytes.str()));
+  hub.route("GET", "/org/repo/resolve/main/tiny-plain.gguf",
+            testing::Reply::text(200, bytes.str()));
   ::setenv("HF_ENDPOINT", hub.url("").c_str(), 1);
-  const fs::path cache = fs::temp_directory_path() / ("vornex-llama-hub-" + std::to_string(::getpid()));
+  const fs::path cache =
+      fs::temp_directory_path() / ("vornex-llama-hub-" + std::to_string(::getpid()));
   fs::remove_all(cache);
-  auto p = *LlamaCppProvider::create({.model_path = "org/repo/tiny-plain.gguf", .context_length = 128, .cache_dir = cache});
+  auto p = *LlamaCppProvider::create(
+      {.model_path = "org/repo/tiny-plain.gguf", .context_length = 128, .cache_dir = cache});
   auto r = run(p->generate(hello(), LlamaCppLimits{2}));
   ::unsetenv("HF_ENDPOINT");
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -227,14 +244,17 @@ TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
   run(p->unload());
   fs::remove_all(cache);
 
-  auto missing = *LlamaCppProvider::create({.model_path = "org/repo/absent.gguf", .cache_dir = cache});
+  auto missing =
+      *LlamaCppProvider::create({.model_path = "org/repo/absent.gguf", .cache_dir = cache});
   ::setenv("HF_ENDPOINT", hub.url("").c_str(), 1);
   auto failed = run(missing->load());
   ::unsetenv("HF_ENDPOINT");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message().rfind(
-                "llamacpp error: llama.cpp model load failed: failed to download model: failed to download model: HTTP status 404", 0),
-            0u)
+  EXPECT_EQ(
+      failed.error().message().rfind("llamacpp error: llama.cpp model load failed: failed to "
+                                     "download model: failed to download model: HTTP status 404",
+                                     0),
+      0u)
       << failed.error().message();
 }
 
@@ -269,7 +289,8 @@ TEST(LlamaCpp, ServesTheCompletionInterface) {
   ASSERT_EQ(items.size(), 1u);
   ASSERT_FALSE(items[0].has_value());
   EXPECT_EQ(items[0].error().message(),
-            "completion error: stream error: llama.cpp invalid options: model_path is required for llama.cpp inference");
+            "completion error: stream error: llama.cpp invalid options: model_path is required for "
+            "llama.cpp inference");
 }
 
 }  // namespace

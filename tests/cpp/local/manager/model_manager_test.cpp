@@ -199,6 +199,26 @@ TEST(ModelManager, OverlappingLoadsNeverExceedTheBudgetTogether) {
   EXPECT_EQ(f.manager->used_bytes(), 6u);
 }
 
+TEST(ModelManager, AnotherModelsFailedLoadDoesNotFailAWaitingLoad) {
+  Fixture f(10);
+  auto a = f.add("A", 6);
+  f.add("B", 6);
+  a->load_delay = 100ms;
+  a->fail_load = true;
+  auto both = [&]() -> rt::awaitable<std::pair<bool, bool>> {
+    auto ta = rt::spawn(f.manager->load("A"));
+    co_await rt::sleep_for(10ms);  // B finds A's load in flight and waits for it
+    auto tb = rt::spawn(f.manager->load("B"));
+    auto ra = co_await ta.join();
+    auto rb = co_await tb.join();
+    co_return std::make_pair(ra->has_value(), rb->has_value());
+  };
+  auto [a_ok, b_ok] = run(both());
+  EXPECT_FALSE(a_ok);
+  EXPECT_TRUE(b_ok);
+  EXPECT_EQ(f.loaded(), std::vector<std::string>{"B"});
+}
+
 TEST(ModelManager, UnloadCallsTheModelOnlyWhenLoaded) {
   Fixture f(10);
   auto a = f.add("A", 1);
