@@ -5,7 +5,11 @@ answer. Queries are stored vectors with a little noise, as a user's queries sit 
 """
 import asyncio
 import os
+import shutil
+import sys
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -30,7 +34,7 @@ class Lookup(vornex.EmbeddingModel):
         for t in texts:
             table = self.data if t[0] == "d" else self.queries
             out.append(table[int(t[1:])].tolist())
-        return out
+        return {"embeddings": out, "model": "lookup", "metadata": None}
 
 
 async def main():
@@ -67,6 +71,29 @@ async def main():
     ours_qps, numpy_qps = QUERIES / ours_s, QUERIES / numpy_s
     print(f"search: vornex {ours_qps:,.0f} q/s, numpy exact top-10 {numpy_qps:,.0f} q/s, "
           f"ratio {ours_qps / numpy_qps:.1f}x (target 10x), recall@10 {recall:.3f}")
+    await valkey(data, queries)
+
+
+async def valkey(data, queries):
+    """The same search against the Valkey backend on a local redis-server (the test harness's)."""
+    if not shutil.which("redis-server"):
+        print("valkey: redis-server not installed, skipped")
+        return
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+    from servers.redis import RedisServer
+
+    n = min(len(data), int(os.environ.get("MEMORY_BENCH_VALKEY_N", "20000")))
+    with tempfile.TemporaryDirectory() as d, RedisServer(Path(d), tls=False) as server:
+        mem = vornex.Memory(Lookup(data, queries), vornex.ValkeyBackend(server.url()))
+        start = time.perf_counter()
+        for lo in range(0, n, BATCH):
+            await mem.add_many([{"id": f"d{i}", "text": f"d{i}"} for i in range(lo, min(n, lo + BATCH))])
+        add_s = time.perf_counter() - start
+        start = time.perf_counter()
+        for q in range(QUERIES):
+            await mem.search(f"q{q}", 10)
+        search_s = time.perf_counter() - start
+        print(f"valkey ({n} entries): add {n / add_s:,.0f} entries/s, search {QUERIES / search_s:,.0f} q/s")
 
 
 asyncio.run(main())

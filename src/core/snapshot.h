@@ -14,8 +14,14 @@
 #include "core/error.h"
 #include "core/string_map.h"
 #include "core/uuid.h"
+#include "serde/error.h"
 #include "serde/json_value.h"
 #include "serde/timestamp.h"
+
+namespace vornex::serde {
+class TextSource;
+class TextSink;
+}  // namespace vornex::serde
 
 namespace vornex::core {
 
@@ -86,6 +92,12 @@ std::expected<std::string, WorkflowError> workflow_snapshot_to_json(const Workfl
 std::expected<std::string, WorkflowError> workflow_snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
 /// Reads a snapshot from JSON text; `Serialization` with a positioned message, or `SnapshotVersionMismatch`.
 std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_json(std::string_view text);
+
+/// Reads a snapshot's JSON form from `src`, positioned on it, for records that nest one; the
+/// version is not compared with anything.
+serde::Result<void> read_workflow_snapshot(serde::TextSource& src, WorkflowSnapshot& out);
+/// Writes the snapshot's JSON form into `sink`, for records that nest one.
+void write_workflow_snapshot(serde::TextSink& sink, const WorkflowSnapshot& snapshot);
 
 /// The MessagePack bytes; fails with `BinarySerialization` for what the reader would reject.
 std::expected<Bytes, WorkflowError> workflow_snapshot_to_msgpack(const WorkflowSnapshot& snapshot);

@@ -231,6 +231,16 @@ struct SnapshotVisitor {
 
 }  // namespace
 
+serde::Result<void> read_workflow_snapshot(TextSource& src, WorkflowSnapshot& out) {
+  SnapshotVisitor visitor{out};
+  return src.read_record(visitor);
+}
+
+void write_workflow_snapshot(serde::TextSink& sink, const WorkflowSnapshot& snapshot) {
+  std::string where;
+  write_snapshot(sink, snapshot, where);
+}
+
 std::expected<std::string, WorkflowError> workflow_snapshot_to_json(const WorkflowSnapshot& snapshot) {
   return write(snapshot, serde::Style::Compact);
 }

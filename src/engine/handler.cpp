@@ -33,17 +33,19 @@ bool record_usage(const core::UsageEvent& event) {
   return true;
 }
 
-WorkflowHandler::WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx,
-                                 EventStream initial_stream, rt::Sender<ControlMessage> control_tx,
-                                 rt::Task<void> loop_task, std::shared_ptr<core::SessionRefRegistry> session_refs,
-                                 std::shared_ptr<UsageAccount> usage)
+WorkflowHandler::WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx,
+                                 core::StreamSender stream_tx, EventStream initial_stream,
+                                 rt::Sender<ControlMessage> control_tx, rt::Task<void> loop_task,
+                                 std::shared_ptr<core::SessionRefRegistry> session_refs,
+                                 std::shared_ptr<UsageAccount> usage, core::Uuid run_id)
     : result_rx_(std::move(result_rx)),
       stream_tx_(std::move(stream_tx)),
       control_tx_(std::move(control_tx)),
       session_refs_(std::move(session_refs)),
       usage_(std::move(usage)),
       loop_task_(std::move(loop_task)),
-      initial_stream_(std::move(initial_stream)) {}
+      initial_stream_(std::move(initial_stream)),
+      run_id_(run_id) {}
 
 WorkflowHandler::WorkflowHandler(WorkflowHandler&& o) noexcept
     : result_rx_(std::exchange(o.result_rx_, std::nullopt)),
@@ -52,7 +54,8 @@ WorkflowHandler::WorkflowHandler(WorkflowHandler&& o) noexcept
       session_refs_(std::move(o.session_refs_)),
       usage_(std::move(o.usage_)),
       loop_task_(std::move(o.loop_task_)),
-      initial_stream_(std::exchange(o.initial_stream_, std::nullopt)) {}
+      initial_stream_(std::exchange(o.initial_stream_, std::nullopt)),
+      run_id_(o.run_id_) {}
 
 WorkflowHandler::~WorkflowHandler() {
   // A closed channel means the run has ended already; nothing to abort.

@@ -91,9 +91,10 @@ using RunOutcome = Result<EventPtr>;
 /// The caller's grip on one run. Move-only; dropping it aborts the run.
 class WorkflowHandler {
  public:
-  WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx, EventStream initial_stream,
-                  rt::Sender<ControlMessage> control_tx, rt::Task<void> loop_task,
-                  std::shared_ptr<core::SessionRefRegistry> session_refs, std::shared_ptr<UsageAccount> usage);
+  WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx, core::StreamSender stream_tx,
+                  EventStream initial_stream, rt::Sender<ControlMessage> control_tx,
+                  rt::Task<void> loop_task, std::shared_ptr<core::SessionRefRegistry> session_refs,
+                  std::shared_ptr<UsageAccount> usage, core::Uuid run_id = {});
   WorkflowHandler(WorkflowHandler&& other) noexcept;
   WorkflowHandler& operator=(WorkflowHandler&&) = delete;
   /// Sends `Abort`: a run whose handler goes away without `result` ends.
@@ -123,6 +124,9 @@ class WorkflowHandler {
   /// The run's session-reference registry.
   const std::shared_ptr<core::SessionRefRegistry>& session_refs() const { return session_refs_; }
 
+  /// The run's id, as its context's metadata holds it.
+  const core::Uuid& run_id() const { return run_id_; }
+
  private:
   static rt::awaitable<Result<WorkflowResult>> finish(WorkflowHandler handler);
   Result<void> send(ControlMessage message) const;
@@ -134,6 +138,7 @@ class WorkflowHandler {
   std::shared_ptr<UsageAccount> usage_;
   rt::Task<void> loop_task_;
   std::optional<EventStream> initial_stream_;
+  core::Uuid run_id_;
 };
 
 }  // namespace vornex::engine

@@ -255,8 +255,9 @@ WorkflowHandler launch_run(const Workflow& wf, RunChannels ch, Context context, 
       .span = std::move(span),
   };
   rt::Task<void> loop = spawn_on_runtime(event_loop_task(std::move(in)));
-  return WorkflowHandler(std::move(ch.result.second), std::move(ch.stream), std::move(ch.initial_stream),
-                         std::move(ch.control.first), std::move(loop), std::move(registry), std::move(account));
+  return WorkflowHandler(std::move(ch.result.second), std::move(ch.stream),
+                         std::move(ch.initial_stream), std::move(ch.control.first), std::move(loop),
+                         std::move(registry), std::move(account), run_id);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/uuid.h"
+#include "runtime/runtime.h"
 
 namespace vornex::llm {
 
@@ -51,6 +52,12 @@ class UsageEmitter {
   virtual ~UsageEmitter() = default;
   virtual std::string debug() const = 0;
   virtual void emit(UsageEvent event) = 0;
+  /// Emits and waits until the record is handled, for emitters whose handling finishes later (a
+  /// Python `emit` coroutine running on its caller's event loop). By default just `emit`.
+  virtual rt::awaitable<void> deliver(UsageEvent event) {
+    emit(std::move(event));
+    co_return;
+  }
 };
 using UsageEmitterPtr = std::shared_ptr<UsageEmitter>;
 

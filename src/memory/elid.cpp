@@ -591,6 +591,18 @@ ElidResult<std::uint32_t> elid_hamming_distance(std::string_view a, std::string_
   return d;
 }
 
+std::optional<std::array<std::uint64_t, 2>> mini128_payload(std::string_view elid) {
+  for (char c : elid)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v'))) return std::nullopt;
+  auto d = base32hex_decode(elid);
+  if (!d || d->size() != 18 || ((*d)[0] & 0x0f) != 1) return std::nullopt;
+  std::array<std::uint64_t, 2> out{};
+  for (int i = 0; i < 16; ++i)
+    out[static_cast<std::size_t>(i / 8)] =
+        (out[static_cast<std::size_t>(i / 8)] << 8) | (*d)[static_cast<std::size_t>(2 + i)];
+  return out;
+}
+
 std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash,
                                        std::uint8_t count) {
   std::vector<std::string> out;

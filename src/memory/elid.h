@@ -94,6 +94,10 @@ ElidResult<std::string> elid_encode(std::span<const float> vector, const ElidPro
 /// Differing payload bits (0..128) of two Mini128 ELIDs.
 ElidResult<std::uint32_t> elid_hamming_distance(std::string_view a, std::string_view b);
 
+/// The 16-byte payload of a Mini128 ELID as two big-endian halves, when `elid_hamming_distance`
+/// would accept the text (so that distances can be taken without decoding it again); else none.
+std::optional<std::array<std::uint64_t, 2>> mini128_payload(std::string_view elid);
+
 /// Band texts of a 16-byte SimHash cut into `count` equal byte ranges; empty unless `count`
 /// divides 16.
 std::vector<std::string> simhash_bands(std::span<const std::uint8_t, 16> simhash,

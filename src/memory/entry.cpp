@@ -1,6 +1,8 @@
 // Memory entries and errors.
 #include "memory/entry.h"
 
+#include <algorithm>
+
 namespace vornex::memory {
 
 std::string MemoryStoreError::message() const {
@@ -39,6 +41,28 @@ rt::awaitable<Result<bool>> MemoryBackend::is_empty() {
   auto n = co_await len();
   if (!n) co_return std::unexpected(std::move(n.error()));
   co_return *n == 0;
+}
+
+std::vector<ScoredEntry> rank_entries(std::vector<StoredEntry> entries, const ScanQuery& query,
+                                      std::uint64_t limit) {
+  std::vector<ScoredEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) {
+    if (query.keep && !query.keep(e)) continue;
+    const double score = query.score(e);
+    out.emplace_back(std::move(e), score);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ScoredEntry& a, const ScoredEntry& b) { return a.second > b.second; });
+  if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+rt::awaitable<Result<std::vector<ScoredEntry>>> MemoryBackend::scan_best(ScanQuery query,
+                                                                         std::uint64_t limit) {
+  auto all = co_await list();
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  co_return rank_entries(std::move(*all), query, limit);
 }
 
 }  // namespace vornex::memory

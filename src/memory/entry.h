@@ -2,8 +2,10 @@
 // implements.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +109,18 @@ Result<std::string> entry_to_json(const StoredEntry& entry);
 /// Reads an entry from its JSON text (keys in any order, unknown keys ignored).
 Result<StoredEntry> entry_from_json(std::string_view text);
 
+/// What a full scan of a search ranks by (see `MemoryBackend::scan_best`).
+struct ScanQuery {
+  /// The query ELID's payload: an entry whose ELID has a payload scores 1 − Hamming / 128.
+  std::optional<std::array<std::uint64_t, 2>> elid_payload;
+  /// The score of an entry the rule above does not cover (it gives the same value where it does).
+  std::function<double(const StoredEntry&)> score;
+  /// Whether an entry takes part; null: every entry.
+  std::function<bool(const StoredEntry&)> keep;
+};
+
+using ScoredEntry = std::pair<StoredEntry, double>;
+
 /// The storage interface. Implementations are shared through handles and accept concurrent
 /// calls; a missing id is an empty result, never an error.
 class MemoryBackend {
@@ -122,7 +136,16 @@ class MemoryBackend {
   /// Candidates sharing a band with `bands`, at most `limit`, in the backend's own order.
   virtual rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(
       std::vector<std::string> bands, std::uint64_t limit) = 0;
+  /// The `limit` best entries that `query.keep` accepts, best first, equal scores in `list`
+  /// order: what a search does when no band matched. The default lists every entry and scores
+  /// it; a backend that holds its entries in the process scores them where they are.
+  virtual rt::awaitable<Result<std::vector<ScoredEntry>>> scan_best(ScanQuery query,
+                                                                    std::uint64_t limit);
 };
+
+/// The `limit` best of `entries` by `query` (the default `scan_best` after its `list`).
+std::vector<ScoredEntry> rank_entries(std::vector<StoredEntry> entries, const ScanQuery& query,
+                                      std::uint64_t limit);
 
 using MemoryBackendPtr = std::shared_ptr<MemoryBackend>;
 

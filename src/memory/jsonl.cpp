@@ -96,7 +96,7 @@ std::string_view trim(std::string_view s) {
 
 std::string serialise_all(const EntryMap& map, std::optional<std::string>& error) {
   std::string out;
-  for (const auto& [id, e] : map) {
+  for (const auto& e : map.entries()) {
     auto line = entry_to_json(e);
     if (!line) {
       error = line.error().detail();
@@ -201,7 +201,7 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
       continue;
     }
     std::string key = entry->id;
-    map.insert_or_assign(std::move(key), std::move(*entry));
+    map.insert_or_assign(std::move(*entry));
   }
   {
     const log::Subscriber* s = log::current();
@@ -235,7 +235,7 @@ rt::awaitable<Result<void>> JsonlBackend::put(StoredEntry entry) {
     exists = map->contains(entry.id);
     if (exists) {
       next = *map;
-      (*next)[entry.id] = entry;
+      next->insert_or_assign(entry);
     }
   }
   if (exists) {
@@ -249,8 +249,7 @@ rt::awaitable<Result<void>> JsonlBackend::put(StoredEntry entry) {
     file->needs_newline = false;
   }
   auto map = co_await map_->write();
-  std::string key = entry.id;
-  map->insert_or_assign(std::move(key), std::move(entry));
+  map->insert_or_assign(std::move(entry));
   co_return Result<void>{};
 }
 
@@ -272,14 +271,14 @@ rt::awaitable<Result<bool>> JsonlBackend::remove(std::string id) {
 
 rt::awaitable<Result<std::optional<StoredEntry>>> JsonlBackend::get(std::string id) {
   auto map = co_await map_->read();
-  auto it = map->find(id);
-  if (it == map->end()) co_return std::optional<StoredEntry>{};
-  co_return std::optional<StoredEntry>(it->second);
+  const StoredEntry* e = map->find(id);
+  if (e == nullptr) co_return std::optional<StoredEntry>{};
+  co_return std::optional<StoredEntry>(*e);
 }
 
 rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::list() {
   auto map = co_await map_->read();
-  co_return detail::list_entries(*map);
+  co_return map->entries();
 }
 
 rt::awaitable<Result<std::uint64_t>> JsonlBackend::len() {
@@ -290,7 +289,13 @@ rt::awaitable<Result<std::uint64_t>> JsonlBackend::len() {
 rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(
     std::vector<std::string> bands, std::uint64_t limit) {
   auto map = co_await map_->read();
-  co_return detail::band_candidates(*map, bands, limit);
+  co_return map->band_candidates(bands, limit);
+}
+
+rt::awaitable<Result<std::vector<ScoredEntry>>> JsonlBackend::scan_best(ScanQuery query,
+                                                                        std::uint64_t limit) {
+  auto map = co_await map_->read();
+  co_return map->scan_best(query, limit);
 }
 
 }  // namespace vornex::memory

@@ -25,6 +25,8 @@ class JsonlBackend final : public MemoryBackend {
   rt::awaitable<Result<std::uint64_t>> len() override;
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                   std::uint64_t limit) override;
+  rt::awaitable<Result<std::vector<ScoredEntry>>> scan_best(ScanQuery query,
+                                                            std::uint64_t limit) override;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -216,34 +216,47 @@ rt::awaitable<Result<std::vector<MemoryResult>>> Memory::search_body(
 
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t wanted = limit > max / 3 ? max : limit * 3;
-  auto candidates = co_await backend_->search_by_bands(codes->bands, wanted);
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-  if (candidates->empty()) {
-    candidates = co_await backend_->list();
-    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-  }
-
+  // Score of a candidate: by ELID, else by the embedding SimHash, else by the text SimHash.
+  const std::string query_elid = codes->elid;
   std::optional<std::uint64_t> query_text_hash;
-  std::vector<MemoryResult> results;
-  for (auto& e : *candidates) {
-    if (filter && !metadata_matches(e.metadata, *filter)) continue;
+  auto score_of = [&](const StoredEntry& e) -> double {
     auto simhash_score = [&]() -> double {
       if (!e.simhash_hex || e.simhash_hex->empty()) return 0.0;
       auto h = parse_hex128(*e.simhash_hex);
       return h ? 1.0 - static_cast<double>(popcount128(*h ^ q)) / 128.0 : 0.0;
     };
-    double score;
-    if (e.elid && !codes->elid.empty()) {
-      auto s = elid_similarity(*e.elid, codes->elid);
-      score = s ? *s : simhash_score();
-    } else if (e.simhash_hex) {
-      score = simhash_score();
-    } else {
-      if (!query_text_hash) query_text_hash = text_simhash(query);
-      score = text_simhash_similarity(*query_text_hash, e.text_simhash);
+    if (e.elid && !query_elid.empty()) {
+      auto s = elid_similarity(*e.elid, query_elid);
+      return s ? *s : simhash_score();
     }
-    results.push_back(
-        MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+    if (e.simhash_hex) return simhash_score();
+    if (!query_text_hash) query_text_hash = text_simhash(query);
+    return text_simhash_similarity(*query_text_hash, e.text_simhash);
+  };
+  auto keep = [&](const StoredEntry& e) {
+    return !filter || metadata_matches(e.metadata, *filter);
+  };
+
+  auto candidates = co_await backend_->search_by_bands(codes->bands, wanted);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  std::vector<MemoryResult> results;
+  if (!candidates->empty()) {
+    for (auto& e : *candidates) {
+      if (!keep(e)) continue;
+      const double score = score_of(e);
+      results.push_back(
+          MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+    }
+  } else {
+    // No band matched: rank every entry where the backend keeps it (the same order and ties as
+    // scoring its `list`).
+    ScanQuery scan{query_elid.empty() ? std::nullopt : mini128_payload(query_elid), score_of, keep};
+    auto scanning = backend_->scan_best(std::move(scan), limit);
+    auto best = co_await std::move(scanning);
+    if (!best) co_return std::unexpected(std::move(best.error()));
+    for (auto& [e, score] : *best)
+      results.push_back(
+          MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });

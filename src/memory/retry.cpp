@@ -65,4 +65,11 @@ rt::awaitable<Result<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_ba
       [this, bands = std::move(bands), limit] { return inner_->search_by_bands(bands, limit); });
 }
 
+rt::awaitable<Result<std::vector<ScoredEntry>>> RetryMemoryBackend::scan_best(ScanQuery query,
+                                                                              std::uint64_t limit) {
+  // Retried as the listing it stands for.
+  return retrying<std::vector<ScoredEntry>>(
+      "list", [this, query = std::move(query), limit] { return inner_->scan_best(query, limit); });
+}
+
 }  // namespace vornex::memory

@@ -22,6 +22,8 @@ class RetryMemoryBackend final : public MemoryBackend {
   rt::awaitable<Result<std::uint64_t>> len() override;
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
                                                                   std::uint64_t limit) override;
+  rt::awaitable<Result<std::vector<ScoredEntry>>> scan_best(ScanQuery query,
+                                                            std::uint64_t limit) override;
 
   const MemoryBackendPtr& inner() const { return inner_; }
   const core::RetryConfig& config() const { return config_; }

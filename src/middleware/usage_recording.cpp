@@ -32,7 +32,10 @@ class RecordingStream final : public llm::ChunkStream {
   rt::awaitable<std::optional<llm::StreamItem>> next() override {
     std::optional<llm::StreamItem> item = co_await inner_->next();
     if (!item) {
-      if (chunks_ > 0) finish();
+      if (chunks_ > 0 && !done_) {
+        done_ = true;
+        co_await emitter_->deliver(std::move(event_));
+      }
       done_ = true;
     } else if (item->has_value()) {
       ++chunks_;
@@ -79,7 +82,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> UsageRecordingCompletionMode
     e.audio_output_tokens = u->audio_output_tokens;
   }
   e.cost_usd = outcome->cost;
-  emitter_->emit(std::move(e));
+  co_await emitter_->deliver(std::move(e));
   co_return outcome;
 }
 
@@ -105,7 +108,7 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> UsageRecordingEmbeddingModel:
     e.cached_input_tokens = u->cached_input_tokens;
   }
   e.cost_usd = outcome->cost;
-  emitter_->emit(std::move(e));
+  co_await emitter_->deliver(std::move(e));
   co_return outcome;
 }
 

@@ -164,12 +164,22 @@ PyObject* lazy_type_object() {
       PyObject* holder = holder_module();
       if (holder == nullptr) throw nb::python_error();
       nb::handle scope(holder);
+      // A class whose instances can hold Python objects that refer back to them gives type slots
+      // (`tp_traverse`, `tp_clear`) for the cycle collector.
+      auto make = [&](auto* tag) {
+        using C = std::remove_pointer_t<decltype(tag)>;
+        if constexpr (requires { PyClass<T>::type_slots(); }) {
+          return C(scope, PyClass<T>::name, PyClass<T>::doc, nb::type_slots(PyClass<T>::type_slots()));
+        } else {
+          return C(scope, PyClass<T>::name, PyClass<T>::doc);
+        }
+      };
       if constexpr (std::is_void_v<Base>) {
-        nb::class_<T> cls(scope, PyClass<T>::name, PyClass<T>::doc);
+        nb::class_<T> cls = make(static_cast<nb::class_<T>*>(nullptr));
         PyClass<T>::declare(cls);
         Slot::type = cls.ptr();
       } else {
-        nb::class_<T, Base> cls(scope, PyClass<T>::name, PyClass<T>::doc);
+        nb::class_<T, Base> cls = make(static_cast<nb::class_<T, Base>*>(nullptr));
         PyClass<T>::declare(cls);
         Slot::type = cls.ptr();
       }

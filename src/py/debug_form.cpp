@@ -81,10 +81,20 @@ std::string debug_float(F value) {
 std::string debug_f64(double value) { return debug_float(value); }
 std::string debug_f32(float value) { return debug_float(value); }
 
-std::string plain_f64(double value) {
+namespace {
+template <typename F>
+std::string plain_float(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   return fixed(decompose(value), false);
+}
+}  // namespace
+
+std::string plain_f64(double value) {
+  return plain_float(value);
+}
+std::string plain_f32(float value) {
+  return plain_float(value);
 }
 
 std::string_view text_preview(std::string_view text, std::size_t n) {

@@ -24,6 +24,8 @@ std::string debug_f32(float value);
 /// The shortest decimal that reads back as the same double, never in exponent form and
 /// without a forced fractional part ("1", "0.00001", "-0").
 std::string plain_f64(double value);
+/// The same for a float: the fewest digits that read back as the same float ("1.1", "2").
+std::string plain_f32(float value);
 
 /// "None", or "Some(" + the value's form + ")".
 template <typename T, typename Form>

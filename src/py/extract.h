@@ -96,6 +96,20 @@ struct Extract<double> {
   static std::string stub() { return "float"; }
 };
 
+/// A float read as a double and rounded to the nearest float; beyond its range it becomes an
+/// infinity.
+template <>
+struct Extract<float> {
+  static float load(nb::handle h) {
+    double v = extract_double(h);
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < std::numeric_limits<float>::lowest()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+  }
+  static float pass(float v) { return v; }
+  static std::string stub() { return "float"; }
+};
+
 // --- optional: None is absent, nothing else is tested ---------------------------
 template <typename T>
 struct Extract<std::optional<T>> {

@@ -1,9 +1,10 @@
 // Asynchronous mutex around a value, served in arrival order.
 #pragma once
 
-#include "runtime/semaphore.h"
-
+#include <optional>
 #include <utility>
+
+#include "runtime/semaphore.h"
 
 namespace vornex::rt {
 
@@ -32,6 +33,13 @@ class Mutex {
   awaitable<MutexGuard<T>> lock() {
     Permit p = co_await sem_.acquire();
     co_return MutexGuard<T>(std::move(p), &value_);
+  }
+
+  /// The value when it is free and nobody waits for it; never overtakes a waiter.
+  std::optional<MutexGuard<T>> try_lock() {
+    std::optional<Permit> p = sem_.try_acquire();
+    if (!p) return std::nullopt;
+    return MutexGuard<T>(std::move(*p), &value_);
   }
 
  private:

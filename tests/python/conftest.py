@@ -29,3 +29,31 @@ def http_server():
 
     with HttpServer() as server:
         yield server
+
+
+@pytest.fixture(scope="session")
+def tiny_models(tmp_path_factory):
+    """The tiny GGUF models of scripts/make-tiny-gguf, written once per session: tiny-plain.gguf
+    (no chat template), tiny-inst.gguf, tiny-chat.gguf and tiny-embed.gguf."""
+    llama = os.environ.get("VORNEX_LLAMA_DIR") or os.path.expanduser("~/.cache/vornex-deps/llama.cpp-0.3.36")
+    out = tmp_path_factory.mktemp("tiny-models")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, PYTHONPATH=os.path.join(llama, "src", "gguf-py"))
+    subprocess.run([sys.executable, os.path.join(root, "scripts", "make-tiny-gguf"), str(out)], check=True, env=env)
+    return out
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    """One real redis-server for the session (plain and TLS ports; tests/python/servers/redis.py)."""
+    from servers.redis import RedisServer
+
+    with RedisServer(tmp_path_factory.mktemp("redis")) as server:
+        yield server
+
+
+@pytest.fixture
+def redis_db(redis_server):
+    """The session's server, emptied for this test."""
+    redis_server.flush()
+    return redis_server

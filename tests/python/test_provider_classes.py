@@ -194,3 +194,23 @@ def test_provider_helper_functions(monkeypatch):
     assert v.resolve_api_key("groq") == "from-env"
     with pytest.raises(TypeError):
         v.resolve_api_key("groq", "positional")
+
+
+async def test_openai_text_to_speech(http_server):
+    http_server.route("POST", "/v1/audio/speech", Reply(headers=[("Content-Type", "audio/wav")], body=b"RIFF"))
+    p = v.OpenAiProvider(options=v.ProviderOptions(api_key="sk", base_url=http_server.url("/v1")))
+    request = v.SpeechRequest(text="Hello, world!", speed=1.5, parameters={"extra": 1})
+    result = await p.text_to_speech(request)
+    assert isinstance(result, v.AudioResult) and repr(result) == "AudioResult(...)"
+    (clip,) = result.audio
+    assert (clip.media.base64, clip.media.media_type, clip.media.file_size) == ("UklGRg==", "audio/wav", 4)
+    assert result.timing.total_ms is not None and result.cost is None
+    sent = http_server.requests[0]
+    assert sent.header("authorization") == "Bearer sk"
+    assert sent.json() == {"extra": 1, "input": "Hello, world!", "model": "tts-1", "response_format": "mp3",
+                           "speed": 1.5, "voice": "alloy"}
+    http_server.route("POST", "/v1/audio/speech", Reply.json({"error": {"message": "no"}}, status=401))
+    with pytest.raises(v.AuthError):
+        await p.text_to_speech(request)
+    with pytest.raises(TypeError, match="argument 'request'"):
+        p.text_to_speech({"text": "hi"})

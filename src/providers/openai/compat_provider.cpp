@@ -22,7 +22,7 @@ llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config) {
 
 void apply_compat_headers(http::HttpRequest& request, const OpenAiCompatConfig& config) {
   const std::string& key = config.api_key;
-  if (!key.empty()) {
+  if (!key.empty() || config.auth_header_for_empty_key) {
     switch (config.auth_method.kind) {
       case AuthMethod::Kind::Bearer:
         request.headers.emplace_back("Authorization", "Bearer " + key);

@@ -36,13 +36,17 @@ struct OpenAiCompatConfig {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::vector<std::pair<std::string, std::string>> query_params;
   bool supports_model_listing = false;  // carried for callers; nothing here acts on it
+  /// Send the auth header even for an empty key ("Bearer " with no token): a configured protocol
+  /// presents its key exactly as configured, while an empty key elsewhere means "no key".
+  bool auth_header_for_empty_key = false;
   bool operator==(const OpenAiCompatConfig&) const = default;
 };
 
 /// The checks a configuration must pass: an ApiKeyHeader needs its header name.
 llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config);
 
-/// Appends the auth header of `config.auth_method` (none for an empty key), then the extra
+/// Appends the auth header of `config.auth_method` (none for an empty key unless the configuration
+/// asks for it), then the extra
 /// headers in order, and the query parameters to the request's query list.
 void apply_compat_headers(http::HttpRequest& request, const OpenAiCompatConfig& config);
 

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "http/client.h"
+#include "llm/media_requests.h"
+#include "llm/media_results.h"
 #include "llm/model.h"
-#include "llm/speech.h"
 #include "providers/common/http_helpers.h"
 
 namespace vornex::providers::openai {

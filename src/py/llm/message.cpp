@@ -10,6 +10,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/content/media.h"
 #include "py/convert.h"
 #include "py/llm/class_util.h"
 #include "py/llm/tool.h"
@@ -213,6 +214,13 @@ PyMessageContent parts(std::vector<PyContentPart> parts) {
   return {parts_of(std::move(parts))};
 }
 
+PyMessageContent image(PyImageContent image) {
+  return {llm::MessageContent(std::move(image.value))};
+}
+std::optional<PyImageContent> image_value(const PyMessageContent& self) {
+  if (auto* image = std::get_if<llm::ImageContent>(&self.value)) return PyImageContent{*image};
+  return std::nullopt;
+}
 std::string kind(const PyMessageContent& self) {
   return kKinds[self.value.index()];
 }
@@ -357,6 +365,10 @@ void PyClass<PyMessageContent>::declare(nb::class_<PyMessageContent>& cls) {
   bind::static_method<&content::parts>(
       cls, "parts", nb::arg("parts"),
       "Build a multi-part content payload from a list of [`ContentPart`] values.");
+  bind::static_method<&content::image>(cls, "image", nb::arg("image"),
+                                       "Build a single-image content payload.");
+  bind::getter<&content::image_value>(cls, "image_value",
+                                      "Image body for ``Image`` variants. ``None`` otherwise.");
   bind::getter<&content::kind>(cls, "kind",
                                "Variant tag: ``\"text\"``, ``\"image\"``, or ``\"parts\"``.");
   bind::getter<&content::text_value>(cls, "text_value",

@@ -14,6 +14,7 @@
 #include "py/debug_form.h"
 #include "py/llm/artifact.h"
 #include "py/llm/class_util.h"
+#include "py/llm/generated_media.h"
 #include "py/llm/token_usage.h"
 #include "py/llm/tool.h"
 #include "py/llm/vocabulary.h"
@@ -69,6 +70,15 @@ std::optional<double> cost(const R& self) {
 }
 nb::object timing(const R& self) {
   return timing_or_none(self.value.timing);
+}
+std::vector<PyGeneratedImage> images(const R& self) {
+  return py_generated_media<PyGeneratedImage>(self.value.images);
+}
+std::vector<PyGeneratedAudio> audio(const R& self) {
+  return py_generated_media<PyGeneratedAudio>(self.value.audio);
+}
+std::vector<PyGeneratedVideo> videos(const R& self) {
+  return py_generated_media<PyGeneratedVideo>(self.value.videos);
 }
 nb::object metadata_extra(const R& self) {
   return plain(self.value.metadata);
@@ -283,6 +293,9 @@ void PyClass<PyCompletionResponse>::declare(nb::class_<PyCompletionResponse>& cl
   bind::getter<&usage>(cls, "usage");
   bind::getter<&cost>(cls, "cost");
   bind::getter<&timing>(cls, "timing");
+  bind::getter<&images>(cls, "images");
+  bind::getter<&audio>(cls, "audio");
+  bind::getter<&videos>(cls, "videos");
   bind::getter<&metadata_extra>(cls, "metadata_extra");
   bind::getter<&reasoning>(
       cls, "reasoning",

@@ -1,4 +1,4 @@
-// TranscriptionSegment, MediaType and JobStatus.
+// TranscriptionSegment and MediaType.
 #include "py/llm/transcription.h"
 
 #include <nanobind/stl/optional.h>
@@ -42,12 +42,6 @@ constexpr std::pair<const char*, const char*> kMediaTypes[] = {
     {"PDF", "application/pdf"},
 };
 
-constexpr std::pair<const char*, const char*> kJobStatuses[] = {{"QUEUED", "queued"},
-                                                                {"RUNNING", "running"},
-                                                                {"COMPLETED", "completed"},
-                                                                {"FAILED", "failed"},
-                                                                {"CANCELLED", "cancelled"}};
-
 namespace segment {
 
 using S = PyTranscriptionSegment;
@@ -86,16 +80,11 @@ void PyClass<PyMediaType>::declare(nb::class_<PyMediaType>& cls) {
   for (auto [attr, value] : kMediaTypes) cls.attr(attr) = nb::str(value);
 }
 
-void PyClass<PyJobStatus>::declare(nb::class_<PyJobStatus>& cls) {
-  for (auto [attr, value] : kJobStatuses) cls.attr(attr) = nb::str(value);
-}
-
 namespace {
 
 const bool registered = register_additions({
     {"TranscriptionSegment", &class_getter<PyTranscriptionSegment>},
     {"MediaType", &class_getter<PyMediaType>},
-    {"JobStatus", &class_getter<PyJobStatus>},
 });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `TranscriptionSegment`, and the string constants of `MediaType` and `JobStatus`.
+// `TranscriptionSegment`, and the string constants of `MediaType`.
 #pragma once
 
 #include <Python.h>
@@ -13,7 +13,6 @@ struct PyTranscriptionSegment {
   llm::TranscriptionSegment value;
 };
 struct PyMediaType {};
-struct PyJobStatus {};
 
 template <>
 struct PyClass<PyTranscriptionSegment> {
@@ -27,13 +26,6 @@ struct PyClass<PyMediaType> {
   static constexpr const char* name = "MediaType";
   static constexpr const char* doc = "MIME types of the media the providers accept and produce.";
   static void declare(nb::class_<PyMediaType>& cls);
-};
-
-template <>
-struct PyClass<PyJobStatus> {
-  static constexpr const char* name = "JobStatus";
-  static constexpr const char* doc = "Status names of compute jobs.";
-  static void declare(nb::class_<PyJobStatus>& cls);
 };
 
 }  // namespace vornex::py

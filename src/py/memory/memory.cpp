@@ -23,6 +23,7 @@
 #include "py/debug_form.h"
 #include "py/exceptions.h"
 #include "py/llm/token_usage.h"
+#include "py/memory/backends.h"
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
@@ -169,8 +170,11 @@ json::Value metadata_in(nb::handle obj) {
 memory::MemoryBackendPtr extract_memory_backend(nb::handle obj) {
   if (is_instance<PyInMemoryBackend>(obj)) return nb::inst_ptr<PyInMemoryBackend>(obj)->backend;
   if (is_instance<PyJsonlBackend>(obj)) return nb::inst_ptr<PyJsonlBackend>(obj)->backend;
+  if (is_valkey_backend(obj)) return nb::inst_ptr<PyValkeyBackend>(obj)->backend;
+  if (is_upstash_backend(obj)) return nb::inst_ptr<PyUpstashBackend>(obj)->backend;
   if (is_instance<PyRetryMemoryBackend>(obj))
     return nb::inst_ptr<PyRetryMemoryBackend>(obj)->backend;
+  if (auto adapter = backend_of_subclass(obj)) return adapter;
   raise_py(PyExc_TypeError,
            "expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, "
            "RetryMemoryBackend, or "

@@ -124,6 +124,8 @@ void PyClass<PyOpenAiEmbeddingModel>::declare(nb::class_<PyOpenAiEmbeddingModel>
   bind::method<&oai_repr>(cls, "__repr__");
 }
 
+void declare_local_embedding_factory(nb::class_<PyEmbeddingModel>& cls);  // py/local/tract.cpp
+
 void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls) {
   bind::static_method<&openai>(
       cls, "openai", nb::kw_only(), nb::arg("options").none() = nb::none(),
@@ -144,6 +146,7 @@ void declare_embedding_factories(nb::class_<PyEmbeddingModel>& cls) {
       cls, "fireworks", nb::kw_only(), nb::arg("options").none() = nb::none(),
       "Create a Fireworks AI embedding model.\n\n"
       "Args:\n    options: Optional typed ``ProviderOptions`` object.");
+  declare_local_embedding_factory(cls);
 }
 
 namespace {

@@ -16,7 +16,9 @@
 #include "py/bind.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
+#include "py/providers/custom_provider.h"
 #include "py/models/options.h"
+#include "py/providers/rez.h"
 
 namespace vornex::py {
 namespace {
@@ -46,6 +48,10 @@ nb::object gemini(std::optional<PyProviderOptions> options) {
 template <const char* Name>
 nb::object hosted(std::optional<PyProviderOptions> options) {
   return wrap(providers::openai::HostedProvider::create(Name, copy_options(options)));
+}
+
+nb::object rez(std::optional<PyRezOptions> options) {
+  return wrap(providers::rez::RezProvider::create(engine_rez_options(options)));
 }
 
 nb::object azure(PyAzureOptions options) {
@@ -113,6 +119,12 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
   provider_factory<&hosted<kPerplexity>>(cls, "perplexity", "Create a Perplexity provider.");
   provider_factory<&hosted<kXai>>(cls, "xai", "Create an xAI (Grok) provider.");
   provider_factory<&hosted<kCohere>>(cls, "cohere", "Create a Cohere provider.");
+  bind::static_method<&rez>(
+      cls, "rez", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a rez provider.\n\n"
+      "Args:\n    options: Optional typed ``RezOptions`` selecting the model, endpoint,\n"
+      "        enterprise tier and auto-routing; the default endpoint is OpenAI chat,\n"
+      "        ``openrouter/router/openai/v1/chat/completions``.");
   bind::static_method<&bedrock>(
       cls, "bedrock", nb::kw_only(), nb::arg("options"),
       "Create an AWS Bedrock provider.\n\n"
@@ -134,6 +146,7 @@ void declare_completion_factories(nb::class_<PyCompletionModel>& cls) {
       "Args:\n    host: Hostname or IP.\n"
       "    port: TCP port (LM Studio default is 1234).\n"
       "    model: Model identifier loaded on the server.");
+  declare_custom_completion_factories(cls);
 }
 
 }  // namespace vornex::py

@@ -68,7 +68,8 @@ void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDisp
     }
     nb::object error = task.attr("exception")();
     if (!error.is_none()) {
-      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error)}));
+      const bool stop = PyObject_IsInstance(error.ptr(), PyExc_StopAsyncIteration) == 1;
+      slot->finish((LoopCallFailure{LoopCallFailure::Stage::Raised, exception_text(error), stop}));
       return;
     }
     slot->finish(slot->decode(task.attr("result")()));

@@ -37,7 +37,8 @@ rt::awaitable<T> with_loop_context(LoopContextPtr context, rt::awaitable<T> body
 struct LoopCallFailure {
   enum class Stage { Setup, Raised, Decode };
   Stage stage;
-  std::string text;  // "ValueError: boom": the exception's class name and text
+  std::string text;                   // "ValueError: boom": the exception's class name and text
+  bool stop_async_iteration = false;  // the awaitable raised StopAsyncIteration (or a subclass)
 };
 
 /// Reads a Python result into the caller's own storage (loop thread, interpreter lock held); a

@@ -171,6 +171,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
 struct CallbackStreamEnd {
   std::optional<llm::VornexError> error;
   std::shared_ptr<PyRef> raised;  // set on the loop's thread
+  std::optional<Exc> error_class;  // the class a model error is raised as; RuntimeError without one
 };
 
 }  // namespace
@@ -183,6 +184,7 @@ struct ToPy<CallbackStreamEnd> {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
       throw nb::python_error();
     }
+    if (end.error && end.error_class) PendingError::of(*end.error_class, end.error->message()).raise();
     if (end.error) raise_py(PyExc_RuntimeError, end.error->message());
     return nb::none();
   }
@@ -223,13 +225,39 @@ struct CancelCallbackOnDrop {
 
 /// Calls `on_chunk` with the chunk's dict on the loop's thread; a returned awaitable runs as a task
 /// of that loop and the chunk counts as delivered when it is done.
+/// The dict of a chunk handed to the local providers' callbacks: "delta", "finish_reason" and
+/// "tool_calls" (each call's "arguments", "id" and "name").
+nb::object local_chunk_dict(const llm::StreamChunk& chunk) {
+  nb::dict dict;
+  dict["delta"] = chunk.delta ? nb::object(nb::str(chunk.delta->c_str())) : nb::none();
+  dict["finish_reason"] = chunk.finish_reason ? nb::object(nb::str(chunk.finish_reason->c_str())) : nb::none();
+  nb::list calls;
+  for (const llm::ToolCall& call : chunk.tool_calls) {
+    serde::Result<nb::object> form = record_to_py(call);
+    if (!form) raise_py(PyExc_RuntimeError, form.error().text());
+    nb::dict entry;
+    entry["arguments"] = (*form)["arguments"];
+    entry["id"] = (*form)["id"];
+    entry["name"] = (*form)["name"];
+    calls.append(entry);
+  }
+  dict["tool_calls"] = calls;
+  return std::move(dict);
+}
+
 void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
                    const std::shared_ptr<PyRef>& raised, const std::shared_ptr<CallbackSlot>& slot,
-                   const LoopContextPtr& loop) {
+                   const LoopContextPtr& loop, bool local_form) {
   try {
-    serde::Result<nb::object> dict = record_to_py(chunk);
-    if (!dict) raise_py(PyExc_RuntimeError, dict.error().text());
-    nb::object result = on_chunk.object()(*dict);
+    nb::object dict;
+    if (local_form) {
+      dict = local_chunk_dict(chunk);
+    } else {
+      serde::Result<nb::object> full = record_to_py(chunk);
+      if (!full) raise_py(PyExc_RuntimeError, full.error().text());
+      dict = std::move(*full);
+    }
+    nb::object result = on_chunk.object()(dict);
     nb::module_ asyncio = nb::module_::import_("asyncio");
     if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
       slot->finish(true);
@@ -265,9 +293,12 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
 
 rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr model,
                                                     llm::CompletionRequest request, PyRef on_chunk,
-                                                    LoopContextPtr loop) {
+                                                    LoopContextPtr loop,
+                                                    std::optional<Exc> error_class = std::nullopt) {
   CallbackStreamEnd end;
   end.raised = std::make_shared<PyRef>();
+  end.error_class = error_class;
+  const bool local_form = error_class.has_value();
   auto opened = co_await model->stream(std::move(request));
   if (!opened) {
     end.error = std::move(opened.error());
@@ -284,8 +315,8 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
     auto pending = std::make_shared<CallbackSlot>();
     pending->sender.emplace(std::move(tx));
     bool posted = loop->dispatcher->post(
-        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop]() mutable {
-          deliver_chunk(chunk, on_chunk, raised, pending, loop);
+        [chunk = std::move(**item), on_chunk, raised = end.raised, pending, loop, local_form]() mutable {
+          deliver_chunk(chunk, on_chunk, raised, pending, loop, local_form);
         });
     CancelCallbackOnDrop guard{pending, loop};
     pending.reset();
@@ -421,6 +452,14 @@ nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRe
       loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop))});
 }
 
+nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                    nb::object on_chunk, Exc error_class) {
+  LoopContextPtr loop = running_loop_context();
+  if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
+  return to_py(Awaitable<CallbackStreamEnd>{with_loop_context(
+      loop, stream_to_callback(std::move(model), std::move(request), PyRef(on_chunk), loop, error_class))});
+}
+
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
     llm::EmbeddingModelPtr model, std::vector<std::string> texts) {
   auto work = [](llm::EmbeddingModelPtr model, std::vector<std::string> texts)
@@ -456,11 +495,21 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
       static_cast<std::size_t>(record.declared_dimensions.value_or(0)), PyRef(model));
 }
 
-nb::object create_completion_model_object(llm::CompletionModelPtr model) {
+nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model) {
   PyCompletionModel out;
   out.inner = std::move(model);
+  out.local_model = std::move(local_model);
   out.subclass.reset();
   return new_class_object(std::move(out));
+}
+
+local::LocalModelPtr completion_model_local_handle(nb::handle model) {
+  PyObject* type = lazy_type_object<PyCompletionModel>();
+  if (type == nullptr || !PyObject_TypeCheck(model.ptr(), reinterpret_cast<PyTypeObject*>(type))) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return nb::inst_ptr<PyCompletionModel>(model)->local_model;
 }
 
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
@@ -476,13 +525,17 @@ nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
 namespace {
 
 nb::object with_retry(ObjectRef<PyCompletionModel> self, std::optional<PyRetryConfig> config) {
-  return create_completion_model_object(std::make_shared<middleware::RetryCompletionModel>(
-      get_inner_completion_model(self.object), config ? config->value : core::RetryConfig{}));
+  return create_completion_model_object(
+      std::make_shared<middleware::RetryCompletionModel>(get_inner_completion_model(self.object),
+                                                         config ? config->value : core::RetryConfig{}),
+      completion_model_local_handle(self.object));
 }
 
 nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheConfig> config) {
-  return create_completion_model_object(std::make_shared<middleware::CachedCompletionModel>(
-      cache_config_or_default(config), get_inner_completion_model(self.object)));
+  return create_completion_model_object(
+      std::make_shared<middleware::CachedCompletionModel>(cache_config_or_default(config),
+                                                          get_inner_completion_model(self.object)),
+      completion_model_local_handle(self.object));
 }
 
 nb::object with_fallback(nb::object models) {
@@ -510,26 +563,46 @@ nb::object with_fallback(nb::object models) {
       std::make_shared<middleware::FallbackModel>(std::move(chain)));
 }
 
-// The lifecycle methods act on an in-process model; every model this module builds so far is
-// remote, so they answer at once with the remote answers.
+// The lifecycle methods act on the in-process model behind an object; for any other model they
+// answer at once with the remote answers.
 using LifecycleResult = std::expected<void, PendingError>;
-Awaitable<LifecycleResult> load(const PyCompletionModel&) {
+rt::awaitable<LifecycleResult> local_lifecycle(local::LocalModelPtr model, bool loading) {
+  auto op = loading ? model->load() : model->unload();
+  llm::Result<void> outcome = co_await std::move(op);
+  if (!outcome) co_return std::unexpected(llm_error_to_py_err(outcome.error()));
+  co_return LifecycleResult();
+}
+Awaitable<LifecycleResult> load(const PyCompletionModel& self) {
+  if (self.local_model) return {local_lifecycle(self.local_model, true)};
   return {{},
           LifecycleResult(
               std::unexpected(PendingError::builtin(PyExc_NotImplementedError,
                                                     "load() is only supported for local in-process "
                                                     "providers (mistral.rs, llama.cpp, candle)")))};
 }
-Awaitable<LifecycleResult> unload(const PyCompletionModel&) {
+Awaitable<LifecycleResult> unload(const PyCompletionModel& self) {
+  if (self.local_model) return {local_lifecycle(self.local_model, false)};
   return {{},
           LifecycleResult(std::unexpected(
               PendingError::builtin(PyExc_NotImplementedError,
                                     "unload() is only supported for local in-process providers")))};
 }
-Awaitable<bool> is_loaded(const PyCompletionModel&) {
+rt::awaitable<bool> local_is_loaded(local::LocalModelPtr model) {
+  auto asking = model->is_loaded();
+  bool loaded = co_await std::move(asking);
+  co_return loaded;
+}
+Awaitable<bool> is_loaded(const PyCompletionModel& self) {
+  if (self.local_model) return {local_is_loaded(self.local_model)};
   return {{}, false};
 }
-Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel&) {
+rt::awaitable<std::optional<std::uint64_t>> local_vram(local::LocalModelPtr model) {
+  auto asking = model->vram_bytes();
+  std::optional<std::uint64_t> bytes = co_await std::move(asking);
+  co_return bytes;
+}
+Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel& self) {
+  if (self.local_model) return {local_vram(self.local_model)};
   return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 

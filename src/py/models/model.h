@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "llm/model.h"
+#include "local/manager/local_model.h"
 #include "py/binding_error.h"
 #include "py/bridge.h"
 #include "py/class_glue.h"
+#include "py/exceptions.h"
 #include "py/llm/message.h"
 #include "py/llm/response.h"
 #include "py/models/options.h"
@@ -28,6 +30,7 @@ namespace vornex::py {
 /// Those carry a subclass record instead, made empty by `__new__` and filled by `__init__`.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
+  local::LocalModelPtr local_model;  // the in-process model behind `inner`, for the lifecycle methods
   std::optional<ProviderConfig> subclass = ProviderConfig{};  // absent in factory objects
 };
 
@@ -87,8 +90,10 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
 /// takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
-/// A new Python `CompletionModel` over `model`.
-nb::object create_completion_model_object(llm::CompletionModelPtr model);
+/// A new Python `CompletionModel` over `model`, with the in-process model behind it when it has one.
+nb::object create_completion_model_object(llm::CompletionModelPtr model, local::LocalModelPtr local_model = nullptr);
+/// The in-process model a Python `CompletionModel` carries, or null (any other object too).
+local::LocalModelPtr completion_model_local_handle(nb::handle model);
 /// A new Python `EmbeddingModel` over `model`.
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model);
 
@@ -108,6 +113,11 @@ Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model
 /// awaitable that calls it once per chunk (with the chunk's dict) and resolves to None at the end.
 nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                 nb::object on_chunk);
+/// The `stream` with `on_chunk` of the local provider classes: each chunk as a dict of exactly
+/// "delta", "finish_reason" and "tool_calls" (a returned awaitable is awaited on the caller's
+/// loop); a model error is raised as `error_class` with the error's display text.
+nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
+                                    nb::object on_chunk, Exc error_class);
 /// The `embed` of every embedding class.
 Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
     llm::EmbeddingModelPtr model, std::vector<std::string> texts);

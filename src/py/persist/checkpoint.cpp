@@ -78,13 +78,20 @@ persist::SerializedEvent event_arg(nb::handle item) {
     return clone_class_value<PyPersistedEvent>(item).value;
   if (!PyDict_Check(item.ptr()))
     raise_py(PyExc_TypeError, "pending_events entries must be PersistedEvent or dict");
-  PyObject* event_type = PyDict_GetItemString(item.ptr(), "event_type");
-  if (event_type == nullptr)
+  // Looked up among the stored items only (no `__missing__`); an error of the lookup itself
+  // propagates.
+  static PyObject* const kEventType = PyUnicode_InternFromString("event_type");
+  PyObject* event_type = PyDict_GetItemWithError(item.ptr(), kEventType);
+  if (event_type == nullptr) {
+    if (PyErr_Occurred()) throw nb::python_error();
     raise_py(PyExc_TypeError, "each pending_events entry must have 'event_type'");
+  }
   if (!PyUnicode_Check(event_type)) raise_type_error(event_type, "str");
   persist::SerializedEvent e;
   e.event_type = nb::cast<std::string>(nb::handle(event_type));
-  PyObject* data = PyDict_GetItemString(item.ptr(), "data");
+  static PyObject* const kData = PyUnicode_InternFromString("data");
+  PyObject* data = PyDict_GetItemWithError(item.ptr(), kData);
+  if (data == nullptr && PyErr_Occurred()) throw nb::python_error();
   e.data = data == nullptr ? json::Value(nullptr) : py_to_json_plain(data);
   return e;
 }

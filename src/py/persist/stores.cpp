@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "persist/lmdb_store.h"
+#include "persist/valkey_store.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
@@ -53,6 +54,26 @@ struct PyClass<PyRedbCheckpointStore> {
   static void declare(nb::class_<PyRedbCheckpointStore>& cls);
 };
 
+struct PyValkeyCheckpointStore {
+  std::shared_ptr<persist::ValkeyCheckpointStore> store;
+};
+
+template <>
+struct PyClass<PyValkeyCheckpointStore> {
+  static constexpr const char* name = "ValkeyCheckpointStore";
+  static constexpr const char* doc =
+      "A Valkey/Redis-backed checkpoint store.\n\n"
+      "Constructed via :meth:`connect` (async) because the underlying connection\n"
+      "manager requires an active runtime. Optionally accepts a TTL in seconds\n"
+      "after which keys auto-expire.\n\n"
+      "Example:\n"
+      "    >>> store = await ValkeyCheckpointStore.connect(\"redis://127.0.0.1:6379\")\n"
+      "    >>> # Or with a 24-hour TTL on saved checkpoints:\n"
+      "    >>> store = await ValkeyCheckpointStore.connect(\"redis://127.0.0.1:6379\", "
+      "ttl_seconds=86400)";
+  static void declare(nb::class_<PyValkeyCheckpointStore>& cls);
+};
+
 namespace {
 
 using Store = PyRedbCheckpointStore;
@@ -65,13 +86,14 @@ Store open_store(std::string path) {
   return Store{std::move(*store)};
 }
 
-rt::awaitable<Result<void>> save_body(std::shared_ptr<persist::LmdbCheckpointStore> store,
+// The operations, for either store (each keeps its store alive while it runs).
+rt::awaitable<Result<void>> save_body(std::shared_ptr<persist::CheckpointStore> store,
                                       persist::WorkflowCheckpoint c) {
   co_return co_await store->save(std::move(c));
 }
 
 rt::awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load_body(
-    std::shared_ptr<persist::LmdbCheckpointStore> store, persist::Uuid id) {
+    std::shared_ptr<persist::CheckpointStore> store, persist::Uuid id) {
   auto found = co_await store->load(id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::optional<PyWorkflowCheckpoint>();
@@ -79,7 +101,7 @@ rt::awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load_body(
 }
 
 rt::awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list_body(
-    std::shared_ptr<persist::LmdbCheckpointStore> store) {
+    std::shared_ptr<persist::CheckpointStore> store) {
   auto all = co_await store->list();
   if (!all) co_return std::unexpected(std::move(all.error()));
   std::vector<PyWorkflowCheckpoint> out;
@@ -88,7 +110,7 @@ rt::awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list_body(
   co_return out;
 }
 
-rt::awaitable<Result<void>> delete_body(std::shared_ptr<persist::LmdbCheckpointStore> store,
+rt::awaitable<Result<void>> delete_body(std::shared_ptr<persist::CheckpointStore> store,
                                         persist::Uuid id) {
   co_return co_await store->remove(id);
 }
@@ -103,6 +125,33 @@ Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list(const Store& self) {
   return {list_body(self.store)};
 }
 Awaitable<Result<void>> remove(const Store& self, std::string run_id) {
+  return {delete_body(self.store, parse_run_id(run_id))};
+}
+
+rt::awaitable<Result<PyValkeyCheckpointStore>> connect_body(std::string url,
+                                                            std::optional<std::uint64_t> ttl) {
+  auto store = co_await persist::ValkeyCheckpointStore::connect(std::move(url), ttl);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return PyValkeyCheckpointStore{std::move(*store)};
+}
+
+Awaitable<Result<PyValkeyCheckpointStore>> valkey_connect(
+    std::string url, std::optional<std::uint64_t> ttl_seconds) {
+  return {connect_body(std::move(url), ttl_seconds)};
+}
+Awaitable<Result<void>> valkey_save(const PyValkeyCheckpointStore& self,
+                                    const PyWorkflowCheckpoint& checkpoint) {
+  return {save_body(self.store, checkpoint.value)};
+}
+Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> valkey_load(
+    const PyValkeyCheckpointStore& self, std::string run_id) {
+  return {load_body(self.store, parse_run_id(run_id))};
+}
+Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> valkey_list(
+    const PyValkeyCheckpointStore& self) {
+  return {list_body(self.store)};
+}
+Awaitable<Result<void>> valkey_remove(const PyValkeyCheckpointStore& self, std::string run_id) {
   return {delete_body(self.store, parse_run_id(run_id))};
 }
 
@@ -164,10 +213,40 @@ void PyClass<PyRedbCheckpointStore>::declare(nb::class_<PyRedbCheckpointStore>& 
   cls.def("__repr__", [](const Store&) { return std::string("RedbCheckpointStore(...)"); });
 }
 
+void PyClass<PyValkeyCheckpointStore>::declare(nb::class_<PyValkeyCheckpointStore>& cls) {
+  make_final(cls);
+  bind::static_method<&valkey_connect>(
+      cls, "connect",
+      "connect(url, ttl_seconds=None)\n--\n\n"
+      "Connect to a Valkey/Redis server at ``url``.\n\n"
+      "Args:\n"
+      "    url: A Redis/Valkey connection URL such as ``redis://host:port/db``\n"
+      "        (or ``rediss://`` for TLS).\n"
+      "    ttl_seconds: Optional TTL applied to every saved checkpoint.\n\n"
+      "This is an async classmethod because the initial connection is established eagerly.",
+      nb::arg("url"), nb::arg("ttl_seconds").none() = nb::none());
+  bind::method<&valkey_save>(
+      cls, "save", nb::arg("checkpoint").none(),
+      "save($self, checkpoint)\n--\n\n"
+      "Persist a checkpoint, overwriting any existing entry with the same ``run_id``.");
+  bind::method<&valkey_load>(
+      cls, "load", nb::arg("run_id").none(),
+      "load($self, run_id)\n--\n\nLoad a checkpoint by its ``run_id`` (UUID string).");
+  bind::method<&valkey_list>(
+      cls, "list",
+      "list($self)\n--\n\nList all stored checkpoints, ordered by timestamp descending.");
+  bind::method<&valkey_remove>(
+      cls, "delete", nb::arg("run_id").none(),
+      "delete($self, run_id)\n--\n\nDelete the checkpoint for the given ``run_id`` (UUID string).");
+  cls.def("__repr__",
+          [](const PyValkeyCheckpointStore&) { return std::string("ValkeyCheckpointStore(...)"); });
+}
+
 namespace {
 const bool registered = register_additions({
     {"CheckpointStore", &class_getter<PyCheckpointStore>},
     {"RedbCheckpointStore", &class_getter<PyRedbCheckpointStore>},
+    {"ValkeyCheckpointStore", &class_getter<PyValkeyCheckpointStore>},
 });
 }  // namespace
 

@@ -57,20 +57,23 @@ struct PyPromptFile : Borrowable {
   std::vector<prompts::PromptTemplate> prompts;
 };
 
-/// A `str` path, or an object whose file-system path protocol yields a `str`.
-struct PathArg {
+namespace {
+/// A `str` path, or an object whose file-system path protocol yields a `str`. Local to this file:
+/// another feature's path argument may accept more (bytes), and one name must mean one type.
+struct PromptPath {
   std::filesystem::path path;
 };
+}  // namespace
 
 template <>
-struct Extract<PathArg> {
-  static PathArg load(nb::handle h) {
+struct Extract<PromptPath> {
+  static PromptPath load(nb::handle h) {
     nb::object fspath = nb::steal(PyOS_FSPath(h.ptr()));
     if (!fspath.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(fspath.ptr())) raise_type_error(fspath, "str");
     return {std::filesystem::path(extract_str(fspath))};
   }
-  static PathArg pass(PathArg& p) { return std::move(p); }
+  static PromptPath pass(PromptPath& p) { return std::move(p); }
   static std::string stub() { return "str | os.PathLike[str]"; }
 };
 
@@ -161,21 +164,21 @@ std::optional<PyPromptTemplate> get(const PyPromptRegistry& self, std::string na
 std::vector<std::string> list(const PyPromptRegistry& self) {
   return self.value.names();
 }
-std::expected<PyPromptRegistry, prompts::PromptError> from_file(PathArg path) {
+std::expected<PyPromptRegistry, prompts::PromptError> from_file(PromptPath path) {
   auto loaded = prompts::load_prompt_file(path.path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   PyPromptRegistry out;
   out.value = std::move(*loaded);
   return out;
 }
-std::expected<PyPromptRegistry, prompts::PromptError> from_dir(PathArg path) {
+std::expected<PyPromptRegistry, prompts::PromptError> from_dir(PromptPath path) {
   auto loaded = prompts::load_prompt_dir(path.path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   PyPromptRegistry out;
   out.value = std::move(*loaded);
   return out;
 }
-std::expected<void, prompts::PromptError> to_file(const PyPromptRegistry& self, PathArg path) {
+std::expected<void, prompts::PromptError> to_file(const PyPromptRegistry& self, PromptPath path) {
   return prompts::save_prompt_file(self.value, path.path);
 }
 std::string repr(const PyPromptRegistry& self) {

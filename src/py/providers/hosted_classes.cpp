@@ -16,6 +16,7 @@
 #include "providers/openai/openai_provider.h"
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/compute/media_types.h"
 #include "py/http/http_client.h"
 #include "py/llm/class_util.h"
 #include "py/llm/token_usage.h"
@@ -99,6 +100,10 @@ nb::object http_client(const PyHostedProvider<Traits>& self) {
 // --- the services
 // ---------------------------------------------------------------------------------
 
+/// Speech through the OpenAI speech endpoint; the task owns the request copy and the provider.
+Awaitable<std::expected<PyAudioResult, llm::VornexError>> text_to_speech(
+    const PyHostedProvider<struct OpenAiTraits>& self, PySpeechRequest request);
+
 /// OpenAI chat completions are `CompletionModel.openai`'s; this class carries the provider's other
 /// operations.
 struct OpenAiTraits : SharedOptionsTraits {
@@ -116,6 +121,18 @@ struct OpenAiTraits : SharedOptionsTraits {
     return Engine::create(o);
   }
 };
+
+Awaitable<std::expected<PyAudioResult, llm::VornexError>> text_to_speech(
+    const PyHostedProvider<OpenAiTraits>& self, PySpeechRequest request) {
+  auto work = [](std::shared_ptr<providers::openai::OpenAiProvider> provider,
+                 llm::SpeechRequest request)
+      -> rt::awaitable<std::expected<PyAudioResult, llm::VornexError>> {
+    llm::Result<llm::AudioResult> audio = co_await provider->text_to_speech(std::move(request));
+    if (!audio) co_return std::unexpected(std::move(audio.error()));
+    co_return PyAudioResult{std::move(*audio)};
+  };
+  return {work(self.inner, std::move(request.value))};
+}
 
 struct AnthropicTraits : SharedOptionsTraits {
   using Engine = providers::AnthropicProvider;
@@ -267,6 +284,13 @@ struct PyClass<PyHostedProvider<Traits>> {
       bind::method<&embedding_model<Traits>>(
           cls, "embedding_model",
           "An `EmbeddingModel` of this service, built from the same options.");
+    }
+    if constexpr (std::is_same_v<Traits, OpenAiTraits>) {
+      bind::method<&text_to_speech>(
+          cls, "text_to_speech", nb::arg("request").none(),
+          "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and "
+          "optional voice/model.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, "
+          "cost, and metadata.");
     }
     bind::method<&with_retry_config<Traits>>(cls, "with_retry_config", nb::arg("config"),
                                              "Set the provider-level default retry config.");

@@ -92,7 +92,7 @@ struct PyClass<PyPauseReason> {
 template <>
 struct PyClass<PyJoinStrategy> {
   static constexpr const char* name = "JoinStrategy";
-  static constexpr const char* doc = "How a parallel sub-workflow step joins its branches.";
+  static constexpr const char* doc = "How to join the results of parallel branches.";
   static void declare(nb::class_<PyJoinStrategy>& cls) { declare_enum(cls); }
 };
 

@@ -10,9 +10,12 @@ their own:
         ... point the client at http_server.url("/v1") ...
         assert http_server.requests[0].json()["model"] == "m"
 
+`RezQueue` (servers/rez.py) scripts rez queue jobs on such a server.
+
 The C++ suites have the same kind of server in tests/cpp/support/http_server.h.
 """
 
 from .http import HttpServer, RecordedRequest, Reply
+from .rez import RezQueue
 
-__all__ = ["HttpServer", "RecordedRequest", "Reply"]
+__all__ = ["HttpServer", "RecordedRequest", "Reply", "RezQueue"]

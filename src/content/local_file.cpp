@@ -1,0 +1,398 @@
+// The local-file store. Payloads are written to a temporary name in the root and renamed into
+// place, so a crash never leaves a partial file under an id; file work runs on the blocking pool.
+#include "content/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "content/ids.h"
+#include "content/kind.h"
+#include "serde/debug_text.h"
+#include "serde/utf8.h"
+
+namespace vornex::content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "LocalFileContentStore: ";
+
+std::string os_error(int err) {
+  return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")";
+}
+
+VornexError file_error(std::string_view what, const fs::path& path, int err) {
+  return VornexError::request(std::string(kPrefix) + std::string(what) + " '" + path.string() +
+                              "': " + os_error(err));
+}
+
+/// Runs `f` on the blocking pool and returns what it gave.
+template <typename F>
+rt::awaitable<std::invoke_result_t<F&>> blocking(F f) {
+  auto task = rt::spawn_blocking(std::move(f));
+  auto joined = co_await task.join();
+  if (!joined)
+    throw std::runtime_error("blocking file job did not finish: " + joined.error().message());
+  co_return std::move(*joined);
+}
+
+/// An open file descriptor, closed with its last holder (a blocking job may still be using it).
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+using SharedFd = std::shared_ptr<Fd>;
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+/// A temporary file beside `target`, created exclusively.
+struct TempFile {
+  SharedFd fd;
+  fs::path path;
+};
+
+std::expected<TempFile, int> create_temp(const fs::path& target) {
+  fs::path temp = target.parent_path() /
+                  ("." + target.filename().string() + ".tmp-" + new_content_id().substr(7));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return TempFile{std::make_shared<Fd>(fd), std::move(temp)};
+}
+
+/// Closes the temporary file and renames it over `target`; the temporary is removed on failure.
+std::expected<std::uint64_t, int> finish_temp(TempFile temp, const fs::path& target) {
+  struct stat st {};
+  int err = 0;
+  if (::fstat(temp.fd->fd, &st) != 0) err = errno;
+  int fd = std::exchange(temp.fd->fd, -1);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.path.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.path.c_str());
+    return std::unexpected(err);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool plain_extension(std::string_view ext) {
+  if (ext.empty() || ext.size() > 32) return false;
+  for (char c : ext) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kMimeExtensions[] = {
+    {"image/png", "png"},         {"image/jpeg", "jpg"},       {"image/gif", "gif"},
+    {"image/webp", "webp"},       {"image/svg+xml", "svg"},    {"audio/mpeg", "mp3"},
+    {"audio/mp3", "mp3"},         {"audio/wav", "wav"},        {"audio/x-wav", "wav"},
+    {"audio/ogg", "ogg"},         {"audio/flac", "flac"},      {"video/mp4", "mp4"},
+    {"video/webm", "webm"},       {"application/pdf", "pdf"},  {"application/zip", "zip"},
+    {"application/json", "json"}, {"model/gltf+json", "gltf"}, {"model/gltf-binary", "glb"},
+};
+
+/// The stream of a file's content, at most 4096 bytes a chunk. The reads run on the blocking
+/// pool a batch at a time, so a large file does not cost a thread hop per chunk.
+class FileReadSource final : public ByteStream::Source {
+ public:
+  FileReadSource(SharedFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  rt::awaitable<std::optional<ByteStream::Item>> next() override {
+    if (ready_.empty() && !ended_) {
+      struct Batch {
+        std::deque<Bytes> chunks;
+        bool eof = false;
+        int err = 0;
+      };
+      auto job1 = [fd = fd_]() {
+        Batch b;
+        static constexpr std::size_t kBatch = 64 * kLocalFileReadCapacity;
+        Bytes buffer(kBatch);
+        std::size_t filled = 0;
+        while (filled < kBatch) {
+          ssize_t n = ::read(fd->fd, buffer.data() + filled, kBatch - filled);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            b.err = errno;
+            break;
+          }
+          if (n == 0) {
+            b.eof = true;
+            break;
+          }
+          filled += static_cast<std::size_t>(n);
+        }
+        for (std::size_t off = 0; off < filled; off += kLocalFileReadCapacity) {
+          std::size_t len = std::min(kLocalFileReadCapacity, filled - off);
+          b.chunks.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(off),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(off + len));
+        }
+        return b;
+      };
+      Batch batch = co_await blocking(std::move(job1));
+      ready_ = std::move(batch.chunks);
+      if (batch.err != 0) {
+        ended_ = true;
+        error_ = VornexError::request(std::string(kPrefix) + "read error for '" + path_.string() +
+                                      "': " + os_error(batch.err));
+      } else if (batch.eof) {
+        ended_ = true;
+      }
+    }
+    if (!ready_.empty()) {
+      Bytes chunk = std::move(ready_.front());
+      ready_.pop_front();
+      co_return ByteStream::Item(std::move(chunk));
+    }
+    if (error_) {
+      VornexError e = std::move(*error_);
+      error_.reset();
+      co_return ByteStream::Item(std::unexpected(std::move(e)));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  SharedFd fd_;
+  fs::path path_;
+  std::deque<Bytes> ready_;
+  bool ended_ = false;
+  std::optional<VornexError> error_;
+};
+
+}  // namespace
+
+std::optional<std::string> local_file_extension(const std::optional<std::string>& mime,
+                                                const std::optional<std::string>& display_name) {
+  if (mime) {
+    std::string lower = *mime;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto [type, ext] : kMimeExtensions)
+      if (lower == type) return std::string(ext);
+  }
+  if (display_name)
+    if (std::optional<std::string_view> ext = path_extension(*display_name);
+        ext && plain_extension(*ext))
+      return std::string(*ext);
+  return std::nullopt;
+}
+
+std::pair<std::string, fs::path> local_file_new_entry(const fs::path& root,
+                                                      const std::optional<std::string>& extension) {
+  std::string id = new_content_id();
+  std::string name = id;
+  if (extension && !extension->empty()) name += "." + *extension;
+  return {std::move(id), root / name};
+}
+
+Result<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::open(fs::path root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec || !fs::is_directory(root)) {
+    std::string text =
+        ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : os_error(ENOTDIR);
+    return std::unexpected(VornexError::request(std::string(kPrefix) + "failed to create root '" +
+                                                serde::lossy_utf8(root.string()) + "': " + text));
+  }
+  return std::make_shared<LocalFileContentStore>(std::move(root));
+}
+
+std::string LocalFileContentStore::debug() const {
+  std::lock_guard lock(mu_);
+  return "LocalFileContentStore { root: " + serde::debug_quoted(root_.string()) +
+         ", index: Mutex { data: {" + std::to_string(index_.size()) + " entries}, .. } }";
+}
+
+Result<fs::path> LocalFileContentStore::lookup(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end())
+    return std::unexpected(internal_error(std::string(kPrefix) + "handle '" + id + "' not found"));
+  return it->second.path;
+}
+
+void LocalFileContentStore::insert(const std::string& id, Entry entry) {
+  std::lock_guard lock(mu_);
+  index_.insert_or_assign(id, std::move(entry));
+}
+
+rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body,
+                                                                ContentHint hint) {
+  std::optional<std::string_view> mime_hint;
+  if (hint.mime_type) mime_hint = *hint.mime_type;
+  std::optional<std::string_view> name_hint;
+  if (hint.display_name) name_hint = *hint.display_name;
+
+  if (auto* bytes = std::get_if<body::Bytes>(&body)) {
+    std::optional<Detection> detected;
+    if (!hint.kind_hint || !hint.mime_type)
+      detected = detect_content(bytes->data, mime_hint, name_hint);
+    ContentKind kind = hint.kind_hint ? *hint.kind_hint : detected->kind;
+    std::optional<std::string> mime = hint.mime_type ? hint.mime_type : detected->mime_type;
+    auto [id, path] = local_file_new_entry(root_, local_file_extension(mime, hint.display_name));
+    const std::uint64_t size = bytes->data.size();
+    auto job2 = [path = path, data = std::move(bytes->data)]() -> int {
+      std::expected<TempFile, int> temp = create_temp(path);
+      if (!temp) return temp.error();
+      int e = 0;
+      if (!write_all(temp->fd->fd, data.data(), data.size(), e)) {
+        ::unlink(temp->path.c_str());
+        return e;
+      }
+      std::expected<std::uint64_t, int> done = finish_temp(std::move(*temp), path);
+      return done ? 0 : done.error();
+    };
+    int err = co_await blocking(std::move(job2));
+    if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
+    insert(id, Entry{path, true});
+    co_return ContentHandle{std::move(id), kind, std::move(mime), size, hint.display_name};
+  }
+
+  if (auto* local = std::get_if<body::LocalPath>(&body)) {
+    fs::path path = local->path;
+    struct Probe {
+      Detection detected;
+      std::optional<std::uint64_t> size;
+    };
+    auto job3 = [path]() {
+      Probe p{detect_from_path(path.string()), std::nullopt};
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) p.size = static_cast<std::uint64_t>(st.st_size);
+      return p;
+    };
+    Probe probe = co_await blocking(std::move(job3));
+    std::optional<std::string> name = hint.display_name;
+    if (!name) {
+      std::string file = path.filename().string();
+      if (!file.empty() && serde::valid_utf8(file)) name = std::move(file);
+    }
+    ContentHandle handle{new_content_id(), hint.kind_hint.value_or(probe.detected.kind),
+                         hint.mime_type ? hint.mime_type : probe.detected.mime_type,
+                         probe.size ? probe.size : hint.byte_size, std::move(name)};
+    insert(handle.id, Entry{std::move(path), false});
+    co_return handle;
+  }
+
+  if (auto* stream = std::get_if<body::Stream>(&body)) {
+    auto [id, path] =
+        local_file_new_entry(root_, local_file_extension(hint.mime_type, hint.display_name));
+    auto job4 = [path = path] { return create_temp(path); };
+    std::expected<TempFile, int> temp = co_await blocking(std::move(job4));
+    if (!temp) co_return std::unexpected(file_error("failed to create", path, temp.error()));
+    // A body that fails part-way, or an operation dropped midway, leaves no file behind.
+    struct Unlinker {
+      fs::path path;
+      bool armed = true;
+      ~Unlinker() {
+        if (armed) ::unlink(path.c_str());
+      }
+    } partial{temp->path};
+    for (;;) {
+      std::optional<ByteStream::Item> item = co_await stream->stream.next();
+      if (!item) break;
+      if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+      auto job5 = [fd = temp->fd, chunk = std::move(**item)]() {
+        int e = 0;
+        write_all(fd->fd, chunk.data(), chunk.size(), e);
+        return e;
+      };
+      int err = co_await blocking(std::move(job5));
+      if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
+    }
+    partial.armed = false;  // finish_temp renames it or removes it
+    auto job6 = [temp = std::move(*temp), path = path]() mutable {
+      return finish_temp(std::move(temp), path);
+    };
+    std::expected<std::uint64_t, int> size = co_await blocking(std::move(job6));
+    if (!size) co_return std::unexpected(file_error("flush failed for", path, size.error()));
+    insert(id, Entry{path, true});
+    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other),
+                            hint.mime_type, *size, hint.display_name};
+  }
+
+  co_return std::unexpected(VornexError::unsupported(
+      std::string(kPrefix) +
+      "only Bytes and LocalPath bodies are supported. Use InMemoryContentStore or a "
+      "provider-file store for URL / ProviderFile references, or fetch the bytes first."));
+}
+
+rt::awaitable<Result<MediaSource>> LocalFileContentStore::resolve(ContentHandle handle) {
+  Result<fs::path> path = lookup(handle.id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return llm::source::File{std::move(*path)};
+}
+
+rt::awaitable<Result<Bytes>> LocalFileContentStore::fetch_bytes(ContentHandle handle) {
+  Result<fs::path> path = lookup(handle.id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto job7 = [p = *path]() -> std::expected<Bytes, int> {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    Fd owner(fd);
+    Bytes out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return out;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+  };
+  std::expected<Bytes, int> read = co_await blocking(std::move(job7));
+  if (!read) co_return std::unexpected(file_error("read failed for", *path, read.error()));
+  co_return std::move(*read);
+}
+
+rt::awaitable<Result<ByteStream>> LocalFileContentStore::fetch_stream(ContentHandle handle) {
+  Result<fs::path> path = lookup(handle.id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto job8 = [p = *path]() {
+    int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    return f < 0 ? -errno : f;
+  };
+  int fd = co_await blocking(std::move(job8));
+  if (fd < 0) co_return std::unexpected(file_error("failed to open", *path, -fd));
+  co_return ByteStream(std::make_unique<FileReadSource>(std::make_shared<Fd>(fd), *path));
+}
+
+rt::awaitable<Result<void>> LocalFileContentStore::remove(ContentHandle handle) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(handle.id);
+  if (it == index_.end()) co_return Result<void>();
+  // Only a file the store wrote under its root goes; a registered caller's file stays.
+  if (it->second.owned) ::unlink(it->second.path.c_str());
+  index_.erase(it);
+  co_return Result<void>();
+}
+
+}  // namespace vornex::content

@@ -1,0 +1,255 @@
+// The model-hub download client: one GET per file (redirects followed), the body streamed into a
+// temporary file beside the destination and renamed into place once complete.
+#include "local/cache/hub_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "http/platform_client.h"
+#include "providers/common/url.h"
+#include "runtime/rt.h"
+
+namespace vornex::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// No limit on a whole transfer (model files are large), but a body that stalls this long fails.
+constexpr std::chrono::seconds kStallTimeout{60};
+// Received bytes are written to the file in pieces of about this size, on the blocking pool.
+constexpr std::size_t kWriteBatch = 4 << 20;
+
+std::string join_segments(std::string_view name) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = name.find('/', start);
+    if (!out.empty()) out += '/';
+    out += providers::percent_encode(
+        name.substr(start, slash == name.npos ? name.npos : slash - start));
+    if (slash == name.npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> header(const http::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> content_length(const http::HttpHeaders& headers) {
+  auto text = header(headers, "content-length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+/// `location` resolved against `base` (absolute URLs pass; "/path" keeps the origin).
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  std::size_t scheme = base.find("://");
+  std::size_t path_start =
+      scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+  std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
+  if (!location.empty() && location.front() == '/') return origin + location;
+  std::size_t last = base.rfind('/');
+  return (last == std::string::npos || last < scheme + 3 ? origin + "/"
+                                                         : base.substr(0, last + 1)) +
+         location;
+}
+
+std::string os_text(int errno_value) {
+  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
+         ")";
+}
+
+/// The temporary file of one transfer: removed when dropped unless committed.
+class TempFile {
+ public:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  /// Writes everything of `bytes`; the error text on failure.
+  std::optional<std::string> write_all(const std::vector<std::uint8_t>& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return "writing " + path_.string() + ": " + os_text(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+  }
+
+  /// Flushes, closes and renames the file over `destination`; the error text on failure.
+  std::optional<std::string> commit(const fs::path& destination) {
+    if (::fsync(fd_) != 0) return "flushing " + path_.string() + ": " + os_text(errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return "closing " + path_.string() + ": " + os_text(errno);
+    if (::rename(path_.c_str(), destination.c_str()) != 0)
+      return "renaming into " + destination.string() + ": " + os_text(errno);
+    path_.clear();
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+std::expected<TempFile, std::string> create_temp(const fs::path& destination) {
+  std::string pattern =
+      (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"))
+          .string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("creating a file in " + destination.parent_path().string() + ": " +
+                           os_text(errno));
+  return TempFile(fd, fs::path(name.data()));
+}
+
+template <typename T>
+rt::awaitable<std::expected<T, std::string>> join_job(
+    rt::Task<std::expected<T, std::string>> task) {
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(std::string("background task failed"));
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+HubClient::HubClient(std::string endpoint, http::SharedHttpClient http)
+    : endpoint_(std::move(endpoint)), http_(std::move(http)) {
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+HubClient HubClient::from_env() {
+  const char* env = std::getenv("HF_ENDPOINT");
+  std::string endpoint = env != nullptr && *env != '\0' ? env : std::string(kDefaultHubEndpoint);
+  http::HttpClientConfig config;
+  config.request_timeout = std::nullopt;
+  return HubClient(std::move(endpoint), std::make_shared<http::PlatformHttpClient>(config));
+}
+
+std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
+                                std::string_view filename) const {
+  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" +
+         providers::percent_encode(revision) + "/" + join_segments(filename);
+}
+
+rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
+    std::string repo_id, std::string revision, std::string filename, fs::path destination,
+    std::shared_ptr<ProgressCallback> progress) {
+  std::string url = file_url(repo_id, revision, filename);
+  std::optional<http::HttpStreamingResponse> response;
+  for (int hop = 0;; ++hop) {
+    http::HttpRequest request;
+    request.url = url;
+    auto send_op = http_->send_streaming(std::move(request));
+    auto sent = co_await std::move(send_op);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    std::uint16_t status = sent->status;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      auto location = header(sent->headers, "location");
+      if (!location || hop >= kMaxRedirects)
+        co_return std::unexpected("HTTP status " + std::to_string(status) + " from " +
+                                  std::string(providers::strip_query(url)) +
+                                  (location ? " (too many redirects)" : " without a Location"));
+      url = resolve_location(url, *location);
+      continue;
+    }
+    if (status != 200)
+      co_return std::unexpected("HTTP status " + std::to_string(status) + " for " + repo_id + "/" +
+                                filename + " from " + std::string(providers::strip_query(url)));
+    response.emplace(std::move(*sent));
+    break;
+  }
+
+  auto create_op = join_job(
+      rt::spawn_blocking([destination]() -> std::expected<std::shared_ptr<TempFile>, std::string> {
+        auto file = create_temp(destination);
+        if (!file) return std::unexpected(std::move(file.error()));
+        return std::make_shared<TempFile>(std::move(*file));
+      }));
+  auto created = co_await std::move(create_op);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  std::shared_ptr<TempFile> file = std::move(*created);
+
+  std::optional<std::uint64_t> total = content_length(response->headers);
+  std::uint64_t count = 0;
+  if (progress) {
+    progress->on_progress(0, total);  // start
+    progress->on_progress(0, total);  // nothing held from an earlier attempt
+  }
+  std::vector<std::uint8_t> pending;
+  auto flush = [file](std::vector<std::uint8_t> bytes) {
+    return join_job(
+        rt::spawn_blocking([file, bytes = std::move(bytes)]() -> std::expected<int, std::string> {
+          if (auto bad = file->write_all(bytes)) return std::unexpected(std::move(*bad));
+          return 0;
+        }));
+  };
+  while (true) {
+    auto next = response->body.next();
+    auto timed_next = rt::timeout(kStallTimeout, std::move(next));
+    auto item = co_await std::move(timed_next);
+    if (!item)
+      co_return std::unexpected("no data for " + std::to_string(kStallTimeout.count()) + "s");
+    if (!*item) break;
+    if (!**item) co_return std::unexpected((**item).error().message);
+    const http::Bytes& bytes = ***item;
+    count += bytes.size();
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    if (progress) progress->on_progress(count, total);
+    if (pending.size() >= kWriteBatch) {
+      auto write_op = flush(std::exchange(pending, {}));
+      auto written = co_await std::move(write_op);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (total && count != *total)
+    co_return std::unexpected("the body ended after " + std::to_string(count) + " of " +
+                              std::to_string(*total) + " bytes");
+  if (!pending.empty()) {
+    auto write_op = flush(std::move(pending));
+    auto written = co_await std::move(write_op);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  auto commit_op =
+      join_job(rt::spawn_blocking([file, destination]() -> std::expected<int, std::string> {
+        if (auto bad = file->commit(destination)) return std::unexpected(std::move(*bad));
+        return 0;
+      }));
+  auto committed = co_await std::move(commit_op);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (progress) progress->on_progress(count, total);  // finished
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace vornex::local

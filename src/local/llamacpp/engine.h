@@ -1,0 +1,59 @@
+// The loaded llama.cpp model and the generation core that runs on the blocking pool (internal to
+// the llama.cpp provider).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local/llamacpp/llamacpp.h"
+
+struct llama_model;
+
+namespace vornex::local {
+
+/// One loaded model; freed (and the llama.cpp backend with the last one) when the last handle goes.
+class LlamaCppEngine {
+ public:
+  LlamaCppEngine(llama_model* model, std::string name, std::uint32_t n_ctx)
+      : model_(model), name_(std::move(name)), n_ctx_(n_ctx) {}
+  ~LlamaCppEngine();
+  LlamaCppEngine(const LlamaCppEngine&) = delete;
+  LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
+
+  llama_model* model() const { return model_; }
+  const std::string& name() const { return name_; }
+  std::uint32_t context_size() const { return n_ctx_; }
+
+ private:
+  llama_model* model_;
+  std::string name_;
+  std::uint32_t n_ctx_;
+};
+
+/// Loads `path` (blocking): backend set-up, model parameters, the context size.
+std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_engine_blocking(
+    const std::filesystem::path& path, std::string name, std::optional<std::uint64_t> context_length,
+    std::optional<std::uint32_t> n_gpu_layers);
+
+/// Receives each streamed item; false when nobody reads any more.
+using LlamaCppSink = std::function<bool(LlamaCppStreamItem)>;
+
+/// The generation core (blocking). With `sink`, every piece goes there as a chunk, then the
+/// finishing chunk or the error, and the returned value is not used; without it, the text is
+/// collected into the result.
+std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
+    const LlamaCppEngine& engine, const std::vector<LlamaCppChatMessageInput>& messages,
+    const LlamaCppLimits& limits, const LlamaCppSink* sink);
+
+/// The prompt of `messages` in the model's chat template ("chatml" when it has none), or in a
+/// hand-built ChatML form when llama.cpp cannot apply it.
+std::string build_llama_cpp_prompt(const LlamaCppEngine& engine,
+                                   const std::vector<LlamaCppChatMessageInput>& messages);
+
+}  // namespace vornex::local

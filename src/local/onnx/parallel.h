@@ -1,0 +1,14 @@
+// Data-parallel loops of the ONNX engine on one process-wide pool of worker threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vornex::onnx {
+
+/// Runs body(from, to) over [0, n) in chunks of at least `grain` items, on the pool's threads
+/// and the caller's; returns when every chunk is done. Small ranges run on the caller alone.
+void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
+                  std::size_t grain = 16384);
+
+}  // namespace vornex::onnx

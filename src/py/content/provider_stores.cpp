@@ -1,0 +1,65 @@
+// ContentStore factories over the provider file services and rez storage. Each store gets its
+// own HTTP client (60 s per request, 10 s to connect) and only the key it is given.
+#include "py/content/provider_stores.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "content/file_stores.h"
+#include "providers/common/http_helpers.h"
+#include "providers/common/url.h"
+#include "py/bind.h"
+
+namespace vornex::py {
+
+namespace {
+
+std::string base_or(std::optional<std::string> base_url, std::string_view fallback,
+                    std::string_view store) {
+  if (!base_url) return std::string(fallback);
+  providers::warn_if_plaintext_credential(store, *base_url);
+  return std::move(*base_url);
+}
+
+PyContentStore openai_files(std::string api_key, std::optional<std::string> base_url) {
+  return {std::make_shared<content::OpenAiFilesStore>(
+      std::move(api_key),
+      base_or(std::move(base_url), content::kOpenAiFilesBase, "OpenAiFilesStore"), "user_data",
+      providers::build_http_client())};
+}
+PyContentStore anthropic_files(std::string api_key, std::optional<std::string> base_url) {
+  return {std::make_shared<content::AnthropicFilesStore>(
+      std::move(api_key),
+      base_or(std::move(base_url), content::kAnthropicFilesBase, "AnthropicFilesStore"),
+      "files-api-2025-04-14", providers::build_http_client())};
+}
+PyContentStore gemini_files(std::string api_key, std::optional<std::string> base_url) {
+  return {std::make_shared<content::GeminiFilesStore>(
+      std::move(api_key),
+      base_or(std::move(base_url), content::kGeminiFilesBase, "GeminiFilesStore"),
+      providers::build_http_client())};
+}
+PyContentStore rez_storage(std::string api_key, std::optional<std::string> base_url) {
+  return {std::make_shared<content::RezStorageStore>(
+      std::move(api_key), base_or(std::move(base_url), content::kRezStorageBase, "RezStorageStore"),
+      providers::build_http_client())};
+}
+
+}  // namespace
+
+void declare_provider_store_factories(nb::class_<PyContentStore>& cls) {
+  bind::static_method<&openai_files>(cls, "openai_files", nb::arg("api_key"), nb::kw_only(),
+                                     nb::arg("base_url") = nb::none(),
+                                     "Create a store backed by the OpenAI Files API.");
+  bind::static_method<&anthropic_files>(cls, "anthropic_files", nb::arg("api_key"), nb::kw_only(),
+                                        nb::arg("base_url") = nb::none(),
+                                        "Create a store backed by the Anthropic Files API (beta).");
+  bind::static_method<&gemini_files>(cls, "gemini_files", nb::arg("api_key"), nb::kw_only(),
+                                     nb::arg("base_url") = nb::none(),
+                                     "Create a store backed by the Google Gemini Files API.");
+  bind::static_method<&rez_storage>(cls, "rez_storage", nb::arg("api_key"), nb::kw_only(),
+                                    nb::arg("base_url") = nb::none(),
+                                    "Create a store backed by rez's object storage.");
+}
+
+}  // namespace vornex::py

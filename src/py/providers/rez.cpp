@@ -1,0 +1,369 @@
+// The rez provider's Python classes: the options, the endpoint family and `RezProvider` with its
+// job-control, media, completion and streaming methods.
+#include "py/providers/rez.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "py/additions.h"
+#include "py/bind.h"
+#include "py/bridge.h"
+#include "py/compute/job.h"
+#include "py/compute/media_types.h"
+#include "py/debug_form.h"
+#include "py/http/http_client.h"
+#include "py/llm/class_util.h"
+#include "py/llm/token_usage.h"
+#include "py/llm_glue.h"
+#include "py/models/loop_call.h"
+#include "py/models/model.h"
+#include "py/models/options.h"
+
+namespace vornex::py {
+
+providers::rez::RezOptions engine_rez_options(const std::optional<PyRezOptions>& options) {
+  return options ? options->value : providers::rez::RezOptions{};
+}
+
+namespace {
+
+using providers::rez::RezProvider;
+using OptStr = std::optional<std::string>;
+using llm::VornexError;
+
+// --- RezOptions
+// -------------------------------------------------------------------------------------
+
+namespace options_ {
+using O = PyRezOptions;
+O make(OptStr api_key, OptStr model, OptStr base_url, std::optional<PyRezLlmEndpointKind> endpoint,
+       bool enterprise, bool auto_route_modality, OptStr sync_base_url) {
+  O o;
+  o.value.api_key = std::move(api_key);
+  o.value.model = std::move(model);
+  o.value.base_url = std::move(base_url);
+  if (endpoint) o.value.endpoint = static_cast<providers::rez::LlmEndpointKind>(endpoint->value);
+  o.value.enterprise = enterprise;
+  o.value.auto_route_modality = auto_route_modality;
+  o.value.sync_base_url = std::move(sync_base_url);
+  return o;
+}
+template <OptStr providers::rez::RezOptions::*Field>
+OptStr get_text(const O& self) {
+  return self.value.*Field;
+}
+template <OptStr providers::rez::RezOptions::*Field>
+void set_text(O& self, OptStr value) {
+  self.value.*Field = std::move(value);
+}
+template <bool providers::rez::RezOptions::*Field>
+bool get_flag(const O& self) {
+  return self.value.*Field;
+}
+template <bool providers::rez::RezOptions::*Field>
+void set_flag(O& self, bool value) {
+  self.value.*Field = value;
+}
+std::string repr(const O& self) {
+  return "RezOptions(model=" + debug_optional(self.value.model, quoted_form) +
+         ", enterprise=" + (self.value.enterprise ? "true" : "false") + ")";
+}
+}  // namespace options_
+
+// --- RezProvider
+// ------------------------------------------------------------------------------------
+
+using P = PyRezProvider;
+
+P make_provider(std::optional<PyRezOptions> options) {
+  auto built = RezProvider::create(engine_rez_options(options));
+  if (!built) llm_error_to_py_err(built.error()).raise();
+  return P{std::move(*built)};
+}
+
+std::string repr(const P& self) {
+  return "RezProvider(model_id='" + self.inner->model_id() + "')";
+}
+std::string model_id(const P& self) {
+  return self.inner->model_id();
+}
+nb::object http_client(const P& self) {
+  return make_http_client_handle(self.inner->http_client());
+}
+nb::object with_retry_config(const P& self, PyRetryConfig config) {
+  return new_class_object(P{self.inner->with_retry_config(config.value)});
+}
+
+/// One engine operation of the provider on a copy of the request, resolving to its Python class.
+template <class Py, class Result, class Request, auto Op>
+Awaitable<std::expected<Py, VornexError>> media(std::shared_ptr<RezProvider> provider,
+                                                Request request) {
+  auto work = [](std::shared_ptr<RezProvider> provider,
+                 Request request) -> rt::awaitable<std::expected<Py, VornexError>> {
+    llm::Result<Result> r = co_await ((*provider).*Op)(std::move(request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Py{std::move(*r)};
+  };
+  return {work(std::move(provider), std::move(request))};
+}
+
+#define VORNEX_REZ_MEDIA(NAME, PYREQ, PYRES, RES)                                   \
+  Awaitable<std::expected<PYRES, VornexError>> NAME(const P& self, PYREQ request) { \
+    return media<PYRES, llm::RES, decltype(request.value), &RezProvider::NAME>(     \
+        self.inner, std::move(request.value));                                      \
+  }
+VORNEX_REZ_MEDIA(generate_image, PyImageRequest, PyImageResult, ImageResult)
+VORNEX_REZ_MEDIA(upscale_image, PyUpscaleRequest, PyImageResult, ImageResult)
+VORNEX_REZ_MEDIA(remove_background, PyBackgroundRemovalRequest, PyImageResult, ImageResult)
+VORNEX_REZ_MEDIA(generate_3d, PyThreeDRequest, PyThreeDResult, ThreeDResult)
+VORNEX_REZ_MEDIA(text_to_video, PyVideoRequest, PyVideoResult, VideoResult)
+VORNEX_REZ_MEDIA(image_to_video, PyVideoRequest, PyVideoResult, VideoResult)
+VORNEX_REZ_MEDIA(text_to_speech, PySpeechRequest, PyAudioResult, AudioResult)
+VORNEX_REZ_MEDIA(generate_music, PyMusicRequest, PyAudioResult, AudioResult)
+VORNEX_REZ_MEDIA(generate_sfx, PyMusicRequest, PyAudioResult, AudioResult)
+#undef VORNEX_REZ_MEDIA
+
+Awaitable<std::expected<PyTranscriptionResult, VornexError>> transcribe(
+    const P& self, PyTranscriptionRequest request) {
+  auto work = [](std::shared_ptr<RezProvider> provider, llm::TranscriptionRequest request)
+      -> rt::awaitable<std::expected<PyTranscriptionResult, VornexError>> {
+    llm::Result<llm::TranscriptionResult> r = co_await provider->transcribe(std::move(request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return PyTranscriptionResult{std::move(*r)};
+  };
+  return {work(self.inner, std::move(request.value))};
+}
+
+/// The named upscale models apply only to a request that names none.
+template <const char* Model>
+Awaitable<std::expected<PyImageResult, VornexError>> upscale_with(const P& self,
+                                                                  PyUpscaleRequest request) {
+  if (!request.value.model) request.value.model = Model;
+  return upscale_image(self, std::move(request));
+}
+constexpr char kAura[] = "rez-ai/aura-sr";
+constexpr char kClarity[] = "rez-ai/clarity-upscaler";
+constexpr char kCreative[] = "rez-ai/creative-upscaler";
+
+// --- jobs
+// -----------------------------------------------------------------------------------------
+
+Awaitable<std::expected<PyJobHandle, VornexError>> submit(const P& self, PyComputeRequest request) {
+  auto work =
+      [](std::shared_ptr<RezProvider> provider,
+         llm::ComputeRequest request) -> rt::awaitable<std::expected<PyJobHandle, VornexError>> {
+    llm::Result<llm::JobHandle> job = co_await provider->submit(std::move(request));
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    co_return PyJobHandle{std::move(*job)};
+  };
+  return {work(self.inner, std::move(request.value))};
+}
+Awaitable<std::expected<PyComputeResult, VornexError>> run(const P& self,
+                                                           PyComputeRequest request) {
+  auto work = [](std::shared_ptr<RezProvider> provider, llm::ComputeRequest request)
+      -> rt::awaitable<std::expected<PyComputeResult, VornexError>> {
+    llm::Result<llm::ComputeResult> r = co_await provider->run(std::move(request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return PyComputeResult{std::move(*r)};
+  };
+  return {work(self.inner, std::move(request.value))};
+}
+Awaitable<std::expected<std::string, VornexError>> status(const P& self, PyJobHandle job) {
+  auto work = [](std::shared_ptr<RezProvider> provider,
+                 llm::JobHandle job) -> rt::awaitable<std::expected<std::string, VornexError>> {
+    llm::Result<llm::JobStatus> s = co_await provider->status(std::move(job));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::string(s->kind_name());
+  };
+  return {work(self.inner, std::move(job.value))};
+}
+Awaitable<llm::Result<void>> cancel(const P& self, PyJobHandle job) {
+  auto work = [](std::shared_ptr<RezProvider> provider,
+                 llm::JobHandle job) -> rt::awaitable<llm::Result<void>> {
+    llm::Result<void> done = co_await provider->cancel(std::move(job));
+    co_return done;
+  };
+  return {work(self.inner, std::move(job.value))};
+}
+
+// --- completion
+// -------------------------------------------------------------------------------------
+
+Awaitable<std::expected<PyCompletionResponse, VornexError>> complete(
+    const P& self, std::vector<PyChatMessage> messages,
+    std::optional<PyCompletionOptions> options) {
+  llm::CompletionRequest request = build_completion_request(messages, options);
+  auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request)
+      -> rt::awaitable<std::expected<PyCompletionResponse, VornexError>> {
+    llm::Result<llm::CompletionResponse> r = co_await model->complete(std::move(request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return PyCompletionResponse{std::move(*r)};
+  };
+  return {with_loop_context(running_loop_context(), work(self.inner, std::move(request)))};
+}
+
+nb::object stream(const P& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
+                  std::optional<PyCompletionOptions> options) {
+  return py_stream_with_model(self.inner, build_completion_request(messages, options),
+                              std::move(on_chunk));
+}
+
+}  // namespace
+
+const char* const PyClass<PyRezProvider>::doc =
+    "RezProvider(*, options=None)\n--\n\n"
+    "A rez provider that supports LLM completions AND compute operations.\n\n"
+    "This is the unified entry point for all rez capabilities:\n"
+    "- Image generation, upscaling, and background removal\n"
+    "- Video generation (text-to-video, image-to-video)\n"
+    "- Audio generation (TTS, music, sound effects)\n"
+    "- Audio transcription\n"
+    "- 3D model generation\n"
+    "- Text embeddings (via the OpenAI-compatible router)\n"
+    "- Raw compute job submission\n"
+    "- LLM chat completions (default endpoint:\n"
+    "  ``openrouter/router/openai/v1/chat/completions`` -- ``OpenAiChat``)\n\n"
+    "Example::\n\n"
+    "    provider = RezProvider(options=RezOptions(api_key=\"...\"))\n"
+    "    images = await provider.generate_image(ImageRequest(prompt=\"a cat in space\"))\n"
+    "    response = await provider.complete([ChatMessage.user(\"Hello!\")])\n";
+
+void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
+  make_final(cls);
+  using namespace options_;
+  using R = providers::rez::RezOptions;
+  bind::constructor<&make>(
+      cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
+      nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+      nb::arg("endpoint").none() = nb::none(), nb::arg("enterprise").none() = false,
+      nb::arg("auto_route_modality").none() = true, nb::arg("sync_base_url").none() = nb::none());
+  bind::property<&get_text<&R::api_key>, &set_text<&R::api_key>>(cls, "api_key");
+  bind::property<&get_text<&R::model>, &set_text<&R::model>>(cls, "model");
+  bind::property<&get_text<&R::base_url>, &set_text<&R::base_url>>(cls, "base_url");
+  bind::property<&get_text<&R::sync_base_url>, &set_text<&R::sync_base_url>>(cls, "sync_base_url");
+  bind::property<&get_flag<&R::enterprise>, &set_flag<&R::enterprise>>(cls, "enterprise");
+  bind::property<&get_flag<&R::auto_route_modality>, &set_flag<&R::auto_route_modality>>(
+      cls, "auto_route_modality");
+  cls.def("__repr__", &options_::repr);
+}
+
+void PyClass<PyRezProvider>::declare(nb::class_<PyRezProvider>& cls) {
+  make_final(cls);
+  bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def("__repr__", &repr);
+  auto request = [] { return nb::arg("request").none(); };
+  bind::method<&generate_image>(
+      cls, "generate_image", request(),
+      "Generate images from a text prompt.\n\nArgs:\n    request: An [`ImageRequest`] with "
+      "prompt, dimensions, etc.\n\nReturns:\n    An [`ImageResult`] with images, timing, "
+      "cost, and metadata.");
+  bind::method<&upscale_image>(
+      cls, "upscale_image", request(),
+      "Upscale an image.\n\nArgs:\n    request: An [`UpscaleRequest`] with image_url and scale "
+      "factor.\n\nReturns:\n    An [`ImageResult`] with the upscaled image, timing, cost, and "
+      "metadata.");
+  bind::method<&upscale_with<kAura>>(
+      cls, "upscale_image_aura", request(),
+      "Upscale an image via the aura-sr model.\n\nArgs:\n    request: An [`UpscaleRequest`] with "
+      "image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] with the upscaled image, "
+      "timing, cost, and metadata.");
+  bind::method<&upscale_with<kClarity>>(
+      cls, "upscale_image_clarity", request(),
+      "Upscale an image via the clarity-upscaler model.\n\nArgs:\n    request: An "
+      "[`UpscaleRequest`] with image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] "
+      "with the upscaled image, timing, cost, and metadata.");
+  bind::method<&upscale_with<kCreative>>(
+      cls, "upscale_image_creative", request(),
+      "Upscale an image via the creative-upscaler model.\n\nArgs:\n    request: An "
+      "[`UpscaleRequest`] with image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] "
+      "with the upscaled image, timing, cost, and metadata.");
+  bind::method<&remove_background>(
+      cls, "remove_background", request(),
+      "Remove the background from an image.\n\nArgs:\n    request: A "
+      "[`BackgroundRemovalRequest`] with image_url and optional model.\n\nReturns:\n    An "
+      "[`ImageResult`] with the matted image, timing, cost, and metadata.");
+  bind::method<&generate_3d>(cls, "generate_3d", request(),
+                             "Generate a 3D model from a prompt or image.\n\nArgs:\n    request: A "
+                             "[`ThreeDRequest`] with prompt and optional image_url/format.\n\n"
+                             "Returns:\n    A [`ThreeDResult`] with models, timing, cost, and "
+                             "metadata.");
+  bind::method<&text_to_video>(
+      cls, "text_to_video", request(),
+      "Generate a video from a text prompt.\n\nArgs:\n    request: A [`VideoRequest`] with prompt "
+      "and optional parameters.\n\nReturns:\n    A [`VideoResult`] with videos, timing, cost, and "
+      "metadata.");
+  bind::method<&image_to_video>(
+      cls, "image_to_video", request(),
+      "Generate a video from a source image and prompt.\n\nArgs:\n    request: A [`VideoRequest`] "
+      "with prompt and image_url.\n\nReturns:\n    A [`VideoResult`] with videos, timing, cost, "
+      "and metadata.");
+  bind::method<&text_to_speech>(
+      cls, "text_to_speech", request(),
+      "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and "
+      "optional voice/language.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, "
+      "cost, and metadata.");
+  bind::method<&generate_music>(
+      cls, "generate_music", request(),
+      "Generate music from a prompt.\n\nArgs:\n    request: A [`MusicRequest`] with prompt and "
+      "optional duration.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, cost, and "
+      "metadata.");
+  bind::method<&generate_sfx>(
+      cls, "generate_sfx", request(),
+      "Generate sound effects from a prompt.\n\nArgs:\n    request: A [`MusicRequest`] with prompt "
+      "and optional duration.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, cost, "
+      "and metadata.");
+  bind::method<&transcribe>(
+      cls, "transcribe", request(),
+      "Transcribe audio to text.\n\nArgs:\n    request: A [`TranscriptionRequest`] with audio_url "
+      "and options.\n\nReturns:\n    A [`TranscriptionResult`] with text, segments, language, "
+      "timing,\n    cost, and metadata.");
+  bind::method<&run>(cls, "run", request(),
+                     "Submit a compute job and wait for the result.\n\nArgs:\n    request: A "
+                     "[`ComputeRequest`] with model and input.\n\nReturns:\n    A "
+                     "[`ComputeResult`] with output, timing, cost, and metadata.");
+  bind::method<&submit>(cls, "submit", request(),
+                        "Submit a compute job without waiting.\n\nArgs:\n    request: A "
+                        "[`ComputeRequest`] with model and input.\n\nReturns:\n    A [`JobHandle`] "
+                        "with id, provider, model, and submitted_at.");
+  bind::method<&status>(cls, "status", nb::arg("job").none(),
+                        "Poll the status of a submitted job.\n\nArgs:\n    job: The [`JobHandle`] "
+                        "returned by [`submit`].\n\nReturns:\n    A status string: \"queued\", "
+                        "\"running\", \"completed\", \"failed\", or \"cancelled\".");
+  bind::method<&cancel>(cls, "cancel", nb::arg("job").none(),
+                        "Cancel a running or queued job.\n\nArgs:\n    job: The [`JobHandle`] "
+                        "returned by [`submit`].");
+  bind::method<&complete>(cls, "complete", nb::arg("messages"),
+                          nb::arg("options").none() = nb::none(),
+                          "Send a chat completion request.\n\nArgs:\n    messages: A list of "
+                          "ChatMessage objects.\n    options: Optional [`CompletionOptions`] for "
+                          "sampling parameters,\n        tools, and response format.");
+  bind::method<&stream>(cls, "stream", nb::arg("messages"), nb::arg("on_chunk").none(),
+                        nb::arg("options").none() = nb::none(),
+                        "Stream a chat completion, calling a callback for each chunk.\n\nArgs:\n"
+                        "    messages: A list of ChatMessage objects.\n    on_chunk: Callback "
+                        "function receiving each chunk as a dict.\n    options: Optional "
+                        "[`CompletionOptions`] for sampling parameters,\n        tools, and "
+                        "response format.");
+  bind::getter<&model_id>(cls, "model_id", "Get the model ID.");
+  bind::method<&with_retry_config>(cls, "with_retry_config", nb::arg("config"),
+                                   "Set the provider-level default retry config.");
+  bind::method<&http_client>(cls, "http_client",
+                             "Return an opaque handle to the underlying HTTP client.");
+}
+
+namespace {
+
+const bool registered = register_additions({
+    {"RezLlmEndpointKind", &class_getter<PyRezLlmEndpointKind>},
+    {"RezOptions", &class_getter<PyRezOptions>},
+    {"RezProvider", &class_getter<PyRezProvider>},
+});
+
+}  // namespace
+
+}  // namespace vornex::py

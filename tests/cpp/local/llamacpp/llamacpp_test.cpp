@@ -1,0 +1,276 @@
+// The llama.cpp provider with tiny generated GGUF models: loading from a file and through the
+// cache, completion and streaming, templates, repeatable sampling, context and token limits,
+// unload and reload, stream cancellation, and the error texts.
+#include "local/llamacpp/llamacpp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "local/cache/model_cache.h"
+#include "runtime/rt.h"
+#include "support/http_server.h"
+
+namespace vornex::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(rt::awaitable<T> op) {
+  auto out = rt::shared_runtime().block_on(rt::timeout(60s, std::move(op)));
+  if (!out) throw std::runtime_error("the operation did not finish within the test's limit");
+  return std::move(*out);
+}
+
+/// The tiny models of scripts/make-tiny-gguf, made once per build tree.
+const std::string& model_dir() {
+  static const std::string dir = [] {
+    const std::string d = VORNEX_TEST_MODEL_DIR;
+    if (!fs::exists(d + "/tiny-inst.gguf")) {
+      const std::string command = "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) + "/src/gguf-py' python3 '" +
+                                  VORNEX_SOURCE_DIR + "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("making the tiny models failed: " + command);
+    }
+    return d;
+  }();
+  return dir;
+}
+
+std::shared_ptr<LlamaCppProvider> provider(const std::string& model, std::optional<std::uint64_t> context = 256) {
+  LlamaCppOptions options;
+  options.model_path = model_dir() + "/" + model;
+  options.context_length = context;
+  auto made = LlamaCppProvider::create(std::move(options));
+  if (!made) throw std::runtime_error(made.error().display());
+  return *made;
+}
+
+std::vector<LlamaCppChatMessageInput> hello() {
+  return {{LlamaCppChatRole::System, "be brief"}, {LlamaCppChatRole::User, "hello there"}};
+}
+
+struct Streamed {
+  std::vector<LlamaCppStreamItem> items;
+  std::string text() const {
+    std::string out;
+    for (const auto& item : items)
+      if (item && item->delta) out += *item->delta;
+    return out;
+  }
+};
+
+rt::awaitable<Streamed> drain(std::unique_ptr<LlamaCppChunkStream> stream) {
+  Streamed out;
+  while (auto item = co_await stream->next()) out.items.push_back(std::move(*item));
+  co_return out;
+}
+
+TEST(LlamaCpp, CompletesAndStreamsTheSameRepeatableAnswer) {
+  auto p = provider("tiny-plain.gguf");
+  auto first = run(p->generate(hello()));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->model, "tiny-plain.gguf");
+  EXPECT_TRUE(first->finish_reason == "stop" || first->finish_reason == "length");
+  EXPECT_GT(first->usage.prompt_tokens, 0u);
+  EXPECT_EQ(first->usage.total_tokens, first->usage.prompt_tokens + first->usage.completion_tokens);
+  auto second = run(p->generate(hello()));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->content, first->content);  // the fixed seed repeats the answer
+  EXPECT_EQ(second->usage.completion_tokens, first->usage.completion_tokens);
+
+  Streamed streamed = run(drain(p->generate_stream(hello())));
+  ASSERT_FALSE(streamed.items.empty());
+  for (std::size_t i = 0; i + 1 < streamed.items.size(); ++i) {
+    ASSERT_TRUE(streamed.items[i].has_value());
+    EXPECT_FALSE(streamed.items[i]->finish_reason.has_value());
+  }
+  ASSERT_TRUE(streamed.items.back().has_value());
+  EXPECT_EQ(streamed.items.back()->finish_reason, first->finish_reason);
+  EXPECT_FALSE(streamed.items.back()->delta.has_value());
+  EXPECT_EQ(streamed.text(), first->content.value_or(""));
+  EXPECT_GE(streamed.items.size(), first->usage.completion_tokens + 1);  // an unfinished character flushes at the end
+}
+
+TEST(LlamaCpp, MaxTokensAndAFullContextEndWithLength) {
+  auto p = provider("tiny-plain.gguf");
+  auto capped = run(p->generate(hello(), LlamaCppLimits{3}));
+  ASSERT_TRUE(capped.has_value()) << capped.error().display();
+  EXPECT_EQ(capped->usage.completion_tokens, 3u);
+  EXPECT_EQ(capped->finish_reason, "length");
+  const std::uint32_t prompt = capped->usage.prompt_tokens;
+
+  auto exact = provider("tiny-plain.gguf", prompt);  // the prompt fills the context
+  auto full = run(exact->generate(hello()));
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+  EXPECT_EQ(full->content, std::nullopt);
+  EXPECT_EQ(full->usage.completion_tokens, 0u);
+  EXPECT_EQ(full->finish_reason, "length");
+  Streamed streamed = run(drain(exact->generate_stream(hello())));
+  ASSERT_EQ(streamed.items.size(), 1u);
+  EXPECT_EQ(streamed.items[0]->finish_reason, "length");
+  run(exact->unload());
+
+  auto small = provider("tiny-plain.gguf", prompt - 1);
+  auto over = run(small->generate(hello()));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().display(), "llama.cpp inference failed: failed to add token to batch: Insufficient Space of " +
+                                        std::to_string(prompt - 1));
+  Streamed failed = run(drain(small->generate_stream(hello())));
+  ASSERT_EQ(failed.items.size(), 1u);
+  EXPECT_FALSE(failed.items[0].has_value());
+}
+
+TEST(LlamaCpp, UsesTheModelsTemplateOrChatMl) {
+  auto prompt_tokens = [](const char* model) {
+    auto p = provider(model);
+    auto r = run(p->generate(hello(), LlamaCppLimits{1}));
+    if (!r) throw std::runtime_error(r.error().display());
+    return r->usage.prompt_tokens;
+  };
+  const std::uint32_t plain = prompt_tokens("tiny-plain.gguf");     // no template: "chatml"
+  const std::uint32_t unknown = prompt_tokens("tiny-chat.gguf");    // a template llama.cpp cannot apply
+  const std::uint32_t inst = prompt_tokens("tiny-inst.gguf");       // "[INST] ... [/INST]"
+  EXPECT_EQ(plain, unknown);
+  EXPECT_NE(plain, inst);
+}
+
+TEST(LlamaCpp, OptionAndPathErrors) {
+  auto check_create = [](LlamaCppOptions o, const std::string& text) {
+    auto made = LlamaCppProvider::create(std::move(o));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().display(), text);
+  };
+  check_create({.model_path = "", .device = ""}, "llama.cpp invalid options: model_path must not be empty when specified");
+  check_create({.model_path = "m.gguf", .device = ""}, "llama.cpp invalid options: device must not be empty when specified");
+  check_create({.context_length = 2147483648ull}, "llama.cpp invalid options: context_length must not exceed 2147483647");
+  EXPECT_TRUE(LlamaCppProvider::create({.device = "cuda:0", .quantization = "", .context_length = 0}).has_value());
+
+  struct Case {
+    std::optional<std::string> path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "llama.cpp invalid options: model_path is required for llama.cpp inference"},
+      {"missing.gguf", "llama.cpp model load failed: model file not found: missing.gguf"},
+      {"/nowhere/models/llama.gguf", "llama.cpp model load failed: model file not found: /nowhere/models/llama.gguf"},
+      {"./sub/dir/m.gguf", "llama.cpp model load failed: model file not found: ./sub/dir/m.gguf"},
+      {"org/repo", "llama.cpp invalid options: model_path \"org/repo\" looks like a HuggingFace repo ID but no "
+                   "filename was specified. Use format: \"org/repo/model-file.gguf\""},
+  };
+  for (const Case& c : cases) {
+    auto p = *LlamaCppProvider::create({.model_path = c.path});
+    auto loaded = run(p->load());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "llamacpp error: " + c.text);
+    EXPECT_FALSE(run(p->is_loaded()));
+    EXPECT_EQ(p->model_id(), c.path.value_or("llamacpp"));
+  }
+}
+
+TEST(LlamaCpp, UnloadFreesTheModelAndTwoModelsCanLiveTogether) {
+  const std::size_t before = live_llama_cpp_models();
+  auto a = provider("tiny-plain.gguf");
+  auto b = provider("tiny-inst.gguf");
+  ASSERT_TRUE(run(a->load()).has_value());
+  ASSERT_TRUE(run(a->load()).has_value());  // a second load changes nothing
+  ASSERT_TRUE(run(b->load()).has_value());
+  EXPECT_EQ(live_llama_cpp_models(), before + 2);
+  EXPECT_TRUE(run(b->generate(hello(), LlamaCppLimits{2})).has_value());
+  ASSERT_TRUE(run(a->unload()).has_value());
+  ASSERT_TRUE(run(a->unload()).has_value());
+  EXPECT_FALSE(run(a->is_loaded()));
+  EXPECT_EQ(live_llama_cpp_models(), before + 1);
+  EXPECT_TRUE(run(a->generate(hello(), LlamaCppLimits{2})).has_value());  // loads again
+  EXPECT_TRUE(run(a->is_loaded()));
+  run(a->unload());
+  run(b->unload());
+  EXPECT_EQ(live_llama_cpp_models(), before);
+}
+
+TEST(LlamaCpp, DroppingAStreamEndsItsGenerationAndReleasesTheEngine) {
+  const std::size_t before = live_llama_cpp_models();
+  auto p = provider("tiny-plain.gguf", 2048);
+  auto first_then_drop = [&]() -> rt::awaitable<bool> {
+    auto stream = p->generate_stream(hello());
+    auto item = co_await stream->next();
+    co_return item.has_value() && item->has_value();
+  };
+  EXPECT_TRUE(run(first_then_drop()));
+  EXPECT_TRUE(run(p->is_loaded()));
+  run(p->unload());
+  // The generation holds the engine until it notices nobody reads; then the model is freed.
+  for (int i = 0; i < 500 && live_llama_cpp_models() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live_llama_cpp_models(), before);
+}
+
+TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
+  std::ifstream in(model_dir() + "/tiny-plain.gguf", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  testing::HttpTestServer hub;
+  hub.route("GET", "/org/repo/resolve/main/tiny-plain.gguf", testing::Reply::text(200, bytes.str()));
+  ::setenv("HF_ENDPOINT", hub.url("").c_str(), 1);
+  const fs::path cache = fs::temp_directory_path() / ("vornex-llama-hub-" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  auto p = *LlamaCppProvider::create({.model_path = "org/repo/tiny-plain.gguf", .context_length = 128, .cache_dir = cache});
+  auto r = run(p->generate(hello(), LlamaCppLimits{2}));
+  ::unsetenv("HF_ENDPOINT");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->model, "tiny-plain.gguf");
+  EXPECT_TRUE(ModelCache::with_dir(cache).is_cached("org/repo", "tiny-plain.gguf"));
+  run(p->unload());
+  fs::remove_all(cache);
+
+  auto missing = *LlamaCppProvider::create({.model_path = "org/repo/absent.gguf", .cache_dir = cache});
+  ::setenv("HF_ENDPOINT", hub.url("").c_str(), 1);
+  auto failed = run(missing->load());
+  ::unsetenv("HF_ENDPOINT");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().rfind(
+                "llamacpp error: llama.cpp model load failed: failed to download model: failed to download model: HTTP status 404", 0),
+            0u)
+      << failed.error().message();
+}
+
+TEST(LlamaCpp, ServesTheCompletionInterface) {
+  auto p = provider("tiny-plain.gguf");
+  llm::ChatMessage user;
+  llm::TextPart text;
+  text.text = "hello there";
+  user.content = std::vector<llm::ContentPart>{llm::ImageContent{}, text};
+  llm::CompletionRequest request({user});
+  request.max_tokens = 4;
+  request.temperature = 0;  // not read: the sampler chain is fixed
+  auto response = run(p->complete(request));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->model, "tiny-plain.gguf");
+  EXPECT_EQ(response->finish_reason, "length");
+  ASSERT_TRUE(response->usage.has_value());
+  EXPECT_EQ(response->usage->completion_tokens, 4u);
+  ASSERT_TRUE(response->timing.has_value());
+  EXPECT_EQ(response->timing->execution_ms, response->timing->total_ms);
+
+  auto none = *LlamaCppProvider::create({});
+  auto collect = [&]() -> rt::awaitable<std::vector<llm::StreamItem>> {
+    llm::CompletionRequest bare({user});
+    auto opening = none->stream(std::move(bare));
+    auto opened = co_await std::move(opening);
+    auto collecting = llm::collect_stream(**opened);
+    std::vector<llm::StreamItem> items = co_await std::move(collecting);
+    co_return items;
+  };
+  auto items = run(collect());
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  EXPECT_EQ(items[0].error().message(),
+            "completion error: stream error: llama.cpp invalid options: model_path is required for llama.cpp inference");
+}
+
+}  // namespace
+}  // namespace vornex::local

@@ -1,0 +1,174 @@
+// The ONNX engine on refused and hostile model files, and its run-time errors. (Agreement with
+// onnxruntime: crosscheck.py; mutated real models: the tool's fuzz mode, run by crosscheck.py.)
+#include "local/onnx/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "onnx.pb.h"
+
+namespace vornex::onnx {
+namespace {
+
+/// A model of one node `op` over float inputs `x` (and `y`) with output `z`.
+::onnx::ModelProto one_node(const std::string& op, int inputs = 1) {
+  ::onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(17);
+  auto* g = m.mutable_graph();
+  auto* n = g->add_node();
+  n->set_op_type(op);
+  n->add_output("z");
+  for (int k = 0; k < inputs; ++k) {
+    const std::string name = k == 0 ? "x" : "y";
+    n->add_input(name);
+    auto* in = g->add_input();
+    in->set_name(name);
+    in->mutable_type()->mutable_tensor_type()->set_elem_type(1);
+  }
+  g->add_output()->set_name("z");
+  return m;
+}
+
+std::expected<Graph, LoadError> load(const ::onnx::ModelProto& m,
+                                     const std::filesystem::path& dir = {}) {
+  return Graph::from_bytes(m.SerializeAsString(), dir);
+}
+
+::onnx::TensorProto* add_initializer(::onnx::ModelProto& m, const std::string& name,
+                                     std::vector<std::int64_t> dims) {
+  auto* t = m.mutable_graph()->add_initializer();
+  t->set_name(name);
+  t->set_data_type(1);
+  for (auto d : dims) t->add_dims(d);
+  return t;
+}
+
+TEST(Graph, RefusesWhatItCannotRead) {
+  auto garbage = Graph::from_bytes("\x0a\xff\xff\xff\xff\x0f", "");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().stage, LoadError::Stage::Parse);
+
+  auto empty = Graph::from_bytes("", "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "the model holds no graph");
+
+  auto unknown = load(one_node("FancyAttention"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().stage, LoadError::Stage::Optimize);
+  EXPECT_NE(unknown.error().message.find("unsupported operator `FancyAttention`"),
+            std::string::npos);
+
+  auto m = one_node("Relu");
+  m.mutable_graph()->mutable_node(0)->set_input(0, "nowhere");
+  auto dangling = load(m);
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_NE(dangling.error().message.find("reads `nowhere`"), std::string::npos);
+}
+
+TEST(Graph, TensorDataMustMatchItsShapeBeforeAnythingIsAllocated) {
+  struct Case {
+    std::vector<std::int64_t> dims;
+    std::string raw;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{2, 2}, std::string(12, '\0'), "raw data does not match its shape"},
+      {{1 << 30, 1 << 30}, std::string(4, '\0'), "has a bad shape"},
+      {{-1}, "", "has a bad shape"},
+      {{3037000500, 3037000500}, "", "has a bad shape"},
+  };
+  for (const auto& c : cases) {
+    auto m = one_node("Add", 1);
+    m.mutable_graph()->mutable_node(0)->add_input("w");
+    add_initializer(m, "w", c.dims)->set_raw_data(c.raw);
+    auto g = load(m);
+    ASSERT_FALSE(g.has_value()) << c.error;
+    EXPECT_NE(g.error().message.find(c.error), std::string::npos) << g.error().message;
+  }
+}
+
+TEST(Graph, ExternalDataStaysInTheModelDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / "vornex_onnx_external";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "weights.bin", std::ios::binary)
+        .write("\0\0\x80\x3f\0\0\0\x40", 8);  // 1.0f, 2.0f
+  }
+  auto with_location = [&](const std::string& location, const char* length) {
+    auto m = one_node("Add", 1);
+    m.mutable_graph()->mutable_node(0)->add_input("w");
+    auto* t = add_initializer(m, "w", {2});
+    t->set_data_location(::onnx::TensorProto::EXTERNAL);
+    auto* e = t->add_external_data();
+    e->set_key("location");
+    e->set_value(location);
+    auto* l = t->add_external_data();
+    l->set_key("length");
+    l->set_value(length);
+    return load(m, dir);
+  };
+  auto good = with_location("weights.bin", "8");
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  auto out = good->run({Tensor::make_float({2}, {10, 20})});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*(*out)[0].f, (std::vector<float>{11, 22}));
+
+  for (const char* bad : {"../weights.bin", "/etc/passwd", "sub/../../x"}) {
+    auto g = with_location(bad, "8");
+    ASSERT_FALSE(g.has_value()) << bad;
+  }
+  auto short_file = with_location("weights.bin", "16");
+  EXPECT_FALSE(short_file.has_value());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Graph, RunErrorsNameTheNode) {
+  auto g = load(one_node("Add", 2));
+  ASSERT_TRUE(g.has_value());
+  auto wrong_count = g->run({Tensor::make_float({1}, {1})});
+  ASSERT_FALSE(wrong_count.has_value());
+  EXPECT_EQ(wrong_count.error(), "Wrong number of inputs for model. Expected 2 got 1");
+  auto mismatch = g->run({Tensor::make_float({2}, {1, 2}), Tensor::make_float({3}, {1, 2, 3})});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_NE(mismatch.error().find("(Add): shapes [2] and [3] do not broadcast"), std::string::npos);
+
+  auto gather = one_node("Gather", 1);
+  gather.mutable_graph()->mutable_node(0)->add_input("i");
+  auto* idx = gather.mutable_graph()->add_initializer();
+  idx->set_name("i");
+  idx->set_data_type(7);
+  idx->add_dims(1);
+  idx->add_int64_data(5);
+  auto gg = load(gather);
+  ASSERT_TRUE(gg.has_value());
+  auto out = gg->run({Tensor::make_float({2}, {1, 2})});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().find("index 5 out of range for dimension 2"), std::string::npos);
+}
+
+TEST(Graph, ConstantPartsAreComputedAtLoad) {
+  // z = x + (c * 2), where c * 2 is computed once.
+  auto m = one_node("Add", 1);
+  m.mutable_graph()->mutable_node(0)->add_input("c2");
+  auto* mul = m.mutable_graph()->add_node();
+  mul->set_op_type("Mul");
+  mul->add_input("c");
+  mul->add_input("c");
+  mul->add_output("c2");
+  // Nodes must come in order: move Mul first.
+  m.mutable_graph()->mutable_node()->SwapElements(0, 1);
+  auto* c = add_initializer(m, "c", {2});
+  c->add_float_data(3);
+  c->add_float_data(4);
+  auto g = load(m);
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  auto out = g->run({Tensor::make_float({2}, {1, 1})});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*(*out)[0].f, (std::vector<float>{10, 17}));
+}
+
+}  // namespace
+}  // namespace vornex::onnx
