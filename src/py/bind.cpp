@@ -134,6 +134,18 @@ PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* ar
   return result;
 }
 
+bool overrides_bound_method(nb::handle cls, const char* name) {
+  PyObject* found = PyObject_GetAttrString(cls.ptr(), name);
+  if (found == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // What the slots of `object` offer (a slot wrapper) is not a method of ours.
+  const bool ours = !PyObject_TypeCheck(found, &PyWrapperDescr_Type);
+  Py_DECREF(found);
+  return ours;
+}
+
 void add_method_descriptor(nb::handle cls, const char* name,
                            PyObject* (*call)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
                            const std::string& params, const char* doc) {

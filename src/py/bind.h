@@ -160,6 +160,9 @@ struct MethodSlot {
   }
 };
 
+/// Whether `cls` already has a method `name` declared through this glue (an inherited one).
+bool overrides_bound_method(nb::handle cls, const char* name);
+
 /// Puts a method descriptor named `name` on the class; `params` is the text signature
 /// inside the parentheses ("$self, a, b=None").
 void add_method_descriptor(nb::handle cls, const char* name,
@@ -177,11 +180,13 @@ void method(Class& cls, const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, true>(name, info, extra...);
   // A subclass overriding an inherited method: nanobind would try to chain the inherited
-  // descriptor as an overload, so the forwarded-to function gets no scope then.
-  nb::object impl = PyObject_HasAttrString(cls.ptr(), name)
-                        ? nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), extra..., nb::sig(sig))
-                        : nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(), nb::scope(cls),
-                                           extra..., nb::sig(sig));
+  // descriptor as an overload, so the forwarded-to function gets no scope then. Slots that
+  // `object` defines (`__init__`) are no such overload and keep the scope.
+  nb::object impl = detail::overrides_bound_method(cls, name)
+                        ? nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(),
+                                           extra..., nb::sig(sig))
+                        : nb::cpp_function(std::move(wrapper), nb::name(name), nb::is_method(),
+                                           nb::scope(cls), extra..., nb::sig(sig));
   const char* doc = nullptr;
   (detail::find_doc(doc, extra), ...);
   detail::MethodSlot<Fn, typename Class::Type>::impl = impl.release().ptr();  // lives for the process

@@ -1,7 +1,5 @@
 // run_agent, run_agent_with_callback, AgentConfig, AgentEvent and AgentResult: the agent loop from
 // Python, with `ToolDef` handlers as its tools.
-#include "agent/loop.h"
-
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/loop.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
@@ -94,12 +93,13 @@ class PyHandlerTool final : public agent::Tool {
                                                                json::Value arguments) {
     rt::Permit turn = co_await plain_call_turns().acquire();
     // The job owns what it uses: it may outlive this frame when the run is dropped.
-    auto call = rt::spawn_blocking(
-        [handler, arguments = std::move(arguments), turn = std::move(turn)]() {
+    auto call =
+        rt::spawn_blocking([handler, arguments = std::move(arguments), turn = std::move(turn)]() {
           return call_plain(handler, arguments);
         });
     auto joined = co_await call.join();
-    if (!joined) co_return std::unexpected(llm::VornexError::tool("RuntimeError: tool call was dropped"));
+    if (!joined)
+      co_return std::unexpected(llm::VornexError::tool("RuntimeError: tool call was dropped"));
     co_return std::move(*joined);
   }
 
@@ -206,7 +206,8 @@ rt::awaitable<RunOutcome> run_loop(llm::CompletionModelPtr model,
   llm::Result<agent::AgentResult> done = co_await agent::run_agent_loop(
       std::move(model), std::move(messages), std::move(config), std::move(sink));
   // The kind of the error is not mapped to the module's classes: a run fails as RuntimeError.
-  if (!done) co_return std::unexpected(PendingError::builtin(PyExc_RuntimeError, done.error().message()));
+  if (!done)
+    co_return std::unexpected(PendingError::builtin(PyExc_RuntimeError, done.error().message()));
   co_return PyAgentResult{std::move(*done)};
 }
 
@@ -296,9 +297,8 @@ nb::object make_run_agent() {
 
 nb::object make_run_agent_with_callback() {
   return bind::function<&run_agent_with_callback>(
-      "run_agent_with_callback", nb::arg("model").none(), nb::arg("messages").none(),
-      nb::kw_only(), nb::arg("tools").none(), nb::arg("config").none(),
-      nb::arg("callback").none(),
+      "run_agent_with_callback", nb::arg("model").none(), nb::arg("messages").none(), nb::kw_only(),
+      nb::arg("tools").none(), nb::arg("config").none(), nb::arg("callback").none(),
       "Run the agent loop while invoking a Python callback for every\n"
       "agent event.\n\n"
       "The callback is called from the agent's run, one event at a time and in order, on the\n"
@@ -491,8 +491,7 @@ struct PyClass<PyAgentEvent> {
     make_final(cls);
     make_uninstantiable(cls);
     bind::getter<&event::kind>(
-        cls, "kind",
-        "The event kind: \"tool_called\", \"tool_result\" or \"iteration_complete\".");
+        cls, "kind", "The event kind: \"tool_called\", \"tool_result\" or \"iteration_complete\".");
     bind::getter<&event::iteration>(cls, "iteration",
                                     "The 0-based iteration index at which this event fired.");
     bind::getter<&event::tool_call>(
@@ -525,7 +524,8 @@ struct PyClass<PyAgentResult> {
                                     "The final completion response from the model.");
     bind::getter<&result::messages>(cls, "messages",
                                     "Full message history including all tool calls and results.");
-    bind::getter<&result::iterations>(cls, "iterations", "Number of tool call rounds that occurred.");
+    bind::getter<&result::iterations>(cls, "iterations",
+                                      "Number of tool call rounds that occurred.");
     bind::getter<&result::total_cost>(cls, "total_cost",
                                       "Aggregated cost across all rounds, if available.");
     bind::method<&result::repr>(cls, "__repr__");

@@ -12,9 +12,11 @@
 #include "middleware/retry.h"
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/context/class_util.h"
 #include "py/convert.h"
 #include "py/extract.h"
 #include "py/llm/agent_tool.h"
+#include "py/llm/model_info.h"
 #include "py/llm/stream.h"
 #include "py/llm/token_usage.h"
 #include "py/llm_glue.h"
@@ -331,15 +333,34 @@ rt::awaitable<CallbackStreamEnd> stream_to_callback(llm::CompletionModelPtr mode
   co_return end;
 }
 
-PyCompletionModel make_completion(std::optional<std::string> model_id) {
-  PyCompletionModel out;
-  out.subclass_model_id = std::move(model_id);
-  return out;
+using OptText = std::optional<std::string>;
+using OptU64 = std::optional<std::uint64_t>;
+
+/// `__init__` of a subclass: replaces the record as a whole; an object over an engine model (made
+/// by a factory or decorator) is never changed.
+void init_completion(PyCompletionModel& self, OptText model_id, OptU64 context_length,
+                     OptText base_url, std::optional<PyModelPricing> pricing,
+                     OptU64 vram_estimate_bytes, OptU64 max_output_tokens) {
+  if (self.inner) return;
+  ProviderConfig record;
+  record.model_id = std::move(model_id);
+  record.context_length = context_length;
+  record.base_url = std::move(base_url);
+  if (pricing) record.pricing = pricing->value;
+  record.vram_estimate_bytes = vram_estimate_bytes;
+  record.max_output_tokens = max_output_tokens;
+  self.subclass = std::move(record);
+}
+
+/// The model id a subclass declared, when it did.
+const std::optional<std::string>* declared_id(const std::optional<ProviderConfig>& record) {
+  return record && record->model_id ? &record->model_id : nullptr;
 }
 
 std::string completion_id(const PyCompletionModel& self) {
   if (self.inner) return self.inner->model_id();
-  return self.subclass_model_id.value_or("");
+  const auto* id = declared_id(self.subclass);
+  return id ? **id : std::string();
 }
 
 std::string completion_repr(const PyCompletionModel& self) {
@@ -457,7 +478,8 @@ llm::CompletionModelPtr get_inner_completion_model(nb::handle model) {
   const PyCompletionModel& record = downcast_class<PyCompletionModel>(model);
   SharedRef<PyCompletionModel> borrow(record);
   if (record.inner) return record.inner;
-  return std::make_shared<SubclassCompletionModel>(record.subclass_model_id.value_or("subclass"),
+  const auto* id = declared_id(record.subclass);
+  return std::make_shared<SubclassCompletionModel>(id ? **id : std::string("subclass"),
                                                    PyRef(model));
 }
 
@@ -472,7 +494,7 @@ llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model) {
   SharedRef<PyEmbeddingModel> borrow(record);
   if (record.inner) return record.inner;
   return std::make_shared<SubclassEmbeddingModel>(
-      record.subclass_model_id.value_or("subclass"),
+      declared_id(record.subclass) ? **declared_id(record.subclass) : std::string("subclass"),
       static_cast<std::size_t>(record.declared_dimensions.value_or(0)), PyRef(model));
 }
 
@@ -481,6 +503,7 @@ nb::object create_completion_model_object(llm::CompletionModelPtr model,
   PyCompletionModel out;
   out.inner = std::move(model);
   out.local_model = std::move(local_model);
+  out.subclass.reset();
   return new_class_object(std::move(out));
 }
 
@@ -496,6 +519,7 @@ local::LocalModelPtr completion_model_local_handle(nb::handle model) {
 nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
   PyEmbeddingModel out;
   out.inner = std::move(model);
+  out.subclass.reset();
   return new_class_object(std::move(out));
 }
 
@@ -590,17 +614,22 @@ Awaitable<std::optional<std::uint64_t>> vram_bytes(const PyCompletionModel& self
   return {{}, std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())};
 }
 
-PyEmbeddingModel make_embedding(std::optional<std::string> model_id,
-                                std::optional<std::uint64_t> dimensions) {
-  PyEmbeddingModel out;
-  out.subclass_model_id = std::move(model_id);
-  out.declared_dimensions = dimensions;
-  return out;
+void init_embedding(PyEmbeddingModel& self, OptText model_id, OptU64 dimensions, OptText base_url,
+                    std::optional<PyModelPricing> pricing, OptU64 vram_estimate_bytes) {
+  if (self.inner) return;
+  ProviderConfig record;
+  record.model_id = std::move(model_id);
+  record.base_url = std::move(base_url);
+  if (pricing) record.pricing = pricing->value;
+  record.vram_estimate_bytes = vram_estimate_bytes;
+  self.subclass = std::move(record);
+  self.declared_dimensions = dimensions;
 }
 
 std::string embedding_id(const PyEmbeddingModel& self) {
   if (self.inner) return self.inner->model_id();
-  return self.subclass_model_id.value_or("");
+  const auto* id = declared_id(self.subclass);
+  return id ? **id : std::string();
 }
 std::size_t embedding_dimensions(const PyEmbeddingModel& self) {
   return self.inner ? self.inner->dimensions()
@@ -620,7 +649,22 @@ Awaitable<std::expected<PyEmbeddingResponse, BindingError>> embed(const PyEmbedd
 }  // namespace
 
 void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
-  bind::constructor<&make_completion>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none());
+  bind::method<&init_completion>(
+      cls, "__init__", nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+      nb::arg("context_length").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+      nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
+      nb::arg("max_output_tokens").none() = nb::none(),
+      "Create a custom completion model by subclassing.\n\n"
+      "Override ``complete()`` and optionally ``stream()`` in your\n"
+      "subclass to implement a custom provider.\n\n"
+      "Args:\n"
+      "    model_id: The model identifier.\n"
+      "    context_length: Maximum context window in tokens.\n"
+      "    base_url: Base URL for HTTP-based providers.\n"
+      "    pricing: Optional pricing information.\n"
+      "    vram_estimate_bytes: Estimated VRAM footprint in bytes.\n"
+      "    max_output_tokens: Maximum output tokens the model supports.");
+  construct_on_new<true>(cls);
   bind::getter<&completion_id>(
       cls, "model_id", "Get the model ID.\n\nReturns:\n    The string identifier of the model.");
   bind::method<&complete>(
@@ -669,8 +713,20 @@ void PyClass<PyCompletionModel>::declare(nb::class_<PyCompletionModel>& cls) {
 }
 
 void PyClass<PyEmbeddingModel>::declare(nb::class_<PyEmbeddingModel>& cls) {
-  bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
-                                     nb::arg("dimensions").none() = nb::none());
+  bind::method<&init_embedding>(
+      cls, "__init__", nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+      nb::arg("dimensions").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+      nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
+      "Create a custom embedding model by subclassing.\n\n"
+      "Override ``embed()`` in your subclass to implement a custom\n"
+      "embedding provider.\n\n"
+      "Args:\n"
+      "    model_id: The model identifier.\n"
+      "    dimensions: Output dimensionality of the embedding vectors.\n"
+      "    base_url: Base URL for HTTP-based providers.\n"
+      "    pricing: Optional pricing information.\n"
+      "    vram_estimate_bytes: Estimated VRAM footprint in bytes.");
+  construct_on_new<true>(cls);
   bind::getter<&embedding_id>(cls, "model_id", "The model id reported by the underlying provider.");
   bind::getter<&embedding_dimensions>(cls, "dimensions", "Output dimensionality.");
   bind::method<&embed>(cls, "embed", nb::arg("texts"), "Embed a list of texts.");

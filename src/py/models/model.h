@@ -21,34 +21,41 @@
 #include "py/llm/message.h"
 #include "py/llm/response.h"
 #include "py/models/options.h"
+#include "py/models/provider_config.h"
 
 namespace vornex::py {
 
 /// Objects made by a factory or decorator hold an engine model; objects made by calling the class
 /// (a Python subclass) hold none and are reached through a bridge that calls their own methods.
+/// Those carry a subclass record instead, made empty by `__new__` and filled by `__init__`.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
-  local::LocalModelPtr
-      local_model;  // the in-process model behind `inner`, for the lifecycle methods
-  std::optional<std::string> subclass_model_id;  // set by `__init__` of a subclass
+  local::LocalModelPtr local_model;  // the in-process model behind `inner`, for the lifecycle methods
+  std::optional<ProviderConfig> subclass = ProviderConfig{};  // absent in factory objects
 };
 
 struct PyEmbeddingModel : Borrowable {
   llm::EmbeddingModelPtr inner;
-  std::optional<std::string> subclass_model_id;
-  std::optional<std::uint64_t> declared_dimensions;  // set by `__init__` of a subclass
+  std::optional<ProviderConfig> subclass = ProviderConfig{};  // absent in factory objects
+  std::optional<std::uint64_t> declared_dimensions;           // set by `__init__` of a subclass
 };
 
 template <>
 struct PyClass<PyCompletionModel> {
   static constexpr const char* name = "CompletionModel";
   static constexpr const char* doc =
-      "CompletionModel(*, model_id=None)\n--\n\n"
+      "CompletionModel(*_args, **_kwargs)\n--\n\n"
       "A chat completion model.\n\n"
       "Use the static constructor methods to create a model for a specific\n"
-      "provider, then call `complete()` to generate responses. A Python class may\n"
-      "derive from it and implement `async def complete(self, messages, options=None)`;\n"
-      "the model can then be wrapped by every decorator.";
+      "provider, then call `complete()` to generate responses.\n\n"
+      "Example::\n\n"
+      "    gpt = CompletionModel.openai()\n"
+      "    claude = CompletionModel.anthropic()\n"
+      "    router = CompletionModel.openrouter()\n"
+      "    response = await gpt.complete([ChatMessage.user(\"What is 2+2?\")])\n\n"
+      "A Python class may derive from it and implement\n"
+      "`async def complete(self, messages, options=None)`; the model can then be wrapped by\n"
+      "every decorator and driven by engine code.";
   static void declare(nb::class_<PyCompletionModel>& cls);
 };
 
@@ -56,9 +63,14 @@ template <>
 struct PyClass<PyEmbeddingModel> {
   static constexpr const char* name = "EmbeddingModel";
   static constexpr const char* doc =
-      "EmbeddingModel(*, model_id=None)\n--\n\n"
+      "EmbeddingModel(*_args, **_kwargs)\n--\n\n"
       "A text embedding model.\n\n"
-      "Call `embed()` with a list of texts to get one vector per text.";
+      "Use the static constructor methods to create a model for a specific\n"
+      "provider, then call `embed()` to generate embeddings.\n\n"
+      "Example::\n\n"
+      "    model = EmbeddingModel.openai(options=ProviderOptions(api_key=\"...\"))\n"
+      "    response = await model.embed([\"Hello\", \"World\"])\n"
+      "    print(response.embeddings)\n";
   static void declare(nb::class_<PyEmbeddingModel>& cls);
 };
 

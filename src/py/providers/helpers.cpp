@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "llm/error.h"
 #include "providers/common/api_key.h"
 #include "py/additions.h"
 #include "py/bind.h"
@@ -23,6 +24,11 @@ std::string resolve_api_key(std::string provider, std::optional<std::string> exp
   auto key = providers::resolve_api_key(provider, explicit_key);
   if (!key) llm_error_to_py_err(key.error()).raise();
   return std::move(*key);
+}
+
+std::string format_provider_http_tail(std::string raw_body, std::optional<std::string> detail,
+                                      std::optional<std::string> request_id) {
+  return llm::format_provider_http_tail(raw_body, detail, request_id);
 }
 
 nb::object env_var_function() {
@@ -47,9 +53,19 @@ nb::object resolve_function() {
       "Returns the resolved key, or raises an exception on failure.");
 }
 
+nb::object http_tail_function() {
+  return bind::function<&format_provider_http_tail>(
+      "format_provider_http_tail", nb::arg("raw_body"), nb::kw_only(),
+      nb::arg("detail").none() = nb::none(), nb::arg("request_id").none() = nb::none(),
+      "Format the tail string used in the display text of a provider's HTTP error.\n\n"
+      "Returns either the structured ``detail`` or a 200-char prefix of\n"
+      "``raw_body``, optionally suffixed with a ``(request-id=...)`` clause.");
+}
+
 const bool registered = register_additions({
     {"env_var_for_provider", &bind::function_getter<&env_var_function>},
     {"resolve_api_key", &bind::function_getter<&resolve_function>},
+    {"format_provider_http_tail", &bind::function_getter<&http_tail_function>},
 });
 
 }  // namespace
