@@ -245,17 +245,6 @@ nb::object stream(const P& self, std::vector<PyChatMessage> messages, nb::object
                               std::move(on_chunk));
 }
 
-std::string format_http_tail(std::string raw_body, OptStr detail, OptStr request_id) {
-  return llm::format_provider_http_tail(raw_body, detail, request_id);
-}
-nb::object make_format_http_tail() {
-  return bind::function<&format_http_tail>(
-      "format_provider_http_tail", nb::arg("raw_body"), nb::kw_only(),
-      nb::arg("detail").none() = nb::none(), nb::arg("request_id").none() = nb::none(),
-      "The tail of a provider HTTP error message: the detail, or else the first 200 characters\n"
-      "of the body, then \" (request-id=...)\" when a request id is known.");
-}
-
 }  // namespace
 
 const char* const PyClass<PyRezProvider>::doc =
@@ -441,7 +430,6 @@ const bool registered = register_additions({
     {"RezOptions", &class_getter<PyRezOptions>},
     {"RezProvider", &class_getter<PyRezProvider>},
     {"RezEmbeddingModel", &class_getter<PyRezEmbeddingModel>},
-    {"format_provider_http_tail", &bind::function_getter<&make_format_http_tail>},
 });
 
 }  // namespace
