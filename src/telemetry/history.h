@@ -117,23 +117,19 @@ struct WorkflowTimedOut {
 
 /// The payload of one history entry.
 using HistoryEventKind =
-    std::variant<WorkflowStarted, EventReceived, StepDispatched, StepCompleted, StepFailed,
-                 LlmCallStarted, LlmCallCompleted, LlmCallFailed, WorkflowPaused, WorkflowResumed,
-                 InputRequested, InputReceived, WorkflowCompleted, WorkflowFailed,
-                 WorkflowTimedOut>;
+    std::variant<WorkflowStarted, EventReceived, StepDispatched, StepCompleted, StepFailed, LlmCallStarted,
+                 LlmCallCompleted, LlmCallFailed, WorkflowPaused, WorkflowResumed, InputRequested, InputReceived,
+                 WorkflowCompleted, WorkflowFailed, WorkflowTimedOut>;
 
 /// The variant names in variant order: the "type" tag of the written forms.
 inline constexpr std::array<std::string_view, 15> kKindNames{
-    "WorkflowStarted",   "EventReceived",   "StepDispatched",   "StepCompleted",
-    "StepFailed",        "LlmCallStarted",  "LlmCallCompleted", "LlmCallFailed",
-    "WorkflowPaused",    "WorkflowResumed", "InputRequested",   "InputReceived",
-    "WorkflowCompleted", "WorkflowFailed",  "WorkflowTimedOut"};
+    "WorkflowStarted", "EventReceived",  "StepDispatched", "StepCompleted",   "StepFailed",
+    "LlmCallStarted",  "LlmCallCompleted", "LlmCallFailed", "WorkflowPaused", "WorkflowResumed",
+    "InputRequested",  "InputReceived",  "WorkflowCompleted", "WorkflowFailed", "WorkflowTimedOut"};
 static_assert(kKindNames.size() == std::variant_size_v<HistoryEventKind>);
 
 /// The variant name of a kind ("StepCompleted").
-inline std::string_view kind_name(const HistoryEventKind& kind) {
-  return kKindNames[kind.index()];
-}
+inline std::string_view kind_name(const HistoryEventKind& kind) { return kKindNames[kind.index()]; }
 
 #define VORNEX_HISTORY_RECORD(T, ...)            \
   constexpr auto serde_schema(serde::tag_t<T>) { \
@@ -146,15 +142,12 @@ VORNEX_HISTORY_RECORD(WorkflowStarted, VORNEX_F(input))
 // An absent source step is written as null: every field of a kind is always written.
 VORNEX_HISTORY_RECORD(EventReceived, VORNEX_F(event_type), VORNEX_F(source_step).null_when_none())
 VORNEX_HISTORY_RECORD(StepDispatched, VORNEX_F(step_name), VORNEX_F(event_type))
-VORNEX_HISTORY_RECORD(StepCompleted, VORNEX_F(step_name), VORNEX_F(duration_ms),
-                      VORNEX_F(output_type))
+VORNEX_HISTORY_RECORD(StepCompleted, VORNEX_F(step_name), VORNEX_F(duration_ms), VORNEX_F(output_type))
 VORNEX_HISTORY_RECORD(StepFailed, VORNEX_F(step_name), VORNEX_F(error), VORNEX_F(duration_ms))
 VORNEX_HISTORY_RECORD(LlmCallStarted, VORNEX_F(provider), VORNEX_F(model))
-VORNEX_HISTORY_RECORD(LlmCallCompleted, VORNEX_F(provider), VORNEX_F(model),
-                      VORNEX_F(prompt_tokens), VORNEX_F(completion_tokens), VORNEX_F(total_tokens),
-                      VORNEX_F(duration_ms))
-VORNEX_HISTORY_RECORD(LlmCallFailed, VORNEX_F(provider), VORNEX_F(model), VORNEX_F(error),
-                      VORNEX_F(duration_ms))
+VORNEX_HISTORY_RECORD(LlmCallCompleted, VORNEX_F(provider), VORNEX_F(model), VORNEX_F(prompt_tokens),
+                      VORNEX_F(completion_tokens), VORNEX_F(total_tokens), VORNEX_F(duration_ms))
+VORNEX_HISTORY_RECORD(LlmCallFailed, VORNEX_F(provider), VORNEX_F(model), VORNEX_F(error), VORNEX_F(duration_ms))
 // The pending count is a size: messages name it "usize".
 VORNEX_HISTORY_RECORD(WorkflowPaused, VORNEX_F(reason), VORNEX_F(pending_count).expecting("usize"))
 VORNEX_HISTORY_RECORD(InputRequested, VORNEX_F(request_id), VORNEX_F(prompt))
@@ -165,15 +158,14 @@ VORNEX_HISTORY_RECORD(WorkflowTimedOut, VORNEX_F(elapsed_ms))
 
 constexpr auto serde_schema(serde::tag_t<HistoryEventKind>) {
   return serde::internally_tagged<HistoryEventKind>(
-      "HistoryEventKind", "type", serde::Rename::AsDeclared,
-      serde::alt<WorkflowStarted>(kKindNames[0]), serde::alt<EventReceived>(kKindNames[1]),
-      serde::alt<StepDispatched>(kKindNames[2]), serde::alt<StepCompleted>(kKindNames[3]),
-      serde::alt<StepFailed>(kKindNames[4]), serde::alt<LlmCallStarted>(kKindNames[5]),
-      serde::alt<LlmCallCompleted>(kKindNames[6]), serde::alt<LlmCallFailed>(kKindNames[7]),
-      serde::alt<WorkflowPaused>(kKindNames[8]), serde::unit<WorkflowResumed>(kKindNames[9]),
-      serde::alt<InputRequested>(kKindNames[10]), serde::alt<InputReceived>(kKindNames[11]),
-      serde::alt<WorkflowCompleted>(kKindNames[12]), serde::alt<WorkflowFailed>(kKindNames[13]),
-      serde::alt<WorkflowTimedOut>(kKindNames[14]));
+      "HistoryEventKind", "type", serde::Rename::AsDeclared, serde::alt<WorkflowStarted>(kKindNames[0]),
+      serde::alt<EventReceived>(kKindNames[1]), serde::alt<StepDispatched>(kKindNames[2]),
+      serde::alt<StepCompleted>(kKindNames[3]), serde::alt<StepFailed>(kKindNames[4]),
+      serde::alt<LlmCallStarted>(kKindNames[5]), serde::alt<LlmCallCompleted>(kKindNames[6]),
+      serde::alt<LlmCallFailed>(kKindNames[7]), serde::alt<WorkflowPaused>(kKindNames[8]),
+      serde::unit<WorkflowResumed>(kKindNames[9]), serde::alt<InputRequested>(kKindNames[10]),
+      serde::alt<InputReceived>(kKindNames[11]), serde::alt<WorkflowCompleted>(kKindNames[12]),
+      serde::alt<WorkflowFailed>(kKindNames[13]), serde::alt<WorkflowTimedOut>(kKindNames[14]));
 }
 
 // ---- entries and the history of one run ------------------------------------------------
