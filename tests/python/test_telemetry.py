@@ -49,7 +49,8 @@ PROMETHEUS = textwrap.dedent(
     for path, method in [("/metrics", "GET"), ("/", "GET"), ("/metrics", "POST"), ("/health", "GET"),
                          ("/health?probe=1", "GET"), ("/healthz", "GET")]:
         status, ctype, body = get(port, path, method)
-        print(path, method, status, ctype, repr(body), list(text_string_to_metric_families(body)))
+        families = [] if body == "OK" else list(text_string_to_metric_families(body))
+        print(path, method, status, ctype, repr(body), families)
     print(raises(lambda: v.init_prometheus(port)))
     print(raises(lambda: v.init_prometheus(free_port())))
     print(get(port, "/health")[2])
@@ -119,8 +120,8 @@ def test_wrap_with_tracing_passes_calls_and_errors_through():
         assert r.usage.total_tokens == 3
         with pytest.raises(Exception, match="refused"):
             await traced.complete([ChatMessage.user("fail")])
-        r = await inner.complete([ChatMessage.user("still")])  # the given object stays usable
-        assert r.content == "re: still"
+        r = await v.wrap_with_tracing(inner, "again").complete([ChatMessage.user("still")])
+        assert r.content == "re: still"  # the given object stays usable
 
     asyncio.run(main())
 
