@@ -104,7 +104,8 @@ rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, Eve
 // `step` lives in the run's step map and `notices` in its route table (null when the run publishes nothing);
 // `run` keeps both alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
-                                 std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices) {
+                                 std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices,
+                                 std::uint64_t dispatch) {
   struct Ended {
     RunShared& run;
     ~Ended() { run.running_steps.fetch_sub(1, std::memory_order_relaxed); }
@@ -153,6 +154,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     std::optional<rt::RunWokenHere> here;
     if (run->running_steps.load(std::memory_order_relaxed) == 1) here.emplace();
     for (auto& e : outcome->events) run->emit(std::move(e), step.name);
+    run->step_succeeded(dispatch);
   } else {
     const std::string message = outcome.error().message();
     if (notices != nullptr) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
@@ -165,7 +167,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
 }  // namespace
 
 void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks, std::uint64_t dispatch) {
   const std::vector<WorkflowStep>& steps = *route.steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
@@ -196,21 +198,21 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
             tasks.add(rt::current_runtime()
                           .spawn_lazy(
                               [&step, event = std::move(own), context = std::move(step_context), run, span,
-                               notices]() mutable {
+                               notices, dispatch]() mutable {
                                 return rt::in_span(span, execute_step(step, std::move(event), std::move(context),
-                                                                      std::move(run), span, notices));
+                                                                      std::move(run), span, notices, dispatch));
                               },
                               run->step_locals, true)
                           .abort_handle());
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
             tasks.add(rt::spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
-                                                                           run, span)))
+                                                                           run, span, dispatch)))
                           .abort_handle());
           } else {
             log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
             tasks.add(rt::spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
-                                                                                     context, run, span)))
+                                                                                     context, run, span, dispatch)))
                           .abort_handle());
           }
         },

@@ -90,6 +90,7 @@ struct RunShared {
 
   core::EventSender events;
   rt::Sender<WorkflowError> failures;  // the loop's step-result channel
+  rt::Sender<std::uint64_t> steps_done;  // only in a run that checkpoints: the dispatch of each step that succeeded
   core::StreamSender stream;
   std::shared_ptr<UsageRecorder> usage;
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
@@ -108,6 +109,10 @@ struct RunShared {
   void emit(EventPtr event, std::string_view source_step) const;
   /// Publishes `event` on the run's stream; without subscribers it is dropped.
   void publish(const std::shared_ptr<const AnyEvent>& event) const { (void)stream.send(event); }
+  /// Tells a checkpointing loop that an execution of dispatch `dispatch` succeeded, after its output was queued.
+  void step_succeeded(std::uint64_t dispatch) const {
+    if (dispatch != 0) (void)steps_done.send(dispatch);
+  }
   /// Publishes `events` in order.
   void publish_all(std::span<std::shared_ptr<const AnyEvent>> events) const { (void)stream.send_all(events); }
 };
@@ -151,17 +156,19 @@ void publish_step_progress(RunShared& run, std::string_view label);
 std::uint64_t whole_millis(Duration d);
 
 /// Starts one execution per step of `route`, each on its own copy of `event` (whose type is `type`), as tasks of
-/// `tasks`.
+/// `tasks`. `dispatch` numbers the dispatch for a checkpointing loop (0 in a run that does not checkpoint).
 void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+                             const std::shared_ptr<RunShared>& run, StepTasks& tasks, std::uint64_t dispatch);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
-                                             Context context, std::shared_ptr<RunShared> run, log::Span span);
+                                             Context context, std::shared_ptr<RunShared> run, log::Span span,
+                                             std::uint64_t dispatch);
 /// The body of a parallel sub-workflow step's execution; `span` is its "workflow.parallel_subworkflows" span.
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
                                                        std::string_view event_type, Context context,
-                                                       std::shared_ptr<RunShared> run, log::Span span);
+                                                       std::shared_ptr<RunShared> run, log::Span span,
+                                                       std::uint64_t dispatch);
 
 /// The usage account visible to the step executing on the calling task.
 extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
@@ -181,6 +188,7 @@ struct LoopInputs {
   rt::OneshotSender<RunOutcome> result_tx;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish = false;
+  std::shared_ptr<const StepCheckpointer> checkpointer;  // none: the run saves no checkpoints
   log::Span span;  // "workflow.run", opened where the run starts so that it nests under the starter's span
 };
 

@@ -77,7 +77,8 @@ rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep
 }
 
 rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
-                                             Context context, std::shared_ptr<RunShared> run, log::Span span) {
+                                             Context context, std::shared_ptr<RunShared> run, log::Span span,
+                                             std::uint64_t dispatch) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   auto outcome = co_await run_subworkflow_with_retry(step, *event, context);
@@ -89,6 +90,7 @@ rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr even
       publish_step_progress(*run, step.name);
     }
     run->emit(std::move(*outcome), step.name);
+    run->step_succeeded(dispatch);
   } else {
     const std::string message = outcome.error().message();
     if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
@@ -154,7 +156,8 @@ rt::awaitable<Result<std::vector<EventPtr>>> join_branches(const ParallelSubWork
 
 rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
                                                        std::string_view event_type, Context context,
-                                                       std::shared_ptr<RunShared> run, log::Span span) {
+                                                       std::shared_ptr<RunShared> run, log::Span span,
+                                                       std::uint64_t dispatch) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   Result<std::vector<EventPtr>> outcome = std::vector<EventPtr>{};
@@ -173,6 +176,7 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
       publish_step_progress(*run, step.name);
     }
     for (auto& e : *outcome) run->emit(std::move(e), step.name);
+    run->step_succeeded(dispatch);
   } else {
     const std::string message = outcome.error().message();
     if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
