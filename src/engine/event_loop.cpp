@@ -19,6 +19,19 @@ void RunShared::emit(EventPtr event, std::string_view source_step) const {
                                         core::Timestamp::now()});
 }
 
+void RunShared::finish_step(std::uint64_t dispatch, std::vector<EventPtr> events, std::string_view source_step) const {
+  if (dispatch == 0) {
+    for (auto& e : events) emit(std::move(e), source_step);
+    return;
+  }
+  StepDone done{dispatch, {}};
+  done.outputs.reserve(events.size());
+  for (auto& e : events)
+    done.outputs.push_back(
+        core::EventEnvelope{std::move(e), std::string(source_step), core::Uuid::random(), core::Timestamp::now()});
+  (void)steps_done.send(std::move(done));
+}
+
 StepTasks::~StepTasks() {
   for (const auto& task : tasks_) task.abort();  // aborting a finished task does nothing
 }
@@ -73,7 +86,7 @@ class Loop {
     run_->run_id = in.run_id;
     run_->step_locals = current_usage.bind(in.usage);
     if (in.checkpointer) {
-      auto [done_tx, done_rx] = rt::channel<std::uint64_t>(in.events_rx.doorbell());
+      auto [done_tx, done_rx] = rt::channel<StepDone>(in.events_rx.doorbell());
       run_->steps_done = std::move(done_tx);
       steps_done_rx_ = std::move(done_rx);
     }
@@ -94,7 +107,8 @@ class Loop {
   // each of them several times per event. A paused loop takes no events, so it waits in a select on the others.
   rt::awaitable<RunOutcome> drive() {
     start_ = rt::now();
-    deadline_ = in_.timeout ? std::optional<rt::Instant>(start_ + std::min(*in_.timeout, rt::Instant::max() - start_))
+    deadline_ = in_.timeout ? std::optional<rt::Instant>(
+                                  start_ + std::min(*in_.timeout, rt::Instant::max() - start_))
                             : std::nullopt;
     const std::optional<rt::Instant> deadline = deadline_;
     rt::Task<void> timer;
@@ -107,7 +121,7 @@ class Loop {
       if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
       if (checkpointing) {
         if (auto done = steps_done_rx_.try_recv()) {
-          if (auto end = co_await checkpoint(*done)) co_return std::move(*end);
+          if (auto end = co_await checkpoint(std::move(*done))) co_return std::move(*end);
           continue;
         }
       }
@@ -137,7 +151,7 @@ class Loop {
               break;
             case 3:
               if (auto& done = std::get<3>(item)) {
-                if (auto end = co_await checkpoint(*done)) co_return std::move(*end);
+                if (auto end = co_await checkpoint(std::move(*done))) co_return std::move(*end);
               }
               break;  // cannot close: the loop's run record holds a sender
           }
@@ -158,7 +172,9 @@ class Loop {
     }
   }
 
-  RunOutcome timed_out() const { return RunOutcome(std::unexpected(WorkflowError::Timeout{rt::now() - start_})); }
+  RunOutcome timed_out() const {
+    return RunOutcome(std::unexpected(WorkflowError::Timeout{rt::now() - start_}));
+  }
 
   // The next event to route: those a checkpoint took out of the queue come first.
   std::optional<core::EventEnvelope> next_event() {
@@ -172,24 +188,27 @@ class Loop {
     return {std::string(e.event->event_type()), e.event->to_json(), e.source_step};
   }
 
-  // Numbers a dispatch to `route`'s steps and, in a run that checkpoints, keeps its event until every step it went
-  // to has succeeded, so that a checkpoint taken meanwhile still holds it.
+  // Numbers a dispatch to `route`'s steps and, in a run that checkpoints, keeps its event until
+  // every step it went to has succeeded, so that a checkpoint taken meanwhile still holds it.
   std::uint64_t track_dispatch(const core::EventEnvelope& envelope, const Route& route) {
     if (!in_.checkpointer) return 0;
     in_flight_.push_back({++dispatches_, serialized(envelope), route.steps->size()});
     return dispatches_;
   }
 
-  // After steps succeeded (`first` and any others reported by now): saves the run's checkpoint and waits for it.
-  // The run's outcome when saving failed or outlasted the run's deadline.
-  rt::awaitable<std::optional<RunOutcome>> checkpoint(std::uint64_t first) {
-    std::optional<std::uint64_t> done = first;
+  // After steps succeeded (`first` and any others reported by now): saves the run's checkpoint and
+  // waits for it. The run's outcome when saving failed or outlasted the run's deadline.
+  rt::awaitable<std::optional<RunOutcome>> checkpoint(StepDone first) {
+    std::optional<StepDone> done(std::move(first));
     for (; done; done = steps_done_rx_.try_recv()) {
-      auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const InFlight& f) { return f.id == *done; });
+      // The queued events are read by taking them out of the queue; they are routed from the backlog, in
+      // order. What a step sent while it ran was queued before its output.
+      while (auto e = in_.events_rx.try_recv()) backlog_.push_back(std::move(*e));
+      for (auto& e : done->outputs) backlog_.push_back(std::move(e));
+      const std::uint64_t id = done->dispatch;
+      auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const InFlight& f) { return f.id == id; });
       if (it != in_flight_.end() && --it->running == 0) in_flight_.erase(it);
     }
-    // The queued events are read by taking them out of the queue; they are routed from the backlog, in order.
-    while (auto e = in_.events_rx.try_recv()) backlog_.push_back(std::move(*e));
     core::WorkflowSnapshot capture;
     capture.workflow_name = in_.workflow_name;
     capture.run_id = in_.run_id;
@@ -278,7 +297,8 @@ class Loop {
     }
     if (!in_.context.try_record_collected_event(*envelope.event, type)) return false;
     const std::uint64_t dispatch = track_dispatch(envelope, route);
-    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_, dispatch);
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_,
+                            dispatch);
     return true;
   }
 
@@ -291,7 +311,8 @@ class Loop {
     }
     co_await in_.context.record_collected_event(*envelope.event);
     const std::uint64_t dispatch = track_dispatch(envelope, route);
-    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_, dispatch);
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_,
+                            dispatch);
     co_return std::nullopt;
   }
 
@@ -338,7 +359,8 @@ class Loop {
     co_return std::nullopt;
   }
 
-  // An event dispatched in a run that checkpoints, kept until its `running` executions have succeeded.
+  // An event dispatched in a run that checkpoints, kept until its `running` executions have
+  // succeeded.
   struct InFlight {
     std::uint64_t id;
     core::SerializedEvent event;
@@ -350,8 +372,8 @@ class Loop {
   rt::Instant start_{};
   std::optional<rt::Instant> deadline_;
   // Only a run that checkpoints uses these.
-  rt::Receiver<std::uint64_t> steps_done_rx_;
-  std::vector<InFlight> in_flight_;       // in dispatch order
+  rt::Receiver<StepDone> steps_done_rx_;
+  std::vector<InFlight> in_flight_;  // in dispatch order
   std::uint64_t dispatches_ = 0;
   std::deque<core::EventEnvelope> backlog_;  // queued events a checkpoint took out of the queue
   std::shared_ptr<RunShared> run_;

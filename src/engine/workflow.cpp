@@ -96,7 +96,8 @@ WorkflowBuilder& WorkflowBuilder::session_pause_policy(core::SessionPausePolicy 
   return *this;
 }
 
-WorkflowBuilder& WorkflowBuilder::checkpoint_after_step(std::shared_ptr<const StepCheckpointer> checkpointer) {
+WorkflowBuilder& WorkflowBuilder::checkpoint_after_step(
+    std::shared_ptr<const StepCheckpointer> checkpointer) {
   checkpointer_ = std::move(checkpointer);
   return *this;
 }

@@ -119,9 +119,9 @@ using SessionRefDeserializer = std::function<std::expected<std::shared_ptr<core:
                                                            core::SessionRefError>(std::span<const std::uint8_t>)>;
 using SessionRefDeserializers = std::unordered_map<std::string, SessionRefDeserializer>;
 
-/// Saves a run's checkpoint after a completed step: the run's state and metadata, and the events not yet
-/// handled (those whose steps still run, then the queued ones), as a snapshot without collected events. The run
-/// waits for it and ends with its error.
+/// Saves a run's checkpoint after a completed step: the run's state and metadata, and the events
+/// not yet handled (those whose steps still run, then the queued ones), as a snapshot without
+/// collected events. The run waits for it and ends with its error.
 using StepCheckpointer = std::function<rt::awaitable<Result<void>>(core::WorkflowSnapshot)>;
 
 /// The steps that accept each event type.
@@ -180,9 +180,9 @@ class Workflow {
   rt::awaitable<Result<WorkflowHandler>> run_with_registry(json::Value input,
                                                            std::shared_ptr<core::SessionRefRegistry> registry) const;
 
-  /// Starts a new run from `snapshot` under its run id and name, with this workflow's steps and settings
-  /// (time-out, retry configuration, input handler, publishing, pause policy, checkpointer). Serialised session references
-  /// are not rebuilt.
+  /// Starts a new run from `snapshot` under its run id and name, with this workflow's steps and
+  /// settings (time-out, retry configuration, input handler, publishing, pause policy,
+  /// checkpointer). Serialised session references are not rebuilt.
   rt::awaitable<Result<WorkflowHandler>> resume(core::WorkflowSnapshot snapshot) const;
   /// Like `resume`, rebuilding the snapshot's serialised session references with `deserializers` (by type tag)
   /// under their recorded keys; any failure fails the resume with `SessionRefsNotSerializable`.

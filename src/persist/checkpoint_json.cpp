@@ -17,8 +17,8 @@ constexpr std::array<std::string_view, 6> kFields = {"workflow_name", "run_id", 
                                                      "state",         "pending_events", "metadata"};
 constexpr std::array<std::string_view, 2> kEventFields = {"event_type", "data"};
 
-// Skips one value, only checking that it is well-formed JSON: a member that names no field counts no nesting
-// levels, however deep it goes. Iterative, with an explicit stack of the open brackets.
+// Skips one value, only checking that it is well-formed JSON: a member that names no field counts
+// no nesting levels, however deep it goes. Iterative, with an explicit stack of the open brackets.
 Result<void> skip_any_depth(TextSource& src) {
   std::string scratch;
   std::string open;  // '[' or '{' per open level
@@ -74,9 +74,11 @@ Result<void> skip_any_depth(TextSource& src) {
   }
 }
 
-// The slot of a member to skip: past the record's fields, so that the visitor skips it without a depth limit.
+// The slot of a member to skip: past the record's fields, so that the visitor skips it without a
+// depth limit.
 template <std::size_t N>
-Result<std::size_t> field_slot(std::string_view k, const std::array<std::string_view, N>& names, unsigned& seen) {
+Result<std::size_t> field_slot(std::string_view k, const std::array<std::string_view, N>& names,
+                               unsigned& seen) {
   for (std::size_t f = 0; f < N; ++f) {
     if (k != names[f]) continue;
     if (seen & (1u << f)) return std::unexpected(Error::duplicate_field(names[f]));

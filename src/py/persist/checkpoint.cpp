@@ -96,8 +96,8 @@ persist::SerializedEvent event_arg(nb::handle item) {
   return e;
 }
 
-// The stored-record reader also takes "UTC" and "+0200" as offsets; a caller's text must end in "Z", "z" or a
-// sign with "hh:mm".
+// The stored-record reader also takes "UTC" and "+0200" as offsets; a caller's text must end in
+// "Z", "z" or a sign with "hh:mm".
 serde::Result<serde::Timestamp> parse_strict_timestamp(std::string_view text) {
   auto t = serde::Timestamp::parse_rfc3339(text);
   if (!t) return t;

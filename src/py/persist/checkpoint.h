@@ -70,15 +70,16 @@ struct ErrorToPy<persist::PersistError> {
   }
 };
 
-/// The checkpoint of a run from the engine's capture after a step. State values that are not JSON go in as
-/// pickled-value markers: a pickled value as its pickle, raw bytes as the pickle of a `bytes` object. Needs no
-/// interpreter lock.
+/// The checkpoint of a run from the engine's capture after a step. State values that are not JSON
+/// go in as pickled-value markers: a pickled value as its pickle, raw bytes as the pickle of a
+/// `bytes` object. Needs no interpreter lock.
 persist::WorkflowCheckpoint checkpoint_of_capture(core::WorkflowSnapshot capture);
-/// The snapshot a run resumes from: the reverse of `checkpoint_of_capture`, so such markers become pickled values
-/// and bytes again (other values stay as they are).
+/// The snapshot a run resumes from: the reverse of `checkpoint_of_capture`, so such markers become
+/// pickled values and bytes again (other values stay as they are).
 core::WorkflowSnapshot snapshot_of_checkpoint(const persist::WorkflowCheckpoint& checkpoint);
 
-/// The engine store of a `RedbCheckpointStore` or `ValkeyCheckpointStore`, or null for any other object.
+/// The engine store of a `RedbCheckpointStore` or `ValkeyCheckpointStore`, or null for any other
+/// object.
 std::shared_ptr<persist::CheckpointStore> engine_checkpoint_store(nb::handle object);
 
 /// Parses a run id given by Python; ValueError "invalid run_id UUID: ..." when it is none of the

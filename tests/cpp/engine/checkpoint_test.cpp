@@ -1,4 +1,5 @@
-// Checkpoints after each completed step: what they hold, a run resumed from one, and a failing save.
+// Checkpoints after each completed step: what they hold, a run resumed from one, and a failing
+// save.
 #include <mutex>
 
 #include "engine_test_util.h"
@@ -69,11 +70,12 @@ TEST(Checkpoint, ResumedFromAnyCheckpointEndsLikeTheWholeRun) {
   const Value whole = stop_result(run_to_end(wf));
   auto first = saved->captures;
   for (const auto& c : first) {
-    auto resumed = run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<Result<WorkflowResult>> {
-      auto h = co_await wf.resume(std::move(s));
-      if (!h) co_return std::unexpected(std::move(h.error()));
-      co_return co_await std::move(*h).result();
-    }(wf, c));
+    auto resumed =
+        run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<Result<WorkflowResult>> {
+          auto h = co_await wf.resume(std::move(s));
+          if (!h) co_return std::unexpected(std::move(h.error()));
+          co_return co_await std::move(*h).result();
+        }(wf, c));
     EXPECT_EQ(stop_result(resumed), whole);
   }
 }
@@ -94,8 +96,8 @@ TEST(Checkpoint, FailingSaveEndsTheRunWithItsError) {
   EXPECT_FALSE(ran_a->load());
 }
 
-// A checkpoint taken while another step still runs keeps that step's event, so a resumed run runs it again
-// rather than losing it.
+// A checkpoint taken while another step still runs keeps that step's event, so a resumed run runs
+// it again rather than losing it.
 TEST(Checkpoint, EventsOfRunningStepsStayPending) {
   auto saved = std::make_shared<Saved>();
   auto gate = std::make_shared<rt::Semaphore>(0);
@@ -106,18 +108,21 @@ TEST(Checkpoint, EventsOfRunningStepsStayPending) {
     out.push_back(dyn("Fast"));
     co_return StepOutput::multiple(std::move(out));
   }));
-  b.step(make_step("slow", {"Slow"}, [gate](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
-    (void)co_await gate->acquire();
-    co_return StepOutput::single(stop("done"));
-  }));
-  b.step(make_step("fast", {"Fast"}, [gate](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
-    co_await ctx.set("fast", true);
-    co_return StepOutput::single(dyn("Opened"));
-  }));
-  b.step(make_step("opener", {"Opened"}, [gate](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
-    gate->add_permits(1);
-    co_return StepOutput::none();
-  }));
+  b.step(
+      make_step("slow", {"Slow"}, [gate](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+        (void)co_await gate->acquire();
+        co_return StepOutput::single(stop("done"));
+      }));
+  b.step(make_step("fast", {"Fast"},
+                   [gate](EventPtr, Context ctx) -> rt::awaitable<Result<StepOutput>> {
+                     co_await ctx.set("fast", true);
+                     co_return StepOutput::single(dyn("Opened"));
+                   }));
+  b.step(make_step("opener", {"Opened"},
+                   [gate](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+                     gate->add_permits(1);
+                     co_return StepOutput::none();
+                   }));
   b.checkpoint_after_step(recorder(saved));
   EXPECT_EQ(stop_result(run_to_end(build(std::move(b)))), "done");
   // The checkpoint after "fast" (the one whose state first holds "fast") still holds "Slow".
