@@ -104,7 +104,8 @@ rt::awaitable<Result<StepOutput>> guarded_call(const StepRegistration& step, Eve
 // `step` lives in the run's step map and `notices` in its route table (null when the run publishes nothing);
 // `run` keeps both alive for as long as the execution exists.
 rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, Context context,
-                                 std::shared_ptr<RunShared> run, log::Span span, const StepNotices* notices) {
+                                 std::shared_ptr<RunShared> run, log::Span span,
+                                 const StepNotices* notices, std::uint64_t dispatch) {
   struct Ended {
     RunShared& run;
     ~Ended() { run.running_steps.fetch_sub(1, std::memory_order_relaxed); }
@@ -152,7 +153,7 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     // this worker with everything still in its caches; otherwise another worker takes the loop at once.
     std::optional<rt::RunWokenHere> here;
     if (run->running_steps.load(std::memory_order_relaxed) == 1) here.emplace();
-    for (auto& e : outcome->events) run->emit(std::move(e), step.name);
+    run->finish_step(dispatch, std::move(outcome->events), step.name);
   } else {
     const std::string message = outcome.error().message();
     if (notices != nullptr) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
@@ -164,8 +165,9 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
 
 }  // namespace
 
-void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks) {
+void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run,
+                             StepTasks& tasks, std::uint64_t dispatch) {
   const std::vector<WorkflowStep>& steps = *route.steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     // The last execution takes the loop's own event; the others get copies.
@@ -195,22 +197,25 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
             // again.
             tasks.add(rt::current_runtime()
                           .spawn_lazy(
-                              [&step, event = std::move(own), context = std::move(step_context), run, span,
-                               notices]() mutable {
-                                return rt::in_span(span, execute_step(step, std::move(event), std::move(context),
-                                                                      std::move(run), span, notices));
+                              [&step, event = std::move(own), context = std::move(step_context),
+                               run, span, notices, dispatch]() mutable {
+                                return rt::in_span(
+                                    span, execute_step(step, std::move(event), std::move(context),
+                                                       std::move(run), span, notices, dispatch));
                               },
                               run->step_locals, true)
                           .abort_handle());
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);
-            tasks.add(rt::spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type, context,
-                                                                           run, span)))
-                          .abort_handle());
+            tasks.add(
+                rt::spawn(rt::in_span(span, execute_subworkflow_step(step, std::move(own), type,
+                                                                     context, run, span, dispatch)))
+                    .abort_handle());
           } else {
             log::Span span = engine_span(log::Level::Info, "workflow.parallel_subworkflows", fields);
-            tasks.add(rt::spawn(rt::in_span(span, execute_parallel_subworkflows_step(step, std::move(own), type,
-                                                                                     context, run, span)))
+            tasks.add(rt::spawn(rt::in_span(span, execute_parallel_subworkflows_step(
+                                                      step, std::move(own), type, context, run,
+                                                      span, dispatch)))
                           .abort_handle());
           }
         },

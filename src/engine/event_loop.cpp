@@ -1,6 +1,7 @@
 // The event loop of one run: routes events to steps, serves control messages, input requests and the time-out.
 #include <fmt/format.h>
 
+#include <deque>
 #include <unordered_set>
 
 #include "engine/run.h"
@@ -16,6 +17,19 @@ void log_event(log::Level level, std::string_view message, const std::vector<log
 void RunShared::emit(EventPtr event, std::string_view source_step) const {
   (void)events.send(core::EventEnvelope{std::move(event), std::string(source_step), core::Uuid::random(),
                                         core::Timestamp::now()});
+}
+
+void RunShared::finish_step(std::uint64_t dispatch, std::vector<EventPtr> events, std::string_view source_step) const {
+  if (dispatch == 0) {
+    for (auto& e : events) emit(std::move(e), source_step);
+    return;
+  }
+  StepDone done{dispatch, {}};
+  done.outputs.reserve(events.size());
+  for (auto& e : events)
+    done.outputs.push_back(
+        core::EventEnvelope{std::move(e), std::string(source_step), core::Uuid::random(), core::Timestamp::now()});
+  (void)steps_done.send(std::move(done));
 }
 
 StepTasks::~StepTasks() {
@@ -71,6 +85,11 @@ class Loop {
     run_->usage = in.usage;
     run_->run_id = in.run_id;
     run_->step_locals = current_usage.bind(in.usage);
+    if (in.checkpointer) {
+      auto [done_tx, done_rx] = rt::channel<StepDone>(in.events_rx.doorbell());
+      run_->steps_done = std::move(done_tx);
+      steps_done_rx_ = std::move(done_rx);
+    }
   }
 
   /// Runs to the end of the run and delivers its outcome.
@@ -87,20 +106,27 @@ class Loop {
   // deadline. That wait costs about what a plain receive does, where a select over the four sources would lock
   // each of them several times per event. A paused loop takes no events, so it waits in a select on the others.
   rt::awaitable<RunOutcome> drive() {
-    const rt::Instant start = rt::now();
-    const std::optional<rt::Instant> deadline =
-        in_.timeout ? std::optional<rt::Instant>(start + std::min(*in_.timeout, rt::Instant::max() - start))
-                    : std::nullopt;
+    start_ = rt::now();
+    deadline_ = in_.timeout ? std::optional<rt::Instant>(
+                                  start_ + std::min(*in_.timeout, rt::Instant::max() - start_))
+                            : std::nullopt;
+    const std::optional<rt::Instant> deadline = deadline_;
     rt::Task<void> timer;
     if (deadline) timer = rt::spawn(ring_at(*deadline, in_.events_rx.doorbell()));
     rt::detail::ScopeExit stop_timer([&] { timer.abort(); });
-    auto timed_out = [&] { return RunOutcome(std::unexpected(WorkflowError::Timeout{rt::now() - start})); };
     bool control_open = true;
+    const bool checkpointing = in_.checkpointer != nullptr;
     for (;;) {
       if (deadline && rt::now() >= *deadline) co_return timed_out();
       if (auto failure = failures_rx_.try_recv()) co_return std::unexpected(std::move(*failure));
+      if (checkpointing) {
+        if (auto done = steps_done_rx_.try_recv()) {
+          if (auto end = co_await checkpoint(std::move(*done))) co_return std::move(*end);
+          continue;
+        }
+      }
       std::optional<core::EventEnvelope> envelope;
-      if (!paused_) envelope = in_.events_rx.try_recv();
+      if (!paused_) envelope = next_event();
       if (!envelope) {
         if (auto message = in_.control_rx.try_recv()) {
           if (auto end = co_await handle_control(std::move(*message))) co_return std::move(*end);
@@ -108,7 +134,8 @@ class Loop {
         }
         if (paused_) {
           auto item = co_await rt::select(rt::recv_from(failures_rx_), rt::deadline(deadline),
-                                          rt::recv_from(in_.control_rx, control_open));
+                                          rt::recv_from(in_.control_rx, control_open),
+                                          rt::recv_from(steps_done_rx_, checkpointing));
           switch (item.index()) {
             case 0:
               if (auto& failure = std::get<0>(item)) co_return std::unexpected(std::move(*failure));
@@ -122,6 +149,11 @@ class Loop {
                 control_open = false;  // every handler is gone; the run goes on without control
               }
               break;
+            case 3:
+              if (auto& done = std::get<3>(item)) {
+                if (auto end = co_await checkpoint(std::move(*done))) co_return std::move(*end);
+              }
+              break;  // cannot close: the loop's run record holds a sender
           }
           continue;
         }
@@ -138,6 +170,65 @@ class Loop {
       if (h.rest) h.end = co_await std::move(*h.rest);
       if (h.end) co_return std::move(*h.end);
     }
+  }
+
+  RunOutcome timed_out() const {
+    return RunOutcome(std::unexpected(WorkflowError::Timeout{rt::now() - start_}));
+  }
+
+  // The next event to route: those a checkpoint took out of the queue come first.
+  std::optional<core::EventEnvelope> next_event() {
+    if (backlog_.empty()) return in_.events_rx.try_recv();
+    std::optional<core::EventEnvelope> e(std::move(backlog_.front()));
+    backlog_.pop_front();
+    return e;
+  }
+
+  static core::SerializedEvent serialized(const core::EventEnvelope& e) {
+    return {std::string(e.event->event_type()), e.event->to_json(), e.source_step};
+  }
+
+  // Numbers a dispatch to `route`'s steps and, in a run that checkpoints, keeps its event until
+  // every step it went to has succeeded, so that a checkpoint taken meanwhile still holds it.
+  std::uint64_t track_dispatch(const core::EventEnvelope& envelope, const Route& route) {
+    if (!in_.checkpointer) return 0;
+    in_flight_.push_back({++dispatches_, serialized(envelope), route.steps->size()});
+    return dispatches_;
+  }
+
+  // After steps succeeded (`first` and any others reported by now): saves the run's checkpoint and
+  // waits for it. The run's outcome when saving failed or outlasted the run's deadline.
+  rt::awaitable<std::optional<RunOutcome>> checkpoint(StepDone first) {
+    std::optional<StepDone> done(std::move(first));
+    for (; done; done = steps_done_rx_.try_recv()) {
+      // The queued events are read by taking them out of the queue; they are routed from the backlog, in
+      // order. What a step sent while it ran was queued before its output.
+      while (auto e = in_.events_rx.try_recv()) backlog_.push_back(std::move(*e));
+      for (auto& e : done->outputs) backlog_.push_back(std::move(e));
+      const std::uint64_t id = done->dispatch;
+      auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const InFlight& f) { return f.id == id; });
+      if (it != in_flight_.end() && --it->running == 0) in_flight_.erase(it);
+    }
+    core::WorkflowSnapshot capture;
+    capture.workflow_name = in_.workflow_name;
+    capture.run_id = in_.run_id;
+    capture.context_state = co_await in_.context.state_snapshot();
+    capture.metadata = co_await in_.context.metadata_snapshot();
+    capture.pending_events.reserve(in_flight_.size() + backlog_.size());
+    for (const InFlight& f : in_flight_) capture.pending_events.push_back(f.event);
+    for (const core::EventEnvelope& e : backlog_) capture.pending_events.push_back(serialized(e));
+    capture.timestamp = core::Timestamp::now();
+    rt::awaitable<Result<void>> save = (*in_.checkpointer)(std::move(capture));
+    Result<void> saved;
+    if (deadline_) {
+      auto timed = co_await rt::timeout_at(*deadline_, std::move(save));
+      if (!timed) co_return timed_out();
+      saved = std::move(*timed);
+    } else {
+      saved = co_await std::move(save);
+    }
+    if (!saved) co_return RunOutcome(std::unexpected(std::move(saved.error())));
+    co_return std::nullopt;
   }
 
   // Rings the loop's doorbell once the run's deadline has come.
@@ -205,7 +296,9 @@ class Loop {
       return true;
     }
     if (!in_.context.try_record_collected_event(*envelope.event, type)) return false;
-    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_);
+    const std::uint64_t dispatch = track_dispatch(envelope, route);
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_,
+                            dispatch);
     return true;
   }
 
@@ -217,7 +310,9 @@ class Loop {
       co_return co_await handle_input_request(std::move(*request));
     }
     co_await in_.context.record_collected_event(*envelope.event);
-    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_);
+    const std::uint64_t dispatch = track_dispatch(envelope, route);
+    dispatch_event_to_steps(route, std::move(envelope.event), type, in_.context, run_, tasks_,
+                            dispatch);
     co_return std::nullopt;
   }
 
@@ -264,8 +359,23 @@ class Loop {
     co_return std::nullopt;
   }
 
+  // An event dispatched in a run that checkpoints, kept until its `running` executions have
+  // succeeded.
+  struct InFlight {
+    std::uint64_t id;
+    core::SerializedEvent event;
+    std::size_t running;
+  };
+
   LoopInputs& in_;
   rt::Receiver<WorkflowError> failures_rx_;
+  rt::Instant start_{};
+  std::optional<rt::Instant> deadline_;
+  // Only a run that checkpoints uses these.
+  rt::Receiver<StepDone> steps_done_rx_;
+  std::vector<InFlight> in_flight_;  // in dispatch order
+  std::uint64_t dispatches_ = 0;
+  std::deque<core::EventEnvelope> backlog_;  // queued events a checkpoint took out of the queue
   std::shared_ptr<RunShared> run_;
   StepTasks tasks_;
   bool paused_ = false;

@@ -82,6 +82,12 @@ class RouteTable {
   std::unordered_map<Key, Route, KeyHash> routes_;
 };
 
+/// A step of a checkpointing run that succeeded: its dispatch and its output.
+struct StepDone {
+  std::uint64_t dispatch = 0;
+  std::vector<core::EventEnvelope> outputs;
+};
+
 /// The state of one run that every step execution needs, shared through one handle so that starting an
 /// execution costs one reference count, not a copy of each sender.
 struct RunShared {
@@ -90,6 +96,7 @@ struct RunShared {
 
   core::EventSender events;
   rt::Sender<WorkflowError> failures;  // the loop's step-result channel
+  rt::Sender<StepDone> steps_done;  // only in a run that checkpoints: each step that succeeded
   core::StreamSender stream;
   std::shared_ptr<UsageRecorder> usage;
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
@@ -108,6 +115,9 @@ struct RunShared {
   void emit(EventPtr event, std::string_view source_step) const;
   /// Publishes `event` on the run's stream; without subscribers it is dropped.
   void publish(const std::shared_ptr<const AnyEvent>& event) const { (void)stream.send(event); }
+  /// Queues a succeeded step's output. In a run that checkpoints (`dispatch` not 0) the output goes to the loop
+  /// with the news that the step of dispatch `dispatch` succeeded, so that the next checkpoint holds it.
+  void finish_step(std::uint64_t dispatch, std::vector<EventPtr> events, std::string_view source_step) const;
   /// Publishes `events` in order.
   void publish_all(std::span<std::shared_ptr<const AnyEvent>> events) const { (void)stream.send_all(events); }
 };
@@ -150,18 +160,24 @@ void publish_step_progress(RunShared& run, std::string_view label);
 /// Whole milliseconds of `d`, saturating.
 std::uint64_t whole_millis(Duration d);
 
-/// Starts one execution per step of `route`, each on its own copy of `event` (whose type is `type`), as tasks of
-/// `tasks`.
-void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type, const Context& context,
-                             const std::shared_ptr<RunShared>& run, StepTasks& tasks);
+/// Starts one execution per step of `route`, each on its own copy of `event` (whose type is
+/// `type`), as tasks of `tasks`. `dispatch` numbers the dispatch for a checkpointing loop (0 in a
+/// run that does not checkpoint).
+void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_view type,
+                             const Context& context, const std::shared_ptr<RunShared>& run,
+                             StepTasks& tasks, std::uint64_t dispatch);
 
 /// The body of a sub-workflow step's execution; `span` is its "workflow.subworkflow" span (maybe empty).
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
-                                             Context context, std::shared_ptr<RunShared> run, log::Span span);
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event,
+                                             std::string_view event_type, Context context,
+                                             std::shared_ptr<RunShared> run, log::Span span,
+                                             std::uint64_t dispatch);
 /// The body of a parallel sub-workflow step's execution; `span` is its "workflow.parallel_subworkflows" span.
-rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string_view event_type, Context context,
-                                                       std::shared_ptr<RunShared> run, log::Span span);
+rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step,
+                                                       EventPtr event, std::string_view event_type,
+                                                       Context context,
+                                                       std::shared_ptr<RunShared> run,
+                                                       log::Span span, std::uint64_t dispatch);
 
 /// The usage account visible to the step executing on the calling task.
 extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
@@ -181,6 +197,7 @@ struct LoopInputs {
   rt::OneshotSender<RunOutcome> result_tx;
   std::shared_ptr<const InputHandler> input_handler;
   bool auto_publish = false;
+  std::shared_ptr<const StepCheckpointer> checkpointer;  // none: the run saves no checkpoints
   log::Span span;  // "workflow.run", opened where the run starts so that it nests under the starter's span
 };
 

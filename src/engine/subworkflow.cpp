@@ -76,8 +76,10 @@ rt::awaitable<Result<EventPtr>> run_subworkflow_with_retry(const SubWorkflowStep
   co_return std::move(failure);
 }
 
-rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event, std::string_view event_type,
-                                             Context context, std::shared_ptr<RunShared> run, log::Span span) {
+rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr event,
+                                             std::string_view event_type, Context context,
+                                             std::shared_ptr<RunShared> run, log::Span span,
+                                             std::uint64_t dispatch) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   auto outcome = co_await run_subworkflow_with_retry(step, *event, context);
@@ -88,7 +90,9 @@ rt::awaitable<void> execute_subworkflow_step(SubWorkflowStep step, EventPtr even
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
       publish_step_progress(*run, step.name);
     }
-    run->emit(std::move(*outcome), step.name);
+    std::vector<EventPtr> output;
+    output.push_back(std::move(*outcome));
+    run->finish_step(dispatch, std::move(output), step.name);
   } else {
     const std::string message = outcome.error().message();
     if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);
@@ -152,9 +156,11 @@ rt::awaitable<Result<std::vector<EventPtr>>> join_branches(const ParallelSubWork
 
 }  // namespace
 
-rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step, EventPtr event,
-                                                       std::string_view event_type, Context context,
-                                                       std::shared_ptr<RunShared> run, log::Span span) {
+rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep step,
+                                                       EventPtr event, std::string_view event_type,
+                                                       Context context,
+                                                       std::shared_ptr<RunShared> run,
+                                                       log::Span span, std::uint64_t dispatch) {
   if (run->auto_publish) publish_lifecycle_event(*run, "step_started", step.name, event_type, std::nullopt, std::nullopt);
   const rt::Instant started = rt::now();
   Result<std::vector<EventPtr>> outcome = std::vector<EventPtr>{};
@@ -172,7 +178,7 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
       publish_lifecycle_event(*run, "step_completed", step.name, std::nullopt, ms, std::nullopt);
       publish_step_progress(*run, step.name);
     }
-    for (auto& e : *outcome) run->emit(std::move(e), step.name);
+    run->finish_step(dispatch, std::move(*outcome), step.name);
   } else {
     const std::string message = outcome.error().message();
     if (run->auto_publish) publish_lifecycle_event(*run, "step_failed", step.name, std::nullopt, ms, message);

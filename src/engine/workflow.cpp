@@ -96,6 +96,12 @@ WorkflowBuilder& WorkflowBuilder::session_pause_policy(core::SessionPausePolicy 
   return *this;
 }
 
+WorkflowBuilder& WorkflowBuilder::checkpoint_after_step(
+    std::shared_ptr<const StepCheckpointer> checkpointer) {
+  checkpointer_ = std::move(checkpointer);
+  return *this;
+}
+
 Result<Workflow> WorkflowBuilder::build() && {
   if (steps_.empty())
     return std::unexpected(WorkflowError::ValidationFailed{"workflow must have at least one step"});
@@ -114,6 +120,7 @@ Result<Workflow> WorkflowBuilder::build() && {
   wf.input_handler_ = std::move(input_handler_);
   wf.auto_publish_events_ = auto_publish_events_;
   wf.session_pause_policy_ = session_pause_policy_;
+  wf.checkpointer_ = std::move(checkpointer_);
   return wf;
 }
 
@@ -252,6 +259,7 @@ WorkflowHandler launch_run(const Workflow& wf, RunChannels ch, Context context, 
       .result_tx = std::move(ch.result.first),
       .input_handler = wf.input_handler(),
       .auto_publish = wf.auto_publish_events(),
+      .checkpointer = wf.checkpointer(),
       .span = std::move(span),
   };
   rt::Task<void> loop = spawn_on_runtime(event_loop_task(std::move(in)));

@@ -119,6 +119,11 @@ using SessionRefDeserializer = std::function<std::expected<std::shared_ptr<core:
                                                            core::SessionRefError>(std::span<const std::uint8_t>)>;
 using SessionRefDeserializers = std::unordered_map<std::string, SessionRefDeserializer>;
 
+/// Saves a run's checkpoint after a completed step: the run's state and metadata, and the events
+/// not yet handled (those whose steps still run, then the queued ones), as a snapshot without
+/// collected events. The run waits for it and ends with its error.
+using StepCheckpointer = std::function<rt::awaitable<Result<void>>(core::WorkflowSnapshot)>;
+
 /// The steps that accept each event type.
 using StepMap = core::StringMap<std::vector<WorkflowStep>>;
 
@@ -138,6 +143,8 @@ class WorkflowBuilder {
   WorkflowBuilder& input_handler(std::shared_ptr<const InputHandler> handler);
   WorkflowBuilder& auto_publish_events(bool on);
   WorkflowBuilder& session_pause_policy(core::SessionPausePolicy policy);
+  /// Saves a checkpoint through `checkpointer` after every completed step; none turns it off.
+  WorkflowBuilder& checkpoint_after_step(std::shared_ptr<const StepCheckpointer> checkpointer);
 
   /// The validated workflow; `ValidationFailed` when there is no step.
   Result<Workflow> build() &&;
@@ -150,6 +157,7 @@ class WorkflowBuilder {
   std::shared_ptr<const InputHandler> input_handler_;
   bool auto_publish_events_ = true;
   core::SessionPausePolicy session_pause_policy_ = core::SessionPausePolicy::PickleOrError;
+  std::shared_ptr<const StepCheckpointer> checkpointer_;
 };
 
 /// A validated, immutable workflow. Cheap to copy; any number of runs may use it at once.
@@ -163,6 +171,7 @@ class Workflow {
   const std::shared_ptr<const InputHandler>& input_handler() const { return input_handler_; }
   bool auto_publish_events() const { return auto_publish_events_; }
   core::SessionPausePolicy session_pause_policy() const { return session_pause_policy_; }
+  const std::shared_ptr<const StepCheckpointer>& checkpointer() const { return checkpointer_; }
 
   /// Starts a run with a new session-reference registry; `input` becomes the start event's data. Must run on
   /// the runtime.
@@ -171,9 +180,9 @@ class Workflow {
   rt::awaitable<Result<WorkflowHandler>> run_with_registry(json::Value input,
                                                            std::shared_ptr<core::SessionRefRegistry> registry) const;
 
-  /// Starts a new run from `snapshot` under its run id and name, with this workflow's steps and settings
-  /// (time-out, retry configuration, input handler, publishing, pause policy). Serialised session references
-  /// are not rebuilt.
+  /// Starts a new run from `snapshot` under its run id and name, with this workflow's steps and
+  /// settings (time-out, retry configuration, input handler, publishing, pause policy,
+  /// checkpointer). Serialised session references are not rebuilt.
   rt::awaitable<Result<WorkflowHandler>> resume(core::WorkflowSnapshot snapshot) const;
   /// Like `resume`, rebuilding the snapshot's serialised session references with `deserializers` (by type tag)
   /// under their recorded keys; any failure fails the resume with `SessionRefsNotSerializable`.
@@ -191,6 +200,7 @@ class Workflow {
   std::shared_ptr<const InputHandler> input_handler_;
   bool auto_publish_events_ = true;
   core::SessionPausePolicy session_pause_policy_ = core::SessionPausePolicy::PickleOrError;
+  std::shared_ptr<const StepCheckpointer> checkpointer_;
 };
 
 /// Spawns `body` as a task on the current runtime; every event loop starts through it.

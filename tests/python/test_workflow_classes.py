@@ -149,8 +149,6 @@ def test_builder_repr_and_chaining():
     assert repr(b.step(step(analyze))) == 'WorkflowBuilder(name="my-wf", steps=1, timeout=None)'
     assert b.no_retry() is b and b.clear_retry_config() is b
     assert b.checkpoint_after_step(False) is b
-    with pytest.raises(NotImplementedError):
-        b.checkpoint_after_step(True)
     with pytest.raises(ValueError, match="^workflow must have at least one step$"):
         WorkflowBuilder("e").build()
     assert repr(b.build()) == "Workflow(...)"

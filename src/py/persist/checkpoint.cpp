@@ -96,6 +96,23 @@ persist::SerializedEvent event_arg(nb::handle item) {
   return e;
 }
 
+// The stored-record reader also takes "UTC" and "+0200" as offsets; a caller's text must end in
+// "Z", "z" or a sign with "hh:mm".
+serde::Result<serde::Timestamp> parse_strict_timestamp(std::string_view text) {
+  auto t = serde::Timestamp::parse_rfc3339(text);
+  if (!t) return t;
+  // It parsed, so the date, separator and time fill the first 19 bytes, then an optional fraction.
+  std::size_t i = 19;
+  if (text[i] == '.')
+    for (++i; text[i] >= '0' && text[i] <= '9'; ++i) {
+    }
+  const char offset = text[i];
+  const bool colon = (offset == '+' || offset == '-') && text[i + 3] == ':';
+  if (offset != 'Z' && offset != 'z' && !colon)
+    return std::unexpected(serde::Error::custom("input contains invalid characters"));
+  return t;
+}
+
 Checkpoint make_checkpoint(std::string workflow_name, std::string run_id, std::string timestamp,
                            nb::object state, std::optional<std::vector<nb::object>> pending_events,
                            nb::object metadata) {
@@ -105,7 +122,7 @@ Checkpoint make_checkpoint(std::string workflow_name, std::string run_id, std::s
   if (timestamp.empty()) {
     c.value.timestamp = serde::Timestamp::now();
   } else {
-    auto t = serde::Timestamp::parse_rfc3339(timestamp);
+    auto t = parse_strict_timestamp(timestamp);
     if (!t)
       raise_py(PyExc_ValueError, "invalid timestamp (expected RFC-3339): " + t.error().message());
     c.value.timestamp = *t;

@@ -2,8 +2,12 @@
 // classes and the workflow builder take records out of them and hand new ones back.
 #pragma once
 
+#include <memory>
+
+#include "core/snapshot.h"
 #include "persist/checkpoint.h"
 #include "persist/error.h"
+#include "persist/store.h"
 #include "py/class_glue.h"
 #include "py/pyerr.h"
 #include "py/to_py.h"
@@ -65,6 +69,18 @@ struct ErrorToPy<persist::PersistError> {
     return feature_error_to_py_err(Exc::PersistException, e.message());
   }
 };
+
+/// The checkpoint of a run from the engine's capture after a step. State values that are not JSON
+/// go in as pickled-value markers: a pickled value as its pickle, raw bytes as the pickle of a
+/// `bytes` object. Needs no interpreter lock.
+persist::WorkflowCheckpoint checkpoint_of_capture(core::WorkflowSnapshot capture);
+/// The snapshot a run resumes from: the reverse of `checkpoint_of_capture`, so such markers become
+/// pickled values and bytes again (other values stay as they are).
+core::WorkflowSnapshot snapshot_of_checkpoint(const persist::WorkflowCheckpoint& checkpoint);
+
+/// The engine store of a `RedbCheckpointStore` or `ValkeyCheckpointStore`, or null for any other
+/// object.
+std::shared_ptr<persist::CheckpointStore> engine_checkpoint_store(nb::handle object);
 
 /// Parses a run id given by Python; ValueError "invalid run_id UUID: ..." when it is none of the
 /// UUID forms.

@@ -10,6 +10,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/exceptions.h"
 #include "py/llm/class_util.h"
 #include "py/persist/checkpoint.h"
 
@@ -242,11 +243,24 @@ void PyClass<PyValkeyCheckpointStore>::declare(nb::class_<PyValkeyCheckpointStor
           [](const PyValkeyCheckpointStore&) { return std::string("ValkeyCheckpointStore(...)"); });
 }
 
+std::shared_ptr<persist::CheckpointStore> engine_checkpoint_store(nb::handle object) {
+  PyObject* redb = lazy_type_object<PyRedbCheckpointStore>();
+  PyObject* valkey = lazy_type_object<PyValkeyCheckpointStore>();
+  if (redb == nullptr || valkey == nullptr) throw nb::python_error();
+  if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(redb))
+    return downcast_class<PyRedbCheckpointStore>(object).store;
+  if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(valkey))
+    return downcast_class<PyValkeyCheckpointStore>(object).store;
+  return nullptr;
+}
+
 namespace {
 const bool registered = register_additions({
     {"CheckpointStore", &class_getter<PyCheckpointStore>},
     {"RedbCheckpointStore", &class_getter<PyRedbCheckpointStore>},
     {"ValkeyCheckpointStore", &class_getter<PyValkeyCheckpointStore>},
+    // The class is also bound under its own name, beside its attribute name PersistError.
+    {"PersistException", &exception_getter<Exc::PersistException>},
 });
 }  // namespace
 

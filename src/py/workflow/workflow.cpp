@@ -1,9 +1,9 @@
 // Workflow, WorkflowBuilder and the sub-workflow step classes; the engine workflow built at each run.
+#include "py/workflow/workflow.h"
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
-
-#include "py/workflow/workflow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,14 +14,16 @@
 #include "core/event_types.h"
 #include "py/additions.h"
 #include "py/bind.h"
-#include "py/context/context.h"
 #include "py/bridge.h"
+#include "py/context/context.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
-#include "py/llm/token_usage.h"
 #include "py/extract.h"
+#include "py/llm/token_usage.h"
+#include "py/models/loop_call.h"
+#include "py/persist/checkpoint.h"
 #include "py/workflow/enums.h"
 #include "py/workflow/handler.h"
 #include "py/workflow/step.h"
@@ -134,14 +136,62 @@ engine::Result<engine::SubWorkflowStep> convert_subworkflow(const PySubWorkflowS
   return out;
 }
 
+engine::WorkflowError save_failed(std::string_view message) {
+  return engine::WorkflowError::Other{
+      core::BoxedError("checkpoint save failed: " + std::string(message))};
+}
+
+/// Saves each checkpoint through `store`: an engine store directly on the runtime; any other object
+/// through its `save` method, called on the loop that started the run with a new
+/// `WorkflowCheckpoint` (a returned awaitable is awaited there).
+std::shared_ptr<const engine::StepCheckpointer> step_checkpointer(
+    const PyRef& store, const std::shared_ptr<const TaskLocals>& locals) {
+  if (std::shared_ptr<persist::CheckpointStore> engine_store =
+          engine_checkpoint_store(store.get())) {
+    return std::make_shared<const engine::StepCheckpointer>(
+        [engine_store](core::WorkflowSnapshot capture) -> rt::awaitable<engine::Result<void>> {
+          persist::WorkflowCheckpoint record = checkpoint_of_capture(std::move(capture));
+          auto saved = co_await engine_store->save(std::move(record));
+          if (!saved) co_return std::unexpected(save_failed(saved.error().message()));
+          co_return engine::Result<void>{};
+        });
+  }
+  auto loop = std::make_shared<const LoopContext>(LoopContext{locals->loop, locals->dispatcher});
+  return std::make_shared<const engine::StepCheckpointer>(
+      [store, loop](core::WorkflowSnapshot capture) -> rt::awaitable<engine::Result<void>> {
+        auto record = std::make_shared<persist::WorkflowCheckpoint>(
+            checkpoint_of_capture(std::move(capture)));
+        std::function<nb::object()> start = [store, record, loop]() -> nb::object {
+          nb::object checkpoint = new_class_object(PyWorkflowCheckpoint{std::move(*record)});
+          nb::object result = store.object().attr("save")(checkpoint);
+          if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
+            return result;
+          // A plain method is done: hand the loop a finished future.
+          nb::object done = loop->loop.object().attr("create_future")();
+          done.attr("set_result")(nb::none());
+          return done;
+        };
+        LoopDecoder decode = [](nb::handle) -> std::optional<LoopCallFailure> {
+          return std::nullopt;
+        };
+        std::optional<LoopCallFailure> failure =
+            co_await run_on_loop(loop, std::move(start), std::move(decode));
+        if (failure) co_return std::unexpected(save_failed(failure->text));
+        co_return engine::Result<void>{};
+      });
+}
+
 /// The builder applied to the common settings of a workflow.
-void apply_settings(engine::WorkflowBuilder& builder, const WorkflowSettings& settings) {
+void apply_settings(engine::WorkflowBuilder& builder, const WorkflowSettings& settings,
+                    const std::shared_ptr<const TaskLocals>& locals) {
   std::optional<engine::Duration> timeout;
   if (settings.timeout) timeout = seconds_to_duration(*settings.timeout, "timeout");
   builder.timeout(timeout);
   builder.retry_config(settings.retry_config);
   builder.auto_publish_events(settings.auto_publish_events);
   builder.session_pause_policy(settings.session_pause_policy);
+  if (settings.checkpoint_after_step && settings.checkpoint_store)
+    builder.checkpoint_after_step(step_checkpointer(settings.checkpoint_store, locals));
 }
 
 std::string timeout_debug(const std::optional<double>& seconds) {
@@ -187,7 +237,7 @@ engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflo
     }
     builder.add_parallel_subworkflows(std::move(out));
   }
-  apply_settings(builder, workflow.settings);
+  apply_settings(builder, workflow.settings, locals);
   return std::move(builder).build();
 }
 
@@ -245,8 +295,9 @@ engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records)
   return out;
 }
 
-nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout, bool with_refs) {
-  std::string text = load_param<std::string>(snapshot_json, "snapshot_json");
+/// The definition a resumed run uses: a workflow object with all its settings, or a list of steps
+/// without a time-out; `timeout`, when given, replaces the time-out.
+PyWorkflow resume_definition(nb::handle steps, nb::handle timeout) {
   PyWorkflow definition;
   definition.name = "resumed";
   bool own_timeout = false;
@@ -261,6 +312,13 @@ nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle t
   }
   if (std::optional<double> seconds = timeout_arg(timeout, "timeout")) definition.settings.timeout = seconds;
   else if (!own_timeout) definition.settings.timeout.reset();
+  return definition;
+}
+
+nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout,
+                        bool with_refs) {
+  std::string text = load_param<std::string>(snapshot_json, "snapshot_json");
+  PyWorkflow definition = resume_definition(steps, timeout);
   std::expected<core::WorkflowSnapshot, core::WorkflowError> snapshot = core::workflow_snapshot_from_json(text);
   if (!snapshot) raise_workflow_error(std::move(snapshot.error()));
   engine::SessionRefDeserializers deserializers;
@@ -278,6 +336,24 @@ nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle t
         if (with_refs) co_return co_await wf->resume_with_session_refs(std::move(snap), deserializers);
         co_return co_await wf->resume(std::move(snap));
       });
+}
+
+/// A run resumed from a checkpoint the caller loaded: its state values may hold pickled values, as
+/// in a snapshot.
+nb::object start_resume_from_checkpoint(nb::handle checkpoint, nb::handle steps,
+                                        nb::handle timeout) {
+  downcast_or_arg<PyWorkflowCheckpoint>(checkpoint, "checkpoint");
+  core::WorkflowSnapshot snapshot =
+      snapshot_of_checkpoint(downcast_class<PyWorkflowCheckpoint>(checkpoint).value);
+  PyWorkflow definition = resume_definition(steps, timeout);
+  std::shared_ptr<const TaskLocals> locals = capture_task_locals();
+  engine::Result<engine::Workflow> built = build_engine_workflow(definition, locals);
+  if (!built) raise_workflow_error(std::move(built.error()));
+  return start_handler_future([wf = std::make_shared<const engine::Workflow>(std::move(*built)),
+                               snap = std::move(snapshot)]() mutable
+                              -> rt::awaitable<engine::Result<engine::WorkflowHandler>> {
+    co_return co_await wf->resume(std::move(snap));
+  });
 }
 
 std::vector<std::string> names_arg(nb::handle value, const char* arg) {
@@ -327,6 +403,21 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
       "captured, through the ``__vornex_deserialize__`` classmethod of each value's class.\n"
       "Snapshots without serialized session references work with plain ``resume``.");
   cls.def_static(
+      "resume_from_checkpoint",
+      [](nb::handle c, nb::handle steps, nb::handle timeout) {
+        return start_resume_from_checkpoint(c, steps, timeout);
+      },
+      nb::arg("checkpoint").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      "resume_from_checkpoint(checkpoint, steps, timeout=None)\n--\n\n"
+      "Resume a run from a ``WorkflowCheckpoint``, such as the latest one its checkpoint store "
+      "holds.\n\n"
+      "The run goes on under the checkpoint's run id with its state, metadata and pending events.\n"
+      "``steps`` is the ``Workflow`` to resume (its steps and settings, checkpointing included, "
+      "are\n"
+      "used) or a list of its steps::\n\n"
+      "    checkpoint = await store.load(run_id)\n"
+      "    handler = await Workflow.resume_from_checkpoint(checkpoint, wf)\n");
+  cls.def_static(
       "builder",
       [](const std::string& name) {
         PyWorkflowBuilder b;
@@ -368,10 +459,22 @@ void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const 
   }
 }
 
-/// Options a Python workflow cannot carry out yet are refused rather than dropped.
-[[noreturn]] void refuse_option(const char* option) {
-  raise_py(PyExc_NotImplementedError,
-           std::string(option) + " is not supported for workflows built from Python yet");
+/// Checkpointing turned on needs a store that can save: one of the module's stores, or an object
+/// with a `save` method.
+void check_checkpoint_settings(const WorkflowSettings& settings) {
+  if (!settings.checkpoint_after_step) return;
+  if (!settings.checkpoint_store)
+    raise_py(PyExc_ValueError,
+             "checkpoint_after_step(True) needs a checkpoint store: call checkpoint_store(store)");
+  nb::handle store = settings.checkpoint_store.get();
+  if (engine_checkpoint_store(store)) return;
+  nb::object save = nb::steal(PyObject_GetAttrString(store.ptr(), "save"));
+  if (!save.is_valid() || !PyCallable_Check(save.ptr())) {
+    PyErr_Clear();
+    raise_py(PyExc_TypeError,
+             "the checkpoint store must have a save(checkpoint) method, as CheckpointStore "
+             "subclasses, RedbCheckpointStore and ValkeyCheckpointStore do");
+  }
 }
 
 }  // namespace
@@ -422,13 +525,16 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
              "with_history is not supported yet: a workflow run does not record a history of its own; "
              "build a WorkflowHistory and push HistoryEventKind entries to it from your code instead");
   });
-  builder_method(
-      cls, "checkpoint_store", "store", "Save checkpoints to a store (not supported yet: raises).",
-      [](PyWorkflow&, nb::handle) { refuse_option("checkpoint_store"); });
-  builder_method(cls, "checkpoint_after_step", "enabled", "Checkpoint after every step (not supported yet: raises when enabled).",
-      [](PyWorkflow&, nb::handle v) {
-    if (load_param<bool>(v, "enabled")) refuse_option("checkpoint_after_step");
-  });
+  builder_method(cls, "checkpoint_store", "store",
+                 "Configure the checkpoint store backing durable persistence.",
+                 [](PyWorkflow& d, nb::handle v) {
+                   d.settings.checkpoint_store = v.is_none() ? PyRef() : PyRef(v);
+                 });
+  builder_method(cls, "checkpoint_after_step", "enabled",
+                 "Enable or disable automatic checkpointing after each step.",
+                 [](PyWorkflow& d, nb::handle v) {
+                   d.settings.checkpoint_after_step = load_param<bool>(v, "enabled");
+                 });
   builder_method(cls, "retry_config", "config",
      "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
       [](PyWorkflow& d, nb::handle v) {
@@ -458,6 +564,7 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
         if (b.draft.steps.empty() && b.draft.subworkflow_steps.empty() && b.draft.parallel_steps.empty()) {
           raise_py(PyExc_ValueError, "workflow must have at least one step");
         }
+        check_checkpoint_settings(b.draft.settings);
         return new_class_object(PyWorkflow(b.draft));
       },
       "Build the workflow; it must have at least one registered step, regular,\nsub-workflow or parallel-sub-workflow.");

@@ -24,6 +24,8 @@ struct WorkflowSettings {
   std::shared_ptr<const core::RetryConfig> retry_config;
   bool auto_publish_events = true;
   core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+  PyRef checkpoint_store;              // any object; used when checkpoint_after_step is on
+  bool checkpoint_after_step = false;  // save a checkpoint through the store after every step
 };
 
 struct PyWorkflow {

@@ -129,5 +129,18 @@ TEST(CheckpointJson, NestingLimit) {
   EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos);
 }
 
+// A member that names no field is only checked for well-formed JSON: its levels do not count.
+TEST(CheckpointJson, SkippedMembersHaveNoNestingLimit) {
+  const std::string deep = arrays(1000);
+  auto record = read(object("{}", "[]", ",\"version\":" + deep));
+  EXPECT_TRUE(record) << record.error().text();
+  auto event = read(object("{}", R"([{"event_type":"E","data":1,"extra":)" + deep + "}]"));
+  ASSERT_TRUE(event) << event.error().text();
+  EXPECT_EQ(event->pending_events.at(0).data, 1u);
+  // Still checked: an unclosed deep value fails, and the fields keep their limit.
+  EXPECT_FALSE(read(object("{}", "[]", ",\"version\":" + std::string(1000, '['))));
+  EXPECT_FALSE(read(object("{\"d\":" + arrays(126) + "}", "[]", ",\"version\":" + deep)));
+}
+
 }  // namespace
 }  // namespace vornex::persist

@@ -59,6 +59,17 @@ def test_timestamps(given, shown):
             ValueError,
             "invalid timestamp (expected RFC-3339): premature end of input",
         ),
+        # Only "Z", "z" or "+hh:mm" end the text here (stored records are read more leniently).
+        *(
+            ({"timestamp": text}, ValueError, "invalid timestamp (expected RFC-3339): " + reason)
+            for text, reason in [
+                ("2024-05-06T07:08:09UTC", "input contains invalid characters"),
+                ("2024-05-06T09:08:09+0200", "input contains invalid characters"),
+                ("2024-05-06T09:08:09+02", "premature end of input"),
+                ("2024-05-06T07:08:09Z ", "trailing input"),
+                ("2024-02-30T07:08:09Z", "input is out of range"),
+            ]
+        ),
         ({"state": [1]}, ValueError, "state must be a dict[str, Any]: invalid type: sequence, expected a map"),
         ({"metadata": 3}, ValueError, "metadata must be a dict[str, Any]: invalid type: integer `3`, expected a map"),
         ({"pending_events": [1]}, TypeError, "pending_events entries must be PersistedEvent or dict"),
