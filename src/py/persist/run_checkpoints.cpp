@@ -6,9 +6,6 @@
 
 namespace vornex::py {
 
-std::string encode_base64(
-    std::string_view bytes);  // convert.cpp, the writer of every pickled-value marker
-
 namespace {
 
 constexpr std::string_view kPickledKey = "__vornex_pickled__";
