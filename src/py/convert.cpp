@@ -407,11 +407,9 @@ class ToPython {
 
   std::optional<nb::object> marker(const json::Value& object) {
     auto ref = object.find(kSessionRefKey);
-    // Outside data never reaches the run's live values: its markers stay dicts.
-    if (markers_ != Markers::Trusted) return std::nullopt;
     if (ref != object.end() && ref->is_string()) return resolve(ref->get_ref<const std::string&>());
     auto pickled = object.find(kPickledKey);
-    if (pickled != object.end() && pickled->is_string()) {
+    if (markers_ == Markers::Trusted && pickled != object.end() && pickled->is_string()) {
       if (auto bytes = decode_base64_strict(pickled->get_ref<const std::string&>())) {
         static LazyImport pickle_loads("pickle", "loads");
         PyObject* loads = pickle_loads.get();
