@@ -25,6 +25,7 @@ class PeerError {
 
   /// The display text.
   std::string message() const;
+  friend bool operator==(const PeerError& a, const PeerError& b) { return a.message() == b.message(); }
 
  private:
   Kind kind_;
