@@ -16,15 +16,18 @@ struct ClientConfig {
   std::string node_id;
   std::optional<std::string> token;  // sent only over TLS or to a loopback peer
   std::optional<TlsConfig> tls;
-  /// Deadline of calls without a run time-out of their own; a run's time-out gets this as its margin.
+  /// Deadline of calls without a run time-out of their own; a run's time-out gets this as its
+  /// margin.
   std::chrono::milliseconds call_timeout{60'000};
   std::chrono::milliseconds connect_timeout{10'000};
 };
 
 class GrpcPeerClient {
  public:
-  /// Opens a channel to `endpoint` ("http://host:port" or "https://host:port") and waits until it is up.
-  static rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> connect(std::string endpoint, ClientConfig config);
+  /// Opens a channel to `endpoint` ("http://host:port" or "https://host:port") and waits until it
+  /// is up.
+  static rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> connect(std::string endpoint,
+                                                                            ClientConfig config);
 
   rt::awaitable<PeerResult<SubWorkflowResponse>> invoke_sub_workflow(SubWorkflowRequest request);
   rt::awaitable<PeerResult<std::vector<std::uint8_t>>> deref_session_ref(serde::Uuid key);

@@ -14,7 +14,9 @@ std::string PeerError::message() const {
       return fmt::format("envelope version {} is newer than supported {}", e.found, e.supported);
     }
     std::string operator()(const Tls& e) const { return "TLS configuration error: " + e.text; }
-    std::string operator()(const UnknownStep& e) const { return fmt::format("unknown step id `{}`", e.step_id); }
+    std::string operator()(const UnknownStep& e) const {
+      return fmt::format("unknown step id `{}`", e.step_id);
+    }
   };
   return std::visit(Visit{}, kind_);
 }

@@ -2,14 +2,13 @@
 #include "peer/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 
 #include "core/session_ref.h"
 #include "core/uuid.h"
@@ -27,8 +26,9 @@ namespace {
 constexpr std::string_view kTarget = "vornex_peer::server";
 namespace v1 = ::vornex::peer::v1;
 
-grpc::Status status(grpc::StatusCode code, std::string message) { return {code, std::move(message)}; }
-
+grpc::Status status(grpc::StatusCode code, std::string message) {
+  return {code, std::move(message)};
+}
 
 std::uint64_t now_epoch_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -43,15 +43,18 @@ void put(v1::PeerResponseEnvelope* out, const M& message) {
 }
 
 grpc::Status decode_failed(DecodeFault fault) {
-  return status(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{} decode failed: {}", kEncodingName, fault_text(fault)));
+  return status(grpc::StatusCode::INVALID_ARGUMENT,
+                fmt::format("{} decode failed: {}", kEncodingName, fault_text(fault)));
 }
 
 grpc::Status version_refused(std::uint32_t version) {
-  return status(grpc::StatusCode::FAILED_PRECONDITION, PeerError(PeerError::EnvelopeVersion{version, kEnvelopeVersion}).message());
+  return status(grpc::StatusCode::FAILED_PRECONDITION,
+                PeerError(PeerError::EnvelopeVersion{version, kEnvelopeVersion}).message());
 }
 
-// The references handed out by runs, each with the registry of the run that made it: a caller reaches only
-// these, never the host's own entries, and releasing the last one of a run drops that run's registry.
+// The references handed out by runs, each with the registry of the run that made it: a caller
+// reaches only these, never the host's own entries, and releasing the last one of a run drops that
+// run's registry.
 class RefTable {
  public:
   void add(const serde::Uuid& key, std::shared_ptr<core::SessionRefRegistry> registry) {
@@ -82,11 +85,13 @@ struct Shared {
   RefTable refs;
 };
 
-rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in, v1::PeerResponseEnvelope* out) {
+rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in,
+                                   v1::PeerResponseEnvelope* out) {
   auto decoded = decode<SubWorkflowRequest>(in);
   if (!decoded) co_return decode_failed(decoded.error());
   SubWorkflowRequest request = std::move(*decoded);
-  if (request.envelope_version > kEnvelopeVersion) co_return version_refused(request.envelope_version);
+  if (request.envelope_version > kEnvelopeVersion)
+    co_return version_refused(request.envelope_version);
   VX_DEBUG(kTarget, "received invoke_sub_workflow workflow={} steps={}", request.workflow_name,
            fmt::join(request.step_ids, ","));
   engine::WorkflowBuilder builder(request.workflow_name);
@@ -94,30 +99,39 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
     auto registration = engine::lookup_step_builder(id);
     if (!registration) {
       VX_WARN(kTarget, "unknown step in invoke_sub_workflow step_id={}", id);
-      co_return status(grpc::StatusCode::NOT_FOUND, PeerError(PeerError::UnknownStep{id}).message());
+      co_return status(grpc::StatusCode::NOT_FOUND,
+                       PeerError(PeerError::UnknownStep{id}).message());
     }
     builder.step(std::move(*registration));
   }
   builder.timeout(std::nullopt);
   auto workflow = std::move(builder).build();
   if (!workflow)
-    co_return status(grpc::StatusCode::INTERNAL, "workflow build failed: " + workflow.error().message());
-  auto input = serde::parse_json_text(
-      std::string_view(reinterpret_cast<const char*>(request.input_json.data()), request.input_json.size()));
-  if (!input) co_return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid input JSON: " + input.error().message());
+    co_return status(grpc::StatusCode::INTERNAL,
+                     "workflow build failed: " + workflow.error().message());
+  auto input = serde::parse_json_text(std::string_view(
+      reinterpret_cast<const char*>(request.input_json.data()), request.input_json.size()));
+  if (!input)
+    co_return status(grpc::StatusCode::INVALID_ARGUMENT,
+                     "invalid input JSON: " + input.error().message());
 
   // Each run keeps its references in a registry of its own, so that it hands out only what it made.
   auto registry = std::make_shared<core::SessionRefRegistry>();
   auto started = co_await workflow->run_with_registry(std::move(*input), registry);
-  if (!started) co_return status(grpc::StatusCode::INTERNAL, "workflow run failed: " + started.error().message());
+  if (!started)
+    co_return status(grpc::StatusCode::INTERNAL,
+                     "workflow run failed: " + started.error().message());
 
   SubWorkflowResponse response;
   std::optional<engine::Result<engine::WorkflowResult>> outcome;
   if (request.timeout_secs) {
-    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(*request.timeout_secs, 100ull * 365 * 86400));
+    const auto limit =
+        std::chrono::seconds(std::min<std::uint64_t>(*request.timeout_secs, 100ull * 365 * 86400));
     auto timed = co_await rt::timeout_at(rt::deadline_after(limit), std::move(*started).result());
-    if (timed) outcome = std::move(*timed);
-    else response.error = fmt::format("workflow timed out after {}s", *request.timeout_secs);
+    if (timed)
+      outcome = std::move(*timed);
+    else
+      response.error = fmt::format("workflow timed out after {}s", *request.timeout_secs);
   } else {
     auto result = co_await std::move(*started).result();
     outcome = std::move(result);
@@ -135,7 +149,9 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
   const auto& result = **outcome;
   if (const auto* stop = result.event->as<core::StopEvent>()) {
     auto text = serde::to_json_text(stop->result);
-    if (!text) co_return status(grpc::StatusCode::INTERNAL, "response encoding failed: " + text.error().message());
+    if (!text)
+      co_return status(grpc::StatusCode::INTERNAL,
+                       "response encoding failed: " + text.error().message());
     response.result_json = std::vector<std::uint8_t>(text->begin(), text->end());
   }
   const std::uint64_t now = now_epoch_ms();
@@ -152,10 +168,12 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
   co_return grpc::Status::OK;
 }
 
-rt::awaitable<grpc::Status> deref(std::shared_ptr<Shared> shared, std::string in, v1::PeerResponseEnvelope* out) {
+rt::awaitable<grpc::Status> deref(std::shared_ptr<Shared> shared, std::string in,
+                                  v1::PeerResponseEnvelope* out) {
   auto request = decode<DerefRequest>(in);
   if (!request) co_return decode_failed(request.error());
-  if (request->envelope_version > kEnvelopeVersion) co_return version_refused(request->envelope_version);
+  if (request->envelope_version > kEnvelopeVersion)
+    co_return version_refused(request->envelope_version);
   const std::string key = request->ref_uuid.to_string();
   VX_DEBUG(kTarget, "received deref_session_ref key=RegistryKey({})", key);
   auto registry = shared->refs.find(request->ref_uuid);
@@ -163,23 +181,28 @@ rt::awaitable<grpc::Status> deref(std::shared_ptr<Shared> shared, std::string in
   if (!value) {
     // Live but not serialisable counts as absent only when there is nothing at all under the key.
     if (registry && co_await registry->get(request->ref_uuid))
-      co_return status(grpc::StatusCode::INTERNAL,
-                       fmt::format("serialization of session ref {} failed: value is not serializable", key));
+      co_return status(
+          grpc::StatusCode::INTERNAL,
+          fmt::format("serialization of session ref {} failed: value is not serializable", key));
     co_return status(grpc::StatusCode::NOT_FOUND, fmt::format("session ref {} not found", key));
   }
   auto bytes = value->serialize();
   if (!bytes)
-    co_return status(grpc::StatusCode::INTERNAL,
-                     fmt::format("serialization of session ref {} failed: {}", key, bytes.error().message()));
+    co_return status(
+        grpc::StatusCode::INTERNAL,
+        fmt::format("serialization of session ref {} failed: {}", key, bytes.error().message()));
   put(out, DerefResponse{kEnvelopeVersion, std::move(*bytes)});
   co_return grpc::Status::OK;
 }
 
-rt::awaitable<grpc::Status> release(std::shared_ptr<Shared> shared, std::string in, v1::PeerResponseEnvelope* out) {
+rt::awaitable<grpc::Status> release(std::shared_ptr<Shared> shared, std::string in,
+                                    v1::PeerResponseEnvelope* out) {
   auto request = decode<ReleaseRequest>(in);
   if (!request) co_return decode_failed(request.error());
-  if (request->envelope_version > kEnvelopeVersion) co_return version_refused(request->envelope_version);
-  VX_DEBUG(kTarget, "received release_session_ref key=RegistryKey({})", request->ref_uuid.to_string());
+  if (request->envelope_version > kEnvelopeVersion)
+    co_return version_refused(request->envelope_version);
+  VX_DEBUG(kTarget, "received release_session_ref key=RegistryKey({})",
+           request->ref_uuid.to_string());
   bool released = false;
   if (auto registry = shared->refs.take(request->ref_uuid)) {
     auto removed = co_await registry->remove(request->ref_uuid);
@@ -194,15 +217,18 @@ class Service final : public v1::VornexPeer::CallbackService {
   Service(std::shared_ptr<Shared> shared, std::optional<std::string> token)
       : shared_(std::move(shared)), token_(std::move(token)) {}
 
-  grpc::ServerUnaryReactor* InvokeSubWorkflow(grpc::CallbackServerContext* ctx, const v1::PeerRequestEnvelope* req,
+  grpc::ServerUnaryReactor* InvokeSubWorkflow(grpc::CallbackServerContext* ctx,
+                                              const v1::PeerRequestEnvelope* req,
                                               v1::PeerResponseEnvelope* resp) override {
     return run(ctx, req, resp, &invoke);
   }
-  grpc::ServerUnaryReactor* DerefSessionRef(grpc::CallbackServerContext* ctx, const v1::PeerRequestEnvelope* req,
+  grpc::ServerUnaryReactor* DerefSessionRef(grpc::CallbackServerContext* ctx,
+                                            const v1::PeerRequestEnvelope* req,
                                             v1::PeerResponseEnvelope* resp) override {
     return run(ctx, req, resp, &deref);
   }
-  grpc::ServerUnaryReactor* ReleaseSessionRef(grpc::CallbackServerContext* ctx, const v1::PeerRequestEnvelope* req,
+  grpc::ServerUnaryReactor* ReleaseSessionRef(grpc::CallbackServerContext* ctx,
+                                              const v1::PeerRequestEnvelope* req,
                                               v1::PeerResponseEnvelope* resp) override {
     return run(ctx, req, resp, &release);
   }
@@ -219,7 +245,8 @@ class Service final : public v1::VornexPeer::CallbackService {
   }
 
  private:
-  using Handler = rt::awaitable<grpc::Status> (*)(std::shared_ptr<Shared>, std::string, v1::PeerResponseEnvelope*);
+  using Handler = rt::awaitable<grpc::Status> (*)(std::shared_ptr<Shared>, std::string,
+                                                  v1::PeerResponseEnvelope*);
 
   static grpc::Status unauthenticated() {
     return status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid peer token");
@@ -237,14 +264,16 @@ class Service final : public v1::VornexPeer::CallbackService {
     return CRYPTO_memcmp(got.data(), expected.data(), expected.size()) == 0;
   }
 
-  grpc::ServerUnaryReactor* run(grpc::CallbackServerContext* ctx, const v1::PeerRequestEnvelope* req,
-                                v1::PeerResponseEnvelope* resp, Handler handler) {
+  grpc::ServerUnaryReactor* run(grpc::CallbackServerContext* ctx,
+                                const v1::PeerRequestEnvelope* req, v1::PeerResponseEnvelope* resp,
+                                Handler handler) {
     auto* reactor = ctx->DefaultReactor();
     if (!admitted(ctx)) {
       reactor->Finish(unauthenticated());
       return reactor;
     }
-    auto body = [](Handler handler, std::shared_ptr<Shared> shared, std::string in, v1::PeerResponseEnvelope* resp,
+    auto body = [](Handler handler, std::shared_ptr<Shared> shared, std::string in,
+                   v1::PeerResponseEnvelope* resp,
                    grpc::ServerUnaryReactor* reactor) -> rt::awaitable<void> {
       grpc::Status result = co_await handler(std::move(shared), std::move(in), resp);
       reactor->Finish(std::move(result));
@@ -290,7 +319,8 @@ std::string_view host_of(std::string_view addr) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -299,19 +329,21 @@ bool is_loopback_host(std::string_view host) {
   return h == "localhost";
 }
 
-PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config, const std::string& addr) {
+PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
+                                                        const std::string& addr) {
   VX_INFO(kTarget, "starting vornex peer gRPC server node_id={} addr={}", config.node_id, addr);
   const bool mutual_tls = config.tls && !config.tls->ca_pem.empty();
   if (!is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
-    return std::unexpected(PeerError(PeerError::Transport{
-        fmt::format("refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
+    return std::unexpected(PeerError(PeerError::Transport{fmt::format(
+        "refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
   auto shared = std::make_shared<Shared>();
   shared->node_id = config.node_id;
   auto service = std::make_unique<Service>(shared, std::move(config.token));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (config.tls) {
     grpc::SslServerCredentialsOptions options(
-        mutual_tls ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+        mutual_tls ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                   : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     options.pem_root_certs = config.tls->ca_pem;
     options.pem_key_cert_pairs.push_back({config.tls->key_pem, config.tls->cert_pem});
     credentials = grpc::SslServerCredentials(options);
@@ -321,7 +353,8 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config, con
   builder.AddListeningPort(addr, credentials, &port);
   builder.RegisterService(service.get());
   auto server = builder.BuildAndStart();
-  if (!server || port == 0) return std::unexpected(PeerError(PeerError::Transport{"transport error"}));
+  if (!server || port == 0)
+    return std::unexpected(PeerError(PeerError::Transport{"transport error"}));
   return std::make_unique<Running>(std::move(service), std::move(server), port);
 }
 

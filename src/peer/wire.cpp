@@ -21,7 +21,9 @@ class Writer {
     varint(b.size());
     out_.insert(out_.end(), b.begin(), b.end());
   }
-  void str(std::string_view s) { bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+  void str(std::string_view s) {
+    bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  }
   void boolean(bool b) { out_.push_back(b ? 1 : 0); }
   void uuid(const serde::Uuid& u) { bytes(u.bytes); }
   template <typename T, typename F>
@@ -123,11 +125,11 @@ class Reader {
 };
 
 // Unwraps a decoded value into `out` or returns its fault from the enclosing function.
-#define VX_TRY(out, expr)                                  \
-  do {                                                     \
-    auto vx_v = (expr);                                    \
-    if (!vx_v) return std::unexpected(vx_v.error());       \
-    out = std::move(*vx_v);                                \
+#define VX_TRY(out, expr)                            \
+  do {                                               \
+    auto vx_v = (expr);                              \
+    if (!vx_v) return std::unexpected(vx_v.error()); \
+    out = std::move(*vx_v);                          \
   } while (false)
 
 template <typename T>
@@ -143,12 +145,18 @@ Decoded<T> decode_ref_request(std::span<const std::uint8_t> bytes) {
 
 std::string_view fault_text(DecodeFault fault) {
   switch (fault) {
-    case DecodeFault::UnexpectedEnd: return "Hit the end of buffer, expected more data";
-    case DecodeFault::BadVarint: return "Varint did not terminate within its maximum length";
-    case DecodeFault::BadBool: return "Found a bool that wasn't 0 or 1";
-    case DecodeFault::BadUtf8: return "Tried to parse invalid utf-8";
-    case DecodeFault::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
-    case DecodeFault::Custom: return "Deserialization failed: a UUID must be 16 bytes";
+    case DecodeFault::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case DecodeFault::BadVarint:
+      return "Varint did not terminate within its maximum length";
+    case DecodeFault::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case DecodeFault::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case DecodeFault::BadOption:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case DecodeFault::Custom:
+      return "Deserialization failed: a UUID must be 16 bytes";
   }
   return "unknown fault";
 }

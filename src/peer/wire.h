@@ -34,7 +34,14 @@ struct ReleaseResponse {
 };
 
 /// What makes bytes undecodable as a peer message.
-enum class DecodeFault : std::uint8_t { UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, Custom };
+enum class DecodeFault : std::uint8_t {
+  UnexpectedEnd,
+  BadVarint,
+  BadBool,
+  BadUtf8,
+  BadOption,
+  Custom
+};
 std::string_view fault_text(DecodeFault fault);
 
 template <typename T>

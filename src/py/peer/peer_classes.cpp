@@ -1,11 +1,10 @@
 // The Python peer server and gRPC client: `VornexPeerServer` serves this node's workflows to peers,
 // `VornexPeerClient` runs sub-workflows on a peer and reaches the references it hands out.
 #include <arpa/inet.h>
+#include <nanobind/stl/string.h>
 
 #include <atomic>
 #include <memory>
-
-#include <nanobind/stl/string.h>
 
 #include "peer/client.h"
 #include "peer/server.h"
@@ -21,7 +20,9 @@
 namespace vornex::py {
 namespace {
 
-[[noreturn]] void raise_peer(std::string text) { feature_error_to_py_err(Exc::PeerException, std::move(text)).raise(); }
+[[noreturn]] void raise_peer(std::string text) {
+  feature_error_to_py_err(Exc::PeerException, std::move(text)).raise();
+}
 
 std::optional<std::string> peer_token() {
   const char* value = std::getenv(peer::kTokenEnv);
@@ -48,7 +49,9 @@ bool is_socket_address(std::string_view addr) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   return std::stoul(std::string(port)) <= 65535;
 }
 
@@ -94,7 +97,8 @@ struct PyClass<PyVornexPeerServer> {
   static constexpr const char* doc =
       "VornexPeerServer(node_id)\n--\n\n"
       "A node-local Vornex peer gRPC server.\n\n"
-      "Owns a stable ``node_id``; ``serve(addr)`` binds and serves until the awaitable is cancelled.";
+      "Owns a stable ``node_id``; ``serve(addr)`` binds and serves until the awaitable is "
+      "cancelled.";
   static void declare(nb::class_<PyVornexPeerServer>& cls);
 };
 
@@ -115,7 +119,8 @@ PyVornexPeerServer make_server(std::string node_id) {
   return {std::move(holder)};
 }
 
-rt::awaitable<peer::PeerResult<void>> serve_until_cancelled(peer::ServerConfig config, std::string addr) {
+rt::awaitable<peer::PeerResult<void>> serve_until_cancelled(peer::ServerConfig config,
+                                                            std::string addr) {
   auto running = peer::start_server(std::move(config), addr);
   if (!running) co_return std::unexpected(std::move(running.error()));
   // Serves until the awaitable is cancelled, which drops this frame and with it the listener.
@@ -123,14 +128,16 @@ rt::awaitable<peer::PeerResult<void>> serve_until_cancelled(peer::ServerConfig c
 }
 
 Awaitable<peer::PeerResult<void>> serve(const PyVornexPeerServer& self, std::string addr) {
-  if (!is_socket_address(addr)) raise_peer("invalid socket address " + addr + ": invalid socket address syntax");
+  if (!is_socket_address(addr))
+    raise_peer("invalid socket address " + addr + ": invalid socket address syntax");
   if (self.holder->consumed.exchange(true)) raise_peer("server already consumed by serve()");
   peer::ServerConfig config{self.holder->node_id, peer_token(), std::nullopt};
   return {serve_until_cancelled(std::move(config), std::move(addr))};
 }
 
 Awaitable<peer::PeerResult<PyVornexPeerClient>> connect(std::string endpoint, std::string node_id) {
-  auto work = [](std::string endpoint, std::string node_id) -> rt::awaitable<peer::PeerResult<PyVornexPeerClient>> {
+  auto work = [](std::string endpoint,
+                 std::string node_id) -> rt::awaitable<peer::PeerResult<PyVornexPeerClient>> {
     peer::ClientConfig config{std::move(node_id)};
     config.token = peer_token();
     auto client = co_await peer::GrpcPeerClient::connect(std::move(endpoint), std::move(config));
@@ -142,8 +149,8 @@ Awaitable<peer::PeerResult<PyVornexPeerClient>> connect(std::string endpoint, st
 
 Awaitable<peer::PeerResult<PySubWorkflowResponse>> invoke(const PyVornexPeerClient& self,
                                                           const PySubWorkflowRequest& request) {
-  auto work = [](std::shared_ptr<peer::GrpcPeerClient> client,
-                 peer::SubWorkflowRequest request) -> rt::awaitable<peer::PeerResult<PySubWorkflowResponse>> {
+  auto work = [](std::shared_ptr<peer::GrpcPeerClient> client, peer::SubWorkflowRequest request)
+      -> rt::awaitable<peer::PeerResult<PySubWorkflowResponse>> {
     auto response = co_await client->invoke_sub_workflow(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return PySubWorkflowResponse{std::move(*response)};
@@ -157,7 +164,8 @@ serde::Uuid parse_key(const std::string& text) {
   return *key;
 }
 
-Awaitable<peer::PeerResult<PeerPayload>> deref(const PyVornexPeerClient& self, std::string ref_uuid) {
+Awaitable<peer::PeerResult<PeerPayload>> deref(const PyVornexPeerClient& self,
+                                               std::string ref_uuid) {
   auto work = [](std::shared_ptr<peer::GrpcPeerClient> client,
                  serde::Uuid key) -> rt::awaitable<peer::PeerResult<PeerPayload>> {
     auto payload = co_await client->deref_session_ref(key);
@@ -168,15 +176,20 @@ Awaitable<peer::PeerResult<PeerPayload>> deref(const PyVornexPeerClient& self, s
 }
 
 Awaitable<peer::PeerResult<bool>> release(const PyVornexPeerClient& self, std::string ref_uuid) {
-  auto work = [](std::shared_ptr<peer::GrpcPeerClient> client, serde::Uuid key) -> rt::awaitable<peer::PeerResult<bool>> {
+  auto work = [](std::shared_ptr<peer::GrpcPeerClient> client,
+                 serde::Uuid key) -> rt::awaitable<peer::PeerResult<bool>> {
     auto released = co_await client->release_session_ref(key);
     co_return released;
   };
   return {work(self.client, parse_key(ref_uuid))};
 }
 
-std::string server_repr(const PyVornexPeerServer&) { return "VornexPeerServer(...)"; }
-std::string client_repr(const PyVornexPeerClient&) { return "VornexPeerClient(...)"; }
+std::string server_repr(const PyVornexPeerServer&) {
+  return "VornexPeerServer(...)";
+}
+std::string client_repr(const PyVornexPeerClient&) {
+  return "VornexPeerClient(...)";
+}
 
 }  // namespace
 
@@ -188,16 +201,18 @@ void PyClass<PyVornexPeerServer>::declare(nb::class_<PyVornexPeerServer>& cls) {
 }
 
 void PyClass<PyVornexPeerClient>::declare(nb::class_<PyVornexPeerClient>& cls) {
-  bind::static_method<&connect>(cls, "connect", nb::arg("endpoint").none(), nb::arg("node_id").none(),
-                                "Open a connection to the peer at ``endpoint`` (a gRPC URI with scheme, host and "
-                                "port); ``node_id`` identifies this client in trace logs. Raises ``PeerError`` if "
-                                "the URI is invalid or the connection cannot be established.");
+  bind::static_method<&connect>(
+      cls, "connect", nb::arg("endpoint").none(), nb::arg("node_id").none(),
+      "Open a connection to the peer at ``endpoint`` (a gRPC URI with scheme, host and "
+      "port); ``node_id`` identifies this client in trace logs. Raises ``PeerError`` if "
+      "the URI is invalid or the connection cannot be established.");
   bind::method<&invoke>(cls, "invoke_sub_workflow", nb::arg("request").none(),
                         "Invoke a sub-workflow on the connected peer.");
   bind::method<&deref>(cls, "deref_session_ref", nb::arg("ref_uuid").none(),
                        "Fetch the serialised bytes of a session ref held by the peer.");
-  bind::method<&release>(cls, "release_session_ref", nb::arg("ref_uuid").none(),
-                         "Release a session ref held by the peer; True if it was found and dropped.");
+  bind::method<&release>(
+      cls, "release_session_ref", nb::arg("ref_uuid").none(),
+      "Release a session ref held by the peer; True if it was found and dropped.");
   cls.def("__repr__", &client_repr);
 }
 

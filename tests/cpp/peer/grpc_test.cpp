@@ -1,4 +1,5 @@
-// The gRPC server and client over real sockets on 127.0.0.1: runs, references, tokens, deadlines, TLS.
+// The gRPC server and client over real sockets on 127.0.0.1: runs, references, tokens, deadlines,
+// TLS.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,31 +26,41 @@ namespace {
 
 engine::StepRegistration step(std::string name, engine::StepHandlerFn fn) {
   std::vector<std::string_view> accepts{core::StartEvent::kTypeId};
-  auto r = engine::StepRegistration::create(std::move(name), accepts, {}, std::move(fn), 0, std::nullopt);
+  auto r = engine::StepRegistration::create(std::move(name), accepts, {}, std::move(fn), 0,
+                                            std::nullopt);
   EXPECT_TRUE(r.has_value());
   return std::move(*r);
 }
 
-engine::EventPtr stop(Value v) { return std::make_unique<core::StopEvent>(std::move(v)); }
+engine::EventPtr stop(Value v) {
+  return std::make_unique<core::StopEvent>(std::move(v));
+}
 
-// Stores one serialisable value in the run's registry, then ends with the input (or fails after storing).
+// Stores one serialisable value in the run's registry, then ends with the input (or fails after
+// storing).
 template <bool Fail>
 engine::StepRegistration store_builder() {
-  return step("store", [](engine::EventPtr ev, engine::Context ctx) -> rt::awaitable<engine::Result<engine::StepOutput>> {
-    auto registry = co_await ctx.session_refs();
-    auto value = std::make_shared<core::TaggedBytesValue>("test.bytes", std::vector<std::uint8_t>{7, 8, 9});
-    auto key = co_await registry->insert_serializable(value);
-    EXPECT_TRUE(key.has_value());
-    if (Fail) co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("boom")});
-    co_return engine::StepOutput::single(stop(ev->as<core::StartEvent>()->data));
-  });
+  return step("store",
+              [](engine::EventPtr ev,
+                 engine::Context ctx) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+                auto registry = co_await ctx.session_refs();
+                auto value = std::make_shared<core::TaggedBytesValue>(
+                    "test.bytes", std::vector<std::uint8_t>{7, 8, 9});
+                auto key = co_await registry->insert_serializable(value);
+                EXPECT_TRUE(key.has_value());
+                if (Fail)
+                  co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("boom")});
+                co_return engine::StepOutput::single(stop(ev->as<core::StartEvent>()->data));
+              });
 }
 
 engine::StepRegistration slow_builder() {
-  return step("slow", [](engine::EventPtr, engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
-    co_await rt::sleep_for(2s);
-    co_return engine::StepOutput::single(stop(nullptr));
-  });
+  return step(
+      "slow",
+      [](engine::EventPtr, engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+        co_await rt::sleep_for(2s);
+        co_return engine::StepOutput::single(stop(nullptr));
+      });
 }
 
 template <typename T>
@@ -57,9 +68,12 @@ T run(rt::awaitable<T> op) {
   return rt::shared_runtime().block_on(std::move(op));
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
-SubWorkflowRequest request(std::vector<std::string> steps, std::string input, std::optional<std::uint64_t> timeout = {}) {
+SubWorkflowRequest request(std::vector<std::string> steps, std::string input,
+                           std::optional<std::uint64_t> timeout = {}) {
   SubWorkflowRequest r;
   r.workflow_name = "wf";
   r.step_ids = std::move(steps);
@@ -92,11 +106,13 @@ class PeerGrpc : public ::testing::Test {
 
 TEST_F(PeerGrpc, RunsAWorkflowAndHandsOutItsReferences) {
   auto c = client();
-  auto response = run(c->invoke_sub_workflow(request({"peer_test.store"}, R"({"b":1,"a":[true]})")));
+  auto response =
+      run(c->invoke_sub_workflow(request({"peer_test.store"}, R"({"b":1,"a":[true]})")));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_FALSE(response->error);
   ASSERT_TRUE(response->result_json);
-  EXPECT_EQ(std::string(response->result_json->begin(), response->result_json->end()), R"({"a":[true],"b":1})");
+  EXPECT_EQ(std::string(response->result_json->begin(), response->result_json->end()),
+            R"({"a":[true],"b":1})");
   ASSERT_EQ(response->remote_refs.size(), 1u);
   const auto& [key, descriptor] = *response->remote_refs.begin();
   EXPECT_EQ(descriptor.origin_node_id, "node-b");
@@ -113,8 +129,10 @@ TEST_F(PeerGrpc, RunsAWorkflowAndHandsOutItsReferences) {
   EXPECT_EQ(run(c->release_session_ref(key)), PeerResult<bool>(false));
   auto gone = run(c->deref_session_ref(key));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "grpc transport error: code: 'Some requested entity was not found', message: \"session ref " +
-                                        key.to_string() + " not found\"");
+  EXPECT_EQ(
+      gone.error().message(),
+      "grpc transport error: code: 'Some requested entity was not found', message: \"session ref " +
+          key.to_string() + " not found\"");
 }
 
 TEST_F(PeerGrpc, EachRunListsOnlyItsOwnReferences) {
@@ -156,10 +174,12 @@ TEST_F(PeerGrpc, RequestFailuresAreStatuses) {
       {request({"peer_test.store", "missing", "also"}, "{}"),
        "code: 'Some requested entity was not found', message: \"unknown step id `missing`\""},
       {request({}, "{}"),
-       "code: 'Internal error', message: \"workflow build failed: workflow validation failed: workflow must have at "
+       "code: 'Internal error', message: \"workflow build failed: workflow validation failed: "
+       "workflow must have at "
        "least one step\""},
       {std::move(newer),
-       "code: 'The system is not in a state required for the operation's execution', message: \"envelope version 2 is "
+       "code: 'The system is not in a state required for the operation's execution', message: "
+       "\"envelope version 2 is "
        "newer than supported 1\""},
   };
   for (auto& c_ : cases) {
@@ -178,14 +198,17 @@ TEST_F(PeerGrpc, ACallToAPeerThatStopsAnsweringEndsAtItsDeadline) {
   auto c = client(config);
   auto stuck = run(c->invoke_sub_workflow(request({"peer_test.slow"}, "{}")));
   ASSERT_FALSE(stuck);
-  EXPECT_NE(stuck.error().message().find("Deadline expired"), std::string::npos) << stuck.error().message();
+  EXPECT_NE(stuck.error().message().find("Deadline expired"), std::string::npos)
+      << stuck.error().message();
   // The same client goes on working.
   EXPECT_TRUE(run(c->invoke_sub_workflow(request({"peer_test.store"}, "{}"))));
 }
 
 TEST(PeerConnect, BadEndpointsFail) {
-  for (auto [endpoint, text] : std::vector<std::pair<std::string, std::string>>{
-           {"", "empty string"}, {"http://[::1:80", "invalid authority"}, {"ftp://127.0.0.1:1", "invalid scheme"}}) {
+  for (auto [endpoint, text] :
+       std::vector<std::pair<std::string, std::string>>{{"", "empty string"},
+                                                        {"http://[::1:80", "invalid authority"},
+                                                        {"ftp://127.0.0.1:1", "invalid scheme"}}) {
     auto c = run(GrpcPeerClient::connect(endpoint, ClientConfig{"a"}));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "grpc transport error: " + text);
@@ -200,13 +223,15 @@ TEST(PeerConnect, BadEndpointsFail) {
 TEST(PeerServe, TokenIsCheckedAndNonLoopbackNeedsAGuard) {
   auto refused = start_server(ServerConfig{"n", std::nullopt, std::nullopt}, "0.0.0.0:0");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("refusing to serve on non-loopback address"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("refusing to serve on non-loopback address"),
+            std::string::npos);
 
   auto server = start_server(ServerConfig{"n", "s3cret", std::nullopt}, "127.0.0.1:0");
   ASSERT_TRUE(server);
   const std::string endpoint = "http://127.0.0.1:" + std::to_string((*server)->port());
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("wrong"),
-                                           std::optional<std::string>("s3cret")}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>(), std::optional<std::string>("wrong"),
+        std::optional<std::string>("s3cret")}) {
     ClientConfig config{"a"};
     config.token = token;
     auto c = run(GrpcPeerClient::connect(endpoint, config));
@@ -227,21 +252,26 @@ TEST(PeerServe, TokenIsCheckedAndNonLoopbackNeedsAGuard) {
   EXPECT_NE(c.error().message().find("refusing to send the peer token"), std::string::npos);
 }
 
-// CA, server (127.0.0.1) and client certificates, plus a second unrelated CA, made with OpenSSL once.
+// CA, server (127.0.0.1) and client certificates, plus a second unrelated CA, made with OpenSSL
+// once.
 class PeerTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("vornex_peer_tls_" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vornex_peer_tls_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     const std::string d = dir_.string();
-    const std::string script =
-        "cd " + d + " && set -e && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 2 "
-        "-subj /CN=$ca >/dev/null 2>&1; done && "
-        "for n in server client; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n "
-        ">/dev/null 2>&1 && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem "
-        "-days 2 -extfile san.ext >/dev/null 2>&1; done";
+    const std::string script = "cd " + d +
+                               " && set -e && "
+                               "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+                               "for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes "
+                               "-keyout $ca.key -out $ca.pem -days 2 "
+                               "-subj /CN=$ca >/dev/null 2>&1; done && "
+                               "for n in server client; do openssl req -newkey rsa:2048 -nodes "
+                               "-keyout $n.key -out $n.csr -subj /CN=$n "
+                               ">/dev/null 2>&1 && openssl x509 -req -in $n.csr -CA ca.pem -CAkey "
+                               "ca.key -CAcreateserial -out $n.pem "
+                               "-days 2 -extfile san.ext >/dev/null 2>&1; done";
     ASSERT_EQ(std::system(script.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -257,16 +287,18 @@ class PeerTls : public ::testing::Test {
 
 TEST_F(PeerTls, MutualTlsAdmitsOnlyCertifiedClients) {
   engine::register_step_builder("peer_test.store", &store_builder<false>);
-  auto server = start_server(ServerConfig{"n", std::nullopt, tls("server.pem", "server.key", "ca.pem")}, "127.0.0.1:0");
+  auto server = start_server(
+      ServerConfig{"n", std::nullopt, tls("server.pem", "server.key", "ca.pem")}, "127.0.0.1:0");
   ASSERT_TRUE(server) << server.error().message();
   const std::string endpoint = "https://127.0.0.1:" + std::to_string((*server)->port());
   struct Case {
     TlsConfig tls;
     bool works;
   };
-  for (auto& [config_tls, works] : std::vector<Case>{{tls("client.pem", "client.key", "ca.pem"), true},
-                                                      {tls("client.pem", "client.key", "other.pem"), false},
-                                                      {tls("", "", "ca.pem"), false}}) {
+  for (auto& [config_tls, works] :
+       std::vector<Case>{{tls("client.pem", "client.key", "ca.pem"), true},
+                         {tls("client.pem", "client.key", "other.pem"), false},
+                         {tls("", "", "ca.pem"), false}}) {
     ClientConfig config{"a"};
     config.tls = config_tls;
     config.connect_timeout = 2s;

@@ -1,8 +1,9 @@
 // The compact encoding: byte layouts and the faults of undecodable input.
+#include "peer/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "peer/error.h"
-#include "peer/wire.h"
 
 using namespace vornex;
 using namespace vornex::peer;
@@ -78,7 +79,8 @@ TEST(PeerWire, Faults) {
 }
 
 TEST(PeerWire, ErrorTexts) {
-  EXPECT_EQ(PeerError(PeerError::EnvelopeVersion{2, 1}).message(), "envelope version 2 is newer than supported 1");
+  EXPECT_EQ(PeerError(PeerError::EnvelopeVersion{2, 1}).message(),
+            "envelope version 2 is newer than supported 1");
   EXPECT_EQ(PeerError(PeerError::UnknownStep{""}).message(), "unknown step id ``");
   EXPECT_EQ(PeerError(PeerError::Tls{""}).message(), "TLS configuration error: ");
   EXPECT_EQ(PeerError(PeerError::Encode{DecodeFault::UnexpectedEnd}).message(),
