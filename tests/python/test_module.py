@@ -23,7 +23,7 @@ def canonical_order():
 def test_canonical_order_is_complete():
     rows = canonical_order()
     kinds = [k for k, _ in rows]
-    assert len(rows) == 370
+    assert len(rows) == 371
     assert (kinds.count("class"), kinds.count("function"), kinds.count("constant")) == (288, 50, 7)
     assert (kinds.count("alias"), kinds.count("exception")) == (1, 25)
     assert rows[0] == ("constant", "__version__") and rows[-1] == ("exception", "TractError")
