@@ -19,7 +19,8 @@ void RunShared::emit(EventPtr event, std::string_view source_step) const {
                                         core::Timestamp::now()});
 }
 
-void RunShared::finish_step(std::uint64_t dispatch, std::vector<EventPtr> events, std::string_view source_step) const {
+void RunShared::finish_step(std::uint64_t dispatch, std::vector<EventPtr> events,
+                            std::string_view source_step) const {
   if (dispatch == 0) {
     for (auto& e : events) emit(std::move(e), source_step);
     return;
@@ -27,8 +28,8 @@ void RunShared::finish_step(std::uint64_t dispatch, std::vector<EventPtr> events
   StepDone done{dispatch, {}};
   done.outputs.reserve(events.size());
   for (auto& e : events)
-    done.outputs.push_back(
-        core::EventEnvelope{std::move(e), std::string(source_step), core::Uuid::random(), core::Timestamp::now()});
+    done.outputs.push_back(core::EventEnvelope{std::move(e), std::string(source_step),
+                                               core::Uuid::random(), core::Timestamp::now()});
   (void)steps_done.send(std::move(done));
 }
 
@@ -201,12 +202,13 @@ class Loop {
   rt::awaitable<std::optional<RunOutcome>> checkpoint(StepDone first) {
     std::optional<StepDone> done(std::move(first));
     for (; done; done = steps_done_rx_.try_recv()) {
-      // The queued events are read by taking them out of the queue; they are routed from the backlog, in
-      // order. What a step sent while it ran was queued before its output.
+      // The queued events are read by taking them out of the queue; they are routed from the
+      // backlog, in order. What a step sent while it ran was queued before its output.
       while (auto e = in_.events_rx.try_recv()) backlog_.push_back(std::move(*e));
       for (auto& e : done->outputs) backlog_.push_back(std::move(e));
       const std::uint64_t id = done->dispatch;
-      auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const InFlight& f) { return f.id == id; });
+      auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+                             [&](const InFlight& f) { return f.id == id; });
       if (it != in_flight_.end() && --it->running == 0) in_flight_.erase(it);
     }
     core::WorkflowSnapshot capture;

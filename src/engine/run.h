@@ -96,7 +96,7 @@ struct RunShared {
 
   core::EventSender events;
   rt::Sender<WorkflowError> failures;  // the loop's step-result channel
-  rt::Sender<StepDone> steps_done;  // only in a run that checkpoints: each step that succeeded
+  rt::Sender<StepDone> steps_done;     // only in a run that checkpoints: each step that succeeded
   core::StreamSender stream;
   std::shared_ptr<UsageRecorder> usage;
   std::shared_ptr<const StepMap> steps;  // keeps the registrations that executions refer to alive
@@ -115,9 +115,11 @@ struct RunShared {
   void emit(EventPtr event, std::string_view source_step) const;
   /// Publishes `event` on the run's stream; without subscribers it is dropped.
   void publish(const std::shared_ptr<const AnyEvent>& event) const { (void)stream.send(event); }
-  /// Queues a succeeded step's output. In a run that checkpoints (`dispatch` not 0) the output goes to the loop
-  /// with the news that the step of dispatch `dispatch` succeeded, so that the next checkpoint holds it.
-  void finish_step(std::uint64_t dispatch, std::vector<EventPtr> events, std::string_view source_step) const;
+  /// Queues a succeeded step's output. In a run that checkpoints (`dispatch` not 0) the output goes
+  /// to the loop with the news that the step of dispatch `dispatch` succeeded, so that the next
+  /// checkpoint holds it.
+  void finish_step(std::uint64_t dispatch, std::vector<EventPtr> events,
+                   std::string_view source_step) const;
   /// Publishes `events` in order.
   void publish_all(std::span<std::shared_ptr<const AnyEvent>> events) const { (void)stream.send_all(events); }
 };

@@ -273,9 +273,9 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
     openai::ChatEndpoint endpoint{connection_.client, "rez", kTarget};
     openai::RequestNote note{"rez streaming request", {}};
     note.fields.emplace_back("model", model);
-    llm::Result<llm::ChunkStreamPtr> opened = co_await openai::stream_chat(
-        std::move(endpoint), std::move(*prepared), openai::ReplyMapping::Compat, model,
-        std::move(note));
+    llm::Result<llm::ChunkStreamPtr> opened =
+        co_await openai::stream_chat(std::move(endpoint), std::move(*prepared),
+                                     openai::ReplyMapping::Compat, model, std::move(note));
     co_return opened;
   }
   http::HttpResult<http::HttpStreamingResponse> sent =

@@ -125,7 +125,8 @@ struct PyClass<PyToolBase> {
   static void declare(nb::class_<PyToolBase>& cls) {
     construct_on_new<false>(cls);
     bind::method<&unimplemented<PyToolBase, kDefinition>>(
-        cls, "definition", "Return the tool's [`ToolDefinition`] (name, description, JSON schema).");
+        cls, "definition",
+        "Return the tool's [`ToolDefinition`] (name, description, JSON schema).");
     bind::method<&unimplemented_with<PyToolBase, kExecute>>(
         cls, "execute", nb::arg("_arguments").none(),
         "Execute the tool with a JSON-serializable arguments object. Should\nreturn a "

@@ -30,7 +30,8 @@ namespace vornex::py {
 /// Those carry a subclass record instead, made empty by `__new__` and filled by `__init__`.
 struct PyCompletionModel : Borrowable {
   llm::CompletionModelPtr inner;
-  local::LocalModelPtr local_model;  // the in-process model behind `inner`, for the lifecycle methods
+  local::LocalModelPtr
+      local_model;  // the in-process model behind `inner`, for the lifecycle methods
   std::optional<ProviderConfig> subclass = ProviderConfig{};  // absent in factory objects
 };
 

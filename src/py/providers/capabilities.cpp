@@ -1,6 +1,6 @@
 // The capability provider bases (TTSProvider ... BackgroundRemovalProvider), which Python code
-// subclasses to write media providers of its own, and Transcription, which is also backed by the rez
-// service or a local engine.
+// subclasses to write media providers of its own, and Transcription, which is also backed by the
+// rez service or a local engine.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -45,28 +45,40 @@ namespace {
 
 enum Cap { kTts, kMusic, kImage, kVideo, kVoice, kThreeD, kBackground, kCapCount };
 
-constexpr std::array<const char*, kCapCount> kNames{"TTSProvider",    "MusicProvider",  "ImageProvider",
-                                                    "VideoProvider",  "VoiceProvider",  "ThreeDProvider",
+constexpr std::array<const char*, kCapCount> kNames{"TTSProvider",
+                                                    "MusicProvider",
+                                                    "ImageProvider",
+                                                    "VideoProvider",
+                                                    "VoiceProvider",
+                                                    "ThreeDProvider",
                                                     "BackgroundRemovalProvider"};
 constexpr std::array<const char*, kCapCount> kDocs{
     "TTSProvider(*_args, **_kwargs)\n--\n\nBase class for text-to-speech providers.\n\n"
     "Subclass and override ``text_to_speech()`` to implement a custom TTS backend.",
     "MusicProvider(*_args, **_kwargs)\n--\n\nBase class for music generation providers.\n\n"
-    "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\nimplement a custom music/SFX backend.",
+    "Subclass and override ``generate_music()`` and ``generate_sfx()`` to\nimplement a custom "
+    "music/SFX backend.",
     "ImageProvider(*_args, **_kwargs)\n--\n\nBase class for image generation providers.\n\n"
-    "Subclass and override ``generate_image()`` and ``upscale_image()`` to\nimplement a custom image backend.",
+    "Subclass and override ``generate_image()`` and ``upscale_image()`` to\nimplement a custom "
+    "image backend.",
     "VideoProvider(*_args, **_kwargs)\n--\n\nBase class for video generation providers.\n\n"
-    "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\nimplement a custom video backend.",
+    "Subclass and override ``text_to_video()`` and ``image_to_video()`` to\nimplement a custom "
+    "video backend.",
     "VoiceProvider(*_args, **_kwargs)\n--\n\nBase class for voice cloning providers.\n\n"
-    "Subclass and override ``clone_voice()``, ``list_voices()``, and\n``delete_voice()`` to implement a custom "
+    "Subclass and override ``clone_voice()``, ``list_voices()``, and\n``delete_voice()`` to "
+    "implement a custom "
     "voice-cloning backend.",
     "ThreeDProvider(*_args, **_kwargs)\n--\n\nBase class for 3D model generation providers.\n\n"
     "Subclass and override ``generate_3d()`` to implement a custom 3D backend.",
-    "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal providers.\n\n"
-    "Subclass and override ``remove_background()`` to implement a custom\nbackground-removal backend."};
+    "BackgroundRemovalProvider(*_args, **_kwargs)\n--\n\nBase class for background removal "
+    "providers.\n\n"
+    "Subclass and override ``remove_background()`` to implement a custom\nbackground-removal "
+    "backend."};
 
-CapabilityConfig config_of(std::optional<std::string> provider_id, std::optional<std::string> base_url,
-                           std::optional<PyModelPricing> pricing, std::optional<std::uint64_t> vram) {
+CapabilityConfig config_of(std::optional<std::string> provider_id,
+                           std::optional<std::string> base_url,
+                           std::optional<PyModelPricing> pricing,
+                           std::optional<std::uint64_t> vram) {
   CapabilityConfig c;
   c.provider_id = std::move(provider_id);
   c.base_url = std::move(base_url);
@@ -76,7 +88,8 @@ CapabilityConfig config_of(std::optional<std::string> provider_id, std::optional
 }
 
 /// Reads the four `__init__` arguments, in order, each failure naming its argument.
-CapabilityConfig init_arguments(nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
+CapabilityConfig init_arguments(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+                                nb::handle vram) {
   using bind::detail::load_param;
   auto id = load_param<std::optional<std::string>>(provider_id, "provider_id");
   auto url = load_param<std::optional<std::string>>(base_url, "base_url");
@@ -91,7 +104,8 @@ template <class T>
 T& downcast_or_build(nb::handle self) {
   PyObject* type = lazy_type_object<T>();
   if (type == nullptr) throw nb::python_error();
-  if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(type))) raise_type_error(self, PyClass<T>::name);
+  if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+    raise_type_error(self, PyClass<T>::name);
   if (!nb::inst_ready(self)) {
     new (nb::inst_ptr<T>(self)) T();
     nb::inst_mark_ready(self);
@@ -116,15 +130,18 @@ void declare_construction(nb::class_<T>& cls, Init init) {
     throw nb::python_error();
   cls.def(
       "__init__",
-      [init](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
+      [init](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+             nb::handle vram) {
         CapabilityConfig config = init_arguments(provider_id, base_url, pricing, vram);
         T& record = downcast_or_build<T>(self);
         ExclusiveRef<T> ref(record);
         init(ref.get(), std::move(config));
       },
-      nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
-      nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
-      "Subclass-friendly `__init__`: configures the provider id, base URL, pricing and VRAM estimate.");
+      nb::kw_only(), nb::arg("provider_id").none() = nb::none(),
+      nb::arg("base_url").none() = nb::none(), nb::arg("pricing").none() = nb::none(),
+      nb::arg("vram_estimate_bytes").none() = nb::none(),
+      "Subclass-friendly `__init__`: configures the provider id, base URL, pricing and VRAM "
+      "estimate.");
 }
 
 }  // namespace
@@ -149,7 +166,8 @@ struct PyClass<PyTranscription> {
       "    result = await local.transcribe(TranscriptionRequest.from_file(\"clip.wav\"))\n"
       "    print(result.text)\n\n"
       "    remote = Transcription.rez()\n"
-      "    result = await remote.transcribe(TranscriptionRequest(audio_url=\"https://example.com/a.mp3\"))\n"
+      "    result = await "
+      "remote.transcribe(TranscriptionRequest(audio_url=\"https://example.com/a.mp3\"))\n"
       "    print(result.text)\n";
   static void declare(nb::class_<PyTranscription>& cls);
 };
@@ -193,7 +211,8 @@ constexpr char kGenerate3d[] = "generate_3d";
 constexpr char kRemoveBackground[] = "remove_background";
 
 template <int C, const char* Method, class Request>
-void operation(nb::class_<PyCapabilityProvider<C>>& cls, const char* doc, const char* param = "request") {
+void operation(nb::class_<PyCapabilityProvider<C>>& cls, const char* doc,
+               const char* param = "request") {
   bind::method<&not_overridden<C, Method, Request>>(cls, Method, nb::arg(param), doc);
 }
 
@@ -218,9 +237,11 @@ rt::awaitable<TranscribeResult> transcribe_body(std::shared_ptr<llm::Transcripti
   co_return PyTranscriptionResult{std::move(*out)};
 }
 
-Awaitable<TranscribeResult> transcribe(const PyTranscription& self, PyTranscriptionRequest request) {
+Awaitable<TranscribeResult> transcribe(const PyTranscription& self,
+                                       PyTranscriptionRequest request) {
   if (!self.engine) raise_py(PyExc_NotImplementedError, "subclass must override transcribe()");
-  return {with_loop_context(running_loop_context(), transcribe_body(self.engine, std::move(request.value)))};
+  return {with_loop_context(running_loop_context(),
+                            transcribe_body(self.engine, std::move(request.value)))};
 }
 
 PyTranscription rez(std::optional<PyRezOptions> options) {
@@ -241,10 +262,12 @@ PyTranscription whispercpp(nb::object) {
 template <int C>
 void PyClass<PyCapabilityProvider<C>>::declare(nb::class_<PyCapabilityProvider<C>>& cls) {
   using T = PyCapabilityProvider<C>;
-  declare_construction(cls, [](T& self, CapabilityConfig config) { self.config = std::move(config); });
+  declare_construction(cls,
+                       [](T& self, CapabilityConfig config) { self.config = std::move(config); });
   bind::getter<&get_provider_id<T>>(cls, "provider_id", "The provider identifier.");
   bind::getter<&get_base_url<T>>(cls, "base_url", "The base URL, if set.");
-  bind::getter<&get_vram<T>>(cls, "vram_estimate_bytes", "Estimated VRAM footprint in bytes, if set.");
+  bind::getter<&get_vram<T>>(cls, "vram_estimate_bytes",
+                             "Estimated VRAM footprint in bytes, if set.");
   if constexpr (C == kTts) {
     operation<C, kTextToSpeech, PySpeechRequest>(cls, "Synthesize speech from text.");
   } else if constexpr (C == kMusic) {
@@ -255,15 +278,18 @@ void PyClass<PyCapabilityProvider<C>>::declare(nb::class_<PyCapabilityProvider<C
     operation<C, kUpscaleImage, PyUpscaleRequest>(cls, "Upscale an existing image.");
   } else if constexpr (C == kVideo) {
     operation<C, kTextToVideo, PyVideoRequest>(cls, "Generate a video from a text prompt.");
-    operation<C, kImageToVideo, PyVideoRequest>(cls, "Generate a video from an image (image-to-video).");
+    operation<C, kImageToVideo, PyVideoRequest>(cls,
+                                                "Generate a video from an image (image-to-video).");
   } else if constexpr (C == kVoice) {
     operation<C, kCloneVoice, PyVoiceCloneRequest>(cls, "Clone a voice from audio samples.");
-    bind::method<&not_overridden_bare<C, kListVoices>>(cls, kListVoices, "List all available voices.");
+    bind::method<&not_overridden_bare<C, kListVoices>>(cls, kListVoices,
+                                                       "List all available voices.");
     operation<C, kDeleteVoice, PyVoiceHandle>(cls, "Delete a previously-cloned voice.", "voice");
   } else if constexpr (C == kThreeD) {
     operation<C, kGenerate3d, PyThreeDRequest>(cls, "Generate a 3D model from a prompt or image.");
   } else {
-    operation<C, kRemoveBackground, PyBackgroundRemovalRequest>(cls, "Remove the background from an image.");
+    operation<C, kRemoveBackground, PyBackgroundRemovalRequest>(
+        cls, "Remove the background from an image.");
   }
 }
 
@@ -273,18 +299,20 @@ void PyClass<PyTranscription>::declare(nb::class_<PyTranscription>& cls) {
   declare_construction(cls, [](PyTranscription& self, CapabilityConfig config) {
     if (!self.engine) self.config = std::move(config);
   });
-  bind::getter<&transcription_id>(cls, "provider_id",
-                                  "Get the provider identifier (for example \"rez\" or \"whispercpp\").");
-  bind::static_method<&rez>(cls, "rez", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                            "Create a transcription provider for the rez service.\n\n"
-                            "Needs a rez API key in ``options.api_key`` or the ``REZ_KEY`` environment\n"
-                            "variable; supports remote audio URLs.\n\n"
-                            "Args:\n"
-                            "    options: Optional `RezOptions` for endpoint, enterprise tier and modality\n"
-                            "        auto-routing.");
-  bind::static_method<&whispercpp>(cls, "whispercpp", nb::kw_only(), nb::arg("options").none() = nb::none(),
-                                   "Create a local whisper.cpp transcription provider.\n\n"
-                                   "Runs transcription entirely on-device; not available in this build yet.");
+  bind::getter<&transcription_id>(
+      cls, "provider_id", "Get the provider identifier (for example \"rez\" or \"whispercpp\").");
+  bind::static_method<&rez>(
+      cls, "rez", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a transcription provider for the rez service.\n\n"
+      "Needs a rez API key in ``options.api_key`` or the ``REZ_KEY`` environment\n"
+      "variable; supports remote audio URLs.\n\n"
+      "Args:\n"
+      "    options: Optional `RezOptions` for endpoint, enterprise tier and modality\n"
+      "        auto-routing.");
+  bind::static_method<&whispercpp>(
+      cls, "whispercpp", nb::kw_only(), nb::arg("options").none() = nb::none(),
+      "Create a local whisper.cpp transcription provider.\n\n"
+      "Runs transcription entirely on-device; not available in this build yet.");
   bind::method<&transcribe>(cls, "transcribe", nb::arg("request"),
                             "Transcribe an audio clip to text.\n\n"
                             "Args:\n"

@@ -19,7 +19,8 @@ using test::Snippet;
 rt::awaitable<std::expected<PyContentHandle, llm::VornexError>> put_stream(
     std::shared_ptr<content::ContentStore> store, std::vector<content::Bytes> chunks,
     std::optional<std::uint64_t> size_hint) {
-  content::ContentBody body = content::body::Stream{content::ByteStream::of(std::move(chunks)), size_hint};
+  content::ContentBody body =
+      content::body::Stream{content::ByteStream::of(std::move(chunks)), size_hint};
   content::Result<content::ContentHandle> out = co_await store->put(std::move(body), {});
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return PyContentHandle{std::move(*out)};
@@ -27,16 +28,19 @@ rt::awaitable<std::expected<PyContentHandle, llm::VornexError>> put_stream(
 
 /// Stands for engine code that hands a store a stream (a download being kept, say).
 Awaitable<std::expected<PyContentHandle, llm::VornexError>> engine_put_stream(
-    const PyContentStore& store, std::vector<std::string> chunks, std::optional<std::uint64_t> size_hint) {
+    const PyContentStore& store, std::vector<std::string> chunks,
+    std::optional<std::uint64_t> size_hint) {
   std::vector<content::Bytes> bytes;
   for (const std::string& c : chunks) bytes.emplace_back(c.begin(), c.end());
-  return {with_loop_context(running_loop_context(), put_stream(store.inner, std::move(bytes), size_hint))};
+  return {with_loop_context(running_loop_context(),
+                            put_stream(store.inner, std::move(bytes), size_hint))};
 }
 
 TEST(ContentCallbackStore, StreamBodyArrivesAsAnAsyncByteIter) {
   Snippet s;
-  s.with("engine_put_stream", bind::function<&engine_put_stream>("engine_put_stream", nb::arg("store"),
-                                                                  nb::arg("chunks"), nb::arg("size_hint")));
+  s.with("engine_put_stream",
+         bind::function<&engine_put_stream>("engine_put_stream", nb::arg("store"),
+                                            nb::arg("chunks"), nb::arg("size_hint")));
   s.run(R"PY(
 import asyncio
 import vornex as v
