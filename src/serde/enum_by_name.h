@@ -1,4 +1,4 @@
-// Small local rules on top of the serialisation engine for enumerations whose Parts refuse
+// Small local rules on top of the serialisation engine for enumerations whose stored forms refuse
 // what the engine's generic enumeration reader accepts.
 #pragma once
 

@@ -50,7 +50,7 @@ def encoding(name):
     public.load_tiktoken_bpe = load
     public.data_gym_to_mergeable_bpe_ranks = lambda **kw: _ranks("r50k_base")
     try:
-        spec = public.ENCODING_CONSTRUCTORS[name]()
+        encoding_args = public.ENCODING_CONSTRUCTORS[name]()
     finally:
         public.load_tiktoken_bpe, public.data_gym_to_mergeable_bpe_ranks = saved
-    return tiktoken.Encoding(**spec)
+    return tiktoken.Encoding(**encoding_args)
