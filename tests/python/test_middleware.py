@@ -290,7 +290,14 @@ async def test_a_bare_model_must_be_subclassed():
 
 
 def thread_names():
-    return {open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")}
+    names = set()
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                names.add(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended after the listing
+    return names
 
 
 def test_blocking_calls_release_the_interpreter_lock_on_named_threads():
