@@ -1,0 +1,44 @@
+// The peer server: serves vornex.peer.v1.VornexPeer over gRPC, running sub-workflows assembled from
+// the process-wide step-builder registry and handing out the session references each run keeps.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "peer/error.h"
+
+namespace vornex::peer {
+
+/// PEM material of a TLS endpoint. On a server a non-empty `ca_pem` makes client certificates
+/// required (mutual TLS); on a client `cert_pem`/`key_pem` are its own identity and `ca_pem` the
+/// root it trusts.
+struct TlsConfig {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string ca_pem;
+};
+
+struct ServerConfig {
+  std::string node_id;
+  std::optional<std::string> token;  // calls must present "Bearer <token>" when set
+  std::optional<TlsConfig> tls;
+};
+
+/// A server that is listening. Shuts down (aborting calls in flight) when destroyed.
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  virtual int port() const = 0;
+  virtual void shutdown() = 0;
+};
+
+/// Binds `addr` ("host:port", port 0 for any) and starts serving. Refuses a non-loopback address
+/// unless a token or mutual TLS guards it.
+PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
+                                                        const std::string& addr);
+
+/// Whether `host` (an IP literal, brackets allowed) is a loopback address.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace vornex::peer
