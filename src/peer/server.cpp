@@ -177,10 +177,14 @@ rt::awaitable<grpc::Status> deref(std::shared_ptr<Shared> shared, std::string in
   const std::string key = request->ref_uuid.to_string();
   VX_DEBUG(kTarget, "received deref_session_ref key=RegistryKey({})", key);
   auto registry = shared->refs.find(request->ref_uuid);
-  auto value = registry ? co_await registry->get_serializable(request->ref_uuid) : nullptr;
+  // Awaited into named locals: gcc 12 destroys a co_await result twice inside a conditional.
+  core::SessionRefRegistry::Serializable value;
+  if (registry) value = co_await registry->get_serializable(request->ref_uuid);
   if (!value) {
     // Live but not serialisable counts as absent only when there is nothing at all under the key.
-    if (registry && co_await registry->get(request->ref_uuid))
+    core::SessionRefRegistry::Value live;
+    if (registry) live = co_await registry->get(request->ref_uuid);
+    if (live)
       co_return status(
           grpc::StatusCode::INTERNAL,
           fmt::format("serialization of session ref {} failed: value is not serializable", key));
