@@ -111,7 +111,7 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
   EXPECT_EQ(body["name"], "plan");
   EXPECT_EQ(body["level"], "ERROR");
   EXPECT_EQ(body["metadata"],
-            json::Value::parse(R"({"duration_ms": 20, "event_type": "StartEvent", "otel.status_code": "Error"})"));
+            json::Value::parse(R"({"duration_ms": 20, "event_type": "StartEvent", "otel.status_code": "Error", "step_name": "plan"})"));
 
   EXPECT_EQ(trace["type"], "trace-create");
   EXPECT_EQ(trace["body"], json::Value::parse(R"({"id": "run-1", "name": "wf", "timestamp": "2025-03-04T05:06:07.089Z",
@@ -272,7 +272,8 @@ json::Value numbered(int i) {
 
 std::vector<std::string> ids_in(const RecordedRequest& r) {
   std::vector<std::string> ids;
-  for (const auto& e : json::Value::parse(r.body).at("batch")) ids.push_back(e.at("id").get<std::string>());
+  const json::Value body = json::Value::parse(r.body);
+  for (const auto& e : body.at("batch")) ids.push_back(e.at("id").get<std::string>());
   return ids;
 }
 
