@@ -39,7 +39,7 @@ def test_config_defaults_properties_and_repr():
     (("p", "s"), {"batch_size": "1"}, TypeError, "batch_size"),
     (("p",), {}, TypeError, "secret_key"),
     (("p", "s"), {"batch_size": -1}, OverflowError, "negative"),
-    (("p", "s"), {"flush_interval_ms": 2**64}, OverflowError, ""),
+    (("p", "s"), {"flush_interval_ms": 2**64}, OverflowError, None),
 ])
 def test_config_argument_errors(args, kwargs, exc, text):
     with pytest.raises(exc, match=text):
