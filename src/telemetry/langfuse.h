@@ -34,8 +34,8 @@ inline constexpr std::string_view kLangfuseCloudHost = "https://cloud.langfuse.c
 struct LangfuseConfig {
   std::string public_key;
   std::string secret_key;
-  std::optional<std::string> host;  // base URL without path; none: the cloud endpoint
-  std::uint64_t batch_size = 100;   // buffered events that trigger a send (0 counts as 1)
+  std::optional<std::string> host;         // base URL without path; none: the cloud endpoint
+  std::uint64_t batch_size = 100;          // buffered events that trigger a send (0 counts as 1)
   std::uint64_t flush_interval_ms = 5000;  // period of the timed sends (0 counts as 1)
   /// Events held while the server is slow or down; the oldest goes first when it is full.
   std::size_t queue_capacity = 10000;
@@ -110,7 +110,8 @@ class LangfuseLayer {
 
   /// A span opened with the fields given at creation; `parent` is the record of its nearest
   /// enclosing span the layer saw (null for a root).
-  std::unique_ptr<LangfuseSpanData> on_new_span(const log::SpanRecord& span, const LangfuseSpanData* parent) const;
+  std::unique_ptr<LangfuseSpanData> on_new_span(const log::SpanRecord& span,
+                                                const LangfuseSpanData* parent) const;
   /// A field recorded on an open span.
   void on_record(LangfuseSpanData& data, const log::SpanField& field) const;
   /// The span's last handle is gone: `span` holds its final fields and its end time.
@@ -133,7 +134,8 @@ std::string langfuse_time_text(std::chrono::system_clock::time_point t);
 
 /// The JSON text of one ingestion request body: {"batch":[...]} with the events in order. An
 /// event the JSON reader would refuse (text that is not UTF-8) is left out and counted.
-std::string langfuse_batch_body(const std::vector<json::Value>& events, std::size_t* left_out = nullptr);
+std::string langfuse_batch_body(const std::vector<json::Value>& events,
+                                std::size_t* left_out = nullptr);
 
 /// A built exporter: the layer to install and the queue its dispatcher drains. The dispatcher
 /// runs on the shared runtime until the layer is dropped and the queue is empty.
@@ -148,7 +150,7 @@ std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const Langf
 
 /// The dispatcher itself, for callers that bring their own client (tests): sends batches from
 /// `queue` until it is closed and empty.
-rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue, http::SharedHttpClient client,
-                                        LangfuseConfig config);
+rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
+                                        http::SharedHttpClient client, LangfuseConfig config);
 
 }  // namespace vornex::telemetry

@@ -8,6 +8,7 @@
 #include "providers/common/http_helpers.h"
 #include "providers/common/url.h"
 #include "runtime/rt.h"
+#include "serde/utf8.h"
 #include "telemetry/langfuse.h"
 
 namespace vornex::telemetry {
@@ -22,67 +23,42 @@ void log_event(log::Level level, std::string_view message, std::vector<log::Fiel
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
-
-/// Text of a response body: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(const http::Bytes& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-    i += len;
-  }
-  return out;
+  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {207, "Multi-Status"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "<unknown status code>";
 }
 
 struct Sender {
@@ -105,28 +81,37 @@ struct Sender {
     request.body = http::Bytes(body.begin(), body.end());
     auto response = co_await client->send(std::move(request));
     if (!response) {
-      log_event(log::Level::Warn, "langfuse: failed to send ingestion request", {{"error", response.error().message()}});
+      log_event(log::Level::Warn, "langfuse: failed to send ingestion request",
+                {{"error", response.error().message()}});
     } else if (response->status >= 200 && response->status <= 299) {
-      log_event(log::Level::Debug, "langfuse: flushed batch", {{"count", std::to_string(events.size() - left_out)}});
+      log_event(log::Level::Debug, "langfuse: flushed batch",
+                {{"count", std::to_string(events.size() - left_out)}});
     } else {
       log_event(log::Level::Warn, "langfuse: ingestion request returned non-success status",
-                {{"status", std::to_string(response->status) + " " + std::string(reason_phrase(response->status))},
-                 {"body", lossy_text(response->body)}});
+                {{"status", std::to_string(response->status) + " " +
+                                std::string(reason_phrase(response->status))},
+                 {"body", serde::lossy_utf8(
+                              std::string_view(reinterpret_cast<const char*>(response->body.data()),
+                                               response->body.size()))}});
     }
   }
 };
 
 std::chrono::milliseconds period_of(std::uint64_t ms) {
-  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, max)));
+  const auto max =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, max)));
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------- queue
+// ----------------------------------------------------------------------------------------------
+// queue
 
 LangfuseQueue::LangfuseQueue(std::size_t capacity, std::size_t batch_size)
-    : capacity_(std::max<std::size_t>(capacity, 1)), batch_size_(std::max<std::size_t>(batch_size, 1)) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      batch_size_(std::max<std::size_t>(batch_size, 1)) {}
 
 bool LangfuseQueue::push(json::Value event) {
   bool wake_now = false;
@@ -217,14 +202,16 @@ void LangfuseQueue::wake() {
   if (waker) waker();
 }
 
-// ---------------------------------------------------------------------------------------------- dispatcher
+// ----------------------------------------------------------------------------------------------
+// dispatcher
 
-rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue, http::SharedHttpClient client,
-                                        LangfuseConfig config) {
+rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
+                                        http::SharedHttpClient client, LangfuseConfig config) {
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
   const std::string credentials = config.public_key + ":" + config.secret_key;
-  const Sender sender{std::move(client), host + "/api/public/ingestion",
-                      "Basic " + providers::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
+  const Sender sender{
+      std::move(client), host + "/api/public/ingestion",
+      "Basic " + providers::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
   const std::chrono::milliseconds period = period_of(config.flush_interval_ms);
 
@@ -278,20 +265,24 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue, ht
 std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const LangfuseConfig& config) {
   http::HttpClientConfig http_config;
   http_config.request_timeout = config.request_timeout;
-  http_config.connect_timeout = std::min<std::chrono::nanoseconds>(config.request_timeout, std::chrono::seconds(10));
+  http_config.connect_timeout =
+      std::min<std::chrono::nanoseconds>(config.request_timeout, std::chrono::seconds(10));
   std::shared_ptr<http::HttpClient> client = http::build_platform_http_client(http_config);
   if (!client) return std::unexpected("failed to build HTTP client: no client");
 
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
-  const bool plaintext = host.size() >= 7 && std::equal(host.begin(), host.begin() + 7, "http://", [](char a, char b) {
-                           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-                         });
+  const bool plaintext =
+      host.size() >= 7 && std::equal(host.begin(), host.begin() + 7, "http://", [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+      });
   if (plaintext && !providers::is_loopback_url(host))
-    log_event(log::Level::Warn, "langfuse: the keys will be sent without TLS to a host that is not loopback",
+    log_event(log::Level::Warn,
+              "langfuse: the keys will be sent without TLS to a host that is not loopback",
               {{"host", std::string(providers::strip_query(host))}});
 
-  auto queue = std::make_shared<LangfuseQueue>(config.queue_capacity,
-                                               static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1)));
+  auto queue = std::make_shared<LangfuseQueue>(
+      config.queue_capacity,
+      static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1)));
   auto layer = std::make_shared<LangfuseLayer>(queue);
   // Detached: it ends by itself once the layer is gone and the queue is empty.
   rt::shared_runtime().spawn(langfuse_dispatcher(queue, std::move(client), config));

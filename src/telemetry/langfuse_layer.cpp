@@ -1,8 +1,8 @@
 // The Langfuse span layer: per-span records, trace and parent links, and the ingestion event
 // built when a span closes.
+#include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <algorithm>
 #include <utility>
 
 #include "serde/serde.h"
@@ -12,7 +12,9 @@
 namespace vornex::telemetry {
 namespace {
 
-bool is_run_span(std::string_view name) { return name == "workflow.run" || name == "pipeline.run"; }
+bool is_run_span(std::string_view name) {
+  return name == "workflow.run" || name == "pipeline.run";
+}
 
 enum class EventKind { None, Trace, Span, Generation };
 
@@ -27,10 +29,14 @@ EventKind event_kind(std::string_view name) {
 
 std::string_view event_type(EventKind kind) {
   switch (kind) {
-    case EventKind::Trace: return "trace-create";
-    case EventKind::Span: return "span-create";
-    case EventKind::Generation: return "generation-create";
-    case EventKind::None: break;
+    case EventKind::Trace:
+      return "trace-create";
+    case EventKind::Span:
+      return "span-create";
+    case EventKind::Generation:
+      return "generation-create";
+    case EventKind::None:
+      break;
   }
   return "";
 }
@@ -68,15 +74,17 @@ bool is_error_status(const json::Value& fields) {
   return true;
 }
 
-json::Value build_event(EventKind kind, std::string_view span_name, const std::string& observation_id,
-                        const std::optional<std::string>& trace_id, const std::optional<std::string>& parent_id,
-                        json::Value fields, const std::string& start, const std::string& end) {
+json::Value build_event(EventKind kind, std::string_view span_name,
+                        const std::string& observation_id,
+                        const std::optional<std::string>& trace_id,
+                        const std::optional<std::string>& parent_id, json::Value fields,
+                        const std::string& start, const std::string& end) {
   const bool generation = kind == EventKind::Generation;
   json::Value metadata = json::Value::object();
   for (auto& [key, value] : fields.items()) {
     if (key.starts_with('_')) continue;
-    if (generation && (key == "prompt_tokens" || key == "completion_tokens" || key == "total_tokens" ||
-                       key == "model" || key == "provider"))
+    if (generation && (key == "prompt_tokens" || key == "completion_tokens" ||
+                       key == "total_tokens" || key == "model" || key == "provider"))
       continue;
     metadata[key] = value;
   }
@@ -102,8 +110,9 @@ json::Value build_event(EventKind kind, std::string_view span_name, const std::s
       body["model"] = model_text;
       body["name"] = provider != nullptr ? *provider + "/" + model_text : model_text;
       json::Value usage = json::Value::object();
-      for (auto [field, key] : {std::pair{"prompt_tokens", "input"}, std::pair{"completion_tokens", "output"},
-                                std::pair{"total_tokens", "total"}}) {
+      for (auto [field, key] :
+           {std::pair{"prompt_tokens", "input"}, std::pair{"completion_tokens", "output"},
+            std::pair{"total_tokens", "total"}}) {
         auto it = fields.find(field);
         if (it != fields.end()) usage[key] = *it;
       }
@@ -132,8 +141,9 @@ json::Value langfuse_field_value(const log::SpanField& f) {
   const std::string_view field = f.name;
   const std::string& value = *f.value;
   // The numeric and boolean fields the system's spans declare; all others are text.
-  static constexpr std::string_view kCounts[] = {"prompt_tokens", "completion_tokens", "total_tokens", "duration_ms",
-                                                 "chunk_count",   "stage_index",       "stage_count",  "branch_count"};
+  static constexpr std::string_view kCounts[] = {
+      "prompt_tokens", "completion_tokens", "total_tokens", "duration_ms",
+      "chunk_count",   "stage_index",       "stage_count",  "branch_count"};
   for (std::string_view name : kCounts) {
     if (field != name) continue;
     if (std::uint64_t u = 0; parse_number(value, u)) return u;
@@ -152,8 +162,9 @@ std::string langfuse_time_text(std::chrono::system_clock::time_point t) {
   std::tm utc{};
   gmtime_r(&tt, &utc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>((ms - secs).count()));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>((ms - secs).count()));
   return buf;
 }
 
@@ -179,7 +190,9 @@ std::string langfuse_batch_body(const std::vector<json::Value>& events, std::siz
 
 LangfuseLayer::LangfuseLayer(std::shared_ptr<LangfuseQueue> queue) : queue_(std::move(queue)) {}
 
-LangfuseLayer::~LangfuseLayer() { queue_->close(); }
+LangfuseLayer::~LangfuseLayer() {
+  queue_->close();
+}
 
 std::unique_ptr<LangfuseSpanData> LangfuseLayer::on_new_span(const log::SpanRecord& span,
                                                              const LangfuseSpanData* parent) const {
@@ -199,7 +212,8 @@ std::unique_ptr<LangfuseSpanData> LangfuseLayer::on_new_span(const log::SpanReco
     }
   }
 
-  const std::string* run_id = is_run_span(data->name) ? string_field(data->fields, "run_id") : nullptr;
+  const std::string* run_id =
+      is_run_span(data->name) ? string_field(data->fields, "run_id") : nullptr;
   data->observation_id = run_id != nullptr ? *run_id : serde::Uuid::random().to_string();
   if (is_run_span(data->name) && !data->trace_id) data->trace_id = data->observation_id;
   return data;
@@ -209,19 +223,22 @@ void LangfuseLayer::on_record(LangfuseSpanData& data, const log::SpanField& fiel
   if (field.value) data.fields[std::string(field.name)] = langfuse_field_value(field);
 }
 
-void LangfuseLayer::on_close(const log::SpanRecord& span, std::unique_ptr<LangfuseSpanData> data) const {
+void LangfuseLayer::on_close(const log::SpanRecord& span,
+                             std::unique_ptr<LangfuseSpanData> data) const {
   if (data == nullptr) return;
   const EventKind kind = event_kind(data->name);
   if (kind == EventKind::None) return;
   // The closing record holds every field's last value.
   store_fields(data->fields, span.fields);
-  queue_->push(build_event(kind, data->name, data->observation_id, data->trace_id, data->parent_observation_id,
-                           std::move(data->fields), langfuse_time_text(span.start), langfuse_time_text(span.end)));
+  queue_->push(build_event(kind, data->name, data->observation_id, data->trace_id,
+                           data->parent_observation_id, std::move(data->fields),
+                           langfuse_time_text(span.start), langfuse_time_text(span.end)));
 }
 
 bool LangfuseLayer::flush(std::chrono::steady_clock::time_point deadline) const {
   const auto left = deadline - std::chrono::steady_clock::now();
-  return queue_->flush(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0)));
+  return queue_->flush(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                std::chrono::milliseconds(0)));
 }
 
 }  // namespace vornex::telemetry

@@ -21,7 +21,8 @@ using testing::RecordedRequest;
 using testing::Reply;
 using Clock = std::chrono::system_clock;
 
-const Clock::time_point kStart = Clock::time_point(std::chrono::milliseconds(1741064767089));  // 2025-03-04T05:06:07.089Z
+const Clock::time_point kStart =
+    Clock::time_point(std::chrono::milliseconds(1741064767089));  // 2025-03-04T05:06:07.089Z
 
 log::SpanRecord span(std::uint64_t id, std::uint64_t parent, std::string_view name,
                      std::vector<log::SpanField> fields = {}) {
@@ -44,7 +45,8 @@ struct Layer {
 
   void open(log::SpanRecord r) {
     auto parent = open_spans.find(r.parent);
-    auto data = layer.on_new_span(r, parent != open_spans.end() ? parent->second.second.get() : nullptr);
+    auto data =
+        layer.on_new_span(r, parent != open_spans.end() ? parent->second.second.get() : nullptr);
     const std::uint64_t id = r.id;
     open_spans[id] = {std::move(r), std::move(data)};
   }
@@ -68,11 +70,18 @@ bool is_uuid(const json::Value& v) {
 TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
   Layer l;
   l.open(span(1, 0, "workflow.run", {{"workflow_name", "wf"}, {"run_id", "run-1"}}));
-  l.open(span(2, 1, "workflow.event", {{"event_type", "StartEvent"}, {"source_step", std::nullopt}}));
+  l.open(
+      span(2, 1, "workflow.event", {{"event_type", "StartEvent"}, {"source_step", std::nullopt}}));
   l.open(span(3, 2, "workflow.step",
-              {{"step_name", "plan"}, {"event_type", "StartEvent"}, {"otel.status_code", std::nullopt}, {"duration_ms", std::nullopt}}));
+              {{"step_name", "plan"},
+               {"event_type", "StartEvent"},
+               {"otel.status_code", std::nullopt},
+               {"duration_ms", std::nullopt}}));
   l.open(span(4, 3, "llm.complete",
-              {{"provider", "openai"}, {"model", "gpt-x"}, {"prompt_tokens", std::nullopt}, {"duration_ms", std::nullopt}}));
+              {{"provider", "openai"},
+               {"model", "gpt-x"},
+               {"prompt_tokens", std::nullopt},
+               {"duration_ms", std::nullopt}}));
   l.record(4, "duration_ms", "12");
   l.record(4, "prompt_tokens", "3");
   l.record(4, "completion_tokens", "4");
@@ -97,7 +106,8 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
   EXPECT_TRUE(is_uuid(step_id));
   EXPECT_EQ(generation["type"], "generation-create");
   EXPECT_EQ(generation["body"], json::Value::parse(R"({
-      "endTime": "2025-03-04T05:06:08.589Z", "id": )" + generation["body"]["id"].dump() + R"(,
+      "endTime": "2025-03-04T05:06:08.589Z", "id": )" +
+                                                   generation["body"]["id"].dump() + R"(,
       "metadata": {"duration_ms": 12, "finish_reason": "stop"}, "model": "gpt-x", "name": "openai/gpt-x",
       "parentObservationId": ")" + step_id + R"(", "startTime": "2025-03-04T05:06:07.089Z",
       "traceId": "run-1", "usage": {"input": 3, "output": 4, "total": 7}})"));
@@ -110,18 +120,23 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
   EXPECT_NE(body["parentObservationId"], "run-1");
   EXPECT_EQ(body["name"], "plan");
   EXPECT_EQ(body["level"], "ERROR");
-  EXPECT_EQ(body["metadata"],
-            json::Value::parse(R"({"duration_ms": 20, "event_type": "StartEvent", "otel.status_code": "Error", "step_name": "plan"})"));
+  EXPECT_EQ(
+      body["metadata"],
+      json::Value::parse(
+          R"({"duration_ms": 20, "event_type": "StartEvent", "otel.status_code": "Error", "step_name": "plan"})"));
 
   EXPECT_EQ(trace["type"], "trace-create");
-  EXPECT_EQ(trace["body"], json::Value::parse(R"({"id": "run-1", "name": "wf", "timestamp": "2025-03-04T05:06:07.089Z",
+  EXPECT_EQ(
+      trace["body"],
+      json::Value::parse(R"({"id": "run-1", "name": "wf", "timestamp": "2025-03-04T05:06:07.089Z",
       "metadata": {"run_id": "run-1", "workflow_name": "wf"}})"));
 }
 
 TEST(LangfuseLayer, PipelineTraceAndNestedRun) {
   Layer l;
   l.open(span(1, 0, "pipeline.run", {{"pipeline_name", "pipe"}, {"stage_count", "2"}}));
-  l.open(span(2, 1, "pipeline.stage", {{"stage_name", "first"}, {"stage_index", "0"}, {"skipped", "false"}}));
+  l.open(span(2, 1, "pipeline.stage",
+              {{"stage_name", "first"}, {"stage_index", "0"}, {"skipped", "false"}}));
   l.open(span(3, 2, "pipeline.stage.sequential", {{"stage_name", "first"}}));
   // A workflow run inside a stage: its own trace event, but it stays in the pipeline's trace.
   l.open(span(4, 3, "workflow.run", {{"workflow_name", "inner"}, {"run_id", "run-9"}}));
@@ -134,13 +149,15 @@ TEST(LangfuseLayer, PipelineTraceAndNestedRun) {
   const json::Value pipeline_id = pipeline["id"];
   EXPECT_TRUE(is_uuid(pipeline_id));
   EXPECT_EQ(pipeline["name"], "pipe");
-  EXPECT_EQ(pipeline["metadata"], json::Value::parse(R"({"pipeline_name": "pipe", "stage_count": 2})"));
+  EXPECT_EQ(pipeline["metadata"],
+            json::Value::parse(R"({"pipeline_name": "pipe", "stage_count": 2})"));
 
   const json::Value stage = events[3]["body"];
   EXPECT_EQ(stage["traceId"], pipeline_id);
   EXPECT_EQ(stage["parentObservationId"], pipeline_id);
   EXPECT_EQ(stage["name"], "first");
-  EXPECT_EQ(stage["metadata"], json::Value::parse(R"({"skipped": false, "stage_index": 0, "stage_name": "first"})"));
+  EXPECT_EQ(stage["metadata"],
+            json::Value::parse(R"({"skipped": false, "stage_index": 0, "stage_name": "first"})"));
 
   const json::Value sequential = events[2]["body"];
   EXPECT_EQ(sequential["traceId"], pipeline_id);
@@ -188,7 +205,7 @@ TEST(LangfuseLayer, FallBacksForMissingParentsFieldsAndNames) {
 
 TEST(LangfuseLayer, LevelFromStatusCode) {
   const std::pair<std::optional<std::string>, std::string_view> cases[] = {
-      {"error", "ERROR"}, {"ERROR", "ERROR"}, {"eRRoR", "ERROR"},       {"errors", "DEFAULT"},
+      {"error", "ERROR"}, {"ERROR", "ERROR"}, {"eRRoR", "ERROR"},        {"errors", "DEFAULT"},
       {"ok", "DEFAULT"},  {"", "DEFAULT"},    {std::nullopt, "DEFAULT"},
   };
   for (const auto& [status, level] : cases) {
@@ -202,14 +219,17 @@ TEST(LangfuseLayer, LevelFromStatusCode) {
 }
 
 TEST(LangfuseLayer, FieldValuesKeepTheirKinds) {
-  auto value = [](std::string_view name, std::string text) { return langfuse_field_value({name, std::move(text)}); };
+  auto value = [](std::string_view name, std::string text) {
+    return langfuse_field_value({name, std::move(text)});
+  };
   EXPECT_EQ(value("prompt_tokens", "4294967295"), json::Value(4294967295u));
   EXPECT_EQ(value("duration_ms", "18446744073709551615"), json::Value(18446744073709551615u));
   EXPECT_EQ(value("duration_ms", "12ms"), json::Value("12ms"));
   EXPECT_EQ(value("skipped", "true"), json::Value(true));
   EXPECT_EQ(value("model", "123"), json::Value("123"));  // a name stays text
   EXPECT_EQ(langfuse_time_text(kStart), "2025-03-04T05:06:07.089Z");
-  EXPECT_EQ(langfuse_time_text(Clock::time_point(std::chrono::seconds(0))), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(langfuse_time_text(Clock::time_point(std::chrono::seconds(0))),
+            "1970-01-01T00:00:00.000Z");
 }
 
 TEST(LangfuseBatch, CompactSortedAndLeavesOutWhatCannotBeRead) {
@@ -219,9 +239,10 @@ TEST(LangfuseBatch, CompactSortedAndLeavesOutWhatCannotBeRead) {
   json::Value bad = json::Value::object();
   bad["body"] = std::string("\xff\xfe");
   std::size_t left_out = 0;
-  EXPECT_EQ(langfuse_batch_body({a, bad, a}, &left_out),
-            R"({"batch":[{"body":{"id":"x","name":"tab\there \"q\" \u0001 é"},"type":"span-create"},)"
-            R"({"body":{"id":"x","name":"tab\there \"q\" \u0001 é"},"type":"span-create"}]})");
+  EXPECT_EQ(
+      langfuse_batch_body({a, bad, a}, &left_out),
+      R"({"batch":[{"body":{"id":"x","name":"tab\there \"q\" \u0001 é"},"type":"span-create"},)"
+      R"({"body":{"id":"x","name":"tab\there \"q\" \u0001 é"},"type":"span-create"}]})");
   EXPECT_EQ(left_out, 1u);
   EXPECT_EQ(langfuse_batch_body({}), R"({"batch":[]})");
 }
@@ -237,15 +258,18 @@ TEST(LangfuseQueue, FullQueueDropsTheOldestAndCountsThem) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
-// ---------------------------------------------------------------------------------------------- sending
+// ----------------------------------------------------------------------------------------------
+// sending
 
 /// Log lines written while it lives.
 class LogCapture {
  public:
-  LogCapture() : subscriber_(*log::Filter::parse("vornex_telemetry=debug"), false, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }) {
+  LogCapture()
+      : subscriber_(*log::Filter::parse("vornex_telemetry=debug"), false,
+                    [this](std::string_view line) {
+                      std::lock_guard lock(mu_);
+                      lines_.emplace_back(line);
+                    }) {
     previous_ = log::replace(&subscriber_);
   }
   ~LogCapture() { log::replace(previous_); }
@@ -290,7 +314,8 @@ struct Exporter {
   LangfuseQueue& queue() { return *exporter.queue; }
 };
 
-LangfuseConfig config_for(const HttpTestServer& server, std::uint64_t batch, std::uint64_t interval_ms) {
+LangfuseConfig config_for(const HttpTestServer& server, std::uint64_t batch,
+                          std::uint64_t interval_ms) {
   LangfuseConfig c;
   c.public_key = "pk-lf-1";
   c.secret_key = "sk-lf-2";
@@ -302,7 +327,8 @@ LangfuseConfig config_for(const HttpTestServer& server, std::uint64_t batch, std
 
 TEST(LangfuseDispatcher, SendsFullBatchesInOrderWithBasicAuth) {
   HttpTestServer server;
-  server.route("POST", "/api/public/ingestion", Reply::json(207, R"({"successes":[],"errors":[]})"));
+  server.route("POST", "/api/public/ingestion",
+               Reply::json(207, R"({"successes":[],"errors":[]})"));
   LogCapture logs;
   Exporter exporter(config_for(server, 2, 3'600'000));
   for (int i = 0; i < 5; ++i) exporter.queue().push(numbered(i));
@@ -408,7 +434,7 @@ TEST(LangfuseDispatcher, StalledServerCostsBoundedMemory) {
 TEST(LangfuseExporter, WarnsOnceAboutKeysInClearToARemoteHost) {
   LogCapture logs;
   const std::pair<std::string, std::size_t> cases[] = {
-      {"http://192.0.2.10:3000", 1}, {"HTTP://langfuse.example", 1}, {"http://127.0.0.1:3000", 0},
+      {"http://192.0.2.10:3000", 1}, {"HTTP://langfuse.example", 1},  {"http://127.0.0.1:3000", 0},
       {"http://localhost:3000", 0},  {"https://langfuse.example", 0},
   };
   for (const auto& [host, warnings] : cases) {
