@@ -11,6 +11,7 @@
 
 #include "runtime/rt.h"
 #include "support/http_server.h"
+#include "telemetry/langfuse_install.h"
 
 namespace vornex::telemetry {
 namespace {
@@ -444,6 +445,35 @@ TEST(LangfuseExporter, WarnsOnceAboutKeysInClearToARemoteHost) {
     { Exporter e(c); }
     EXPECT_EQ(logs.lines("without TLS").size() - before, warnings) << host;
   }
+}
+
+}  // namespace
+}  // namespace vornex::telemetry
+
+namespace vornex::telemetry {
+namespace {
+
+TEST(LangfuseExporter, ALaterSetUpReplacesTheEarlierWhichStillSendsWhatItHeld) {
+  HttpTestServer first, second;
+  for (auto* s : {&first, &second})
+    s->route("POST", "/api/public/ingestion", Reply::json(200, "{}"));
+  EXPECT_TRUE(flush_langfuse(10ms));  // nothing installed: nothing to wait for
+  ASSERT_TRUE(install_langfuse(config_for(first, 100, 3'600'000)));
+  auto earlier = installed_langfuse_layer();
+  earlier->queue()->push(numbered(1));
+  std::shared_ptr<LangfuseQueue> earlier_queue = earlier->queue();
+  earlier.reset();
+
+  ASSERT_TRUE(install_langfuse(config_for(second, 100, 3'600'000)));
+  ASSERT_TRUE(first.wait_for_requests(1));  // the replaced exporter drained its queue
+  EXPECT_EQ(ids_in(first.requests()[0]), std::vector<std::string>{"1"});
+  EXPECT_TRUE(earlier_queue->closed());
+
+  installed_langfuse_layer()->queue()->push(numbered(2));
+  EXPECT_TRUE(flush_langfuse(10s));
+  ASSERT_EQ(second.request_count(), 1u);
+  EXPECT_EQ(ids_in(second.requests()[0]), std::vector<std::string>{"2"});
+  EXPECT_EQ(first.request_count(), 1u);
 }
 
 }  // namespace
