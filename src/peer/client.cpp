@@ -181,8 +181,17 @@ rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::conne
   const auto deadline = std::chrono::system_clock::now() + impl->config.connect_timeout;
   // The task is a named local: gcc 12 destroys temporaries inside a co_await expression twice,
   // which would drop the channel one reference too many.
-  auto wait = rt::spawn_blocking(
-      [channel = impl->channel, deadline] { return channel->WaitForConnected(deadline); });
+  auto wait = rt::spawn_blocking([channel = impl->channel, deadline] {
+    // Up, or the first failed attempt (refused, handshake failed): a peer that cannot be reached
+    // fails at once instead of at the connect time-out.
+    auto state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+      if (!channel->WaitForStateChange(state, deadline)) return false;
+      state = channel->GetState(true);
+    }
+    return true;
+  });
   auto joined = co_await wait.join();
   if (!joined || !*joined)
     co_return std::unexpected(PeerError(PeerError::Transport{"transport error"}));

@@ -83,6 +83,7 @@ class RefTable {
 struct Shared {
   std::string node_id;
   RefTable refs;
+  std::shared_ptr<core::SessionRefRegistry> embedder;  // may be null
 };
 
 rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in,
@@ -161,6 +162,14 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
     std::string tag = value ? std::string(value->vornex_type_tag()) : std::string();
     response.remote_refs.emplace(key, RemoteRefDescriptor{shared->node_id, std::move(tag), now});
     shared->refs.add(key, registry);
+    if (shared->embedder && value) {
+      auto shared_value = value;
+      auto copied =
+          co_await shared->embedder->insert_serializable_with_key(key, std::move(shared_value));
+      if (!copied)
+        VX_WARN(kTarget, "session ref {} not shared with the node: {}", key.to_string(),
+                copied.error().message());
+    }
   }
   VX_DEBUG(kTarget, "invoke_sub_workflow completed workflow={} refs={}", request.workflow_name,
            response.remote_refs.size());
@@ -211,6 +220,9 @@ rt::awaitable<grpc::Status> release(std::shared_ptr<Shared> shared, std::string 
   if (auto registry = shared->refs.take(request->ref_uuid)) {
     auto removed = co_await registry->remove(request->ref_uuid);
     released = removed != nullptr;
+    if (shared->embedder) {
+      [[maybe_unused]] auto dropped = co_await shared->embedder->remove(request->ref_uuid);
+    }
   }
   put(out, ReleaseResponse{kEnvelopeVersion, released});
   co_return grpc::Status::OK;
@@ -342,6 +354,7 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
         "refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
   auto shared = std::make_shared<Shared>();
   shared->node_id = config.node_id;
+  shared->embedder = std::move(config.shared_registry);
   auto service = std::make_unique<Service>(shared, std::move(config.token));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (config.tls) {
