@@ -27,7 +27,9 @@ nb::object from_json_in(std::string text, std::string mode) {
                                             : Markers::None;
   return json_to_py(json::Value::parse(text), markers);
 }
-nb::object roundtrip(Json j) { return json_to_py(j.value, Markers::Live); }
+nb::object roundtrip(Json j) {
+  return json_to_py(j.value, Markers::Live);
+}
 std::string dict_text(nb::object d) { return py_dict_to_json_map(d).dump(); }
 
 /// A snippet with the conversions as functions, and optionally a registry installed in
@@ -38,10 +40,13 @@ struct Fixture {
 
   explicit Fixture(bool with_registry) {
     s.with("to_json", bind::function<&to_json_text>("to_json", nb::arg("value")))
-        .with("to_json_plain", bind::function<&to_json_plain_text>("to_json_plain", nb::arg("value")))
-        .with("from_json", bind::function<&from_json_text>("from_json", nb::arg("text"), nb::arg("trusted")))
+        .with("to_json_plain",
+              bind::function<&to_json_plain_text>("to_json_plain", nb::arg("value")))
+        .with("from_json",
+              bind::function<&from_json_text>("from_json", nb::arg("text"), nb::arg("trusted")))
         .with("from_json_raw", bind::function<&from_json_raw>("from_json_raw", nb::arg("text")))
-        .with("from_json_in", bind::function<&from_json_in>("from_json_in", nb::arg("text"), nb::arg("mode")))
+        .with("from_json_in",
+              bind::function<&from_json_in>("from_json_in", nb::arg("text"), nb::arg("mode")))
         .with("roundtrip", bind::function<&roundtrip>("roundtrip", nb::arg("value")))
         .with("dict_text", bind::function<&dict_text>("dict_text", nb::arg("d")))
         .with("registry_var", init_session_registry_contextvar())
