@@ -107,7 +107,8 @@ class LangfuseLayer final : public log::Layer {
   ~LangfuseLayer() override;
 
   /// `parent` is the record of the nearest enclosing span the layer saw (null for a root).
-  std::unique_ptr<log::SpanExtension> on_new_span(const log::SpanRecord& span, log::SpanExtension* parent) override;
+  std::unique_ptr<log::SpanExtension> on_new_span(const log::SpanRecord& span,
+                                                  log::SpanExtension* parent) override;
   void on_record(log::SpanExtension& data, const log::SpanField& field) override;
   void on_close(const log::SpanRecord& span, std::unique_ptr<log::SpanExtension> data) override;
   /// Sends what is queued, waiting until `deadline` at most; true when all of it went.

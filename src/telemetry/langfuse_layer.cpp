@@ -157,7 +157,8 @@ json::Value langfuse_field_value(const log::SpanField& f) {
     case log::FieldKind::Bool:
       if (text == "true" || text == "false") return text == "true";
       break;
-    case log::FieldKind::Text: break;
+    case log::FieldKind::Text:
+      break;
   }
   return text;
 }
@@ -199,7 +200,9 @@ std::string langfuse_batch_body(const std::vector<json::Value>& events, std::siz
 LangfuseLayer::LangfuseLayer(std::shared_ptr<LangfuseQueue> queue)
     : log::Layer(log::Filter({log::Directive{"", log::Level::Info}})), queue_(std::move(queue)) {}
 
-LangfuseLayer::~LangfuseLayer() { queue_->close(); }
+LangfuseLayer::~LangfuseLayer() {
+  queue_->close();
+}
 
 std::unique_ptr<log::SpanExtension> LangfuseLayer::on_new_span(const log::SpanRecord& span,
                                                                log::SpanExtension* parent_ext) {
@@ -220,7 +223,8 @@ std::unique_ptr<log::SpanExtension> LangfuseLayer::on_new_span(const log::SpanRe
     }
   }
 
-  const std::string* run_id = is_run_span(data->name) ? string_field(data->fields, "run_id") : nullptr;
+  const std::string* run_id =
+      is_run_span(data->name) ? string_field(data->fields, "run_id") : nullptr;
   data->observation_id = run_id != nullptr ? *run_id : serde::Uuid::random().to_string();
   if (is_run_span(data->name) && !data->trace_id) data->trace_id = data->observation_id;
   return data;
@@ -238,12 +242,14 @@ void LangfuseLayer::on_close(const log::SpanRecord& span, std::unique_ptr<log::S
   if (kind == EventKind::None) return;
   // The closing record holds every field's last value.
   store_fields(data->fields, span.fields);
-  queue_->push(build_event(kind, data->name, data->observation_id, data->trace_id, data->parent_observation_id,
-                           std::move(data->fields), langfuse_time_text(span.start), langfuse_time_text(span.end)));
+  queue_->push(build_event(kind, data->name, data->observation_id, data->trace_id,
+                           data->parent_observation_id, std::move(data->fields),
+                           langfuse_time_text(span.start), langfuse_time_text(span.end)));
 }
 
 bool LangfuseLayer::flush(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return queue_->flush(std::max(left, std::chrono::milliseconds(0)));
 }
 

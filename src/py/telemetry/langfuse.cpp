@@ -97,8 +97,10 @@ std::string repr(const PyLangfuseConfig& self) {
 void init_langfuse(const PyLangfuseConfig& config) {
   // A copy: later changes to the Python object do not reach the exporter.
   auto exporter = ::vornex::telemetry::build_langfuse_exporter(config.value);
-  if (!exporter) raise_py(PyExc_RuntimeError, "Workflow error: init_langfuse failed: " + exporter.error());
-  // The layer it replaces, if any, goes with this call: its dispatcher sends what it holds and ends.
+  if (!exporter)
+    raise_py(PyExc_RuntimeError, "Workflow error: init_langfuse failed: " + exporter.error());
+  // The layer it replaces, if any, goes with this call: its dispatcher sends what it holds and
+  // ends.
   telemetry::install_layer(log::LayerSlot::Langfuse, std::move(exporter->layer));
 }
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <limits>
 #include <map>
-#include <tuple>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "runtime/rt.h"
 #include "support/http_server.h"
@@ -43,7 +43,8 @@ log::SpanRecord span(std::uint64_t id, std::uint64_t parent, std::string_view na
 struct Layer {
   std::shared_ptr<LangfuseQueue> queue = std::make_shared<LangfuseQueue>(1000, 1000);
   LangfuseLayer layer{queue};
-  std::map<std::uint64_t, std::pair<log::SpanRecord, std::unique_ptr<log::SpanExtension>>> open_spans;
+  std::map<std::uint64_t, std::pair<log::SpanRecord, std::unique_ptr<log::SpanExtension>>>
+      open_spans;
 
   void open(log::SpanRecord r) {
     auto parent = open_spans.find(r.parent);
@@ -135,9 +136,12 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
 
 TEST(LangfuseLayer, PipelineTraceAndNestedRun) {
   Layer l;
-  l.open(span(1, 0, "pipeline.run", {{"pipeline_name", "pipe"}, log::SpanField::u64("stage_count", 2)}));
+  l.open(span(1, 0, "pipeline.run",
+              {{"pipeline_name", "pipe"}, log::SpanField::u64("stage_count", 2)}));
   l.open(span(2, 1, "pipeline.stage",
-              {{"stage_name", "first"}, log::SpanField::u64("stage_index", 0), log::SpanField::boolean("skipped", false)}));
+              {{"stage_name", "first"},
+               log::SpanField::u64("stage_index", 0),
+               log::SpanField::boolean("skipped", false)}));
   l.open(span(3, 2, "pipeline.stage.sequential", {{"stage_name", "first"}}));
   // A workflow run inside a stage: its own trace event, but it stays in the pipeline's trace.
   l.open(span(4, 3, "workflow.run", {{"workflow_name", "inner"}, {"run_id", "run-9"}}));
@@ -179,7 +183,10 @@ TEST(LangfuseLayer, FallBacksForMissingParentsFieldsAndNames) {
   // A step with no parent, one whose parent the layer never saw, a stream without usage, and
   // names that only resemble the ones that make events.
   l.open(span(1, 0, "workflow.step", {{"otel.status_code", "ok"}, {"_private", "x"}}));
-  l.open(span(2, 99, "llm.stream", {{"model", "m"}, log::SpanField::u64("duration_ms", 5), log::SpanField::u64("chunk_count", 9)}));
+  l.open(span(2, 99, "llm.stream",
+              {{"model", "m"},
+               log::SpanField::u64("duration_ms", 5),
+               log::SpanField::u64("chunk_count", 9)}));
   l.open(span(3, 0, "workflow.run.extra"));
   l.open(span(4, 0, "Workflow.run", {{"run_id", "r"}}));
   l.open(span(5, 0, "pipeline.run", {{"pipeline_name", "p"}, {"workflow_name", "w"}}));
