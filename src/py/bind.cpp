@@ -1,9 +1,13 @@
-// Signature texts of bound functions, kept for the life of the process.
+// Signature texts of bound functions, kept for the life of the process, and the stub entries
+// that the declarations record for the stub writer.
 #include "py/bind.h"
+
+#include <nanobind/stl/string.h>
 
 #include "py/arg_errors.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace vornex::py::bind {
@@ -15,8 +19,24 @@ nb::handle function_scope() {
 }
 
 namespace {
+
+// Written while classes are declared; read only by `stub_records`, never by the module itself.
 std::mutex g_stub_mutex;
 std::vector<StubEntry> g_stubs;
+std::map<std::string, PyObject* (*)(), std::less<>> g_stub_classes;
+
+const char* kind_name(StubKind kind) {
+  switch (kind) {
+    case StubKind::Function: return "function";
+    case StubKind::Method: return "method";
+    case StubKind::StaticMethod: return "staticmethod";
+    case StubKind::Constructor: return "constructor";
+    case StubKind::Getter: return "getter";
+    case StubKind::Setter: return "setter";
+  }
+  return "?";
+}
+
 }  // namespace
 
 std::vector<StubEntry> stub_entries() {
@@ -24,11 +44,39 @@ std::vector<StubEntry> stub_entries() {
   return g_stubs;
 }
 
+nb::object stub_records() {
+  nb::dict classes;
+  // Creating a type object declares its class, which may name classes not seen before.
+  for (;;) {
+    std::vector<std::pair<std::string, PyObject* (*)()>> pending;
+    {
+      std::lock_guard lock(g_stub_mutex);
+      for (const auto& [name, make] : g_stub_classes) {
+        if (!classes.contains(name.c_str())) pending.emplace_back(name, make);
+      }
+    }
+    if (pending.empty()) break;
+    for (const auto& [name, make] : pending) {
+      PyObject* type = make();
+      if (type == nullptr) throw nb::python_error();
+      classes[name.c_str()] = nb::handle(type);
+    }
+  }
+  nb::list entries;
+  for (const StubEntry& e : stub_entries()) {
+    entries.append(nb::make_tuple(e.owner, e.name, kind_name(e.kind), e.signature));
+  }
+  nb::dict records;
+  records["entries"] = entries;
+  records["classes"] = classes;
+  return records;
+}
+
 namespace detail {
 
-void record_stub(std::string owner, const char* name, const char* signature) {
+void record_stub(std::string owner, const char* name, StubKind kind, std::string text) {
   std::lock_guard lock(g_stub_mutex);
-  g_stubs.push_back(StubEntry{std::move(owner), name, signature});
+  g_stubs.push_back(StubEntry{std::move(owner), name, kind, std::move(text)});
 }
 
 std::string default_repr(nb::handle value) {
@@ -180,3 +228,12 @@ void add_static_method(nb::handle cls, const char* name, nb::object impl, const 
 
 }  // namespace detail
 }  // namespace vornex::py::bind
+
+namespace vornex::py::detail {
+
+void note_stub_class(const char* name, PyObject* (*make)()) {
+  std::lock_guard lock(bind::g_stub_mutex);
+  bind::g_stub_classes.emplace(name, make);
+}
+
+}  // namespace vornex::py::detail

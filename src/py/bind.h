@@ -109,6 +109,14 @@ std::vector<std::string> stubs_of() {
   }(static_cast<Args*>(nullptr));
 }
 
+/// The stub type of what `Fn` returns to Python.
+template <auto Fn>
+std::string result_stub() {
+  using R = typename FnTraits<decltype(Fn)>::Ret;
+  if constexpr (std::is_void_v<R>) return "None";
+  else return ToPy<std::remove_cvref_t<R>>::stub();
+}
+
 template <auto Fn, bool IsMethod, typename... Extra>
 auto build(const char* name, ParamInfo& info, const Extra&... extra) {
   using Traits = FnTraits<decltype(Fn)>;
@@ -121,16 +129,34 @@ auto build(const char* name, ParamInfo& info, const Extra&... extra) {
   }
   std::vector<std::string> stubs = stubs_of<typename Traits::Args>();
   if (IsMethod) stubs.erase(stubs.begin());
-  std::string ret;
-  if constexpr (std::is_void_v<typename Traits::Ret>) ret = "None";
-  else ret = ToPy<std::remove_cvref_t<typename Traits::Ret>>::stub();
-  const char* sig = keep(signature(name, IsMethod, info, stubs, ret));
+  const char* sig = keep(signature(name, IsMethod, info, stubs, result_stub<Fn>()));
   auto wrapper = make_wrapper<Fn, IsMethod>(static_cast<typename Traits::Args*>(nullptr),
                                              std::make_index_sequence<Traits::arity>(), names);
   return std::pair{wrapper, sig};
 }
 
 }  // namespace detail
+
+/// What a recorded stub entry describes.
+enum class StubKind { Function, Method, StaticMethod, Constructor, Getter, Setter };
+
+/// What one declaration tells the stub writer: the signature "def name(...) -> R" of a
+/// function, method, static method or constructor of `owner`, or the attribute type of a
+/// getter (the type read) or a setter (the type written).
+struct StubEntry {
+  std::string owner;  // the class name, empty for a module function
+  std::string name;
+  StubKind kind;
+  std::string signature;
+};
+/// Every entry declared so far, in declaration order.
+std::vector<StubEntry> stub_entries();
+
+/// For the stub writer: first creates the type object of every class a stub names (creating
+/// one declares it, which may name more), then returns a new dict with "entries", a list of
+/// (owner, name, kind, text) tuples, kind being "function", "method", "staticmethod",
+/// "constructor", "getter" or "setter", and "classes", each named class's type object by name.
+nb::object stub_records();
 
 namespace detail {
 
@@ -148,8 +174,8 @@ void find_doc(const char*& doc, const Extra& extra) {
 PyObject* call_with_receiver(PyObject* impl, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
 
-/// Records the stub signature of `owner.name` (owner empty for module functions).
-void record_stub(std::string owner, const char* name, const char* signature);
+/// Records the stub entry of `owner.name` (owner empty for module functions).
+void record_stub(std::string owner, const char* name, StubKind kind, std::string text);
 
 /// One forwarding entry per bound method.
 template <auto Fn, typename T>
@@ -190,7 +216,7 @@ void method(Class& cls, const char* name, const Extra&... extra) {
   const char* doc = nullptr;
   (detail::find_doc(doc, extra), ...);
   detail::MethodSlot<Fn, typename Class::Type>::impl = impl.release().ptr();  // lives for the process
-  detail::record_stub(PyClass<typename Class::Type>::name, name, sig);
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Method, sig);
   detail::add_method_descriptor(cls, name, &detail::MethodSlot<Fn, typename Class::Type>::call,
                                 "$self" + std::string(info.names.empty() ? "" : ", ") + detail::params_text(info),
                                 doc);
@@ -210,11 +236,10 @@ template <auto Fn, typename Class, typename... Extra>
 void static_method(Class& cls, const char* name, const Extra&... extra) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, false>(name, info, extra...);
-  const char* stub = detail::keep(std::string("@staticmethod\n") + sig);
   nb::object impl = nb::cpp_function(std::move(wrapper), nb::name(name), nb::scope(cls), extra..., nb::sig(sig));
   const char* doc = nullptr;
   (detail::find_doc(doc, extra), ...);
-  detail::record_stub(PyClass<typename Class::Type>::name, name, stub);
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::StaticMethod, sig);
   detail::add_static_method(cls, name, std::move(impl), detail::text_signature(name, info), doc);
 }
 
@@ -224,6 +249,7 @@ void getter(Class& cls, const char* name, const char* doc = nullptr) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, true>(name, info);
   (void)sig;
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter, detail::result_stub<Fn>());
   if (doc != nullptr) cls.def_prop_ro(name, std::move(wrapper), doc);
   else cls.def_prop_ro(name, std::move(wrapper));
 }
@@ -239,6 +265,9 @@ void property(Class& cls, const char* name, const char* doc = nullptr) {
   auto [set, set_sig] = detail::build<Set, true>(name, set_info);
   (void)get_sig;
   (void)set_sig;
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter, detail::result_stub<Get>());
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Setter,
+                      stub_name<std::tuple_element_t<1, typename detail::FnTraits<decltype(Set)>::Args>>());
   if (doc != nullptr) cls.def_prop_rw(name, std::move(get), std::move(set), doc);
   else cls.def_prop_rw(name, std::move(get), std::move(set));
 }
@@ -257,6 +286,7 @@ void constructor(Class& cls, const Extra&... extra) {
   }
   const char* sig = detail::keep(
       detail::signature("__init__", true, info, detail::stubs_of<typename Traits::Args>(), "None"));
+  detail::record_stub(PyClass<T>::name, "__init__", StubKind::Constructor, sig);
   [&]<typename... A, std::size_t... I>(std::tuple<A...>*, std::index_sequence<I...>) {
     // nanobind calls __init__ with a fresh, uninitialised instance as `self`.
     cls.def(
@@ -274,15 +304,6 @@ void constructor(Class& cls, const Extra&... extra) {
 }
 
 nb::handle function_scope();
-
-/// A stub signature recorded by a declaration: "def name(...) -> R" of `owner.name`.
-struct StubEntry {
-  std::string owner;  // the class name, empty for a module function
-  std::string name;
-  std::string signature;
-};
-/// Every signature declared so far, in declaration order.
-std::vector<StubEntry> stub_entries();
 
 namespace detail {
 
@@ -304,7 +325,7 @@ nb::object function(const char* name, const Extra&... extra) {
                                      nb::sig(sig));
   const char* doc = nullptr;
   (detail::find_doc(doc, extra), ...);
-  detail::record_stub("", name, sig);
+  detail::record_stub("", name, StubKind::Function, sig);
   return detail::builtin_function(std::move(impl), name, detail::text_signature(name, info), doc);
 }
 

@@ -205,6 +205,19 @@ PyObject* lazy_type_object_or_die() {
   return type;
 }
 
+namespace detail {
+/// Records that a type stub names the class `name`, whose type object `make` creates.
+void note_stub_class(const char* name, PyObject* (*make)());
+}  // namespace detail
+
+/// The name under which type stubs write class T. Notes the class, so that a stub writer can
+/// describe it even when the module has no attribute for it.
+template <typename T>
+const char* stub_class_name() {
+  detail::note_stub_class(PyClass<T>::name, &lazy_type_object<T>);
+  return PyClass<T>::name;
+}
+
 /// A module-table getter: a new reference to the class's type object.
 template <typename T>
 PyObject* class_getter() {

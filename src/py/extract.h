@@ -131,21 +131,21 @@ template <BoundClass T>
 struct Extract<T> {
   static T load(nb::handle h) { return clone_class_value<T>(h); }
   static T pass(T& v) { return std::move(v); }
-  static std::string stub() { return PyClass<T>::name; }
+  static std::string stub() { return stub_class_name<T>(); }
 };
 /// By shared reference: the live value, borrowed until the call returns.
 template <BoundClass T>
 struct Extract<const T&> {
   static SharedRef<T> load(nb::handle h) { return extract_pyref<T>(h); }
   static const T& pass(SharedRef<T>& r) { return r.get(); }
-  static std::string stub() { return PyClass<T>::name; }
+  static std::string stub() { return stub_class_name<T>(); }
 };
 /// By exclusive reference: the receiver of mutating methods and setters.
 template <BoundClass T>
 struct Extract<T&> {
   static ExclusiveRef<T> load(nb::handle h) { return ExclusiveRef<T>(downcast_class<T>(h)); }
   static T& pass(ExclusiveRef<T>& r) { return r.get(); }
-  static std::string stub() { return PyClass<T>::name; }
+  static std::string stub() { return stub_class_name<T>(); }
 };
 /// By object reference: the type test only; the value is read later.
 template <BoundClass T>
@@ -155,7 +155,7 @@ struct Extract<ObjectRef<T>> {
     return ObjectRef<T>{nb::borrow(h)};
   }
   static ObjectRef<T> pass(ObjectRef<T>& r) { return std::move(r); }
-  static std::string stub() { return PyClass<T>::name; }
+  static std::string stub() { return stub_class_name<T>(); }
 };
 
 // --- sequences ---------------------------------------------------------------------
@@ -225,7 +225,7 @@ struct Extract<std::vector<SharedRef<T>>> {
     return out;
   }
   static std::vector<SharedRef<T>>& pass(std::vector<SharedRef<T>>& v) { return v; }
-  static std::string stub() { return std::string("Sequence[") + PyClass<T>::name + "]"; }
+  static std::string stub() { return std::string("Sequence[") + stub_class_name<T>() + "]"; }
 };
 
 /// A pair of texts: a tuple of exactly two str.

@@ -1,6 +1,23 @@
-// The exported entry of the extension module.
+// The exported entries of the extension module.
+#include "py/bind.h"
 #include "py/module.h"
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vornex() {
   return vornex::py::module_init_function();
+}
+
+/// For the stub writer alone, which calls it through ctypes with the interpreter lock held once
+/// the module is imported: the stub records (`bind::stub_records`) as a borrowed reference, kept
+/// for the process; null with a Python exception set on failure. Nothing in the module calls it.
+extern "C" __attribute__((visibility("default"))) PyObject* vornex_stub_records() {
+  static PyObject* records = nullptr;
+  if (records == nullptr) {
+    try {
+      records = vornex::py::bind::stub_records().release().ptr();
+    } catch (nanobind::python_error& e) {
+      e.restore();
+      return nullptr;
+    }
+  }
+  return records;
 }

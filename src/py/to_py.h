@@ -132,7 +132,7 @@ template <BoundClass T>
 struct ToPy<T> {
   template <typename V>
   static nb::object convert(V&& v) { return new_class_object(T(std::forward<V>(v))); }
-  static std::string stub() { return PyClass<T>::name; }
+  static std::string stub() { return stub_class_name<T>(); }
 };
 
 template <typename T, typename E>

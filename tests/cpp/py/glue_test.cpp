@@ -1,6 +1,8 @@
 // Class glue: type objects, argument extraction rules, borrows and the dispatcher.
 #include <gtest/gtest.h>
 
+#include <nanobind/stl/string.h>
+
 #include "embedded.h"
 #include "py/bind.h"
 
@@ -71,6 +73,25 @@ struct PyClass<Frozen> {
   }
 };
 
+// A class that only a result type names: its type object exists once a stub writer asks.
+struct Hidden {};
+struct Maker {};
+namespace probe {
+Hidden make_hidden(const Maker&) { return Hidden{}; }
+}  // namespace probe
+template <>
+struct PyClass<Hidden> {
+  static constexpr const char* name = "_Hidden";
+  static constexpr const char* doc = "";
+  static void declare(nb::class_<Hidden>&) {}
+};
+template <>
+struct PyClass<Maker> {
+  static constexpr const char* name = "Maker";
+  static constexpr const char* doc = "";
+  static void declare(nb::class_<Maker>& cls) { bind::method<&probe::make_hidden>(cls, "hidden"); }
+};
+
 namespace {
 
 using test::Snippet;
@@ -106,10 +127,47 @@ assert Probe.items.__doc__ is None or Probe.items.__doc__ == ''
 )PY");
   bool found = false;
   for (const bind::StubEntry& e : bind::stub_entries()) {
-    if (e.owner == "Probe" && e.name == "pairs") {
+    if (e.owner == "Probe" && e.name == "pairs" && e.kind == bind::StubKind::Method) {
       found = true;
       EXPECT_EQ(e.signature,
                 "def pairs(self, *, headers: Sequence[tuple[str, str]] | None = None) -> list[tuple[str, str]] | None");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(TypeObjects, StubRecordsDescribeEveryDeclarationKind) {
+  Snippet s = probe_snippet();
+  auto text_of = [](const char* owner, const char* name, bind::StubKind kind) -> std::string {
+    for (const bind::StubEntry& e : bind::stub_entries()) {
+      if (e.owner == owner && e.name == name && e.kind == kind) return e.signature;
+    }
+    return "<none>";
+  };
+  EXPECT_EQ(text_of("Probe", "__init__", bind::StubKind::Constructor), "def __init__(self, text: str) -> None");
+  EXPECT_EQ(text_of("Probe", "text", bind::StubKind::Getter), "str");
+  EXPECT_EQ(text_of("Probe", "text", bind::StubKind::Setter), "str");
+  EXPECT_EQ(text_of("Frozen", "value", bind::StubKind::Getter), "int");
+  EXPECT_EQ(text_of("Frozen", "value", bind::StubKind::Setter), "<none>");
+  EXPECT_EQ(text_of("Probe", "small", bind::StubKind::StaticMethod), "def small(v: int) -> int");
+  EXPECT_EQ(text_of("Probe", "copy_text", bind::StubKind::Method), "def copy_text(self, other: Probe) -> str");
+}
+
+TEST(TypeObjects, StubRecordsCreateTheClassesTheyName) {
+  ASSERT_NE(lazy_type_object<Maker>(), nullptr);
+  // Declaring Maker named _Hidden in a result type; nothing has made its type object yet.
+  ASSERT_FALSE(detail::TypeSlot<Hidden>::once.done());
+  nb::object records = bind::stub_records();
+  nb::dict classes = nb::cast<nb::dict>(records["classes"]);
+  ASSERT_TRUE(classes.contains("_Hidden"));
+  EXPECT_TRUE(classes["_Hidden"].is(lazy_type_object<Hidden>()));
+  bool found = false;
+  for (nb::handle entry : nb::cast<nb::list>(records["entries"])) {
+    nb::tuple t = nb::cast<nb::tuple>(entry);
+    if (nb::cast<std::string>(t[0]) == "Maker" && nb::cast<std::string>(t[1]) == "hidden") {
+      found = true;
+      EXPECT_EQ(nb::cast<std::string>(t[2]), "method");
+      EXPECT_EQ(nb::cast<std::string>(t[3]), "def hidden(self) -> _Hidden");
     }
   }
   EXPECT_TRUE(found);

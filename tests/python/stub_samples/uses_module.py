@@ -1,0 +1,88 @@
+"""A program that uses workflows, the context, models, memory and pipelines as the documentation
+shows them; `mypy --strict` must accept it against the module's stubs."""
+
+import asyncio
+from typing import Any
+
+import vornex
+from vornex import (
+    ChatMessage,
+    CompletionModel,
+    Context,
+    EmbeddingModel,
+    Event,
+    InMemoryBackend,
+    Memory,
+    PipelineBuilder,
+    Stage,
+    StartEvent,
+    StopEvent,
+    Workflow,
+    step,
+)
+
+
+class Greeting(Event):
+    """A custom event: its type name is the class name."""
+
+
+@step
+async def greet(ctx: Context, ev: StartEvent) -> Greeting:
+    ctx.set("name", ev.name)
+    seen: int = ctx.get("seen", 0)
+    ctx.set("seen", seen + 1)
+    ctx.write_event_to_stream(Event("progress", note=f"greeting {ev.name}"))
+    return Greeting(text=f"hello, {ev.name}")
+
+
+@step
+def shout(ctx: Context, ev: Greeting) -> StopEvent:
+    text: str = ev.text
+    return StopEvent(result={"text": text.upper(), "run": ctx.run_id()})
+
+
+async def run_workflow() -> str:
+    workflow = Workflow("hello", [greet, shout], timeout=10)
+    handler = await workflow.run(name="world")
+    async for event in handler.stream_events():
+        print(event.event_type)
+    result = await handler.result()
+    total = handler.usage_total()
+    print(total.total_tokens, handler.cost_total_usd())
+    return str(result.result["text"])
+
+
+async def ask(model: CompletionModel) -> str:
+    messages = [ChatMessage.system("Answer in one word."), ChatMessage.user("Capital of France?")]
+    response = await model.complete(messages)
+    usage = response.usage
+    if usage is not None:
+        print(usage.prompt_tokens + usage.completion_tokens)
+    return response.content
+
+
+async def remember(embedder: EmbeddingModel) -> list[str]:
+    memory = Memory(embedder, InMemoryBackend())
+    await memory.add("doc-1", "Paris is the capital of France.", {"lang": "en"})
+    hits = await memory.search("capital", limit=3)
+    for hit in hits:
+        print(hit.id, hit.score, hit.text)
+    print(await memory.count())
+    return [hit.id for hit in hits]
+
+
+async def run_pipeline(workflow: Workflow) -> Any:
+    pipeline = PipelineBuilder("etl").stage(Stage("extract", workflow)).build()
+    handler = await pipeline.start(source="inbox")
+    result = await handler.result()
+    return result.final_output
+
+
+async def main() -> None:
+    print(vornex.__version__, await run_workflow())
+    model = CompletionModel.openai()
+    print(await ask(model))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
