@@ -21,7 +21,9 @@
 
 #include "py/loop_dispatch.h"
 #include "py/py_ref.h"
+#include "py/session_refs.h"
 #include "py/to_py.h"
+#include "runtime/in_span.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
@@ -108,6 +110,9 @@ template <typename T>
 nb::object future_into_py(rt::awaitable<T> work) {
   detail::LoopFuture target = detail::create_loop_future();
   nb::object future = target.future.object();
+  // Called from a step's Python code, the work runs inside that step's span.
+  if (std::shared_ptr<const log::detail::SpanState> span = current_step_span())
+    work = rt::detail::current_span.scope(std::move(span), std::move(work));
   rt::Task<void> task = rt::shared_runtime().spawn(detail::drive<T>(std::move(work), target));
   detail::abort_on_cancel(target, task.abort_handle());
   return future;

@@ -23,8 +23,29 @@ std::expected<RegistryKeyBytes, std::string> parse_key_text(std::string_view tex
   return uuid->bytes;
 }
 
-nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry) {
-  return new_class_object(SessionRegistryHandle{std::move(registry)});
+nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry,
+                                       std::weak_ptr<const log::detail::SpanState> step_span) {
+  return new_class_object(SessionRegistryHandle{std::move(registry), std::move(step_span)});
+}
+
+std::shared_ptr<const log::detail::SpanState> current_step_span() {
+  PyObject* var = init_session_registry_contextvar();
+  if (var == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<const log::detail::SpanState> span;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(var, nullptr, &value) == 0 && value != nullptr) {
+    PyObject* type = lazy_type_object<SessionRegistryHandle>();
+    if (type != nullptr && value != Py_None &&
+        PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)) && nb::inst_ready(value)) {
+      span = nb::inst_ptr<SessionRegistryHandle>(value)->step_span.lock();
+    }
+    Py_DECREF(value);
+  }
+  PyErr_Clear();
+  return span;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "py/class_glue.h"
 #include "py/py_ref.h"
+#include "runtime/log.h"
 
 namespace vornex::py {
 
@@ -57,9 +58,12 @@ class SessionRegistryPort {
   virtual std::optional<std::string> get_remote_node(const RegistryKeyBytes& key) = 0;
 };
 
-/// The opaque Python class `_SessionRegistryHandle`: a shared handle to one run's registry.
+/// The opaque Python class `_SessionRegistryHandle`: a shared handle to one run's registry, and
+/// the span of the step call that made it. The span is held weakly: a Python context that outlives
+/// the step must not keep its span open.
 struct SessionRegistryHandle {
   std::shared_ptr<SessionRegistryPort> registry;
+  std::weak_ptr<const log::detail::SpanState> step_span;
 };
 
 template <>
@@ -69,8 +73,14 @@ struct PyClass<SessionRegistryHandle> {
   static void declare(nb::class_<SessionRegistryHandle>&) {}
 };
 
-/// A new `_SessionRegistryHandle` holding `registry`.
-nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry);
+/// A new `_SessionRegistryHandle` holding `registry` (and the span of the step call, if any).
+nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry,
+                                       std::weak_ptr<const log::detail::SpanState> step_span = {});
+
+/// The span of the step whose Python code is calling, when it is still open: engine work started
+/// by an awaitable method runs inside it, so model calls made in a step are that step's children.
+/// Call with the interpreter lock held.
+std::shared_ptr<const log::detail::SpanState> current_step_span();
 
 /// The registry installed in the current engine task, if any; set once by the engine side.
 using TaskRegistryLookup = std::shared_ptr<SessionRegistryPort> (*)();

@@ -22,6 +22,7 @@
 
 #include "http/client.h"
 #include "runtime/log.h"
+#include "runtime/log_layer.h"
 #include "serde/json_value.h"
 
 namespace vornex::telemetry {
@@ -87,7 +88,7 @@ class LangfuseQueue {
 };
 
 /// A span's record in the layer: made when the span opens, handed back when it closes.
-struct LangfuseSpanData {
+struct LangfuseSpanData final : log::SpanExtension {
   std::string_view name;
   std::string observation_id;
   std::optional<std::string> trace_id;
@@ -95,29 +96,23 @@ struct LangfuseSpanData {
   json::Value fields = json::Value::object();  // every value recorded so far
 };
 
-/// The span layer: one record per open span (observation id, trace id, parent observation id,
+/// The span layer: one record per span it sees (observation id, trace id, parent observation id,
 /// fields), one ingestion event put on the queue when a run, step, stage or model-call span
 /// closes. Spans of any other name carry a record (their children find their trace through it)
-/// but produce no event. The callbacks follow the tracing facility's layer interface: the
-/// facility keeps each span's record and hands over the nearest enclosing span's at creation.
-class LangfuseLayer {
+/// but produce no event. It takes the spans at INFO and above of every target.
+class LangfuseLayer final : public log::Layer {
  public:
   explicit LangfuseLayer(std::shared_ptr<LangfuseQueue> queue);
   /// Closes the queue: the dispatcher sends what is left and ends.
-  ~LangfuseLayer();
-  LangfuseLayer(const LangfuseLayer&) = delete;
-  LangfuseLayer& operator=(const LangfuseLayer&) = delete;
+  ~LangfuseLayer() override;
 
-  /// A span opened with the fields given at creation; `parent` is the record of its nearest
-  /// enclosing span the layer saw (null for a root).
-  std::unique_ptr<LangfuseSpanData> on_new_span(const log::SpanRecord& span,
-                                                const LangfuseSpanData* parent) const;
-  /// A field recorded on an open span.
-  void on_record(LangfuseSpanData& data, const log::SpanField& field) const;
-  /// The span's last handle is gone: `span` holds its final fields and its end time.
-  void on_close(const log::SpanRecord& span, std::unique_ptr<LangfuseSpanData> data) const;
+  /// `parent` is the record of the nearest enclosing span the layer saw (null for a root).
+  std::unique_ptr<log::SpanExtension> on_new_span(const log::SpanRecord& span,
+                                                  log::SpanExtension* parent) override;
+  void on_record(log::SpanExtension& data, const log::SpanField& field) override;
+  void on_close(const log::SpanRecord& span, std::unique_ptr<log::SpanExtension> data) override;
   /// Sends what is queued, waiting until `deadline` at most; true when all of it went.
-  bool flush(std::chrono::steady_clock::time_point deadline) const;
+  bool flush(std::chrono::steady_clock::time_point deadline) override;
 
   const std::shared_ptr<LangfuseQueue>& queue() const { return queue_; }
 
@@ -125,8 +120,8 @@ class LangfuseLayer {
   std::shared_ptr<LangfuseQueue> queue_;
 };
 
-/// A span field's value as the JSON value the layer stores: the numeric and boolean fields of
-/// the system's spans become numbers and booleans.
+/// A span field's value as the JSON value the layer stores, by the kind the span gave it: numbers
+/// (null for a float that is not finite), booleans, and text.
 json::Value langfuse_field_value(const log::SpanField& field);
 
 /// A time as RFC 3339 in UTC with exactly three fraction digits ("2025-03-04T05:06:07.089Z").

@@ -2,6 +2,8 @@
 // built when a span closes.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -138,20 +140,27 @@ bool parse_number(std::string_view text, T& out) {
 }  // namespace
 
 json::Value langfuse_field_value(const log::SpanField& f) {
-  const std::string_view field = f.name;
-  const std::string& value = *f.value;
-  // The numeric and boolean fields the system's spans declare; all others are text.
-  static constexpr std::string_view kCounts[] = {
-      "prompt_tokens", "completion_tokens", "total_tokens", "duration_ms",
-      "chunk_count",   "stage_index",       "stage_count",  "branch_count"};
-  for (std::string_view name : kCounts) {
-    if (field != name) continue;
-    if (std::uint64_t u = 0; parse_number(value, u)) return u;
-    if (std::int64_t i = 0; parse_number(value, i)) return i;
-    break;
+  const std::string& text = *f.value;
+  switch (f.kind) {
+    case log::FieldKind::UInt:
+      if (std::uint64_t u = 0; parse_number(text, u)) return u;
+      break;
+    case log::FieldKind::Int:
+      if (std::int64_t i = 0; parse_number(text, i)) return i;
+      break;
+    case log::FieldKind::Float: {
+      char* end = nullptr;
+      const double d = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0') break;
+      return std::isfinite(d) ? json::Value(d) : json::Value(nullptr);
+    }
+    case log::FieldKind::Bool:
+      if (text == "true" || text == "false") return text == "true";
+      break;
+    case log::FieldKind::Text:
+      break;
   }
-  if (field == "skipped" && (value == "true" || value == "false")) return value == "true";
-  return value;
+  return text;
 }
 
 std::string langfuse_time_text(std::chrono::system_clock::time_point t) {
@@ -188,14 +197,16 @@ std::string langfuse_batch_body(const std::vector<json::Value>& events, std::siz
   return body;
 }
 
-LangfuseLayer::LangfuseLayer(std::shared_ptr<LangfuseQueue> queue) : queue_(std::move(queue)) {}
+LangfuseLayer::LangfuseLayer(std::shared_ptr<LangfuseQueue> queue)
+    : log::Layer(log::Filter({log::Directive{"", log::Level::Info}})), queue_(std::move(queue)) {}
 
 LangfuseLayer::~LangfuseLayer() {
   queue_->close();
 }
 
-std::unique_ptr<LangfuseSpanData> LangfuseLayer::on_new_span(const log::SpanRecord& span,
-                                                             const LangfuseSpanData* parent) const {
+std::unique_ptr<log::SpanExtension> LangfuseLayer::on_new_span(const log::SpanRecord& span,
+                                                               log::SpanExtension* parent_ext) {
+  const auto* parent = static_cast<const LangfuseSpanData*>(parent_ext);
   auto data = std::make_unique<LangfuseSpanData>();
   data->name = span.name;
   store_fields(data->fields, span.fields);
@@ -219,12 +230,13 @@ std::unique_ptr<LangfuseSpanData> LangfuseLayer::on_new_span(const log::SpanReco
   return data;
 }
 
-void LangfuseLayer::on_record(LangfuseSpanData& data, const log::SpanField& field) const {
+void LangfuseLayer::on_record(log::SpanExtension& ext, const log::SpanField& field) {
+  auto& data = static_cast<LangfuseSpanData&>(ext);
   if (field.value) data.fields[std::string(field.name)] = langfuse_field_value(field);
 }
 
-void LangfuseLayer::on_close(const log::SpanRecord& span,
-                             std::unique_ptr<LangfuseSpanData> data) const {
+void LangfuseLayer::on_close(const log::SpanRecord& span, std::unique_ptr<log::SpanExtension> ext) {
+  auto* data = static_cast<LangfuseSpanData*>(ext.get());
   if (data == nullptr) return;
   const EventKind kind = event_kind(data->name);
   if (kind == EventKind::None) return;
@@ -235,10 +247,10 @@ void LangfuseLayer::on_close(const log::SpanRecord& span,
                            langfuse_time_text(span.start), langfuse_time_text(span.end)));
 }
 
-bool LangfuseLayer::flush(std::chrono::steady_clock::time_point deadline) const {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  return queue_->flush(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
-                                std::chrono::milliseconds(0)));
+bool LangfuseLayer::flush(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return queue_->flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace vornex::telemetry

@@ -134,7 +134,7 @@ def test_workflow_run_and_model_call_reach_the_ingestion_api(http_server):
 
     body = generation["body"]
     assert (body["name"], body["model"]) == ("echo/echo-1", "echo-1")
-    assert body["traceId"] == run_id
+    assert body["traceId"] == run_id  # the call made in the step is the step's child
     assert body["parentObservationId"] == span["body"]["id"]
     assert body["usage"] == {"input": 1, "output": 2, "total": 3}
     assert body["metadata"]["finish_reason"] == "stop"

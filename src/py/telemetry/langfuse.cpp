@@ -11,13 +11,13 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/pyerr.h"
+#include "py/telemetry/layers.h"
 #include "serde/debug_text.h"
-#include "telemetry/langfuse_install.h"
 
 namespace vornex::py {
 
 struct PyLangfuseConfig : Borrowable {
-  telemetry::LangfuseConfig value;
+  ::vornex::telemetry::LangfuseConfig value;
 };
 
 template <>
@@ -96,9 +96,12 @@ std::string repr(const PyLangfuseConfig& self) {
 
 void init_langfuse(const PyLangfuseConfig& config) {
   // A copy: later changes to the Python object do not reach the exporter.
-  auto installed = telemetry::install_langfuse(config.value);
-  if (!installed)
-    raise_py(PyExc_RuntimeError, "Workflow error: init_langfuse failed: " + installed.error());
+  auto exporter = ::vornex::telemetry::build_langfuse_exporter(config.value);
+  if (!exporter)
+    raise_py(PyExc_RuntimeError, "Workflow error: init_langfuse failed: " + exporter.error());
+  // The layer it replaces, if any, goes with this call: its dispatcher sends what it holds and
+  // ends.
+  telemetry::install_layer(log::LayerSlot::Langfuse, std::move(exporter->layer));
 }
 
 nb::object init_langfuse_function() {

@@ -16,6 +16,7 @@
 #include "py/loop_dispatch.h"
 #include "py/session_refs.h"
 #include "py/workflow/event.h"
+#include "runtime/in_span.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
@@ -130,6 +131,13 @@ struct PyClass<PyStepCall> {
 
 namespace {
 
+/// The span of the step execution, as the engine task that runs it sees it.
+using StepSpan = std::weak_ptr<const log::detail::SpanState>;
+StepSpan current_step_span_of_task() {
+  const auto* span = rt::detail::current_span.get();
+  return span != nullptr ? StepSpan(*span) : StepSpan();
+}
+
 /// The step task's own coroutine, compiled once: it awaits `_vornex_run_step(handle, coro)` and hands the outcome
 /// to `reply` itself, so the loop needs no extra turn for a done callback. Cancellation (and the other
 /// non-`Exception` errors) goes on after the reply so that the task ends cancelled. A reply that fails is replied
@@ -204,11 +212,13 @@ void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
 
 /// The step task's coroutine: `func(context, event)` awaited inside `_vornex_run_step`, so that the task sees the
 /// run's registry, with the outcome going to `reply`.
-nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event, const core::Context& context,
-                          const std::shared_ptr<EngineSessionRegistry>& port, nb::handle reply, LoopTask& slot) {
+nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event,
+                          const core::Context& context,
+                          const std::shared_ptr<EngineSessionRegistry>& port, nb::handle reply,
+                          LoopTask& slot, const StepSpan& span) {
   nb::object event_obj = event_from_engine(event, port);
   nb::object context_obj = new_context(context);
-  nb::object handle = new_session_registry_handle(port);
+  nb::object handle = new_session_registry_handle(port, span);
   PyObject* call_args[3] = {nullptr, context_obj.ptr(), event_obj.ptr()};
   nb::object coro = nb::steal(
       PyObject_Vectorcall(step.func.get().ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -254,12 +264,13 @@ nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
 /// (the loop's thread, interpreter lock held); the outcome goes to the slot's sender.
 void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
                    const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port,
-                   const std::shared_ptr<LoopTask>& slot, rt::OneshotSender<engine::Result<StepOutput>> sender) {
+                   const std::shared_ptr<LoopTask>& slot,
+                   rt::OneshotSender<engine::Result<StepOutput>> sender, const StepSpan& span) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
   try {
     nb::object reply = new_class_object(PyStepCall{step, slot});
-    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot);
+    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot, span);
     nb::object task_context = nb::steal(PyContext_Copy(step->locals->context.get().ptr()));
     if (!task_context.is_valid()) throw nb::python_error();
     // A loop that closes before the task replies never runs it to the end: the slot hears of the close instead.
@@ -276,13 +287,14 @@ void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::An
 /// free worker.
 engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::AnyEvent& event,
                                            const core::Context& context,
-                                           const std::shared_ptr<EngineSessionRegistry>& port) {
+                                           const std::shared_ptr<EngineSessionRegistry>& port,
+                                           const StepSpan& span) {
   GilScope gil;
   engine::Result<StepOutput> outcome = StepOutput::none();
   try {
     nb::object event_obj = event_from_engine(event, port);
     nb::object context_obj = new_context(context);
-    nb::object handle = new_session_registry_handle(port);
+    nb::object handle = new_session_registry_handle(port, span);
     nb::object func = step.func.object();
     PyObject* var = init_session_registry_contextvar();
     if (var == nullptr) throw nb::python_error();
@@ -311,8 +323,9 @@ rt::awaitable<engine::Result<StepOutput>> run_plain(std::shared_ptr<const StepSh
   // Captured by value: the blocking job may outlive this frame when the engine drops the step. The
   // turn goes with the job, so that it is given back when the call really ends.
   std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
-  auto call = rt::spawn_blocking([step, shared_event, context, port, turn = std::move(turn)]() {
-    return call_plain_step(*step, *shared_event, context, port);
+  auto call = rt::spawn_blocking([step, shared_event, context, port, turn = std::move(turn),
+                                  span = current_step_span_of_task()]() {
+    return call_plain_step(*step, *shared_event, context, port, span);
   });
   auto joined = co_await call.join();
   if (!joined) co_return std::unexpected(step_failed(step->name, "RuntimeError: step call was dropped"));
@@ -325,11 +338,12 @@ rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepSh
   auto [tx, rx] = rt::oneshot<engine::Result<StepOutput>>();
   auto slot = std::make_shared<LoopTask>(step->name);
   const std::shared_ptr<LoopDispatcher>& dispatcher = step->locals->dispatcher;
-  bool posted = dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
-                                  context = std::move(context), port = std::move(port), slot,
-                                  tx = std::move(tx)]() mutable {
-    start_on_loop(step, *event, context, port, slot, std::move(tx));
-  });
+  bool posted =
+      dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
+                        context = std::move(context), port = std::move(port), slot,
+                        tx = std::move(tx), span = current_step_span_of_task()]() mutable {
+        start_on_loop(step, *event, context, port, slot, std::move(tx), span);
+      });
   if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
   CancelOnDrop<LoopTask> cancel(slot, dispatcher);
   std::optional<engine::Result<StepOutput>> outcome = co_await rx.recv();

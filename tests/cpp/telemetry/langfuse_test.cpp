@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "runtime/rt.h"
 #include "support/http_server.h"
-#include "telemetry/langfuse_install.h"
 
 namespace vornex::telemetry {
 namespace {
@@ -42,7 +43,8 @@ log::SpanRecord span(std::uint64_t id, std::uint64_t parent, std::string_view na
 struct Layer {
   std::shared_ptr<LangfuseQueue> queue = std::make_shared<LangfuseQueue>(1000, 1000);
   LangfuseLayer layer{queue};
-  std::map<std::uint64_t, std::pair<log::SpanRecord, std::unique_ptr<LangfuseSpanData>>> open_spans;
+  std::map<std::uint64_t, std::pair<log::SpanRecord, std::unique_ptr<log::SpanExtension>>>
+      open_spans;
 
   void open(log::SpanRecord r) {
     auto parent = open_spans.find(r.parent);
@@ -51,9 +53,8 @@ struct Layer {
     const std::uint64_t id = r.id;
     open_spans[id] = {std::move(r), std::move(data)};
   }
-  void record(std::uint64_t id, std::string_view field, std::string value) {
+  void record(std::uint64_t id, log::SpanField f) {
     auto& [r, data] = open_spans.at(id);
-    log::SpanField f{field, std::move(value)};
     layer.on_record(*data, f);
     r.fields.push_back(std::move(f));
   }
@@ -83,13 +84,13 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
                {"model", "gpt-x"},
                {"prompt_tokens", std::nullopt},
                {"duration_ms", std::nullopt}}));
-  l.record(4, "duration_ms", "12");
-  l.record(4, "prompt_tokens", "3");
-  l.record(4, "completion_tokens", "4");
-  l.record(4, "total_tokens", "7");
-  l.record(4, "finish_reason", "stop");
-  l.record(3, "otel.status_code", "Error");
-  l.record(3, "duration_ms", "20");
+  l.record(4, log::SpanField::u64("duration_ms", 12));
+  l.record(4, log::SpanField::u64("prompt_tokens", 3));
+  l.record(4, log::SpanField::u64("completion_tokens", 4));
+  l.record(4, log::SpanField::u64("total_tokens", 7));
+  l.record(4, {"finish_reason", "stop"});
+  l.record(3, {"otel.status_code", "Error"});
+  l.record(3, log::SpanField::u64("duration_ms", 20));
   for (std::uint64_t id : {4, 3, 2, 1}) l.close(id);
 
   auto events = l.events();
@@ -135,9 +136,12 @@ TEST(LangfuseLayer, RunStepAndModelCallFormOneTrace) {
 
 TEST(LangfuseLayer, PipelineTraceAndNestedRun) {
   Layer l;
-  l.open(span(1, 0, "pipeline.run", {{"pipeline_name", "pipe"}, {"stage_count", "2"}}));
+  l.open(span(1, 0, "pipeline.run",
+              {{"pipeline_name", "pipe"}, log::SpanField::u64("stage_count", 2)}));
   l.open(span(2, 1, "pipeline.stage",
-              {{"stage_name", "first"}, {"stage_index", "0"}, {"skipped", "false"}}));
+              {{"stage_name", "first"},
+               log::SpanField::u64("stage_index", 0),
+               log::SpanField::boolean("skipped", false)}));
   l.open(span(3, 2, "pipeline.stage.sequential", {{"stage_name", "first"}}));
   // A workflow run inside a stage: its own trace event, but it stays in the pipeline's trace.
   l.open(span(4, 3, "workflow.run", {{"workflow_name", "inner"}, {"run_id", "run-9"}}));
@@ -179,7 +183,10 @@ TEST(LangfuseLayer, FallBacksForMissingParentsFieldsAndNames) {
   // A step with no parent, one whose parent the layer never saw, a stream without usage, and
   // names that only resemble the ones that make events.
   l.open(span(1, 0, "workflow.step", {{"otel.status_code", "ok"}, {"_private", "x"}}));
-  l.open(span(2, 99, "llm.stream", {{"model", "m"}, {"duration_ms", "5"}, {"chunk_count", "9"}}));
+  l.open(span(2, 99, "llm.stream",
+              {{"model", "m"},
+               log::SpanField::u64("duration_ms", 5),
+               log::SpanField::u64("chunk_count", 9)}));
   l.open(span(3, 0, "workflow.run.extra"));
   l.open(span(4, 0, "Workflow.run", {{"run_id", "r"}}));
   l.open(span(5, 0, "pipeline.run", {{"pipeline_name", "p"}, {"workflow_name", "w"}}));
@@ -220,14 +227,19 @@ TEST(LangfuseLayer, LevelFromStatusCode) {
 }
 
 TEST(LangfuseLayer, FieldValuesKeepTheirKinds) {
-  auto value = [](std::string_view name, std::string text) {
-    return langfuse_field_value({name, std::move(text)});
+  using K = log::FieldKind;
+  const std::tuple<K, std::string, json::Value> cases[] = {
+      {K::UInt, "18446744073709551615", 18446744073709551615u},
+      {K::Int, "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {K::Float, "2.5", 2.5},
+      {K::Float, "nan", nullptr},
+      {K::Float, "-inf", nullptr},
+      {K::Bool, "true", true},
+      {K::Text, "123", "123"},  // a name that looks like a number stays text
+      {K::UInt, "12ms", "12ms"},
   };
-  EXPECT_EQ(value("prompt_tokens", "4294967295"), json::Value(4294967295u));
-  EXPECT_EQ(value("duration_ms", "18446744073709551615"), json::Value(18446744073709551615u));
-  EXPECT_EQ(value("duration_ms", "12ms"), json::Value("12ms"));
-  EXPECT_EQ(value("skipped", "true"), json::Value(true));
-  EXPECT_EQ(value("model", "123"), json::Value("123"));  // a name stays text
+  for (const auto& [kind, text, expected] : cases)
+    EXPECT_EQ(langfuse_field_value({"f", text, kind}), expected) << text;
   EXPECT_EQ(langfuse_time_text(kStart), "2025-03-04T05:06:07.089Z");
   EXPECT_EQ(langfuse_time_text(Clock::time_point(std::chrono::seconds(0))),
             "1970-01-01T00:00:00.000Z");
@@ -445,35 +457,6 @@ TEST(LangfuseExporter, WarnsOnceAboutKeysInClearToARemoteHost) {
     { Exporter e(c); }
     EXPECT_EQ(logs.lines("without TLS").size() - before, warnings) << host;
   }
-}
-
-}  // namespace
-}  // namespace vornex::telemetry
-
-namespace vornex::telemetry {
-namespace {
-
-TEST(LangfuseExporter, ALaterSetUpReplacesTheEarlierWhichStillSendsWhatItHeld) {
-  HttpTestServer first, second;
-  for (auto* s : {&first, &second})
-    s->route("POST", "/api/public/ingestion", Reply::json(200, "{}"));
-  EXPECT_TRUE(flush_langfuse(10ms));  // nothing installed: nothing to wait for
-  ASSERT_TRUE(install_langfuse(config_for(first, 100, 3'600'000)));
-  auto earlier = installed_langfuse_layer();
-  earlier->queue()->push(numbered(1));
-  std::shared_ptr<LangfuseQueue> earlier_queue = earlier->queue();
-  earlier.reset();
-
-  ASSERT_TRUE(install_langfuse(config_for(second, 100, 3'600'000)));
-  ASSERT_TRUE(first.wait_for_requests(1));  // the replaced exporter drained its queue
-  EXPECT_EQ(ids_in(first.requests()[0]), std::vector<std::string>{"1"});
-  EXPECT_TRUE(earlier_queue->closed());
-
-  installed_langfuse_layer()->queue()->push(numbered(2));
-  EXPECT_TRUE(flush_langfuse(10s));
-  ASSERT_EQ(second.request_count(), 1u);
-  EXPECT_EQ(ids_in(second.requests()[0]), std::vector<std::string>{"2"});
-  EXPECT_EQ(first.request_count(), 1u);
 }
 
 }  // namespace
