@@ -186,18 +186,52 @@ std::string body_text(const Bytes& body) {
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
-/// 401 (and 403 where the service means it) as authentication, 429 as rate limit, the rest as
-/// the provider's HTTP error; `streamed` when the body was not read.
-VornexError status_error(std::string_view store, std::string provider, bool forbidden_is_auth,
-                         bool streamed, const std::string& url, std::uint16_t status,
-                         const llm::HttpHeaders& headers, const Bytes& body) {
-  if (status == 401 || (forbidden_is_auth && status == 403))
-    return VornexError::auth(std::string(store) + ": authentication failed");
-  if (status == 429) return VornexError::rate_limit(file_api_retry_after_ms(headers));
+/// A file service as its store reports it: the store's name for its messages, the provider name
+/// of its HTTP errors, and which statuses mean authentication and rate limits.
+struct FileService {
+  std::string_view store;
+  std::string_view provider;
+  bool auth_statuses;      // 401 as authentication, 429 as rate limit
+  bool forbidden_is_auth;  // 403 as authentication too
+};
+
+/// The service's error for a failed status; `streamed` when the body was not read.
+VornexError status_error(const FileService& service, bool streamed, const std::string& url,
+                         std::uint16_t status, const llm::HttpHeaders& headers, const Bytes& body) {
+  if (service.auth_statuses) {
+    if (status == 401 || (service.forbidden_is_auth && status == 403))
+      return VornexError::auth(std::string(service.store) + ": authentication failed");
+    if (status == 429) return VornexError::rate_limit(file_api_retry_after_ms(headers));
+  }
+  std::string provider(service.provider);
   if (streamed)
     return providers::provider_http_error_from_status(std::move(provider), url, status, headers);
   return providers::provider_http_error_from_response(std::move(provider), url, status, headers,
                                                       body_text(body));
+}
+
+/// The response to `request` when its status is 2xx, else the service's error.
+rt::awaitable<Result<http::HttpResponse>> send_checked(http::SharedHttpClient client,
+                                                       FileService service,
+                                                       http::HttpRequest request) {
+  const std::string url = request.url;
+  http::HttpResult<http::HttpResponse> response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!ok(response->status))
+    co_return std::unexpected(
+        status_error(service, false, url, response->status, response->headers, response->body));
+  co_return std::move(*response);
+}
+
+/// A delete: done on a 2xx status, and on 404 (the file is gone already).
+rt::awaitable<Result<void>> send_delete(http::SharedHttpClient client, FileService service,
+                                        http::HttpRequest request) {
+  const std::string url = request.url;
+  http::HttpResult<http::HttpResponse> response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (ok(response->status) || response->status == 404) co_return Result<void>();
+  co_return std::unexpected(
+      status_error(service, false, url, response->status, response->headers, response->body));
 }
 
 /// A stream over a response body whose read errors become request errors.
@@ -218,6 +252,25 @@ class HttpBodySource final : public ByteStream::Source {
   http::HttpBodyStream body_;
   std::string prefix_;
 };
+
+/// The body of `request` as a stream when its status is 2xx, else the service's error.
+rt::awaitable<Result<ByteStream>> open_stream(http::SharedHttpClient client, FileService service,
+                                              http::HttpRequest request) {
+  const std::string url = request.url;
+  http::HttpResult<http::HttpStreamingResponse> response =
+      co_await client->send_streaming(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!ok(response->status))
+    co_return std::unexpected(
+        status_error(service, true, url, response->status, response->headers, {}));
+  co_return ByteStream(std::make_unique<HttpBodySource>(std::move(response->body), ""));
+}
+
+/// The handle of a file the service already holds, described by the hint alone.
+ContentHandle hinted_handle(std::string id, const ContentHint& hint) {
+  return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), hint.mime_type,
+                       hint.byte_size, hint.display_name};
+}
 
 Result<void> check_upload_texts(std::string_view store, std::string_view name,
                                 std::string_view media_type) {
@@ -241,15 +294,13 @@ Result<std::string> id_path_segment(std::string_view store, std::string_view id)
 // === OpenAI ===================================================================================
 
 namespace {
-constexpr std::string_view kOpenAi = "OpenAiFilesStore";
+constexpr FileService kOpenAi{"OpenAiFilesStore", "openai", true, false};
 }
 
 OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::string base_url, std::string purpose,
                                    http::SharedHttpClient client)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      purpose_(std::move(purpose)),
-      client_(std::move(client)) {}
+    : ServiceStore(std::move(api_key), std::move(base_url), std::move(client)),
+      purpose_(std::move(purpose)) {}
 
 std::string OpenAiFilesStore::debug() const {
   return "OpenAiFilesStore { base_url: " + serde::debug_quoted(base_url_) +
@@ -266,10 +317,9 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::put(ContentBody body, Con
       co_return std::unexpected(VornexError::unsupported(
           "OpenAiFilesStore: ProviderFile from '" + provider_variant(file->provider) +
           "' is not supported by this store (only ProviderId::OpenAi is accepted)"));
-    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other),
-                            hint.mime_type, hint.byte_size, hint.display_name};
+    co_return hinted_handle(std::move(file->id), hint);
   }
-  std::optional<Result<Bytes>> bytes = co_await payload_of(kOpenAi, body, hint);
+  std::optional<Result<Bytes>> bytes = co_await payload_of(kOpenAi.store, body, hint);
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   Result<ContentHandle> handle = co_await upload(std::move(**bytes), std::move(hint));
   co_return handle;
@@ -279,7 +329,7 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::upload(Bytes bytes, Conte
   auto [kind, media_type] = kind_and_type(bytes, hint);
   const std::string file_name = hint.display_name.value_or("upload");
   const std::string part_type = media_type.value_or("application/octet-stream");
-  if (Result<void> r = check_upload_texts(kOpenAi, file_name, part_type); !r)
+  if (Result<void> r = check_upload_texts(kOpenAi.store, file_name, part_type); !r)
     co_return std::unexpected(std::move(r.error()));
   const std::string url = trim_base(base_url_) + "/files";
   const std::string boundary = openai_boundary();
@@ -301,11 +351,8 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::upload(Bytes bytes, Conte
                              {"Content-Type", "multipart/form-data; boundary=" + boundary}},
                             {},
                             std::move(out)};
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
+  Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(status_error(kOpenAi, "openai", false, false, url, response->status,
-                                           response->headers, response->body));
   Result<OpenAiFileResponse> answer = parse_answer<OpenAiFileResponse>(response->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::optional<std::string> name = answer->filename;
@@ -319,49 +366,38 @@ rt::awaitable<Result<MediaSource>> OpenAiFilesStore::resolve(ContentHandle handl
 }
 
 rt::awaitable<Result<Bytes>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
-  Result<std::string> segment = id_path_segment(kOpenAi, handle.id);
+  Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
+  Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(status_error(kOpenAi, "openai", false, false, url, response->status,
-                                           response->headers, response->body));
   co_return std::move(response->body);
 }
 
 rt::awaitable<Result<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
-  Result<std::string> segment = id_path_segment(kOpenAi, handle.id);
+  Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
-  http::HttpResult<http::HttpStreamingResponse> response =
-      co_await client_->send_streaming(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(
-        status_error(kOpenAi, "openai", false, true, url, response->status, response->headers, {}));
-  co_return ByteStream(std::make_unique<HttpBodySource>(std::move(response->body), ""));
+  Result<ByteStream> stream = co_await open_stream(client_, kOpenAi, std::move(request));
+  co_return stream;
 }
 
 rt::awaitable<Result<void>> OpenAiFilesStore::remove(ContentHandle handle) {
-  Result<std::string> segment = id_path_segment(kOpenAi, handle.id);
+  Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment;
   http::HttpRequest request{
       http::HttpMethod::Delete, url, {{"Authorization", "Bearer " + api_key_}}};
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (ok(response->status) || response->status == 404) co_return Result<void>();
-  co_return std::unexpected(status_error(kOpenAi, "openai", false, false, url, response->status,
-                                         response->headers, response->body));
+  Result<void> removed = co_await send_delete(client_, kOpenAi, std::move(request));
+  co_return removed;
 }
 
 // === Anthropic ================================================================================
 
 namespace {
-constexpr std::string_view kAnthropic = "AnthropicFilesStore";
+constexpr FileService kAnthropic{"AnthropicFilesStore", "anthropic_files", false, false};
 }
 
 struct AnthropicFilesStore::Uploaded {
@@ -370,10 +406,8 @@ struct AnthropicFilesStore::Uploaded {
 
 AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::string base_url,
                                          std::string beta_header, http::SharedHttpClient client)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      beta_header_(std::move(beta_header)),
-      client_(std::move(client)) {}
+    : ServiceStore(std::move(api_key), std::move(base_url), std::move(client)),
+      beta_header_(std::move(beta_header)) {}
 
 std::string AnthropicFilesStore::debug() const {
   return "AnthropicFilesStore { base_url: " + serde::debug_quoted(base_url_) +
@@ -412,11 +446,10 @@ rt::awaitable<Result<ContentHandle>> AnthropicFilesStore::put(ContentBody body, 
       std::lock_guard lock(mu_);
       index_.insert_or_assign(id, std::move(file->id));
     }
-    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other),
-                            hint.mime_type, hint.byte_size, hint.display_name};
+    co_return hinted_handle(std::move(id), hint);
   }
   if (auto* local = std::get_if<body::LocalPath>(&body)) {
-    Result<Bytes> bytes = co_await read_file(kAnthropic, "failed to read", local->path);
+    Result<Bytes> bytes = co_await read_file(kAnthropic.store, "failed to read", local->path);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     Detection detected = detect_from_path(local->path.string());
     ContentHint h = hint;
@@ -429,7 +462,7 @@ rt::awaitable<Result<ContentHandle>> AnthropicFilesStore::put(ContentBody body, 
     Result<ContentHandle> handle = co_await put_bytes(std::move(*bytes), std::move(h));
     co_return handle;
   }
-  std::optional<Result<Bytes>> bytes = co_await payload_of(kAnthropic, body, hint);
+  std::optional<Result<Bytes>> bytes = co_await payload_of(kAnthropic.store, body, hint);
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   Result<ContentHandle> handle = co_await put_bytes(std::move(**bytes), std::move(hint));
   co_return handle;
@@ -454,7 +487,7 @@ rt::awaitable<Result<ContentHandle>> AnthropicFilesStore::put_bytes(Bytes bytes,
 rt::awaitable<Result<AnthropicFilesStore::Uploaded>> AnthropicFilesStore::upload(
     Bytes bytes, std::string file_name, std::optional<std::string> media_type) {
   const std::string part_type = media_type.value_or("application/octet-stream");
-  if (Result<void> r = check_upload_texts(kAnthropic, file_name, part_type); !r)
+  if (Result<void> r = check_upload_texts(kAnthropic.store, file_name, part_type); !r)
     co_return std::unexpected(std::move(r.error()));
   const std::string url = trim_base(base_url_) + "/files";
   const std::string boundary = multipart_boundary();
@@ -469,11 +502,9 @@ rt::awaitable<Result<AnthropicFilesStore::Uploaded>> AnthropicFilesStore::upload
   http::HttpRequest request{http::HttpMethod::Post, url, {}, {}, std::move(out)};
   add_headers(request);
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
+  Result<http::HttpResponse> response =
+      co_await send_checked(client_, kAnthropic, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(providers::provider_http_error_from_response(
-        "anthropic_files", url, response->status, response->headers, body_text(response->body)));
   Result<AnthropicUpload> answer = parse_answer<AnthropicUpload>(response->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Uploaded{std::move(*answer)};
@@ -488,49 +519,39 @@ rt::awaitable<Result<MediaSource>> AnthropicFilesStore::resolve(ContentHandle ha
 rt::awaitable<Result<Bytes>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
   Result<std::string> id = file_id(handle.id);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  Result<std::string> segment = id_path_segment(kAnthropic, *id);
+  Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url};
   add_headers(request);
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
+  Result<http::HttpResponse> response =
+      co_await send_checked(client_, kAnthropic, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(providers::provider_http_error_from_response(
-        "anthropic_files", url, response->status, response->headers, body_text(response->body)));
   co_return std::move(response->body);
 }
 
 rt::awaitable<Result<ByteStream>> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
   Result<std::string> id = file_id(handle.id);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  Result<std::string> segment = id_path_segment(kAnthropic, *id);
+  Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url};
   add_headers(request);
-  http::HttpResult<http::HttpStreamingResponse> response =
-      co_await client_->send_streaming(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(providers::provider_http_error_from_status(
-        "anthropic_files", url, response->status, response->headers));
-  co_return ByteStream(std::make_unique<HttpBodySource>(std::move(response->body), ""));
+  Result<ByteStream> stream = co_await open_stream(client_, kAnthropic, std::move(request));
+  co_return stream;
 }
 
 rt::awaitable<Result<void>> AnthropicFilesStore::remove(ContentHandle handle) {
   Result<std::string> id = file_id(handle.id);
   if (!id) co_return Result<void>();  // unknown here: nothing to delete
-  Result<std::string> segment = id_path_segment(kAnthropic, *id);
+  Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment;
   http::HttpRequest request{http::HttpMethod::Delete, url};
   add_headers(request);
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status) && response->status != 404)
-    co_return std::unexpected(providers::provider_http_error_from_response(
-        "anthropic_files", url, response->status, response->headers, body_text(response->body)));
+  Result<void> removed = co_await send_delete(client_, kAnthropic, std::move(request));
+  if (!removed) co_return removed;
   std::lock_guard lock(mu_);
   index_.erase(handle.id);
   co_return Result<void>();
@@ -539,7 +560,7 @@ rt::awaitable<Result<void>> AnthropicFilesStore::remove(ContentHandle handle) {
 // === Gemini ===================================================================================
 
 namespace {
-constexpr std::string_view kGemini = "GeminiFilesStore";
+constexpr FileService kGemini{"GeminiFilesStore", "gemini_files", true, true};
 
 /// "sizeBytes": an optional "+", then decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) {
@@ -560,7 +581,7 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
 
 GeminiFilesStore::GeminiFilesStore(std::string api_key, std::string base_url,
                                    http::SharedHttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
+    : ServiceStore(std::move(api_key), std::move(base_url), std::move(client)) {}
 
 std::string GeminiFilesStore::debug() const {
   return "GeminiFilesStore { base_url: " + serde::debug_quoted(base_url_) +
@@ -578,10 +599,9 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::put(ContentBody body, Con
           "GeminiFilesStore: ProviderFile from '" + provider_variant(file->provider) +
           "' is not supported by this store (only ProviderId::Gemini is accepted). Re-upload via "
           "the matching provider's store, or fetch the bytes and pass them directly."));
-    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other),
-                            hint.mime_type, hint.byte_size, hint.display_name};
+    co_return hinted_handle(std::move(file->id), hint);
   }
-  std::optional<Result<Bytes>> bytes = co_await payload_of(kGemini, body, hint);
+  std::optional<Result<Bytes>> bytes = co_await payload_of(kGemini.store, body, hint);
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   Result<ContentHandle> handle = co_await upload(std::move(**bytes), std::move(hint));
   co_return handle;
@@ -591,7 +611,7 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
   auto [kind, detected_type] = kind_and_type(bytes, hint);
   const std::string media_type = detected_type.value_or("application/octet-stream");
   const std::string name = hint.display_name.value_or("upload.bin");
-  if (Result<void> r = check_media_type(kGemini, media_type); !r)
+  if (Result<void> r = check_media_type(kGemini.store, media_type); !r)
     co_return std::unexpected(std::move(r.error()));
   const std::string url = trim_base(base_url_) + "/upload/v1beta/files?uploadType=multipart";
   const std::string boundary = gemini_boundary();
@@ -614,11 +634,8 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
       {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
       {},
       std::move(out)};
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
+  Result<http::HttpResponse> response = co_await send_checked(client_, kGemini, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!ok(response->status))
-    co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url,
-                                           response->status, response->headers, response->body));
   Result<GeminiEnvelope> answer = parse_answer<GeminiEnvelope>(response->body);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   GeminiFile& f = answer->file;
@@ -655,15 +672,12 @@ rt::awaitable<Result<void>> GeminiFilesStore::remove(ContentHandle handle) {
   else
     co_return Result<void>();  // not a file of this service
   // A file name has the form files/<name>: one more segment, never a path of its own.
-  Result<std::string> segment = id_path_segment(kGemini, name.substr(6));
+  Result<std::string> segment = id_path_segment(kGemini.store, name.substr(6));
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/v1beta/files/" + *segment;
   http::HttpRequest request{http::HttpMethod::Delete, url, {{"x-goog-api-key", api_key_}}};
-  http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (ok(response->status) || response->status == 404) co_return Result<void>();
-  co_return std::unexpected(status_error(kGemini, "gemini_files", true, false, url,
-                                         response->status, response->headers, response->body));
+  Result<void> removed = co_await send_delete(client_, kGemini, std::move(request));
+  co_return removed;
 }
 
 // === rez storage ==============================================================================
@@ -684,7 +698,7 @@ Result<void> check_fetch_url(std::string_view url) {
 
 RezStorageStore::RezStorageStore(std::string api_key, std::string base_url,
                                  http::SharedHttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
+    : ServiceStore(std::move(api_key), std::move(base_url), std::move(client)) {}
 
 std::string RezStorageStore::debug() const {
   return "RezStorageStore { client: " + client_->debug() +
@@ -744,8 +758,7 @@ rt::awaitable<Result<ContentHandle>> RezStorageStore::put(ContentBody body, Cont
       co_return std::unexpected(VornexError::validation(
           "RezStorageStore: cannot accept ProviderFile for provider " +
           provider_variant(file->provider) + "; only ProviderId::Rez is supported"));
-    co_return ContentHandle{std::move(file->id), hint.kind_hint.value_or(ContentKind::Other),
-                            hint.mime_type, hint.byte_size, hint.display_name};
+    co_return hinted_handle(std::move(file->id), hint);
   }
   std::optional<std::string> name = hint.display_name;
   Bytes bytes;

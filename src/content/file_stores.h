@@ -23,7 +23,19 @@ inline constexpr std::string_view kRezStorageBase = "https://rest.alpha.rez.ai";
 /// percent-encoded.
 Result<std::string> id_path_segment(std::string_view store, std::string_view id);
 
-class OpenAiFilesStore final : public ContentStore {
+/// What each store over a service's HTTP API holds: the API key, the base URL that alone receives
+/// it, and the client.
+class ServiceStore : public ContentStore {
+ protected:
+  ServiceStore(std::string api_key, std::string base_url, http::SharedHttpClient client)
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  std::string api_key_;
+  std::string base_url_;
+  http::SharedHttpClient client_;
+};
+
+class OpenAiFilesStore final : public ServiceStore {
  public:
   OpenAiFilesStore(std::string api_key, std::string base_url, std::string purpose,
                    http::SharedHttpClient client);
@@ -39,13 +51,10 @@ class OpenAiFilesStore final : public ContentStore {
   rt::awaitable<Result<ContentHandle>> upload(Bytes bytes, ContentHint hint);
 
  private:
-  std::string api_key_;
-  std::string base_url_;
   std::string purpose_;
-  http::SharedHttpClient client_;
 };
 
-class AnthropicFilesStore final : public ContentStore {
+class AnthropicFilesStore final : public ServiceStore {
  public:
   AnthropicFilesStore(std::string api_key, std::string base_url, std::string beta_header,
                       http::SharedHttpClient client);
@@ -67,15 +76,12 @@ class AnthropicFilesStore final : public ContentStore {
   void add_headers(http::HttpRequest& request) const;
   Result<std::string> file_id(const std::string& handle_id) const;
 
-  std::string api_key_;
-  std::string base_url_;
   std::string beta_header_;
-  http::SharedHttpClient client_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::string> index_;  // handle id -> Anthropic file id
 };
 
-class GeminiFilesStore final : public ContentStore {
+class GeminiFilesStore final : public ServiceStore {
  public:
   GeminiFilesStore(std::string api_key, std::string base_url, http::SharedHttpClient client);
 
@@ -86,14 +92,9 @@ class GeminiFilesStore final : public ContentStore {
   rt::awaitable<Result<void>> remove(ContentHandle handle) override;
 
   rt::awaitable<Result<ContentHandle>> upload(Bytes bytes, ContentHint hint);
-
- private:
-  std::string api_key_;
-  std::string base_url_;
-  http::SharedHttpClient client_;
 };
 
-class RezStorageStore final : public ContentStore {
+class RezStorageStore final : public ServiceStore {
  public:
   RezStorageStore(std::string api_key, std::string base_url, http::SharedHttpClient client);
 
@@ -108,11 +109,6 @@ class RezStorageStore final : public ContentStore {
   /// Returns the file's public URL.
   rt::awaitable<Result<std::string>> upload_bytes(Bytes bytes, std::string file_name,
                                                   std::string content_type);
-
- private:
-  std::string api_key_;
-  std::string base_url_;
-  http::SharedHttpClient client_;
 };
 
 }  // namespace vornex::content

@@ -11,7 +11,7 @@ const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
 
 void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok) {
   if (!span) return;
-  span.record("duration_ms", std::to_string(duration_ms));
+  span.record_u64("duration_ms", duration_ms);
   span.record("otel.status_code", ok ? "OK" : "ERROR");
 }
 
@@ -180,7 +180,7 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
             std::vector<log::SpanField> f{{"step_name", step.name}, {"event_type", std::string(type)}};
             if constexpr (std::is_same_v<S, ParallelSubWorkflowsStep>) {
               f.push_back({"join_strategy", std::string(join_strategy_name(step.join_strategy))});
-              f.push_back({"branch_count", std::to_string(step.branches.size())});
+              f.push_back(log::SpanField::u64("branch_count", step.branches.size()));
             }
             f.push_back({"otel.status_code", std::nullopt});
             f.push_back({"duration_ms", std::nullopt});

@@ -185,6 +185,16 @@ class Loop {
     return e;
   }
 
+  // The events waiting to be routed, in routing order. They are read by taking them out of the
+  // queue into the backlog, from which they are routed as before.
+  std::vector<core::SerializedEvent> queued_events() {
+    while (auto e = in_.events_rx.try_recv()) backlog_.push_back(std::move(*e));
+    std::vector<core::SerializedEvent> out;
+    out.reserve(backlog_.size());
+    for (const core::EventEnvelope& e : backlog_) out.push_back(serialized(e));
+    return out;
+  }
+
   static core::SerializedEvent serialized(const core::EventEnvelope& e) {
     return {std::string(e.event->event_type()), e.event->to_json(), e.source_step};
   }
@@ -347,6 +357,7 @@ class Loop {
     } else if (auto* snap = std::get_if<control::Snapshot>(&message)) {
       // Captured between two events; the reply is dropped when nobody waits for it any more.
       auto captured = co_await core::snapshot_with_session_refs(in_.context, in_.workflow_name, in_.run_id);
+      if (captured) captured->pending_events = queued_events();
       (void)snap->reply.send(std::move(captured));
     } else if (std::holds_alternative<control::Abort>(message)) {
       co_return RunOutcome(std::unexpected(WorkflowError::Aborted{}));
@@ -377,7 +388,7 @@ class Loop {
   rt::Receiver<StepDone> steps_done_rx_;
   std::vector<InFlight> in_flight_;  // in dispatch order
   std::uint64_t dispatches_ = 0;
-  std::deque<core::EventEnvelope> backlog_;  // queued events a checkpoint took out of the queue
+  std::deque<core::EventEnvelope> backlog_;  // queued events a checkpoint or snapshot took out of the queue
   std::shared_ptr<RunShared> run_;
   StepTasks tasks_;
   bool paused_ = false;

@@ -127,44 +127,44 @@ std::vector<ScoredEntry> EntryMap::scan_best(const ScanQuery& query, std::uint64
   return out;
 }
 
-rt::awaitable<Result<void>> InMemoryBackend::put(StoredEntry entry) {
-  auto map = co_await map_->write();
-  map->insert_or_assign(std::move(entry));
-  co_return Result<void>{};
-}
-
-rt::awaitable<Result<std::optional<StoredEntry>>> InMemoryBackend::get(std::string id) {
+rt::awaitable<Result<std::optional<StoredEntry>>> EntryMapBackend::get(std::string id) {
   auto map = co_await map_->read();
   const StoredEntry* e = map->find(id);
   if (e == nullptr) co_return std::optional<StoredEntry>{};
   co_return std::optional<StoredEntry>(*e);
 }
 
-rt::awaitable<Result<bool>> InMemoryBackend::remove(std::string id) {
-  auto map = co_await map_->write();
-  co_return map->erase(id);
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> InMemoryBackend::list() {
+rt::awaitable<Result<std::vector<StoredEntry>>> EntryMapBackend::list() {
   auto map = co_await map_->read();
   co_return map->entries();
 }
 
-rt::awaitable<Result<std::uint64_t>> InMemoryBackend::len() {
+rt::awaitable<Result<std::uint64_t>> EntryMapBackend::len() {
   auto map = co_await map_->read();
   co_return static_cast<std::uint64_t>(map->size());
 }
 
-rt::awaitable<Result<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(
+rt::awaitable<Result<std::vector<StoredEntry>>> EntryMapBackend::search_by_bands(
     std::vector<std::string> bands, std::uint64_t limit) {
   auto map = co_await map_->read();
   co_return map->band_candidates(bands, limit);
 }
 
-rt::awaitable<Result<std::vector<ScoredEntry>>> InMemoryBackend::scan_best(ScanQuery query,
+rt::awaitable<Result<std::vector<ScoredEntry>>> EntryMapBackend::scan_best(ScanQuery query,
                                                                            std::uint64_t limit) {
   auto map = co_await map_->read();
   co_return map->scan_best(query, limit);
+}
+
+rt::awaitable<Result<void>> InMemoryBackend::put(StoredEntry entry) {
+  auto map = co_await map_->write();
+  map->insert_or_assign(std::move(entry));
+  co_return Result<void>{};
+}
+
+rt::awaitable<Result<bool>> InMemoryBackend::remove(std::string id) {
+  auto map = co_await map_->write();
+  co_return map->erase(id);
 }
 
 }  // namespace vornex::memory

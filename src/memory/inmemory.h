@@ -52,13 +52,11 @@ class EntryMap {
 
 using SharedEntryMap = std::shared_ptr<rt::RwLock<EntryMap>>;
 
-class InMemoryBackend final : public MemoryBackend {
+/// The reads of a backend that holds all its entries in a shared map: each takes the map's read
+/// lock and never fails.
+class EntryMapBackend : public MemoryBackend {
  public:
-  InMemoryBackend() : map_(std::make_shared<rt::RwLock<EntryMap>>()) {}
-
-  rt::awaitable<Result<void>> put(StoredEntry entry) override;
   rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override;
-  rt::awaitable<Result<bool>> remove(std::string id) override;
   rt::awaitable<Result<std::vector<StoredEntry>>> list() override;
   rt::awaitable<Result<std::uint64_t>> len() override;
   rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
@@ -66,8 +64,19 @@ class InMemoryBackend final : public MemoryBackend {
   rt::awaitable<Result<std::vector<ScoredEntry>>> scan_best(ScanQuery query,
                                                             std::uint64_t limit) override;
 
- private:
+ protected:
+  explicit EntryMapBackend(EntryMap map)
+      : map_(std::make_shared<rt::RwLock<EntryMap>>(std::move(map))) {}
+
   SharedEntryMap map_;
+};
+
+class InMemoryBackend final : public EntryMapBackend {
+ public:
+  InMemoryBackend() : EntryMapBackend(EntryMap{}) {}
+
+  rt::awaitable<Result<void>> put(StoredEntry entry) override;
+  rt::awaitable<Result<bool>> remove(std::string id) override;
 };
 
 }  // namespace vornex::memory

@@ -170,8 +170,8 @@ auto on_pool(F f) -> rt::awaitable<std::invoke_result_t<F&>> {
 }  // namespace
 
 JsonlBackend::JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline)
-    : path_(std::move(path)),
-      map_(std::make_shared<rt::RwLock<EntryMap>>(std::move(map))),
+    : EntryMapBackend(std::move(map)),
+      path_(std::move(path)),
       file_(std::make_shared<rt::Mutex<FileState>>(FileState{needs_newline})) {}
 
 rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
@@ -267,35 +267,6 @@ rt::awaitable<Result<bool>> JsonlBackend::remove(std::string id) {
   auto map = co_await map_->write();
   map->erase(id);
   co_return true;
-}
-
-rt::awaitable<Result<std::optional<StoredEntry>>> JsonlBackend::get(std::string id) {
-  auto map = co_await map_->read();
-  const StoredEntry* e = map->find(id);
-  if (e == nullptr) co_return std::optional<StoredEntry>{};
-  co_return std::optional<StoredEntry>(*e);
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::list() {
-  auto map = co_await map_->read();
-  co_return map->entries();
-}
-
-rt::awaitable<Result<std::uint64_t>> JsonlBackend::len() {
-  auto map = co_await map_->read();
-  co_return static_cast<std::uint64_t>(map->size());
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(
-    std::vector<std::string> bands, std::uint64_t limit) {
-  auto map = co_await map_->read();
-  co_return map->band_candidates(bands, limit);
-}
-
-rt::awaitable<Result<std::vector<ScoredEntry>>> JsonlBackend::scan_best(ScanQuery query,
-                                                                        std::uint64_t limit) {
-  auto map = co_await map_->read();
-  co_return map->scan_best(query, limit);
 }
 
 }  // namespace vornex::memory

@@ -12,21 +12,14 @@
 
 namespace vornex::memory {
 
-class JsonlBackend final : public MemoryBackend {
+class JsonlBackend final : public EntryMapBackend {
  public:
   /// Loads the file. Only a path that does not exist starts an empty store; any other failure
   /// to read it fails. Invalid lines are skipped with a warning.
   static rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> create(std::filesystem::path path);
 
   rt::awaitable<Result<void>> put(StoredEntry entry) override;
-  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override;
   rt::awaitable<Result<bool>> remove(std::string id) override;
-  rt::awaitable<Result<std::vector<StoredEntry>>> list() override;
-  rt::awaitable<Result<std::uint64_t>> len() override;
-  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                  std::uint64_t limit) override;
-  rt::awaitable<Result<std::vector<ScoredEntry>>> scan_best(ScanQuery query,
-                                                            std::uint64_t limit) override;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -39,7 +32,6 @@ class JsonlBackend final : public MemoryBackend {
   rt::awaitable<Result<void>> rewrite(const EntryMap& map);
 
   std::filesystem::path path_;
-  SharedEntryMap map_;
   // Held around every change: the file step, then the map; so the map changes only after the
   // file step succeeded, and file writes never interleave.
   std::shared_ptr<rt::Mutex<FileState>> file_;

@@ -179,10 +179,20 @@ rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::conne
   impl->stub = v1::VornexPeer::NewStub(impl->channel);
   impl->config = std::move(config);
   const auto deadline = std::chrono::system_clock::now() + impl->config.connect_timeout;
-  auto channel = impl->channel;
-  auto joined = co_await rt::spawn_blocking([channel, deadline] {
-                  return channel->WaitForConnected(deadline);
-                }).join();
+  // The task is a named local: gcc 12 destroys temporaries inside a co_await expression twice,
+  // which would drop the channel one reference too many.
+  auto wait = rt::spawn_blocking([channel = impl->channel, deadline] {
+    // Up, or the first failed attempt (refused, handshake failed): a peer that cannot be reached
+    // fails at once instead of at the connect time-out.
+    auto state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+      if (!channel->WaitForStateChange(state, deadline)) return false;
+      state = channel->GetState(true);
+    }
+    return true;
+  });
+  auto joined = co_await wait.join();
   if (!joined || !*joined)
     co_return std::unexpected(PeerError(PeerError::Transport{"transport error"}));
   co_return std::make_shared<GrpcPeerClient>(std::move(impl));
@@ -197,8 +207,9 @@ rt::awaitable<PeerResult<SubWorkflowResponse>> GrpcPeerClient::invoke_sub_workfl
     deadline +=
         std::chrono::seconds(std::min<std::uint64_t>(*request.timeout_secs, 10ull * 365 * 86400));
   auto impl = impl_;
+  auto message = encode(request);
   auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::InvokeSubWorkflow,
-                                    encode(request), deadline);
+                                    std::move(message), deadline);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<SubWorkflowResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));
@@ -210,9 +221,9 @@ rt::awaitable<PeerResult<std::vector<std::uint8_t>>> GrpcPeerClient::deref_sessi
   VX_DEBUG(kTarget, "dereferencing remote session ref node_id={} key=RegistryKey({})",
            impl_->config.node_id, key.to_string());
   auto impl = impl_;
-  auto answer =
-      co_await impl->call(&v1::VornexPeer::Stub::async_interface::DerefSessionRef,
-                          encode(DerefRequest{kEnvelopeVersion, key}), impl->config.call_timeout);
+  auto message = encode(DerefRequest{kEnvelopeVersion, key});
+  auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::DerefSessionRef,
+                                    std::move(message), impl->config.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<DerefResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));
@@ -223,9 +234,9 @@ rt::awaitable<PeerResult<bool>> GrpcPeerClient::release_session_ref(serde::Uuid 
   VX_DEBUG(kTarget, "releasing remote session ref node_id={} key=RegistryKey({})",
            impl_->config.node_id, key.to_string());
   auto impl = impl_;
-  auto answer =
-      co_await impl->call(&v1::VornexPeer::Stub::async_interface::ReleaseSessionRef,
-                          encode(ReleaseRequest{kEnvelopeVersion, key}), impl->config.call_timeout);
+  auto message = encode(ReleaseRequest{kEnvelopeVersion, key});
+  auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::ReleaseSessionRef,
+                                    std::move(message), impl->config.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<ReleaseResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));

@@ -83,6 +83,7 @@ class RefTable {
 struct Shared {
   std::string node_id;
   RefTable refs;
+  std::shared_ptr<core::SessionRefRegistry> embedder;  // may be null
 };
 
 rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in,
@@ -161,6 +162,14 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
     std::string tag = value ? std::string(value->vornex_type_tag()) : std::string();
     response.remote_refs.emplace(key, RemoteRefDescriptor{shared->node_id, std::move(tag), now});
     shared->refs.add(key, registry);
+    if (shared->embedder && value) {
+      auto shared_value = value;
+      auto copied =
+          co_await shared->embedder->insert_serializable_with_key(key, std::move(shared_value));
+      if (!copied)
+        VX_WARN(kTarget, "session ref {} not shared with the node: {}", key.to_string(),
+                copied.error().message());
+    }
   }
   VX_DEBUG(kTarget, "invoke_sub_workflow completed workflow={} refs={}", request.workflow_name,
            response.remote_refs.size());
@@ -177,10 +186,14 @@ rt::awaitable<grpc::Status> deref(std::shared_ptr<Shared> shared, std::string in
   const std::string key = request->ref_uuid.to_string();
   VX_DEBUG(kTarget, "received deref_session_ref key=RegistryKey({})", key);
   auto registry = shared->refs.find(request->ref_uuid);
-  auto value = registry ? co_await registry->get_serializable(request->ref_uuid) : nullptr;
+  // Awaited into named locals: gcc 12 destroys a co_await result twice inside a conditional.
+  core::SessionRefRegistry::Serializable value;
+  if (registry) value = co_await registry->get_serializable(request->ref_uuid);
   if (!value) {
     // Live but not serialisable counts as absent only when there is nothing at all under the key.
-    if (registry && co_await registry->get(request->ref_uuid))
+    core::SessionRefRegistry::Value live;
+    if (registry) live = co_await registry->get(request->ref_uuid);
+    if (live)
       co_return status(
           grpc::StatusCode::INTERNAL,
           fmt::format("serialization of session ref {} failed: value is not serializable", key));
@@ -207,6 +220,9 @@ rt::awaitable<grpc::Status> release(std::shared_ptr<Shared> shared, std::string 
   if (auto registry = shared->refs.take(request->ref_uuid)) {
     auto removed = co_await registry->remove(request->ref_uuid);
     released = removed != nullptr;
+    if (shared->embedder) {
+      [[maybe_unused]] auto dropped = co_await shared->embedder->remove(request->ref_uuid);
+    }
   }
   put(out, ReleaseResponse{kEnvelopeVersion, released});
   co_return grpc::Status::OK;
@@ -338,6 +354,7 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
         "refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
   auto shared = std::make_shared<Shared>();
   shared->node_id = config.node_id;
+  shared->embedder = std::move(config.shared_registry);
   auto service = std::make_unique<Service>(shared, std::move(config.token));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (config.tls) {

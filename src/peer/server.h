@@ -8,6 +8,10 @@
 
 #include "peer/error.h"
 
+namespace vornex::core {
+class SessionRefRegistry;
+}
+
 namespace vornex::peer {
 
 /// PEM material of a TLS endpoint. On a server a non-empty `ca_pem` makes client certificates
@@ -23,6 +27,9 @@ struct ServerConfig {
   std::string node_id;
   std::optional<std::string> token;  // calls must present "Bearer <token>" when set
   std::optional<TlsConfig> tls;
+  /// The embedder's registry: what runs hand out is also stored here, so local code sees it.
+  /// Its own entries stay out of reach of peers.
+  std::shared_ptr<core::SessionRefRegistry> shared_registry;
 };
 
 /// A server that is listening. Shuts down (aborting calls in flight) when destroyed.

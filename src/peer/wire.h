@@ -33,6 +33,27 @@ struct ReleaseResponse {
   bool released = false;
 };
 
+constexpr auto serde_schema(serde::tag_t<DerefRequest>) {
+  return serde::record<DerefRequest>(
+      "DerefRequest", serde::field("envelope_version", &DerefRequest::envelope_version),
+      serde::field("ref_uuid", &DerefRequest::ref_uuid));
+}
+constexpr auto serde_schema(serde::tag_t<DerefResponse>) {
+  return serde::record<DerefResponse>(
+      "DerefResponse", serde::field("envelope_version", &DerefResponse::envelope_version),
+      serde::field("payload", &DerefResponse::payload));
+}
+constexpr auto serde_schema(serde::tag_t<ReleaseRequest>) {
+  return serde::record<ReleaseRequest>(
+      "ReleaseRequest", serde::field("envelope_version", &ReleaseRequest::envelope_version),
+      serde::field("ref_uuid", &ReleaseRequest::ref_uuid));
+}
+constexpr auto serde_schema(serde::tag_t<ReleaseResponse>) {
+  return serde::record<ReleaseResponse>(
+      "ReleaseResponse", serde::field("envelope_version", &ReleaseResponse::envelope_version),
+      serde::field("released", &ReleaseResponse::released));
+}
+
 /// What makes bytes undecodable as a peer message.
 enum class DecodeFault : std::uint8_t {
   UnexpectedEnd,

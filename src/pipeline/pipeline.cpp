@@ -229,7 +229,7 @@ class Run {
       }
       log::Span span = log::open_span(log::Level::Info, kLogTarget, "pipeline.stage", [&] {
         return std::vector<log::SpanField>{{"stage_name", name},
-                                           {"stage_index", std::to_string(i)},
+                                           log::SpanField::u64("stage_index", i),
                                            {"duration_ms", std::nullopt},
                                            {"skipped", std::nullopt}};
       });
@@ -277,8 +277,8 @@ class Run {
     } else {
       co_return std::nullopt;  // a failure: nothing is recorded
     }
-    span.record("duration_ms", std::to_string(ms));
-    span.record("skipped", r.skipped ? "true" : "false");
+    span.record_u64("duration_ms", ms);
+    span.record_bool("skipped", r.skipped);
     results_.push_back(std::move(r));
     co_return std::nullopt;
   }
@@ -316,7 +316,7 @@ PipelineHandler start(Pipeline pipeline, StartPoint from,
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(from.start_index);
   log::Span span = log::open_span(log::Level::Info, kLogTarget, "pipeline.run", [&] {
     return std::vector<log::SpanField>{{"pipeline_name", pipeline.name},
-                                       {"stage_count", std::to_string(pipeline.stages.size())}};
+                                       log::SpanField::u64("stage_count", pipeline.stages.size())};
   });
   auto run = std::make_unique<Run>(std::move(pipeline), std::move(from), session_refs,
                                    std::move(result_tx), std::move(snapshot_tx), std::move(events),

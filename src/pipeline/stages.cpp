@@ -243,7 +243,7 @@ rt::awaitable<StageOutcome> execute_pipeline_stage(StageKind stage, StageEnv env
   }
   const auto& par = std::get<ParallelStage>(stage);
   log::Span span = log::open_span(log::Level::Info, kLogTarget, "pipeline.stage.parallel", [&] {
-    return std::vector<log::SpanField>{{"branch_count", std::to_string(par.branches.size())}};
+    return std::vector<log::SpanField>{log::SpanField::u64("branch_count", par.branches.size())};
   });
   auto outcome = co_await rt::in_span(std::move(span), run_parallel(par, env));
   co_return outcome;

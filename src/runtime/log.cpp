@@ -1,14 +1,16 @@
 // Environment filter, line formatting, spans and the once-installed process-wide subscriber.
 #include "runtime/log.h"
 
-#include "runtime/in_span.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "runtime/in_span.h"
+#include "runtime/log_layer.h"
 
 namespace vornex::log {
 namespace {
@@ -85,6 +87,16 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 
 }  // namespace
 
+// The subscriber's layer slots. Readers take a snapshot of the whole set; a writer builds a new
+// set and swaps it in, so a span keeps the layers it opened under for its whole life.
+struct Subscriber::Slots {
+  std::atomic<std::shared_ptr<const LayerSet>> set;
+  // The most verbose level any installed layer takes: the one check an event or span pays while
+  // no layer wants it.
+  std::atomic<Level> max_level{Level::Off};
+  std::mutex write_mu;
+};
+
 namespace detail {
 
 SpanState::SpanState(const Subscriber& subscriber, Level level, std::string_view target, std::string_view name,
@@ -97,6 +109,23 @@ SpanState::SpanState(const Subscriber& subscriber, Level level, std::string_view
   record_.name = name;
   record_.fields = std::move(fields);
   record_.start = std::chrono::system_clock::now();
+  printed_ = subscriber.filter().enabled(level, target);
+  if (!subscriber.layers_enabled(level, target)) return;
+  layers_ = subscriber.layers();
+  if (!layers_) return;
+  for (std::size_t slot = 0; slot < kLayerSlots; ++slot) {
+    Layer* layer = layers_->slots[slot].get();
+    if (layer == nullptr || !layer->enabled(level, target)) continue;
+    // The span is not shared yet: only the parent needs its lock.
+    const SpanState* parent_seen = parent_ ? parent_->nearest_seen_by(slot, layer) : nullptr;
+    if (parent_seen != nullptr) {
+      std::lock_guard lock(parent_seen->mu_);
+      ext_[slot] = layer->on_new_span(record_, parent_seen->ext_[slot].get());
+    } else {
+      ext_[slot] = layer->on_new_span(record_, nullptr);
+    }
+    seen_ |= std::uint8_t(1u << slot);
+  }
 }
 
 SpanState::~SpanState() {
@@ -106,17 +135,55 @@ SpanState::~SpanState() {
   } catch (...) {
     // A failing exporter must not take the closing task down with it.
   }
+  for (std::size_t slot = 0; slot < kLayerSlots; ++slot) {
+    if ((seen_ & (1u << slot)) == 0) continue;
+    try {
+      layers_->slots[slot]->on_close(record_, std::move(ext_[slot]));
+    } catch (...) {
+    }
+  }
 }
 
-void SpanState::record(std::string_view name, std::string value) {
+const SpanState* SpanState::nearest_seen_by(std::size_t slot, const Layer* layer) const {
+  for (const SpanState* s = this; s != nullptr; s = s->parent_.get())
+    if ((s->seen_ & (1u << slot)) != 0 && s->layers_->slots[slot].get() == layer) return s;
+  return nullptr;
+}
+
+void SpanState::record(std::string_view name, std::string value, FieldKind kind) {
   std::lock_guard lock(mu_);
+  SpanField* field = nullptr;
   for (SpanField& f : record_.fields) {
     if (f.name == name) {
       f.value = std::move(value);
-      return;
+      f.kind = kind;
+      field = &f;
+      break;
     }
   }
-  record_.fields.push_back(SpanField{name, std::move(value)});
+  if (field == nullptr)
+    field = &record_.fields.emplace_back(SpanField{name, std::move(value), kind});
+  if (seen_ == 0) return;
+  for (std::size_t slot = 0; slot < kLayerSlots; ++slot)
+    if ((seen_ & (1u << slot)) != 0 && ext_[slot])
+      layers_->slots[slot]->on_record(*ext_[slot], *field);
+}
+
+void SpanState::event_to_layers(Level level, std::string_view target, std::string_view message,
+                                const std::vector<Field>& fields) const {
+  const LayerSet* set = layers_.get();
+  if (set == nullptr) return;
+  std::optional<EventInfo> info;
+  for (std::size_t slot = 0; slot < kLayerSlots; ++slot) {
+    Layer* layer = set->slots[slot].get();
+    if (layer == nullptr || !layer->enabled(level, target)) continue;
+    const SpanState* span = nearest_seen_by(slot, layer);
+    if (span == nullptr || !span->ext_[slot]) continue;
+    if (!info)
+      info.emplace(EventInfo{level, target, message, fields, std::chrono::system_clock::now()});
+    std::lock_guard lock(span->mu_);
+    layer->on_event(*span->ext_[slot], *info);
+  }
 }
 
 void SpanState::describe(std::string& out) const {
@@ -198,7 +265,42 @@ Level Filter::max_level() const {
 }
 
 Subscriber::Subscriber(Filter filter, bool colour, Sink sink)
-    : filter_(std::move(filter)), colour_(colour), sink_(sink ? std::move(sink) : Sink(&write_stderr)) {}
+    : filter_(std::move(filter)),
+      colour_(colour),
+      sink_(sink ? std::move(sink) : Sink(&write_stderr)),
+      slots_(std::make_unique<Slots>()) {}
+
+Subscriber::Subscriber(Subscriber&&) noexcept = default;
+Subscriber::~Subscriber() = default;
+
+bool Subscriber::layers_enabled(Level level, std::string_view target) const {
+  if (level > slots_->max_level.load(std::memory_order_relaxed) || level == Level::Off)
+    return false;
+  std::shared_ptr<const LayerSet> set = slots_->set.load(std::memory_order_acquire);
+  if (!set) return false;
+  for (const auto& layer : set->slots)
+    if (layer && layer->enabled(level, target)) return true;
+  return false;
+}
+
+std::shared_ptr<const LayerSet> Subscriber::layers() const {
+  return slots_->set.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<Layer> Subscriber::set_layer(std::size_t slot, std::shared_ptr<Layer> layer) const {
+  if (slot >= kLayerSlots) std::abort();  // a slot number is ours, never outside input
+  std::lock_guard lock(slots_->write_mu);
+  auto next = std::make_shared<LayerSet>();
+  if (auto current = slots_->set.load(std::memory_order_acquire)) *next = *current;
+  std::shared_ptr<Layer> previous = std::exchange(next->slots[slot], std::move(layer));
+  Level max = Level::Off;
+  for (const auto& l : next->slots)
+    if (l && l->filter().max_level() > max) max = l->filter().max_level();
+  slots_->set.store(std::move(next), std::memory_order_release);
+  // Stored after the set, so a check that sees a wider level finds the layer that asks for it.
+  slots_->max_level.store(max, std::memory_order_relaxed);
+  return previous;
+}
 
 std::string Subscriber::format(Level level, std::string_view target, std::string_view message,
                                const std::vector<Field>& fields, const detail::SpanState* span) const {
@@ -224,11 +326,14 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
     // Outermost span first: run{...}:event{...}: target: message
     std::vector<const detail::SpanState*> chain;
     for (const detail::SpanState* s = span; s != nullptr; s = s->parent()) chain.push_back(s);
+    bool any = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!(*it)->printed()) continue;  // opened for a layer only: not part of these lines
       (*it)->describe(line);
       line.push_back(':');
+      any = true;
     }
-    line.push_back(' ');
+    if (any) line.push_back(' ');
   }
   fmt::format_to(out, "{}{}:{} {}", dim, target, reset, message);
   for (const auto& [name, value] : fields) fmt::format_to(out, " {}={}", name, value);
@@ -238,8 +343,10 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
 
 void Subscriber::event(Level level, std::string_view target, std::string_view message,
                        const std::vector<Field>& fields) const {
-  if (!enabled(level, target)) return;
-  sink_(format(level, target, message, fields, current_span()));
+  const detail::SpanState* span = current_span();
+  if (filter_.enabled(level, target)) sink_(format(level, target, message, fields, span));
+  if (span != nullptr && layers_enabled(level, target))
+    span->event_to_layers(level, target, message, fields);
 }
 
 bool colour_from_env() {
@@ -265,6 +372,28 @@ const Subscriber* replace(const Subscriber* subscriber) {
 void init_from_env() {
   if (g_state.load(std::memory_order_acquire) != InstallState::None) return;
   install(Subscriber(Filter::from_env(), colour_from_env()));
+}
+
+std::shared_ptr<Layer> set_layer(LayerSlot slot, std::shared_ptr<Layer> layer) {
+  init_from_env();
+  const Subscriber* s = current();
+  // Another thread may still be installing: wait for it, which takes a moment at most.
+  while (s == nullptr) {
+    std::this_thread::yield();
+    s = current();
+  }
+  return s->set_layer(static_cast<std::size_t>(slot), std::move(layer));
+}
+
+bool flush_layers(std::chrono::steady_clock::time_point deadline) {
+  const Subscriber* s = current();
+  if (s == nullptr) return true;
+  std::shared_ptr<const LayerSet> set = s->layers();
+  if (!set) return true;
+  bool all = true;
+  for (const auto& layer : set->slots)
+    if (layer && !layer->flush(deadline)) all = false;
+  return all;
 }
 
 }  // namespace vornex::log

@@ -61,11 +61,29 @@ class Filter {
 /// One named field of an event.
 using Field = std::pair<std::string_view, std::string>;
 
+/// What kind of value a field's text stands for, so an exporter can send numbers as numbers.
+enum class FieldKind : std::uint8_t { Text, Int, UInt, Float, Bool };
+
 /// One field of a span: declared when the span opens, its value given then or recorded later
-/// (none while it is still empty). Names are static text.
+/// (none while it is still empty). Names are static text; the value is always kept as the text
+/// that log lines show.
 struct SpanField {
   std::string_view name;
   std::optional<std::string> value;
+  FieldKind kind = FieldKind::Text;
+
+  static SpanField u64(std::string_view name, std::uint64_t v) {
+    return {name, std::to_string(v), FieldKind::UInt};
+  }
+  static SpanField i64(std::string_view name, std::int64_t v) {
+    return {name, std::to_string(v), FieldKind::Int};
+  }
+  static SpanField f64(std::string_view name, double v) {
+    return {name, fmt::format("{}", v), FieldKind::Float};
+  }
+  static SpanField boolean(std::string_view name, bool v) {
+    return {name, v ? "true" : "false", FieldKind::Bool};
+  }
 };
 
 /// What a closed span reports to the subscriber's close hook (a telemetry exporter). Ids are
@@ -82,6 +100,10 @@ struct SpanRecord {
 };
 
 class Subscriber;
+class Layer;
+class SpanExtension;
+struct LayerSet;
+inline constexpr std::size_t kLayerSlots = 2;
 
 namespace detail {
 /// A span's shared state; it closes, and reports to its subscriber, when the last handle goes
@@ -94,16 +116,27 @@ class SpanState {
   SpanState(const SpanState&) = delete;
   SpanState& operator=(const SpanState&) = delete;
 
-  void record(std::string_view name, std::string value);
+  void record(std::string_view name, std::string value, FieldKind kind = FieldKind::Text);
   /// Appends `name{field=value ...}` (recorded fields only) to `out`.
   void describe(std::string& out) const;
   const SpanState* parent() const { return parent_.get(); }
+  /// Whether the subscriber's own filter let the span through (it shows in log lines).
+  bool printed() const { return printed_; }
+  /// Hands an event inside this span to the layers that saw the span and whose filter takes it.
+  void event_to_layers(Level level, std::string_view target, std::string_view message,
+                       const std::vector<Field>& fields) const;
 
  private:
+  const SpanState* nearest_seen_by(std::size_t slot, const Layer* layer) const;
+
   const Subscriber& subscriber_;
   std::shared_ptr<const SpanState> parent_;
   mutable std::mutex mu_;  // fields may be recorded while a child task formats its context
   SpanRecord record_;
+  bool printed_ = true;
+  std::uint8_t seen_ = 0;                   // bit per layer slot: that layer saw the span open
+  std::shared_ptr<const LayerSet> layers_;  // the layers installed when the span opened
+  std::unique_ptr<SpanExtension> ext_[kLayerSlots];  // each layer's own data for this span
 };
 }  // namespace detail
 
@@ -118,6 +151,19 @@ class Span {
   /// Sets a declared field (or adds one); does nothing on an empty span.
   void record(std::string_view name, std::string value) const {
     if (state_) state_->record(name, std::move(value));
+  }
+  /// Typed forms, for exporters that keep numbers and flags as such.
+  void record_u64(std::string_view name, std::uint64_t value) const {
+    if (state_) state_->record(name, std::to_string(value), FieldKind::UInt);
+  }
+  void record_i64(std::string_view name, std::int64_t value) const {
+    if (state_) state_->record(name, std::to_string(value), FieldKind::Int);
+  }
+  void record_f64(std::string_view name, double value) const {
+    if (state_) state_->record(name, fmt::format("{}", value), FieldKind::Float);
+  }
+  void record_bool(std::string_view name, bool value) const {
+    if (state_) state_->record(name, value ? "true" : "false", FieldKind::Bool);
   }
   /// Lets go of this handle; the span closes when no handle and no child holds it any more.
   void close() { state_.reset(); }
@@ -136,9 +182,21 @@ class Subscriber {
   using SpanHook = std::function<void(const SpanRecord& span)>;
 
   Subscriber(Filter filter, bool colour, Sink sink = nullptr);
+  Subscriber(Subscriber&&) noexcept;
+  ~Subscriber();
 
-  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  /// Whether a span or event at `level` for `target` reaches anything: the subscriber's own
+  /// lines or one of its layers.
+  bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target) || layers_enabled(level, target);
+  }
   const Filter& filter() const { return filter_; }
+
+  /// Puts `layer` in `slot` (null empties it) and returns the layer it replaces. Spans opened
+  /// from then on reach the new layer; spans already open stay with the layers they opened under.
+  std::shared_ptr<Layer> set_layer(std::size_t slot, std::shared_ptr<Layer> layer) const;
+  /// The layers installed now (null when there are none).
+  std::shared_ptr<const LayerSet> layers() const;
   bool colour() const { return colour_; }
 
   /// Registers the function that receives every span when it closes (set before installing).
@@ -152,15 +210,21 @@ class Subscriber {
   std::string format(Level level, std::string_view target, std::string_view message,
                      const std::vector<Field>& fields, const detail::SpanState* span = nullptr) const;
 
-  /// Writes the event, in the context of the calling task's current span.
+  /// Writes the event, in the context of the calling task's current span, and hands it to the
+  /// layers that saw that span.
   void event(Level level, std::string_view target, std::string_view message,
              const std::vector<Field>& fields = {}) const;
 
  private:
+  friend class detail::SpanState;
+  struct Slots;
+  bool layers_enabled(Level level, std::string_view target) const;
+
   Filter filter_;
   bool colour_;
   Sink sink_;
   SpanHook span_hook_;
+  std::unique_ptr<Slots> slots_;  // shared with no one; a pointer so the subscriber can move
 };
 
 /// Colour is on unless `NO_COLOR` is set to a non-empty value.

@@ -93,20 +93,27 @@ void TextSink::close(char c) {
   out_.push_back(c);
 }
 
-void TextSink::unsigned_int(std::uint64_t v) {
-  before_value();
+namespace {
+
+/// A 64-bit integer in decimal; 24 characters hold any.
+template <class Int>
+void append_integer(std::string& out, Int v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  out_.append(buf, end);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void TextSink::unsigned_int(std::uint64_t v) {
+  before_value();
+  append_integer(out_, v);
 }
 
 void TextSink::signed_int(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out_.append(buf, end);
+  append_integer(out_, v);
 }
 
 Error non_finite_float(double v) {

@@ -22,6 +22,11 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
+/// What follows the first character of the literal it opens: 'n' null, 't' true, 'f' false.
+std::string_view literal_rest(int c) {
+  return c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+}
+
 }  // namespace
 
 Position TextSource::position_of(std::size_t index) const {
@@ -264,19 +269,11 @@ Error TextSource::peek_invalid_type(std::string_view expected) {
   Unexpected found;
   switch (c) {
     case 'n':
-      eat();
-      if (auto r = parse_ident("ull"); !r) return std::move(r.error());
-      found = Unexpected::of(Unexpected::Kind::Null);
-      break;
     case 't':
-      eat();
-      if (auto r = parse_ident("rue"); !r) return std::move(r.error());
-      found = Unexpected::boolean(true);
-      break;
     case 'f':
       eat();
-      if (auto r = parse_ident("alse"); !r) return std::move(r.error());
-      found = Unexpected::boolean(false);
+      if (auto r = parse_ident(literal_rest(c)); !r) return std::move(r.error());
+      found = c == 'n' ? Unexpected::of(Unexpected::Kind::Null) : Unexpected::boolean(c == 't');
       break;
     case '"': {
       eat();
@@ -486,10 +483,25 @@ Result<Identifier> TextSource::read_identifier() {
 
 Result<void> TextSource::skip() {
   // Iterative, so skipping costs no stack; the nesting budget still applies.
-  int open = 0;
   std::string& ignored = scratch_;
   bool first = true;
   std::string stack;  // '[' or '{' per open level
+  // Whether the innermost container holds another value; an object's key and colon are read
+  // past, so that the value comes next.
+  auto next_value = [&]() -> Result<bool> {
+    if (stack.back() == '[') return has_next_element(first);
+    auto more = has_next_key(first);
+    if (!more || !*more) return more;
+    eat();
+    if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
+    if (auto r = parse_colon(); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  };
+  auto close = [&] {
+    eat();
+    leave();
+    stack.pop_back();
+  };
   for (;;) {
     int c = peek_ws();
     // One value.
@@ -497,16 +509,10 @@ Result<void> TextSource::skip() {
       case -1:
         return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
       case 'n':
-        eat();
-        if (auto r = parse_ident("ull"); !r) return r;
-        break;
       case 't':
-        eat();
-        if (auto r = parse_ident("rue"); !r) return r;
-        break;
       case 'f':
         eat();
-        if (auto r = parse_ident("alse"); !r) return r;
+        if (auto r = parse_ident(literal_rest(c)); !r) return r;
         break;
       case '"': {
         eat();
@@ -516,28 +522,12 @@ Result<void> TextSource::skip() {
       case '[':
       case '{': {
         if (auto r = enter(); !r) return r;
-        ++open;
         stack.push_back(static_cast<char>(c));
         first = true;
-        if (c == '[') {
-          auto more = has_next_element(first);
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (*more) continue;
-        } else {
-          auto more = has_next_key(first);
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (*more) {
-            eat();
-            if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
-            if (auto r = parse_colon(); !r) return r;
-            continue;
-          }
-        }
-        // Empty container: close it below.
-        eat();
-        leave();
-        --open;
-        stack.pop_back();
+        auto more = next_value();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) continue;
+        close();  // an empty container
         break;
       }
       default:
@@ -549,26 +539,12 @@ Result<void> TextSource::skip() {
     }
     // After a value: continue the enclosing containers or close them.
     for (;;) {
-      if (open == 0) return {};
+      if (stack.empty()) return {};
       first = false;
-      if (stack.back() == '[') {
-        auto more = has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (*more) break;
-      } else {
-        auto more = has_next_key(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (*more) {
-          eat();
-          if (auto s = parse_str(ignored); !s) return std::unexpected(std::move(s.error()));
-          if (auto r = parse_colon(); !r) return r;
-          break;
-        }
-      }
-      eat();
-      leave();
-      --open;
-      stack.pop_back();
+      auto more = next_value();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more) break;
+      close();
     }
   }
 }
@@ -626,17 +602,12 @@ Result<T> TextSource::parse_tree_at(int c) {
   using B = TreeOf<T>;
   switch (c) {
     case 'n':
-      eat();
-      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return B::null();
     case 't':
-      eat();
-      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return B::boolean(true);
     case 'f':
       eat();
-      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return B::boolean(false);
+      if (auto r = parse_ident(literal_rest(c)); !r) return std::unexpected(std::move(r.error()));
+      if (c == 'n') return B::null();
+      return B::boolean(c == 't');
     case '"': {
       eat();
       auto s = parse_str(scratch_);

@@ -41,12 +41,12 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> TracingCompletionModel::comp
   auto call = timed(inner_->complete(std::move(request)), &end);
   llm::Result<llm::CompletionResponse> result = co_await rt::in_span(span, std::move(call));
   if (span) {
-    span.record("duration_ms", std::to_string(elapsed_ms(start, end)));
+    span.record_u64("duration_ms", elapsed_ms(start, end));
     if (result) {
       if (const auto& usage = result->usage) {
-        span.record("prompt_tokens", std::to_string(usage->prompt_tokens));
-        span.record("completion_tokens", std::to_string(usage->completion_tokens));
-        span.record("total_tokens", std::to_string(usage->total_tokens));
+        span.record_u64("prompt_tokens", usage->prompt_tokens);
+        span.record_u64("completion_tokens", usage->completion_tokens);
+        span.record_u64("total_tokens", usage->total_tokens);
       }
       if (result->finish_reason) span.record("finish_reason", *result->finish_reason);
     }
@@ -66,7 +66,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> TracingCompletionModel::stream(
   auto call = timed(inner_->stream(std::move(request)), &end);
   llm::Result<llm::ChunkStreamPtr> result = co_await rt::in_span(span, std::move(call));
   // The stream is handed back as it is: its consumption lies outside the span.
-  span.record("duration_ms", std::to_string(elapsed_ms(start, end)));
+  span.record_u64("duration_ms", elapsed_ms(start, end));
   span.close();
   co_return result;
 }

@@ -22,7 +22,7 @@ void initialise() {
   static std::once_flag once;
   std::call_once(once, [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);  // a second initialisation (token counters) is harmless
+    onig_initialize(encodings, 1);  // a second initialisation (prompt templates) is harmless
   });
 }
 
@@ -81,22 +81,29 @@ std::expected<Regex, std::string> Regex::literal(std::string_view literal) {
   return compile(escape(literal));
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
+std::optional<std::pair<std::size_t, std::size_t>> Regex::search(std::string_view text,
+                                                                 std::size_t from) const {
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
   OnigRegion* region = thread_region();
+  const int pos = onig_search(handle_->regex, str, end, str + from, end, region, ONIG_OPTION_NONE);
+  if (pos < 0) return std::nullopt;  // no match; the patterns have no other failure on UTF-8
+  return std::pair{static_cast<std::size_t>(pos), static_cast<std::size_t>(region->end[0])};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t at = 0;
   while (at <= text.size()) {
-    const int pos = onig_search(handle_->regex, str, end, str + at, end, region, ONIG_OPTION_NONE);
-    if (pos < 0) break;
-    const auto match_end = static_cast<std::size_t>(region->end[0]);
-    if (match_end == static_cast<std::size_t>(pos)) {
-      if (static_cast<std::size_t>(pos) >= text.size()) break;
+    const auto match = search(text, at);
+    if (!match) break;
+    const auto [pos, match_end] = *match;
+    if (match_end == pos) {
+      if (pos >= text.size()) break;
       at = pos + utf8_length(static_cast<unsigned char>(text[pos]));
       continue;
     }
-    out.emplace_back(static_cast<std::size_t>(pos), match_end);
+    out.emplace_back(pos, match_end);
     at = match_end;
   }
   return out;

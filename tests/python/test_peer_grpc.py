@@ -79,8 +79,9 @@ async def test_connect_and_serve_refuse_bad_input():
         server.serve("localhost:1")
     with pytest.raises(vornex.PeerError, match="refusing to serve on non-loopback address"):
         await server.serve("0.0.0.0:0")
+    # The first serve took the server, even though it failed.
     with pytest.raises(vornex.PeerError, match=r"server already consumed by serve\(\)"):
-        server.serve("127.0.0.1:0")
+        await server.serve("127.0.0.1:0")
     with pytest.raises(TypeError):
         vornex.VornexPeerClient()
 

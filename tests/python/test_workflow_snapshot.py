@@ -235,3 +235,39 @@ async def test_each_pause_policy_on_a_live_and_a_serialisable_reference(policy, 
         assert key in metadata["__vornex_dropped_session_refs"]
     else:
         assert key in metadata["__vornex_serialized_session_refs"]
+
+
+async def test_snapshot_of_a_paused_run_holds_its_queued_events_and_a_new_run_handles_each_once():
+    release = asyncio.Event()
+    sent = asyncio.Event()
+    handled = []
+
+    @step
+    async def fan(ctx, ev: StartEvent):
+        await release.wait()
+        for i in range(3):
+            ctx.send_event(Event("Item", i=i))
+        sent.set()
+        return None
+
+    @step(accepts=["Item"])
+    def item(ctx, ev):
+        handled.append((ctx.run_id(), ev.i))
+        seen = ctx.get("seen", []) + [ev.i]
+        ctx.set("seen", seen)
+        return StopEvent(result=seen) if len(seen) == 3 else None
+
+    wf = Workflow("fan", [fan, item], timeout=20)
+    handler = await wf.run()
+    await handler.pause()
+    release.set()
+    await sent.wait()
+    snap = WorkflowSnapshot.from_json(await handler.snapshot())
+    await handler.abort()
+    assert [(e["event_type"], e["data"]["i"], e["source_step"]) for e in snap.pending_events()] == [
+        ("Item", 0, None), ("Item", 1, None), ("Item", 2, None)]
+    assert handled == []  # queued while paused, never routed
+
+    resumed = await Workflow.resume(snap.to_json(), wf)
+    assert sorted((await resumed.result()).result) == [0, 1, 2]  # the step runs concurrently
+    assert sorted(handled) == [(snap.run_id, 0), (snap.run_id, 1), (snap.run_id, 2)]

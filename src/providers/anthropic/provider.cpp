@@ -47,25 +47,6 @@ llm::Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(
                                              std::move(settings->model), build_http_client());
 }
 
-AnthropicProvider::AnthropicProvider(std::string api_key, std::string base_url, std::string model,
-                                     http::SharedHttpClient client)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      client_(std::move(client)) {}
-
-std::optional<core::RetryConfig> AnthropicProvider::retry_config() const {
-  if (!retry_) return std::nullopt;
-  return *retry_;
-}
-
-std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(
-    core::RetryConfig config) const {
-  auto copy = std::make_shared<AnthropicProvider>(*this);
-  copy->retry_ = std::make_shared<const core::RetryConfig>(config);
-  return copy;
-}
-
 std::string AnthropicProvider::endpoint() const {
   return join_url(base_url_, "/messages");
 }

@@ -8,6 +8,7 @@
 #include "core/retry_config.h"
 #include "http/client.h"
 #include "llm/model.h"
+#include "providers/common/hosted_model.h"
 #include "providers/common/http_helpers.h"
 #include "serde/json_value.h"
 
@@ -17,40 +18,25 @@ inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthro
 inline constexpr std::string_view kAnthropicDefaultModel = "claude-sonnet-4-5-20250929";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
-class AnthropicProvider final : public llm::CompletionModel {
+class AnthropicProvider final : public HostedModel<AnthropicProvider> {
  public:
   /// The provider of `options`: the key given (an empty one sends none) or ANTHROPIC_API_KEY,
   /// the base URL and default model given or the service's own, a client of 60 s per request
   /// and 10 s to connect. Fails only without a key.
   static llm::Result<std::shared_ptr<AnthropicProvider>> create(const ProviderOptions& options);
 
-  AnthropicProvider(std::string api_key, std::string base_url, std::string model,
-                    http::SharedHttpClient client);
+  using HostedModel::HostedModel;
 
-  std::string model_id() const override { return model_; }
   rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
       llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
-  std::optional<core::RetryConfig> retry_config() const override;
 
-  /// A copy of this provider that carries `config`; the HTTP client is shared.
-  std::shared_ptr<AnthropicProvider> with_retry_config(core::RetryConfig config) const;
-  /// The client this provider sends with.
-  http::SharedHttpClient http_client() const override { return client_; }
-  const std::string& base_url() const { return base_url_; }
   /// base URL + "/messages".
   std::string endpoint() const;
 
   /// The HTTP request of one call carrying `body`: POST to the endpoint with the key and API
   /// version headers and the JSON body.
   llm::Result<http::HttpRequest> build_http_request(const json::Value& body) const;
-
- private:
-  std::string api_key_;
-  std::string base_url_;
-  std::string model_;
-  http::SharedHttpClient client_;
-  std::shared_ptr<const core::RetryConfig> retry_;
 };
 
 /// `AnthropicProvider::create` under the name the factories use.

@@ -37,11 +37,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 void record_completion(const log::Span& span, const llm::CompletionResponse& response,
                        std::uint64_t duration_ms) {
   if (!span) return;
-  span.record("duration_ms", std::to_string(duration_ms));
+  span.record_u64("duration_ms", duration_ms);
   if (response.usage) {
-    span.record("prompt_tokens", std::to_string(response.usage->prompt_tokens));
-    span.record("completion_tokens", std::to_string(response.usage->completion_tokens));
-    span.record("total_tokens", std::to_string(response.usage->total_tokens));
+    span.record_u64("prompt_tokens", response.usage->prompt_tokens);
+    span.record_u64("completion_tokens", response.usage->completion_tokens);
+    span.record_u64("total_tokens", response.usage->total_tokens);
   }
   if (response.finish_reason) span.record("finish_reason", *response.finish_reason);
 }

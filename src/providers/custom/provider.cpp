@@ -39,110 +39,90 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> CustomProvider::embed(
 
 namespace {
 
-/// One typed operation: the role's defaults when there are any, then the dispatch's operation.
+/// One typed operation: the role's defaults when there are any, then the dispatch's operation `op`.
 /// `method` is the role's name for the universal hook, fixed per role.
 template <class Request, class Result>
 rt::awaitable<llm::Result<Result>> typed_operation(
-    std::shared_ptr<const RoleDefaults<Request>> defaults, std::string_view method, Request request,
-    std::function<rt::awaitable<llm::Result<Result>>(Request)> dispatch) {
+    DispatchPtr dispatch,
+    rt::awaitable<llm::Result<Result>> (CustomProviderDispatch::*op)(Request) const,
+    std::shared_ptr<const RoleDefaults<Request>> defaults, std::string_view method,
+    Request request) {
   if (defaults) {
     llm::Result<void> applied = co_await apply_role_defaults(*defaults, method, request);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
-  llm::Result<Result> out = co_await dispatch(std::move(request));
+  llm::Result<Result> out = co_await ((*dispatch).*op)(std::move(request));
   co_return out;
 }
+
+using D = CustomProviderDispatch;
 
 }  // namespace
 
 rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::text_to_speech(
     llm::SpeechRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::SpeechRequest, llm::AudioResult>(
-      defaults_.speech, "text_to_speech", std::move(request),
-      [dispatch](llm::SpeechRequest r) { return dispatch->text_to_speech(std::move(r)); });
+  return typed_operation(dispatch_, &D::text_to_speech, defaults_.speech, "text_to_speech",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::generate_music(
     llm::MusicRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::MusicRequest, llm::AudioResult>(
-      defaults_.music, "generate_music", std::move(request),
-      [dispatch](llm::MusicRequest r) { return dispatch->generate_music(std::move(r)); });
+  return typed_operation(dispatch_, &D::generate_music, defaults_.music, "generate_music",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::AudioResult>> CustomProvider::generate_sfx(
     llm::MusicRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::MusicRequest, llm::AudioResult>(
-      defaults_.music, "generate_music", std::move(request),
-      [dispatch](llm::MusicRequest r) { return dispatch->generate_sfx(std::move(r)); });
+  return typed_operation(dispatch_, &D::generate_sfx, defaults_.music, "generate_music",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::VoiceHandle>> CustomProvider::clone_voice(
     llm::VoiceCloneRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::VoiceCloneRequest, llm::VoiceHandle>(
-      defaults_.voice_cloning, "clone_voice", std::move(request),
-      [dispatch](llm::VoiceCloneRequest r) { return dispatch->clone_voice(std::move(r)); });
+  return typed_operation(dispatch_, &D::clone_voice, defaults_.voice_cloning, "clone_voice",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::generate_image(
     llm::ImageRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::ImageRequest, llm::ImageResult>(
-      defaults_.image_generation, "generate_image", std::move(request),
-      [dispatch](llm::ImageRequest r) { return dispatch->generate_image(std::move(r)); });
+  return typed_operation(dispatch_, &D::generate_image, defaults_.image_generation,
+                         "generate_image", std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::upscale_image(
     llm::UpscaleRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::UpscaleRequest, llm::ImageResult>(
-      defaults_.image_upscale, "upscale_image", std::move(request),
-      [dispatch](llm::UpscaleRequest r) { return dispatch->upscale_image(std::move(r)); });
+  return typed_operation(dispatch_, &D::upscale_image, defaults_.image_upscale, "upscale_image",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::VideoResult>> CustomProvider::text_to_video(
     llm::VideoRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::VideoRequest, llm::VideoResult>(
-      defaults_.video, "text_to_video", std::move(request),
-      [dispatch](llm::VideoRequest r) { return dispatch->text_to_video(std::move(r)); });
+  return typed_operation(dispatch_, &D::text_to_video, defaults_.video, "text_to_video",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::VideoResult>> CustomProvider::image_to_video(
     llm::VideoRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::VideoRequest, llm::VideoResult>(
-      defaults_.video, "text_to_video", std::move(request),
-      [dispatch](llm::VideoRequest r) { return dispatch->image_to_video(std::move(r)); });
+  return typed_operation(dispatch_, &D::image_to_video, defaults_.video, "text_to_video",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::TranscriptionResult>> CustomProvider::transcribe(
     llm::TranscriptionRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::TranscriptionRequest, llm::TranscriptionResult>(
-      defaults_.transcription, "transcribe", std::move(request),
-      [dispatch](llm::TranscriptionRequest r) { return dispatch->transcribe(std::move(r)); });
+  return typed_operation(dispatch_, &D::transcribe, defaults_.transcription, "transcribe",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::ThreeDResult>> CustomProvider::generate_3d(
     llm::ThreeDRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::ThreeDRequest, llm::ThreeDResult>(
-      defaults_.three_d, "generate_3d", std::move(request),
-      [dispatch](llm::ThreeDRequest r) { return dispatch->generate_3d(std::move(r)); });
+  return typed_operation(dispatch_, &D::generate_3d, defaults_.three_d, "generate_3d",
+                         std::move(request));
 }
 
 rt::awaitable<llm::Result<llm::ImageResult>> CustomProvider::remove_background(
     llm::BackgroundRemovalRequest request) const {
-  DispatchPtr dispatch = dispatch_;
-  return typed_operation<llm::BackgroundRemovalRequest, llm::ImageResult>(
-      defaults_.background_removal, "remove_background", std::move(request),
-      [dispatch](llm::BackgroundRemovalRequest r) {
-        return dispatch->remove_background(std::move(r));
-      });
+  return typed_operation(dispatch_, &D::remove_background, defaults_.background_removal,
+                         "remove_background", std::move(request));
 }
 
 rt::awaitable<llm::Result<std::vector<llm::VoiceHandle>>> CustomProvider::list_voices() const {

@@ -44,24 +44,6 @@ llm::Result<std::shared_ptr<GeminiProvider>> GeminiProvider::create(
                                           build_http_client());
 }
 
-GeminiProvider::GeminiProvider(std::string api_key, std::string base_url, std::string model,
-                               http::SharedHttpClient client)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      client_(std::move(client)) {}
-
-std::optional<core::RetryConfig> GeminiProvider::retry_config() const {
-  if (!retry_) return std::nullopt;
-  return *retry_;
-}
-
-std::shared_ptr<GeminiProvider> GeminiProvider::with_retry_config(core::RetryConfig config) const {
-  auto copy = std::make_shared<GeminiProvider>(*this);
-  copy->retry_ = std::make_shared<const core::RetryConfig>(config);
-  return copy;
-}
-
 llm::Result<http::HttpRequest> GeminiProvider::build_http_request(std::string url,
                                                                   const json::Value& body) const {
   http::HttpRequest request;

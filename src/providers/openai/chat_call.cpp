@@ -62,11 +62,11 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(
   auto mapped = map_chat_response(std::move(*decoded), mapping);
   if (!mapped) co_return std::unexpected(std::move(mapped.error()));
   if (span) {
-    span.record("duration_ms", std::to_string(elapsed_ms(start)));
+    span.record_u64("duration_ms", elapsed_ms(start));
     if (const auto& usage = mapped->usage) {
-      span.record("prompt_tokens", std::to_string(usage->prompt_tokens));
-      span.record("completion_tokens", std::to_string(usage->completion_tokens));
-      span.record("total_tokens", std::to_string(usage->total_tokens));
+      span.record_u64("prompt_tokens", usage->prompt_tokens);
+      span.record_u64("completion_tokens", usage->completion_tokens);
+      span.record_u64("total_tokens", usage->total_tokens);
     }
     if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
   }
@@ -84,7 +84,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_in_span(
     co_return std::unexpected(
         chat_status_error(std::move(endpoint.provider), url, sent->status, sent->headers, nullptr));
   }
-  if (span) span.record("duration_ms", std::to_string(elapsed_ms(start)));
+  if (span) span.record_u64("duration_ms", elapsed_ms(start));
   co_return std::make_unique<OaiSseStream>(std::move(sent->body), mapping);
 }
 

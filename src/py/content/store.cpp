@@ -17,6 +17,7 @@
 #include "py/content/media.h"
 #include "py/content/provider_stores.h"
 #include "py/convert.h"
+#include "py/engine_call.h"
 #include "py/llm_glue.h"
 #include "py/models/loop_call.h"
 #include "py/pyerr.h"
@@ -140,15 +141,6 @@ rt::awaitable<T> on_loop(rt::awaitable<T> work) {
 
 namespace op {
 
-rt::awaitable<std::expected<PyContentHandle, VornexError>> put_work(
-    std::shared_ptr<content::ContentStore> store, content::ContentBody body,
-    content::ContentHint hint) {
-  content::Result<content::ContentHandle> handle =
-      co_await store->put(std::move(body), std::move(hint));
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
-  co_return PyContentHandle{std::move(*handle)};
-}
-
 rt::awaitable<ResolveOut> resolve_work(std::shared_ptr<content::ContentStore> store,
                                        content::ContentHandle handle) {
   content::Result<llm::MediaSource> source = co_await store->resolve(std::move(handle));
@@ -158,25 +150,11 @@ rt::awaitable<ResolveOut> resolve_work(std::shared_ptr<content::ContentStore> st
   co_return ResolveOut{std::move(*rendered), {}};
 }
 
-rt::awaitable<std::expected<BytesOut, VornexError>> fetch_bytes_work(
-    std::shared_ptr<content::ContentStore> store, content::ContentHandle handle) {
-  content::Result<Bytes> bytes = co_await store->fetch_bytes(std::move(handle));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return BytesOut{std::move(*bytes)};
-}
-
 rt::awaitable<std::expected<StreamOut, VornexError>> fetch_stream_work(
     std::shared_ptr<content::ContentStore> store, content::ContentHandle handle) {
   content::Result<content::ByteStream> stream = co_await store->fetch_stream(std::move(handle));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return StreamOut{content::spawn_byte_stream_pump(std::move(*stream))};
-}
-
-rt::awaitable<std::expected<MetadataOut, VornexError>> metadata_work(
-    std::shared_ptr<content::ContentStore> store, content::ContentHandle handle) {
-  content::Result<content::ContentMetadata> meta = co_await store->metadata(std::move(handle));
-  if (!meta) co_return std::unexpected(std::move(meta.error()));
-  co_return MetadataOut{std::move(*meta)};
 }
 
 rt::awaitable<std::expected<void, VornexError>> delete_work(
@@ -197,21 +175,24 @@ Outcome<PyContentHandle> put(const PyContentStore& self, nb::handle body,
   hint.display_name = std::move(display_name);
   hint.byte_size = byte_size;
   content::ContentBody converted = body_from_py(body);
-  return {on_loop(put_work(store, std::move(converted), std::move(hint)))};
+  return {on_loop(engine_call<&content::ContentStore::put, PyContentHandle>(
+      store, std::move(converted), std::move(hint)))};
 }
 
 Awaitable<ResolveOut> resolve(const PyContentStore& self, PyContentHandle handle) {
   return {on_loop(resolve_work(inner_or_raise(self, "resolve"), std::move(handle.value)))};
 }
 Outcome<BytesOut> fetch_bytes(const PyContentStore& self, PyContentHandle handle) {
-  return {on_loop(fetch_bytes_work(inner_or_raise(self, "fetch_bytes"), std::move(handle.value)))};
+  return {on_loop(engine_call<&content::ContentStore::fetch_bytes, BytesOut>(
+      inner_or_raise(self, "fetch_bytes"), std::move(handle.value)))};
 }
 Outcome<StreamOut> fetch_stream(const PyContentStore& self, PyContentHandle handle) {
   return {
       on_loop(fetch_stream_work(inner_or_raise(self, "fetch_stream"), std::move(handle.value)))};
 }
 Outcome<MetadataOut> metadata(const PyContentStore& self, PyContentHandle handle) {
-  return {on_loop(metadata_work(inner_or_raise(self, "metadata"), std::move(handle.value)))};
+  return {on_loop(engine_call<&content::ContentStore::metadata, MetadataOut>(
+      inner_or_raise(self, "metadata"), std::move(handle.value)))};
 }
 Awaitable<std::expected<void, VornexError>> remove(const PyContentStore& self,
                                                    PyContentHandle handle) {

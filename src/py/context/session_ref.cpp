@@ -364,6 +364,14 @@ nb::object new_session_ref_registry(std::shared_ptr<core::SessionRefRegistry> re
   return new_class_object(PySessionRefRegistry{std::move(registry)});
 }
 
+nb::object new_remote_ref_descriptor(core::RemoteRefDescriptor descriptor) {
+  return new_class_object(PyRemoteRefDescriptor{std::move(descriptor)});
+}
+
+core::RemoteRefDescriptor remote_ref_descriptor_of(nb::handle obj) {
+  return downcast_class<PyRemoteRefDescriptor>(obj).value;
+}
+
 std::shared_ptr<core::SessionRefRegistry> session_ref_registry_of(nb::handle obj) {
   return downcast_class<PySessionRefRegistry>(obj).registry;
 }

@@ -1,19 +1,28 @@
-// The Python peer server and gRPC client: `VornexPeerServer` serves this node's workflows to peers,
-// `VornexPeerClient` runs sub-workflows on a peer and reaches the references it hands out.
+// The Python peer server and clients: `VornexPeerServer` serves this node's workflows to peers,
+// `VornexPeerClient` (gRPC) and `HttpPeerClient` (HTTP/JSON) run sub-workflows on a peer and reach
+// the references it hands out; `load_server_tls`/`load_client_tls` read and check TLS material.
 #include <arpa/inet.h>
 #include <nanobind/stl/string.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "core/session_ref.h"
 #include "peer/client.h"
+#include "peer/http_client.h"
 #include "peer/server.h"
+#include "peer/tls.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/class_glue.h"
+#include "py/content/media.h"
+#include "py/context/class_util.h"
+#include "py/engine_registry.h"
 #include "py/exceptions.h"
+#include "py/peer/peer_messages.h"
 #include "py/pyerr.h"
+#include "py/session_refs.h"
 #include "py/workflow/peer_messages.h"
 #include "runtime/time.h"
 
@@ -55,14 +64,15 @@ bool is_socket_address(std::string_view addr) {
   return std::stoul(std::string(port)) <= 65535;
 }
 
-// The bytes a peer returned, turned into `bytes` under the interpreter lock.
-struct PeerPayload {
-  std::vector<std::uint8_t> bytes;
+// What serving consumes: present from construction until the first serve takes it.
+struct PeerServerValue {
+  std::string node_id;
+  std::shared_ptr<core::SessionRefRegistry> registry;  // the embedder's, when one was given
 };
 
 struct ServerHolder {
-  std::string node_id;
-  std::atomic<bool> consumed{false};
+  std::mutex mu;  // held only for the instant of reading or taking `server`
+  std::optional<PeerServerValue> server;
 };
 
 }  // namespace
@@ -75,13 +85,14 @@ struct PyVornexPeerClient {
   std::shared_ptr<peer::GrpcPeerClient> client;
 };
 
-template <>
-struct ToPy<PeerPayload> {
-  static nb::object convert(PeerPayload&& p) {
-    return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.bytes.data()),
-                                               static_cast<Py_ssize_t>(p.bytes.size())));
-  }
-  static std::string stub() { return "bytes"; }
+struct PyHttpPeerClient {
+  std::shared_ptr<peer::HttpPeerClient> client;
+};
+
+/// Checked TLS material of one side: what `load_server_tls` and `load_client_tls` return.
+struct PyPeerTlsConfig {
+  bool server = false;
+  peer::TlsConfig value;
 };
 
 template <>
@@ -103,6 +114,26 @@ struct PyClass<PyVornexPeerServer> {
 };
 
 template <>
+struct PyClass<PyHttpPeerClient> {
+  static constexpr const char* name = "HttpPeerClient";
+  static constexpr const char* doc =
+      "An HTTP/JSON peer client with the same method surface as ``VornexPeerClient``.\n\n"
+      "Speaks plain HTTP/JSON to a peer, or to a shim in front of one, at ``base_url``; made with\n"
+      "``new_http``. All remote methods are asynchronous.";
+  static void declare(nb::class_<PyHttpPeerClient>& cls);
+};
+
+template <>
+struct PyClass<PyPeerTlsConfig> {
+  static constexpr const char* name = "PeerTlsConfig";
+  static constexpr const char* doc =
+      "Checked TLS material of a peer server or client, made by ``load_server_tls`` or\n"
+      "``load_client_tls`` and passed as ``tls=`` to ``VornexPeerServer.serve`` or\n"
+      "``VornexPeerClient.connect``.";
+  static void declare(nb::class_<PyPeerTlsConfig>& cls);
+};
+
+template <>
 struct PyClass<PyVornexPeerClient> {
   static constexpr const char* name = "VornexPeerClient";
   static constexpr const char* doc =
@@ -115,36 +146,76 @@ namespace {
 
 PyVornexPeerServer make_server(std::string node_id) {
   auto holder = std::make_shared<ServerHolder>();
-  holder->node_id = std::move(node_id);
+  holder->server = PeerServerValue{std::move(node_id), nullptr};
   return {std::move(holder)};
 }
 
-rt::awaitable<peer::PeerResult<void>> serve_until_cancelled(peer::ServerConfig config,
-                                                            std::string addr) {
+void with_session_refs(const PyVornexPeerServer& self, const SessionRegistryHandle& registry) {
+  auto* engine = dynamic_cast<EngineSessionRegistry*>(registry.registry.get());
+  if (engine == nullptr)
+    raise_py(PyExc_TypeError, "registry: not a workflow run's session registry");
+  std::unique_lock lock(self.holder->mu, std::try_to_lock);
+  if (!lock.owns_lock()) raise_peer("server is currently being served");
+  if (!self.holder->server) raise_peer("server already consumed by serve()");
+  self.holder->server->registry = engine->engine();
+}
+
+rt::awaitable<std::expected<void, PendingError>> serve_until_cancelled(
+    std::shared_ptr<ServerHolder> holder, std::optional<peer::TlsConfig> tls, std::string addr) {
+  std::optional<PeerServerValue> server;
+  {
+    std::lock_guard lock(holder->mu);
+    server.swap(holder->server);
+  }
+  if (!server)
+    co_return std::unexpected(
+        feature_error_to_py_err(Exc::PeerException, "server already consumed by serve()"));
+  peer::ServerConfig config{std::move(server->node_id), peer_token(), std::move(tls),
+                            std::move(server->registry)};
   auto running = peer::start_server(std::move(config), addr);
-  if (!running) co_return std::unexpected(std::move(running.error()));
+  if (!running)
+    co_return std::unexpected(
+        feature_error_to_py_err(Exc::PeerException, running.error().message()));
   // Serves until the awaitable is cancelled, which drops this frame and with it the listener.
   for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 
-Awaitable<peer::PeerResult<void>> serve(const PyVornexPeerServer& self, std::string addr) {
-  if (!is_socket_address(addr))
-    raise_peer("invalid socket address " + addr + ": invalid socket address syntax");
-  if (self.holder->consumed.exchange(true)) raise_peer("server already consumed by serve()");
-  peer::ServerConfig config{self.holder->node_id, peer_token(), std::nullopt};
-  return {serve_until_cancelled(std::move(config), std::move(addr))};
+std::optional<peer::TlsConfig> tls_of(const std::optional<PyPeerTlsConfig>& tls, bool server) {
+  if (!tls) return std::nullopt;
+  if (tls->server != server)
+    raise_py(PyExc_ValueError,
+             server ? "tls: a client configuration (from load_client_tls) cannot serve"
+                    : "tls: a server configuration (from load_server_tls) cannot connect");
+  return tls->value;
 }
 
-Awaitable<peer::PeerResult<PyVornexPeerClient>> connect(std::string endpoint, std::string node_id) {
+Awaitable<std::expected<void, PendingError>> serve(const PyVornexPeerServer& self, std::string addr,
+                                                   std::optional<PyPeerTlsConfig> tls) {
+  if (!is_socket_address(addr))
+    raise_peer("invalid socket address " + addr + ": invalid socket address syntax");
+  return {serve_until_cancelled(self.holder, tls_of(tls, true), std::move(addr))};
+}
+
+Awaitable<peer::PeerResult<PyVornexPeerClient>> connect(std::string endpoint, std::string node_id,
+                                                        std::optional<PyPeerTlsConfig> tls,
+                                                        std::optional<double> call_timeout) {
+  peer::ClientConfig config{std::move(node_id)};
+  config.token = peer_token();
+  config.tls = tls_of(tls, false);
+  if (call_timeout) {
+    if (!(*call_timeout > 0) || *call_timeout > 1e9)
+      raise_py(PyExc_ValueError, "call_timeout must be a positive number of seconds");
+    config.call_timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(*call_timeout * 1000.0 + 0.5));
+    if (config.call_timeout.count() == 0) config.call_timeout = std::chrono::milliseconds(1);
+  }
   auto work = [](std::string endpoint,
-                 std::string node_id) -> rt::awaitable<peer::PeerResult<PyVornexPeerClient>> {
-    peer::ClientConfig config{std::move(node_id)};
-    config.token = peer_token();
+                 peer::ClientConfig config) -> rt::awaitable<peer::PeerResult<PyVornexPeerClient>> {
     auto client = co_await peer::GrpcPeerClient::connect(std::move(endpoint), std::move(config));
     if (!client) co_return std::unexpected(std::move(client.error()));
     co_return PyVornexPeerClient{std::move(*client)};
   };
-  return {work(std::move(endpoint), std::move(node_id))};
+  return {work(std::move(endpoint), std::move(config))};
 }
 
 Awaitable<peer::PeerResult<PySubWorkflowResponse>> invoke(const PyVornexPeerClient& self,
@@ -159,18 +230,15 @@ Awaitable<peer::PeerResult<PySubWorkflowResponse>> invoke(const PyVornexPeerClie
 }
 
 serde::Uuid parse_key(const std::string& text) {
-  auto key = serde::Uuid::parse(text);
-  if (!key) raise_peer("invalid UUID: " + key.error().message());
-  return *key;
+  return parse_peer_uuid(text);
 }
 
-Awaitable<peer::PeerResult<PeerPayload>> deref(const PyVornexPeerClient& self,
-                                               std::string ref_uuid) {
+Awaitable<peer::PeerResult<PeerBytes>> deref(const PyVornexPeerClient& self, std::string ref_uuid) {
   auto work = [](std::shared_ptr<peer::GrpcPeerClient> client,
-                 serde::Uuid key) -> rt::awaitable<peer::PeerResult<PeerPayload>> {
+                 serde::Uuid key) -> rt::awaitable<peer::PeerResult<PeerBytes>> {
     auto payload = co_await client->deref_session_ref(key);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
-    co_return PeerPayload{std::move(*payload)};
+    co_return PeerBytes{std::move(*payload)};
   };
   return {work(self.client, parse_key(ref_uuid))};
 }
@@ -184,6 +252,97 @@ Awaitable<peer::PeerResult<bool>> release(const PyVornexPeerClient& self, std::s
   return {work(self.client, parse_key(ref_uuid))};
 }
 
+// --- HttpPeerClient
+// --------------------------------------------------------------------------------
+
+PyHttpPeerClient new_http(std::string base_url, std::string node_id) {
+  return {peer::HttpPeerClient::create(std::move(base_url), std::move(node_id), peer_token())};
+}
+
+Awaitable<peer::PeerResult<PySubWorkflowResponse>> http_invoke(
+    const PyHttpPeerClient& self, const PySubWorkflowRequest& request) {
+  auto work = [](std::shared_ptr<peer::HttpPeerClient> client, peer::SubWorkflowRequest request)
+      -> rt::awaitable<peer::PeerResult<PySubWorkflowResponse>> {
+    auto response = co_await client->invoke_sub_workflow(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    co_return PySubWorkflowResponse{std::move(*response)};
+  };
+  return {work(self.client, request.value)};
+}
+
+Awaitable<peer::PeerResult<PyDerefResponse>> http_deref(const PyHttpPeerClient& self,
+                                                        const PyDerefRequest& request) {
+  auto work = [](std::shared_ptr<peer::HttpPeerClient> client,
+                 serde::Uuid key) -> rt::awaitable<peer::PeerResult<PyDerefResponse>> {
+    auto payload = co_await client->deref_session_ref(key);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    PyDerefResponse out;
+    out.value.payload = std::move(*payload);
+    co_return out;
+  };
+  return {work(self.client, request.value.ref_uuid)};
+}
+
+Awaitable<peer::PeerResult<PyReleaseResponse>> http_release(const PyHttpPeerClient& self,
+                                                            const PyReleaseRequest& request) {
+  auto work = [](std::shared_ptr<peer::HttpPeerClient> client,
+                 serde::Uuid key) -> rt::awaitable<peer::PeerResult<PyReleaseResponse>> {
+    auto released = co_await client->release_session_ref(key);
+    if (!released) co_return std::unexpected(std::move(released.error()));
+    PyReleaseResponse out;
+    out.value.released = *released;
+    co_return out;
+  };
+  return {work(self.client, request.value.ref_uuid)};
+}
+
+// --- TLS
+// ---------------------------------------------------------------------------------------------
+
+PyPeerTlsConfig load_tls(bool server, const FsPathArg& cert, const FsPathArg& key,
+                         const FsPathArg& ca) {
+  auto loaded =
+      server ? peer::server_tls_from_pem(cert.path.string(), key.path.string(), ca.path.string())
+             : peer::client_tls_from_pem(cert.path.string(), key.path.string(), ca.path.string());
+  if (!loaded) raise_peer(loaded.error().message());
+  return {server, std::move(*loaded)};
+}
+PyPeerTlsConfig load_server_tls(FsPathArg cert_pem_path, FsPathArg key_pem_path,
+                                FsPathArg ca_pem_path) {
+  return load_tls(true, cert_pem_path, key_pem_path, ca_pem_path);
+}
+PyPeerTlsConfig load_client_tls(FsPathArg cert_pem_path, FsPathArg key_pem_path,
+                                FsPathArg ca_pem_path) {
+  return load_tls(false, cert_pem_path, key_pem_path, ca_pem_path);
+}
+
+nb::object make_load_server_tls() {
+  return bind::function<&load_server_tls>(
+      "load_server_tls", nb::arg("cert_pem_path"), nb::arg("key_pem_path"), nb::arg("ca_pem_path"),
+      "Read and check the server's certificate chain, its private key and the CA that client\n"
+      "certificates must chain to (PEM files). Returns the configuration to pass as ``tls=`` to\n"
+      "``VornexPeerServer.serve``; raises ``PeerError`` when a file cannot be read or is not what "
+      "it\n"
+      "should be.");
+}
+nb::object make_load_client_tls() {
+  return bind::function<&load_client_tls>(
+      "load_client_tls", nb::arg("cert_pem_path"), nb::arg("key_pem_path"), nb::arg("ca_pem_path"),
+      "Read and check the client's certificate chain, its private key and the CA that the "
+      "server's\n"
+      "certificate must chain to (PEM files). Returns the configuration to pass as ``tls=`` to\n"
+      "``VornexPeerClient.connect``; raises ``PeerError`` when a file cannot be read or is not "
+      "what\n"
+      "it should be.");
+}
+
+std::string tls_repr(const PyPeerTlsConfig& self) {
+  return self.server ? "PeerTlsConfig(server)" : "PeerTlsConfig(client)";
+}
+std::string http_repr(const PyHttpPeerClient&) {
+  return "HttpPeerClient(...)";
+}
+
 std::string server_repr(const PyVornexPeerServer&) {
   return "VornexPeerServer(...)";
 }
@@ -194,18 +353,67 @@ std::string client_repr(const PyVornexPeerClient&) {
 }  // namespace
 
 void PyClass<PyVornexPeerServer>::declare(nb::class_<PyVornexPeerServer>& cls) {
+  make_final(cls);
   bind::constructor<&make_server>(cls, nb::arg("node_id").none());
-  bind::method<&serve>(cls, "serve", nb::arg("addr").none(),
-                       "Bind ``addr`` (an IP address and port) and serve peers until cancelled.");
+  bind::method<&with_session_refs>(
+      cls, "with_session_refs", nb::arg("registry").none(),
+      "Share a workflow run's session registry with this server: what remote runs hand out is\n"
+      "also stored there. The registry's own entries stay out of reach of peers.");
+  bind::method<&serve>(
+      cls, "serve", nb::arg("addr").none(), nb::kw_only(), nb::arg("tls").none() = nb::none(),
+      "Bind ``addr`` (an IP address and port) and serve peers until cancelled. ``tls``\n"
+      "(from ``load_server_tls``) serves over mutual TLS. A non-loopback address needs\n"
+      "``VORNEX_PEER_TOKEN`` or ``tls``.");
   cls.def("__repr__", &server_repr);
 }
 
+void PyClass<PyHttpPeerClient>::declare(nb::class_<PyHttpPeerClient>& cls) {
+  make_final(cls);
+  make_uninstantiable(cls);
+  bind::static_method<&new_http>(
+      cls, "new_http", nb::arg("base_url").none(), nb::arg("node_id").none(),
+      "Build a new HTTP/JSON peer client. ``base_url`` is the peer's HTTP root (a trailing slash "
+      "is\n"
+      "trimmed before each request); ``node_id`` identifies this client in trace logs and is sent\n"
+      "as the ``X-Vornex-Peer-Node-Id`` header. No network I/O happens until the first call.");
+  bind::method<&http_invoke>(
+      cls, "invoke_sub_workflow", nb::arg("request").none(),
+      "Invoke a sub-workflow on the peer. Raises ``PeerError`` if the request cannot\n"
+      "be encoded, the HTTP call fails, the peer answers with a status outside 2xx,\n"
+      "or the answer cannot be decoded.");
+  bind::method<&http_deref>(
+      cls, "deref_session_ref", nb::arg("request").none(),
+      "Dereference a remote session ref by the UUID the ``DerefRequest`` carries;\n"
+      "returns a ``DerefResponse`` whose ``payload`` is the serialised value on the\n"
+      "origin node. Raises ``PeerError`` on encoding, decoding or transport errors\n"
+      "and on a status outside 2xx, the peer's not-found answer included.");
+  bind::method<&http_release>(
+      cls, "release_session_ref", nb::arg("request").none(),
+      "Release (drop) a remote session ref by the UUID the ``ReleaseRequest``\n"
+      "carries; ``released`` is True if it was found and dropped, False if it was\n"
+      "already gone. Raises ``PeerError`` on encoding, decoding or transport errors\n"
+      "and on a status outside 2xx.");
+  cls.def("__repr__", &http_repr);
+}
+
+void PyClass<PyPeerTlsConfig>::declare(nb::class_<PyPeerTlsConfig>& cls) {
+  make_final(cls);
+  make_uninstantiable(cls);
+  cls.def("__repr__", &tls_repr);
+}
+
 void PyClass<PyVornexPeerClient>::declare(nb::class_<PyVornexPeerClient>& cls) {
+  make_final(cls);
+  make_uninstantiable(cls);
   bind::static_method<&connect>(
-      cls, "connect", nb::arg("endpoint").none(), nb::arg("node_id").none(),
-      "Open a connection to the peer at ``endpoint`` (a gRPC URI with scheme, host and "
-      "port); ``node_id`` identifies this client in trace logs. Raises ``PeerError`` if "
-      "the URI is invalid or the connection cannot be established.");
+      cls, "connect", nb::arg("endpoint").none(), nb::arg("node_id").none(), nb::kw_only(),
+      nb::arg("tls").none() = nb::none(), nb::arg("call_timeout").none() = nb::none(),
+      "Open a connection to the peer at ``endpoint`` (a gRPC URI with scheme, host and port:\n"
+      "``https`` with ``tls`` from ``load_client_tls``); ``node_id`` identifies this client in "
+      "trace\n"
+      "logs. ``call_timeout`` is the deadline of each call in seconds (default 60; a run's own\n"
+      "time-out is added to it). Raises ``PeerError`` if the URI is invalid or the connection\n"
+      "cannot be established.");
   bind::method<&invoke>(cls, "invoke_sub_workflow", nb::arg("request").none(),
                         "Invoke a sub-workflow on the connected peer.");
   bind::method<&deref>(cls, "deref_session_ref", nb::arg("ref_uuid").none(),
@@ -221,6 +429,10 @@ namespace {
 const bool registered = register_additions({
     {"VornexPeerServer", &class_getter<PyVornexPeerServer>},
     {"VornexPeerClient", &class_getter<PyVornexPeerClient>},
+    {"HttpPeerClient", &class_getter<PyHttpPeerClient>},
+    {"PeerTlsConfig", &class_getter<PyPeerTlsConfig>},
+    {"load_server_tls", &bind::function_getter<&make_load_server_tls>},
+    {"load_client_tls", &bind::function_getter<&make_load_client_tls>},
 });
 
 }  // namespace

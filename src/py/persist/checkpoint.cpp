@@ -8,6 +8,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/context/class_util.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
 #include "py/extract.h"
@@ -148,6 +149,22 @@ std::string checkpoint_repr(const Checkpoint& c) {
          ", timestamp=" + quoted_form(serde::to_rfc3339_offset(c.value.timestamp)) + ")";
 }
 
+// The stored form, as the built-in stores write it.
+nb::object to_bytes(const Checkpoint& c) {
+  auto bytes = persist::checkpoint_encode_for_store(c.value);
+  if (!bytes) ErrorToPy<persist::PersistError>::convert(bytes.error()).raise();
+  return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// Read as a store reads its entries, so a record that `to_bytes` wrote comes back whole, pickled
+// state values included: such markers only ever come from the module's own capture of a run (the
+// constructor refuses marker-shaped values).
+std::expected<Checkpoint, persist::PersistError> from_bytes(BytesArg data) {
+  auto c = persist::checkpoint_decode(data.data);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return Checkpoint{std::move(*c)};
+}
+
 PyPersistedEvent make_event(std::string event_type, nb::object data) {
   return PyPersistedEvent{
       {std::move(event_type), data.is_none() ? json::Value(nullptr) : py_to_json_plain(data)}};
@@ -178,6 +195,16 @@ void PyClass<PyWorkflowCheckpoint>::declare(nb::class_<PyWorkflowCheckpoint>& cl
   cls.def_prop_ro(
       "metadata", [](const Checkpoint& c) { return json_map_to_py(c.value.metadata); },
       "The metadata map (key -> JSON-decoded Python value).");
+  cls.def("to_bytes", &to_bytes,
+          "to_bytes($self)\n--\n\n"
+          "The checkpoint's stored form (MessagePack), as the built-in stores keep it.\n\n"
+          "A store written in Python keeps these bytes and hands them to ``from_bytes`` on\n"
+          "``load``, which gives back the checkpoint as it was, pickled state values included.");
+  bind::static_method<&from_bytes>(
+      cls, "from_bytes", nb::arg("data").none(),
+      "from_bytes(data)\n--\n\n"
+      "Rebuild a checkpoint from the bytes of ``to_bytes`` (or the record's JSON form), as a\n"
+      "built-in store reads its entries; raises ``PersistError`` when they hold no checkpoint.");
   cls.def("__repr__", &checkpoint_repr);
 }
 

@@ -10,6 +10,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/context/class_util.h"
 #include "py/exceptions.h"
 #include "py/llm/class_util.h"
 #include "py/persist/checkpoint.h"
@@ -170,14 +171,12 @@ nb::object base_delete(const PyCheckpointStore&, std::string) {
   raise_py(PyExc_NotImplementedError, "subclass must override delete()");
 }
 
-PyCheckpointStore make_base() {
-  return {};
-}
-
 }  // namespace
 
 void PyClass<PyCheckpointStore>::declare(nb::class_<PyCheckpointStore>& cls) {
-  bind::constructor<&make_base>(cls);
+  // Arguments are refused by `__new__`, so a subclass's `__init__` cannot take any either: the
+  // base holds nothing to configure.
+  construct_on_new<false>(cls);
   bind::method<&base_save>(
       cls, "save", nb::arg("_checkpoint").none(),
       "save($self, _checkpoint)\n--\n\n"

@@ -17,6 +17,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/compute/media_types.h"
+#include "py/engine_call.h"
 #include "py/http/http_client.h"
 #include "py/llm/class_util.h"
 #include "py/llm/token_usage.h"
@@ -24,6 +25,7 @@
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
+#include "py/providers/class_complete.h"
 
 namespace vornex::py {
 namespace {
@@ -45,6 +47,25 @@ struct SharedOptionsTraits {
   static providers::ProviderOptions keep(const Arg& options) { return engine_options(options); }
 };
 
+/// A service built from the shared options by its engine's own `create`.
+template <typename E>
+struct SharedOptionsEngine : SharedOptionsTraits {
+  using Engine = E;
+  static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
+    return Engine::create(o);
+  }
+};
+
+/// Services built from an options record of their own, which they do not keep.
+struct OwnOptionsTraits {
+  static constexpr bool required = true;
+  static constexpr bool completion = true;
+  template <typename Arg>
+  static providers::ProviderOptions keep(const Arg&) {
+    return {};
+  }
+};
+
 template <typename Traits>
 PyHostedProvider<Traits> make(typename Traits::Arg options) {
   auto built = Traits::create(engine_options(options));
@@ -62,22 +83,11 @@ std::string repr(const PyHostedProvider<Traits>& self) {
   return std::string(Traits::name) + "(model_id='" + self.inner->model_id() + "')";
 }
 
-using ProviderCompletion = std::expected<PyCompletionResponse, llm::VornexError>;
-
-// The provider classes report engine errors through the module's own exception classes, unlike
-// `CompletionModel.complete`, whose errors are the built-in ones.
 template <typename Traits>
-Awaitable<ProviderCompletion> complete(const PyHostedProvider<Traits>& self,
-                                       std::vector<PyChatMessage> messages,
-                                       std::optional<PyCompletionOptions> options) {
-  llm::CompletionRequest request = build_completion_request(messages, options);
-  auto work = [](llm::CompletionModelPtr model,
-                 llm::CompletionRequest request) -> rt::awaitable<ProviderCompletion> {
-    auto outcome = co_await model->complete(std::move(request));
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    co_return PyCompletionResponse{std::move(*outcome)};
-  };
-  return {with_loop_context(running_loop_context(), work(self.inner, std::move(request)))};
+Awaitable<std::expected<PyCompletionResponse, llm::VornexError>> complete(
+    const PyHostedProvider<Traits>& self, std::vector<PyChatMessage> messages,
+    std::optional<PyCompletionOptions> options) {
+  return class_complete(self.inner, messages, options);
 }
 
 template <typename Traits>
@@ -106,8 +116,7 @@ Awaitable<std::expected<PyAudioResult, llm::VornexError>> text_to_speech(
 
 /// OpenAI chat completions are `CompletionModel.openai`'s; this class carries the provider's other
 /// operations.
-struct OpenAiTraits : SharedOptionsTraits {
-  using Engine = providers::openai::OpenAiProvider;
+struct OpenAiTraits : SharedOptionsEngine<providers::openai::OpenAiProvider> {
   static constexpr bool completion = false;
   static constexpr const char* name = "OpenAiProvider";
   static constexpr const char* doc =
@@ -117,25 +126,15 @@ struct OpenAiTraits : SharedOptionsTraits {
       "engine's\n"
       "OpenAI provider directly and exposes its capabilities other than completion.\n\n"
       "Set ``base_url`` on the options to aim it at an OpenAI-compatible service.";
-  static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
-    return Engine::create(o);
-  }
 };
 
 Awaitable<std::expected<PyAudioResult, llm::VornexError>> text_to_speech(
     const PyHostedProvider<OpenAiTraits>& self, PySpeechRequest request) {
-  auto work = [](std::shared_ptr<providers::openai::OpenAiProvider> provider,
-                 llm::SpeechRequest request)
-      -> rt::awaitable<std::expected<PyAudioResult, llm::VornexError>> {
-    llm::Result<llm::AudioResult> audio = co_await provider->text_to_speech(std::move(request));
-    if (!audio) co_return std::unexpected(std::move(audio.error()));
-    co_return PyAudioResult{std::move(*audio)};
-  };
-  return {work(self.inner, std::move(request.value))};
+  return {engine_call<&OpenAiTraits::Engine::text_to_speech, PyAudioResult>(
+      self.inner, std::move(request.value))};
 }
 
-struct AnthropicTraits : SharedOptionsTraits {
-  using Engine = providers::AnthropicProvider;
+struct AnthropicTraits : SharedOptionsEngine<providers::AnthropicProvider> {
   static constexpr const char* name = "AnthropicProvider";
   static constexpr const char* doc =
       "AnthropicProvider(*, options=None)\n--\n\n"
@@ -146,13 +145,9 @@ struct AnthropicTraits : SharedOptionsTraits {
       "    from vornex import AnthropicProvider, ProviderOptions, ChatMessage\n"
       "    provider = AnthropicProvider(options=ProviderOptions(api_key=\"sk-ant-...\"))\n"
       "    response = await provider.complete([ChatMessage.user(\"Hello!\")])\n";
-  static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
-    return Engine::create(o);
-  }
 };
 
-struct GeminiTraits : SharedOptionsTraits {
-  using Engine = providers::GeminiProvider;
+struct GeminiTraits : SharedOptionsEngine<providers::GeminiProvider> {
   static constexpr const char* name = "GeminiProvider";
   static constexpr const char* doc =
       "GeminiProvider(*, options=None)\n--\n\n"
@@ -163,9 +158,6 @@ struct GeminiTraits : SharedOptionsTraits {
       "    from vornex import GeminiProvider, ProviderOptions, ChatMessage\n"
       "    provider = GeminiProvider(options=ProviderOptions(api_key=\"...\"))\n"
       "    response = await provider.complete([ChatMessage.user(\"Hello!\")])\n";
-  static llm::Result<std::shared_ptr<Engine>> create(const providers::ProviderOptions& o) {
-    return Engine::create(o);
-  }
 };
 
 /// A service of the hosted table; its given base URL is honoured (a gateway must never be
@@ -209,11 +201,9 @@ VORNEX_HOSTED(Cohere, "cohere", "CohereProvider",
               "A Cohere provider for chat completions and embeddings.", "cohere")
 #undef VORNEX_HOSTED
 
-struct AzureTraits {
+struct AzureTraits : OwnOptionsTraits {
   using Engine = providers::openai::AzureOpenAiProvider;
   using Arg = PyAzureOptions;
-  static constexpr bool required = true;
-  static constexpr bool completion = true;
   static constexpr const char* name = "AzureOpenAiProvider";
   static constexpr const char* doc =
       "AzureOpenAiProvider(*, options)\n--\n\n"
@@ -222,24 +212,20 @@ struct AzureTraits {
       "`resource_name` and `deployment_name` on [`AzureOptions`].\n\n"
       "Example::\n\n"
       "    provider = AzureOpenAiProvider(options=AzureOptions(\"my-resource\", \"gpt-4o\"))\n";
-  static providers::ProviderOptions keep(const Arg&) { return {}; }
   static llm::Result<std::shared_ptr<Engine>> create(providers::openai::AzureOptions o) {
     return Engine::create(std::move(o));
   }
 };
 
-struct BedrockTraits {
+struct BedrockTraits : OwnOptionsTraits {
   using Engine = providers::openai::HostedProvider;
   using Arg = PyBedrockOptions;
-  static constexpr bool required = true;
-  static constexpr bool completion = true;
   static constexpr const char* name = "BedrockProvider";
   static constexpr const char* doc =
       "BedrockProvider(*, options)\n--\n\n"
       "An AWS Bedrock provider.\n\n"
       "Standalone class form of `CompletionModel.bedrock(...)`. Requires\n"
       "``region`` on [`BedrockOptions`].";
-  static providers::ProviderOptions keep(const Arg&) { return {}; }
   static llm::Result<std::shared_ptr<Engine>> create(providers::openai::BedrockOptions o) {
     return Engine::create_bedrock(std::move(o));
   }

@@ -16,6 +16,7 @@
 #include "py/compute/job.h"
 #include "py/compute/media_types.h"
 #include "py/debug_form.h"
+#include "py/engine_call.h"
 #include "py/http/http_client.h"
 #include "py/llm/class_util.h"
 #include "py/llm/token_usage.h"
@@ -23,6 +24,7 @@
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
+#include "py/providers/class_complete.h"
 
 namespace vornex::py {
 
@@ -99,44 +101,10 @@ nb::object with_retry_config(const P& self, PyRetryConfig config) {
   return new_class_object(P{self.inner->with_retry_config(config.value)});
 }
 
-/// One engine operation of the provider on a copy of the request, resolving to its Python class.
-template <class Py, class Result, class Request, auto Op>
-Awaitable<std::expected<Py, VornexError>> media(std::shared_ptr<RezProvider> provider,
-                                                Request request) {
-  auto work = [](std::shared_ptr<RezProvider> provider,
-                 Request request) -> rt::awaitable<std::expected<Py, VornexError>> {
-    llm::Result<Result> r = co_await ((*provider).*Op)(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Py{std::move(*r)};
-  };
-  return {work(std::move(provider), std::move(request))};
-}
-
-#define VORNEX_REZ_MEDIA(NAME, PYREQ, PYRES, RES)                                   \
-  Awaitable<std::expected<PYRES, VornexError>> NAME(const P& self, PYREQ request) { \
-    return media<PYRES, llm::RES, decltype(request.value), &RezProvider::NAME>(     \
-        self.inner, std::move(request.value));                                      \
-  }
-VORNEX_REZ_MEDIA(generate_image, PyImageRequest, PyImageResult, ImageResult)
-VORNEX_REZ_MEDIA(upscale_image, PyUpscaleRequest, PyImageResult, ImageResult)
-VORNEX_REZ_MEDIA(remove_background, PyBackgroundRemovalRequest, PyImageResult, ImageResult)
-VORNEX_REZ_MEDIA(generate_3d, PyThreeDRequest, PyThreeDResult, ThreeDResult)
-VORNEX_REZ_MEDIA(text_to_video, PyVideoRequest, PyVideoResult, VideoResult)
-VORNEX_REZ_MEDIA(image_to_video, PyVideoRequest, PyVideoResult, VideoResult)
-VORNEX_REZ_MEDIA(text_to_speech, PySpeechRequest, PyAudioResult, AudioResult)
-VORNEX_REZ_MEDIA(generate_music, PyMusicRequest, PyAudioResult, AudioResult)
-VORNEX_REZ_MEDIA(generate_sfx, PyMusicRequest, PyAudioResult, AudioResult)
-#undef VORNEX_REZ_MEDIA
-
-Awaitable<std::expected<PyTranscriptionResult, VornexError>> transcribe(
-    const P& self, PyTranscriptionRequest request) {
-  auto work = [](std::shared_ptr<RezProvider> provider, llm::TranscriptionRequest request)
-      -> rt::awaitable<std::expected<PyTranscriptionResult, VornexError>> {
-    llm::Result<llm::TranscriptionResult> r = co_await provider->transcribe(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return PyTranscriptionResult{std::move(*r)};
-  };
-  return {work(self.inner, std::move(request.value))};
+/// One engine operation of the provider as a Python method of one request.
+template <auto Op, class Py, class PyRequest>
+Awaitable<std::expected<Py, VornexError>> operation(const P& self, PyRequest request) {
+  return {engine_call<Op, Py>(self.inner, std::move(request.value))};
 }
 
 /// The named upscale models apply only to a request that names none.
@@ -144,7 +112,7 @@ template <const char* Model>
 Awaitable<std::expected<PyImageResult, VornexError>> upscale_with(const P& self,
                                                                   PyUpscaleRequest request) {
   if (!request.value.model) request.value.model = Model;
-  return upscale_image(self, std::move(request));
+  return operation<&RezProvider::upscale_image, PyImageResult>(self, std::move(request));
 }
 constexpr char kAura[] = "rez-ai/aura-sr";
 constexpr char kClarity[] = "rez-ai/clarity-upscaler";
@@ -185,26 +153,6 @@ std::string repr(const E& self) {
 }
 }  // namespace embedding
 
-Awaitable<std::expected<PyJobHandle, VornexError>> submit(const P& self, PyComputeRequest request) {
-  auto work =
-      [](std::shared_ptr<RezProvider> provider,
-         llm::ComputeRequest request) -> rt::awaitable<std::expected<PyJobHandle, VornexError>> {
-    llm::Result<llm::JobHandle> job = co_await provider->submit(std::move(request));
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    co_return PyJobHandle{std::move(*job)};
-  };
-  return {work(self.inner, std::move(request.value))};
-}
-Awaitable<std::expected<PyComputeResult, VornexError>> run(const P& self,
-                                                           PyComputeRequest request) {
-  auto work = [](std::shared_ptr<RezProvider> provider, llm::ComputeRequest request)
-      -> rt::awaitable<std::expected<PyComputeResult, VornexError>> {
-    llm::Result<llm::ComputeResult> r = co_await provider->run(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return PyComputeResult{std::move(*r)};
-  };
-  return {work(self.inner, std::move(request.value))};
-}
 Awaitable<std::expected<std::string, VornexError>> status(const P& self, PyJobHandle job) {
   auto work = [](std::shared_ptr<RezProvider> provider,
                  llm::JobHandle job) -> rt::awaitable<std::expected<std::string, VornexError>> {
@@ -229,14 +177,7 @@ Awaitable<llm::Result<void>> cancel(const P& self, PyJobHandle job) {
 Awaitable<std::expected<PyCompletionResponse, VornexError>> complete(
     const P& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  llm::CompletionRequest request = build_completion_request(messages, options);
-  auto work = [](llm::CompletionModelPtr model, llm::CompletionRequest request)
-      -> rt::awaitable<std::expected<PyCompletionResponse, VornexError>> {
-    llm::Result<llm::CompletionResponse> r = co_await model->complete(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return PyCompletionResponse{std::move(*r)};
-  };
-  return {with_loop_context(running_loop_context(), work(self.inner, std::move(request)))};
+  return class_complete(self.inner, messages, options);
 }
 
 nb::object stream(const P& self, std::vector<PyChatMessage> messages, nb::object on_chunk,
@@ -244,6 +185,25 @@ nb::object stream(const P& self, std::vector<PyChatMessage> messages, nb::object
   return py_stream_with_model(self.inner, build_completion_request(messages, options),
                               std::move(on_chunk));
 }
+
+/// Binds `Fn`, a method of one `request` argument, with a docstring of what it does, what the
+/// request holds and what comes back.
+template <auto Fn>
+void request_method(nb::class_<P>& cls, const char* name, const char* summary, const char* request,
+                    const char* returns) {
+  static const std::string doc =
+      std::string(summary) + "\n\nArgs:\n    request: " + request + "\n\nReturns:\n    " + returns;
+  bind::method<Fn>(cls, name, nb::arg("request").none(), doc.c_str());
+}
+
+// The texts that several methods share.
+constexpr char kUpscaleRequest[] = "An [`UpscaleRequest`] with image_url and scale factor.";
+constexpr char kUpscaled[] =
+    "An [`ImageResult`] with the upscaled image, timing, cost, and metadata.";
+constexpr char kVideos[] = "A [`VideoResult`] with videos, timing, cost, and metadata.";
+constexpr char kMusicRequest[] = "A [`MusicRequest`] with prompt and optional duration.";
+constexpr char kAudio[] = "An [`AudioResult`] with audio clips, timing, cost, and metadata.";
+constexpr char kComputeRequest[] = "A [`ComputeRequest`] with model and input.";
 
 }  // namespace
 
@@ -315,80 +275,53 @@ void PyClass<PyRezProvider>::declare(nb::class_<PyRezProvider>& cls) {
   make_final(cls);
   bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.def("__repr__", &repr);
-  auto request = [] { return nb::arg("request").none(); };
-  bind::method<&generate_image>(
-      cls, "generate_image", request(),
-      "Generate images from a text prompt.\n\nArgs:\n    request: An [`ImageRequest`] with "
-      "prompt, dimensions, etc.\n\nReturns:\n    An [`ImageResult`] with images, timing, "
-      "cost, and metadata.");
-  bind::method<&upscale_image>(
-      cls, "upscale_image", request(),
-      "Upscale an image.\n\nArgs:\n    request: An [`UpscaleRequest`] with image_url and scale "
-      "factor.\n\nReturns:\n    An [`ImageResult`] with the upscaled image, timing, cost, and "
-      "metadata.");
-  bind::method<&upscale_with<kAura>>(
-      cls, "upscale_image_aura", request(),
-      "Upscale an image via the aura-sr model.\n\nArgs:\n    request: An [`UpscaleRequest`] with "
-      "image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] with the upscaled image, "
-      "timing, cost, and metadata.");
-  bind::method<&upscale_with<kClarity>>(
-      cls, "upscale_image_clarity", request(),
-      "Upscale an image via the clarity-upscaler model.\n\nArgs:\n    request: An "
-      "[`UpscaleRequest`] with image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] "
-      "with the upscaled image, timing, cost, and metadata.");
-  bind::method<&upscale_with<kCreative>>(
-      cls, "upscale_image_creative", request(),
-      "Upscale an image via the creative-upscaler model.\n\nArgs:\n    request: An "
-      "[`UpscaleRequest`] with image_url and scale factor.\n\nReturns:\n    An [`ImageResult`] "
-      "with the upscaled image, timing, cost, and metadata.");
-  bind::method<&remove_background>(
-      cls, "remove_background", request(),
-      "Remove the background from an image.\n\nArgs:\n    request: A "
-      "[`BackgroundRemovalRequest`] with image_url and optional model.\n\nReturns:\n    An "
-      "[`ImageResult`] with the matted image, timing, cost, and metadata.");
-  bind::method<&generate_3d>(cls, "generate_3d", request(),
-                             "Generate a 3D model from a prompt or image.\n\nArgs:\n    request: A "
-                             "[`ThreeDRequest`] with prompt and optional image_url/format.\n\n"
-                             "Returns:\n    A [`ThreeDResult`] with models, timing, cost, and "
-                             "metadata.");
-  bind::method<&text_to_video>(
-      cls, "text_to_video", request(),
-      "Generate a video from a text prompt.\n\nArgs:\n    request: A [`VideoRequest`] with prompt "
-      "and optional parameters.\n\nReturns:\n    A [`VideoResult`] with videos, timing, cost, and "
-      "metadata.");
-  bind::method<&image_to_video>(
-      cls, "image_to_video", request(),
-      "Generate a video from a source image and prompt.\n\nArgs:\n    request: A [`VideoRequest`] "
-      "with prompt and image_url.\n\nReturns:\n    A [`VideoResult`] with videos, timing, cost, "
-      "and metadata.");
-  bind::method<&text_to_speech>(
-      cls, "text_to_speech", request(),
-      "Synthesize speech from text.\n\nArgs:\n    request: A [`SpeechRequest`] with text and "
-      "optional voice/language.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, "
-      "cost, and metadata.");
-  bind::method<&generate_music>(
-      cls, "generate_music", request(),
-      "Generate music from a prompt.\n\nArgs:\n    request: A [`MusicRequest`] with prompt and "
-      "optional duration.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, cost, and "
-      "metadata.");
-  bind::method<&generate_sfx>(
-      cls, "generate_sfx", request(),
-      "Generate sound effects from a prompt.\n\nArgs:\n    request: A [`MusicRequest`] with prompt "
-      "and optional duration.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, cost, "
-      "and metadata.");
-  bind::method<&transcribe>(
-      cls, "transcribe", request(),
-      "Transcribe audio to text.\n\nArgs:\n    request: A [`TranscriptionRequest`] with audio_url "
-      "and options.\n\nReturns:\n    A [`TranscriptionResult`] with text, segments, language, "
-      "timing,\n    cost, and metadata.");
-  bind::method<&run>(cls, "run", request(),
-                     "Submit a compute job and wait for the result.\n\nArgs:\n    request: A "
-                     "[`ComputeRequest`] with model and input.\n\nReturns:\n    A "
-                     "[`ComputeResult`] with output, timing, cost, and metadata.");
-  bind::method<&submit>(cls, "submit", request(),
-                        "Submit a compute job without waiting.\n\nArgs:\n    request: A "
-                        "[`ComputeRequest`] with model and input.\n\nReturns:\n    A [`JobHandle`] "
-                        "with id, provider, model, and submitted_at.");
+  using R = RezProvider;
+  request_method<&operation<&R::generate_image, PyImageResult, PyImageRequest>>(
+      cls, "generate_image", "Generate images from a text prompt.",
+      "An [`ImageRequest`] with prompt, dimensions, etc.",
+      "An [`ImageResult`] with images, timing, cost, and metadata.");
+  request_method<&operation<&R::upscale_image, PyImageResult, PyUpscaleRequest>>(
+      cls, "upscale_image", "Upscale an image.", kUpscaleRequest, kUpscaled);
+  request_method<&upscale_with<kAura>>(cls, "upscale_image_aura",
+                                       "Upscale an image via the aura-sr model.", kUpscaleRequest,
+                                       kUpscaled);
+  request_method<&upscale_with<kClarity>>(cls, "upscale_image_clarity",
+                                          "Upscale an image via the clarity-upscaler model.",
+                                          kUpscaleRequest, kUpscaled);
+  request_method<&upscale_with<kCreative>>(cls, "upscale_image_creative",
+                                           "Upscale an image via the creative-upscaler model.",
+                                           kUpscaleRequest, kUpscaled);
+  request_method<&operation<&R::remove_background, PyImageResult, PyBackgroundRemovalRequest>>(
+      cls, "remove_background", "Remove the background from an image.",
+      "A [`BackgroundRemovalRequest`] with image_url and optional model.",
+      "An [`ImageResult`] with the matted image, timing, cost, and metadata.");
+  request_method<&operation<&R::generate_3d, PyThreeDResult, PyThreeDRequest>>(
+      cls, "generate_3d", "Generate a 3D model from a prompt or image.",
+      "A [`ThreeDRequest`] with prompt and optional image_url/format.",
+      "A [`ThreeDResult`] with models, timing, cost, and metadata.");
+  request_method<&operation<&R::text_to_video, PyVideoResult, PyVideoRequest>>(
+      cls, "text_to_video", "Generate a video from a text prompt.",
+      "A [`VideoRequest`] with prompt and optional parameters.", kVideos);
+  request_method<&operation<&R::image_to_video, PyVideoResult, PyVideoRequest>>(
+      cls, "image_to_video", "Generate a video from a source image and prompt.",
+      "A [`VideoRequest`] with prompt and image_url.", kVideos);
+  request_method<&operation<&R::text_to_speech, PyAudioResult, PySpeechRequest>>(
+      cls, "text_to_speech", "Synthesize speech from text.",
+      "A [`SpeechRequest`] with text and optional voice/language.", kAudio);
+  request_method<&operation<&R::generate_music, PyAudioResult, PyMusicRequest>>(
+      cls, "generate_music", "Generate music from a prompt.", kMusicRequest, kAudio);
+  request_method<&operation<&R::generate_sfx, PyAudioResult, PyMusicRequest>>(
+      cls, "generate_sfx", "Generate sound effects from a prompt.", kMusicRequest, kAudio);
+  request_method<&operation<&R::transcribe, PyTranscriptionResult, PyTranscriptionRequest>>(
+      cls, "transcribe", "Transcribe audio to text.",
+      "A [`TranscriptionRequest`] with audio_url and options.",
+      "A [`TranscriptionResult`] with text, segments, language, timing,\n    cost, and metadata.");
+  request_method<&operation<&R::run, PyComputeResult, PyComputeRequest>>(
+      cls, "run", "Submit a compute job and wait for the result.", kComputeRequest,
+      "A [`ComputeResult`] with output, timing, cost, and metadata.");
+  request_method<&operation<&R::submit, PyJobHandle, PyComputeRequest>>(
+      cls, "submit", "Submit a compute job without waiting.", kComputeRequest,
+      "A [`JobHandle`] with id, provider, model, and submitted_at.");
   bind::method<&status>(cls, "status", nb::arg("job").none(),
                         "Poll the status of a submitted job.\n\nArgs:\n    job: The [`JobHandle`] "
                         "returned by [`submit`].\n\nReturns:\n    A status string: \"queued\", "

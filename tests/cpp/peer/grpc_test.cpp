@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "core/events.h"
 #include "core/session_ref.h"
@@ -36,6 +37,15 @@ engine::EventPtr stop(Value v) {
   return std::make_unique<core::StopEvent>(std::move(v));
 }
 
+// The keys the store steps made, newest last.
+std::mutex stored_mu;
+std::vector<serde::Uuid> stored_keys;
+
+serde::Uuid last_stored_key() {
+  std::lock_guard lock(stored_mu);
+  return stored_keys.back();
+}
+
 // Stores one serialisable value in the run's registry, then ends with the input (or fails after
 // storing).
 template <bool Fail>
@@ -48,6 +58,10 @@ engine::StepRegistration store_builder() {
                     "test.bytes", std::vector<std::uint8_t>{7, 8, 9});
                 auto key = co_await registry->insert_serializable(value);
                 EXPECT_TRUE(key.has_value());
+                {
+                  std::lock_guard lock(stored_mu);
+                  stored_keys.push_back(*key);
+                }
                 if (Fail)
                   co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("boom")});
                 co_return engine::StepOutput::single(stop(ev->as<core::StartEvent>()->data));
@@ -146,6 +160,43 @@ TEST_F(PeerGrpc, EachRunListsOnlyItsOwnReferences) {
   // A key no run handed out is not reachable.
   auto unknown = run(c->deref_session_ref(serde::Uuid::random()));
   EXPECT_FALSE(unknown);
+}
+
+TEST_F(PeerGrpc, WhatAFailedRunStoredIsOutOfReach) {
+  auto c = client();
+  auto failed = run(c->invoke_sub_workflow(request({"peer_test.store_fail"}, "{}")));
+  ASSERT_TRUE(failed && failed->error);
+  const serde::Uuid key = last_stored_key();
+  EXPECT_FALSE(run(c->deref_session_ref(key)));
+  EXPECT_EQ(run(c->release_session_ref(key)), PeerResult<bool>(false));
+}
+
+TEST(PeerServe, AnEmbedderRegistrySeesHandedOutReferencesButKeepsItsOwn) {
+  engine::register_step_builder("peer_test.store", &store_builder<false>);
+  auto embedder = std::make_shared<core::SessionRefRegistry>();
+  auto own = run(embedder->insert_serializable(
+      std::make_shared<core::TaggedBytesValue>("host", std::vector<std::uint8_t>{1})));
+  ASSERT_TRUE(own);
+  ServerConfig config{"node-s", std::nullopt, std::nullopt};
+  config.shared_registry = embedder;
+  auto server = start_server(std::move(config), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  auto c = run(GrpcPeerClient::connect("http://127.0.0.1:" + std::to_string((*server)->port()),
+                                       ClientConfig{"a"}));
+  ASSERT_TRUE(c);
+  auto response = run((*c)->invoke_sub_workflow(request({"peer_test.store"}, "{}")));
+  ASSERT_TRUE(response);
+  // Only the run's own reference is handed out, and the host sees it too.
+  ASSERT_EQ(response->remote_refs.size(), 1u);
+  const serde::Uuid key = response->remote_refs.begin()->first;
+  EXPECT_TRUE(run(embedder->get(key)));
+  // The host's own entry is not reachable from peers.
+  EXPECT_FALSE(run((*c)->deref_session_ref(*own)));
+  EXPECT_EQ(run((*c)->release_session_ref(*own)), PeerResult<bool>(false));
+  EXPECT_TRUE(run(embedder->get(*own)));
+  // Releasing a handed-out reference drops it on the host as well.
+  EXPECT_EQ(run((*c)->release_session_ref(key)), PeerResult<bool>(true));
+  EXPECT_FALSE(run(embedder->get(key)));
 }
 
 TEST_F(PeerGrpc, AFailedRunReportsItsErrorAndKeepsNothing) {

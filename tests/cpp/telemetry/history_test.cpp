@@ -196,6 +196,26 @@ TEST(HistoryJson, InputNestingLimit) {
   EXPECT_TRUE(deep.error().text().starts_with("recursion limit exceeded at line 1")) << deep.error().text();
 }
 
+// The writer refuses what the reader would: an input nested past the limit never becomes text
+// that cannot be read back.
+TEST(HistoryJson, WriterRefusesInputTheReaderWouldRefuse) {
+  auto history_with_input = [](int depth) {
+    json::Value input = 1;
+    for (int i = 0; i < depth; ++i) input = json::Value::array({std::move(input)});
+    WorkflowHistory h{*serde::Uuid::parse(kRun), "w", {}};
+    h.push(WorkflowStarted{std::move(input)});
+    return h;
+  };
+  auto fits = history_to_json(history_with_input(123));
+  ASSERT_TRUE(fits) << fits.error().text();
+  auto back = history_from_json(*fits);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->events[0].kind, history_with_input(123).events[0].kind);
+  auto deep = history_to_json(history_with_input(124));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
+}
+
 TEST(History, PushNumbersByEntryCountAndStampsNow) {
   auto rebuilt = history_from_json(std::string(R"({"run_id":")") + kRun +
                                    R"(","workflow_name":"w","events":[{"timestamp":"2024-01-01T00:00:00Z","sequence":9,"kind":["WorkflowResumed"]}]})");

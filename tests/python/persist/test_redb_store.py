@@ -98,8 +98,6 @@ async def test_base_class():
         base.list()
     with pytest.raises(NotImplementedError, match=r"^subclass must override delete\(\)$"):
         base.delete(RUN)
-    with pytest.raises(TypeError):
-        CheckpointStore(1)
 
     class Memory(CheckpointStore):
         def __init__(self):
@@ -115,6 +113,47 @@ async def test_base_class():
     with pytest.raises(TypeError):
         type("Sub", (RedbCheckpointStore,), {})
     assert not issubclass(RedbCheckpointStore, CheckpointStore)
+
+
+class Plain(CheckpointStore):
+    pass
+
+
+class WithInit(CheckpointStore):
+    def __init__(self, path):
+        self.path = path
+
+
+class WithNew(CheckpointStore):
+    def __new__(cls, path):
+        self = super().__new__(cls)
+        self.path = path
+        return self
+
+    def __init__(self, path):
+        pass
+
+
+# The base takes no arguments, so neither can a subclass's __init__ unless the subclass also
+# defines __new__.
+@pytest.mark.parametrize("make, ok", [
+    (lambda: CheckpointStore(), True),
+    (lambda: CheckpointStore(1), False),
+    (lambda: CheckpointStore(path="x"), False),
+    (lambda: Plain(), True),
+    (lambda: Plain(1), False),
+    (lambda: WithInit("x"), False),
+    (lambda: WithNew("x"), True),
+])
+def test_base_class_construction(make, ok):
+    if not ok:
+        with pytest.raises(TypeError, match="takes no arguments"):
+            make()
+        return
+    store = make()
+    assert isinstance(store, CheckpointStore)
+    with pytest.raises(NotImplementedError, match=r"^subclass must override list\(\)$"):
+        store.list()
 
 
 async def test_outside_entries_json_form_corrupt_and_markers(tmp_path):

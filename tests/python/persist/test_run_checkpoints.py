@@ -12,11 +12,14 @@ import pytest
 from vornex import (
     CheckpointStore,
     Event,
+    PersistedEvent,
+    PersistError,
     RedbCheckpointStore,
     StartEvent,
     StopEvent,
     Workflow,
     WorkflowBuilder,
+    WorkflowCheckpoint,
     step,
 )
 
@@ -155,6 +158,53 @@ async def test_each_step_saves_the_state_and_the_next_events():
     resumed = await Workflow.resume_from_checkpoint(store.saved[0], checkpointing(again))
     assert (await resumed.result()).result == 42
     assert [c.run_id for c in again.saved] == [store.saved[0].run_id]
+
+
+class KeepsBytes(CheckpointStore):
+    """A store written in Python that keeps only each checkpoint's stored form, as a database would."""
+
+    def __init__(self):
+        self.rows = {}
+
+    async def save(self, checkpoint):
+        self.rows[checkpoint.run_id] = checkpoint.to_bytes()
+
+    async def load(self, run_id):
+        row = self.rows.get(run_id)
+        return None if row is None else WorkflowCheckpoint.from_bytes(row)
+
+
+async def test_a_python_store_keeping_bytes_resumes_with_pickled_state():
+    @step(accepts=["Next"])
+    async def check(ctx, ev):
+        kept = ctx.get("kept")
+        return StopEvent(result=[type(kept).__name__, list(kept), ev.value])
+
+    store = KeepsBytes()
+    wf = WorkflowBuilder("b").step(first).step(check).checkpoint_store(store).checkpoint_after_step(True)
+    handler = await wf.build().run(start=5)
+    assert (await handler.result()).result == ["tuple", [1, 2], 5]
+    [(run_id, row)] = store.rows.items()
+    # The record read back gives the same bytes again; resuming from it rebuilds the tuple.
+    loaded = await store.load(run_id)
+    assert loaded.to_bytes() == row
+    assert list(loaded.state["kept"]) == ["__vornex_pickled__"]  # its attribute is still outside data
+    resumed = await Workflow.resume_from_checkpoint(loaded, wf.build())
+    assert (await resumed.result()).result == ["tuple", [1, 2], 5]
+
+
+def test_checkpoint_bytes_errors():
+    good = WorkflowCheckpoint("w", state={"a": [1, {"b": None}]}, pending_events=[PersistedEvent("E", 1)])
+    back = WorkflowCheckpoint.from_bytes(good.to_bytes())
+    assert (back.run_id, back.timestamp, back.state, back.pending_events[0].data) == (
+        good.run_id, good.timestamp, good.state, 1)
+    with pytest.raises(PersistError, match="^serialization error: "):
+        WorkflowCheckpoint.from_bytes(b"\x01junk")
+    with pytest.raises(TypeError, match="data"):
+        WorkflowCheckpoint.from_bytes(bytearray(good.to_bytes()))
+    # A value shaped like the module's pickled-value marker cannot be put in by a caller.
+    with pytest.raises(ValueError, match="reserved"):
+        WorkflowCheckpoint("w", state={"v": {"__vornex_pickled__": "gAN9cQAu"}})
 
 
 async def test_the_database_store_holds_the_last_checkpoint(tmp_path):

@@ -62,7 +62,7 @@ class Reply:
         )
 
 
-Handler = Callable[[RecordedRequest], Reply]
+Handler = Callable[[RecordedRequest], Reply]  # or a coroutine function giving a Reply
 _REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad Request", 401: "Unauthorized",
             404: "Not Found", 429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
 
@@ -162,6 +162,8 @@ class HttpServer:
                     self._arrived.notify_all()
                 handler = self._find(req.method, req.path)
                 reply = handler(req) if handler else Reply.text("no route", status=404)
+                if asyncio.iscoroutine(reply):  # an async handler
+                    reply = await reply
                 if reply.never_answer:
                     await reader.read()  # until the client leaves
                     return

@@ -1,0 +1,237 @@
+"""The peer protocol checked against an implementation we did not write: a grpcio client, generated
+by grpcio-tools from our .proto, calls our server, and our client calls a grpcio server."""
+
+import asyncio
+import json
+import threading
+import time
+import uuid
+from concurrent import futures
+
+import grpc
+import pytest
+
+import vornex
+from servers import peer as wire
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    return wire.grpc_stubs(tmp_path_factory.mktemp("peer-stubs"))
+
+
+@pytest.fixture(scope="module")
+def node():
+    with wire.PeerNode("node-b") as n:
+        yield n
+
+
+# --- a grpcio client against our server --------------------------------------------------------------
+
+
+def call(stubs, target, method, payload, metadata=()):
+    pb2, pb2_grpc = stubs
+    with grpc.insecure_channel(target) as channel:
+        stub = pb2_grpc.VornexPeerStub(channel)
+        rpc = getattr(stub, method)
+        reply = rpc(pb2.PeerRequestEnvelope(encoded_message=payload), timeout=10, metadata=metadata)
+        if method == "StreamSubWorkflowEvents":
+            return list(reply)
+        return reply.encoded_message
+
+
+def test_grpcio_client_runs_a_workflow_and_reaches_its_reference(stubs, node):
+    request = wire.sub_workflow_request("wf", ["test.store"], b'{"b":1, "a":[true]}', timeout=30)
+    answer = wire.Reader(call(stubs, node.target, "InvokeSubWorkflow", request)).sub_workflow_response()
+    assert answer["version"] == 1 and answer["error"] is None and answer["state"] == {}
+    assert answer["result"] == b'{"a":[true],"b":1}'
+    [(key, (origin, tag, created))] = answer["refs"].items()
+    assert (origin, tag) == ("node-b", "test.json") and abs(created - time.time() * 1000) < 60_000
+
+    for _ in range(2):  # dereferencing is repeatable
+        deref = wire.Reader(call(stubs, node.target, "DerefSessionRef", wire.keyed_request(key)))
+        assert deref.varint() == 1 and json.loads(deref.blob()) == {"a": [True], "b": 1}
+    released = [call(stubs, node.target, "ReleaseSessionRef", wire.keyed_request(key)) for _ in range(2)]
+    assert released == [b"\x01\x01", b"\x01\x00"]
+    with pytest.raises(grpc.RpcError) as e:
+        call(stubs, node.target, "DerefSessionRef", wire.keyed_request(key))
+    assert e.value.code() == grpc.StatusCode.NOT_FOUND and e.value.details() == f"session ref {key} not found"
+
+
+@pytest.mark.parametrize("method,payload,code,details", [
+    ("InvokeSubWorkflow", wire.sub_workflow_request("wf", ["test.echo", "missing"], b"{}"),
+     grpc.StatusCode.NOT_FOUND, "unknown step id `missing`"),
+    ("InvokeSubWorkflow", wire.sub_workflow_request("wf", [], b"{}"),
+     grpc.StatusCode.INTERNAL, "workflow build failed: workflow validation failed: workflow must have at least one step"),
+    ("InvokeSubWorkflow", wire.sub_workflow_request("wf", ["test.echo"], b"{} x"),
+     grpc.StatusCode.INVALID_ARGUMENT, "invalid input JSON: "),
+    ("InvokeSubWorkflow", wire.sub_workflow_request("wf", ["test.echo"], b"{}", version=2),
+     grpc.StatusCode.FAILED_PRECONDITION, "envelope version 2 is newer than supported 1"),
+    ("DerefSessionRef", b"\x01\x0f" + bytes(15),
+     grpc.StatusCode.INVALID_ARGUMENT, "compact decode failed: "),
+    ("ReleaseSessionRef", b"",
+     grpc.StatusCode.INVALID_ARGUMENT, "compact decode failed: Hit the end of buffer, expected more data"),
+    ("StreamSubWorkflowEvents", b"",
+     grpc.StatusCode.UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)"),
+])
+def test_grpcio_client_sees_the_statuses_of_failed_requests(stubs, node, method, payload, code, details):
+    with pytest.raises(grpc.RpcError) as e:
+        call(stubs, node.target, method, payload)
+    assert e.value.code() == code
+    assert e.value.details().startswith(details), e.value.details()
+
+
+def test_a_failed_run_is_an_answer_not_a_status(stubs, node):
+    for steps, timeout, error in [(["test.store_fail"], None, "workflow error: "),
+                                  (["test.slow"], 0, "workflow timed out after 0s")]:
+        payload = wire.sub_workflow_request("wf", steps, b"{}", timeout=timeout)
+        answer = wire.Reader(call(stubs, node.target, "InvokeSubWorkflow", payload)).sub_workflow_response()
+        assert answer["error"].startswith(error) and answer["refs"] == {} and answer["result"] is None
+
+
+def test_unknown_methods_are_unimplemented(node):
+    with grpc.insecure_channel(node.target) as channel:
+        for path in ["/vornex.peer.v1.VornexPeer/invokesubworkflow", "/vornex.peer.v1.Other/X"]:
+            rpc = channel.unary_unary(path, request_serializer=None, response_deserializer=None)
+            with pytest.raises(grpc.RpcError) as e:
+                rpc(b"", timeout=10)
+            assert e.value.code() == grpc.StatusCode.UNIMPLEMENTED
+
+
+def test_the_token_is_checked_on_every_method(stubs):
+    key = str(uuid.uuid4())
+    with wire.PeerNode(token="s3cret") as n:
+        for metadata, admitted in [((), False), ((("authorization", "Bearer other"),), False),
+                                   ((("authorization", "s3cret"),), False),
+                                   ((("authorization", "Bearer s3cret"),), True)]:
+            for method, payload in [("ReleaseSessionRef", wire.keyed_request(key)),
+                                    ("InvokeSubWorkflow", wire.sub_workflow_request("wf", ["test.echo"], b"1"))]:
+                if admitted:
+                    assert call(stubs, n.target, method, payload, metadata)
+                    continue
+                with pytest.raises(grpc.RpcError) as e:
+                    call(stubs, n.target, method, payload, metadata)
+                assert e.value.code() == grpc.StatusCode.UNAUTHENTICATED
+
+
+# --- our client against a grpcio server ---------------------------------------------------------------
+
+
+class ScriptedPeer:
+    """A grpcio server of the peer service that answers from a script and records what it got."""
+
+    def __init__(self, stubs):
+        pb2, pb2_grpc = stubs
+        self.pb2 = pb2
+        self.received = []  # (method, encoded message, metadata dict)
+        self.answers = {}
+        self.hold = threading.Event()
+        peer = self
+
+        class Servicer(pb2_grpc.VornexPeerServicer):
+            def _answer(self, method, request, context):
+                peer.received.append((method, request.encoded_message, dict(context.invocation_metadata())))
+                answer = peer.answers[method]
+                if answer == "hang":
+                    peer.hold.wait(10)
+                    answer = b"\x01\x01"
+                if isinstance(answer, tuple):
+                    context.abort(*answer)
+                return pb2.PeerResponseEnvelope(encoded_message=answer)
+
+            def InvokeSubWorkflow(self, request, context):
+                return self._answer("InvokeSubWorkflow", request, context)
+
+            def DerefSessionRef(self, request, context):
+                return self._answer("DerefSessionRef", request, context)
+
+            def ReleaseSessionRef(self, request, context):
+                return self._answer("ReleaseSessionRef", request, context)
+
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        pb2_grpc.add_VornexPeerServicer_to_server(Servicer(), self.server)
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self.server.start()
+
+    def close(self):
+        self.hold.set()
+        self.server.stop(None)
+
+
+@pytest.fixture
+def scripted(stubs):
+    peer = ScriptedPeer(stubs)
+    yield peer
+    peer.close()
+
+
+async def test_our_client_speaks_every_call_to_a_grpcio_server(scripted, monkeypatch):
+    monkeypatch.setenv("VORNEX_PEER_TOKEN", "t0k")
+    key = "5f0c6e2a-1b2c-4d3e-8f40-123456789abc"
+    scripted.answers = {
+        "InvokeSubWorkflow": wire.sub_workflow_response(
+            result_json=b'{"z":1,"a":{"__vornex_pickle__":"gASV"}}', refs={key: ("node-x", "tag", 300)},
+            state={"s": b"[1,2]"}, version=2),
+        "DerefSessionRef": wire.varint(1) + wire.blob(b"\x00\xffpayload"),
+        "ReleaseSessionRef": b"\x07\x01",
+    }
+    client = await vornex.VornexPeerClient.connect(scripted.endpoint, "node-a")
+    request = vornex.SubWorkflowRequest("wf", ["a", "b"], {"x": [1, None]}, timeout_secs=5)
+    response = await client.invoke_sub_workflow(request)
+    assert response.envelope_version == 2 and response.error is None
+    # Outside data: a pickled-value marker from a peer stays a plain dict.
+    assert response.result_value() == {"a": {"__vornex_pickle__": "gASV"}, "z": 1}
+    assert response.state_values() == {"s": [1, 2]}
+    [(got_key, descriptor)] = response.remote_refs().items()
+    assert got_key == key
+    assert (descriptor.origin_node_id, descriptor.type_tag, descriptor.created_at_epoch_ms) == ("node-x", "tag", 300)
+    assert await client.deref_session_ref(key.upper()) == b"\x00\xffpayload"
+    assert await client.release_session_ref(key) is True
+
+    [(m1, invoke, meta), (m2, deref, _), (m3, release, _)] = scripted.received
+    assert (m1, m2, m3) == ("InvokeSubWorkflow", "DerefSessionRef", "ReleaseSessionRef")
+    sent = wire.Reader(invoke).sub_workflow_request()
+    assert sent == {"version": 1, "name": "wf", "steps": ["a", "b"], "input": b'{"x":[1,null]}', "timeout": 5}
+    assert deref == release == wire.keyed_request(key) and len(deref) == 18
+    assert meta["authorization"] == "Bearer t0k"
+
+
+async def test_our_client_reports_statuses_and_undecodable_answers(scripted, monkeypatch):
+    monkeypatch.delenv("VORNEX_PEER_TOKEN", raising=False)
+    scripted.answers = {
+        "InvokeSubWorkflow": (grpc.StatusCode.NOT_FOUND, 'no "such" step'),
+        "DerefSessionRef": b"",
+        "ReleaseSessionRef": b"\x01\x02",
+    }
+    client = await vornex.VornexPeerClient.connect(scripted.endpoint, "node-a")
+    with pytest.raises(vornex.PeerError) as e:
+        await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf"))
+    assert str(e.value) == ("grpc transport error: code: 'Some requested entity was not found', "
+                            "message: \"no \\\"such\\\" step\"")
+    with pytest.raises(vornex.PeerError, match="^compact encoding failed: Hit the end of buffer"):
+        await client.deref_session_ref(str(uuid.uuid4()))
+    with pytest.raises(vornex.PeerError, match="^compact encoding failed: Found a bool that wasn't 0 or 1$"):
+        await client.release_session_ref(str(uuid.uuid4()))
+    assert "authorization" not in scripted.received[0][2]
+
+
+async def test_a_peer_that_stops_answering_fails_at_the_deadline_and_others_still_work(scripted, stubs):
+    scripted.answers = {"ReleaseSessionRef": "hang"}
+    live = ScriptedPeer(stubs)
+    live.answers = {"ReleaseSessionRef": b"\x01\x01"}
+    try:
+        stuck = await vornex.VornexPeerClient.connect(scripted.endpoint, "node-a", call_timeout=0.3)
+        other = await vornex.VornexPeerClient.connect(live.endpoint, "node-a", call_timeout=5)
+        started = time.monotonic()
+        with pytest.raises(vornex.PeerError, match="Deadline expired"):
+            await stuck.release_session_ref(str(uuid.uuid4()))
+        assert time.monotonic() - started < 5
+        # Calls do not queue behind a stuck one: a second call on the same client, and calls to
+        # another peer, go through while the first hangs.
+        scripted.answers = {"ReleaseSessionRef": b"\x01\x00"}
+        hung = asyncio.ensure_future(stuck.release_session_ref(str(uuid.uuid4())))
+        assert await other.release_session_ref(str(uuid.uuid4())) is True
+        assert await hung is False
+    finally:
+        live.close()
