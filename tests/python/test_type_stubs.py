@@ -2,6 +2,7 @@
 
 import ast
 import ctypes
+import importlib.util
 import inspect
 import os
 import re
@@ -223,6 +224,31 @@ def test_classes_python_may_not_subclass_are_final(stub_names):
     # Exceptions under their module names, with their bases' module names.
     assert [ast.unparse(b) for b in stub_names["AuthError"].bases] == ["VornexError"]
     assert [ast.unparse(b) for b in stub_names["VornexError"].bases] == ["Exception"]
+
+
+def load_writer():
+    path = Path(__file__).resolve().parents[2] / "src" / "py" / "write_stubs.py"
+    spec = importlib.util.spec_from_file_location("write_stubs", path)
+    writer = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(writer)
+    return writer
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("def f(a: NoSuchType) -> int", "the type 'NoSuchType' is not defined in the stub"),
+        ("def f(a: std::vector<int>) -> int", "cannot read the signature"),
+        ("def f(a: numpy.ndarray) -> int", "is from a module the stub does not import"),
+        ("def f(a: int)", "has no result type"),
+    ],
+)
+def test_the_writer_stops_at_a_type_text_the_stub_cannot_resolve(text, message):
+    write_stubs = load_writer()
+    writer = write_stubs.Writer(vornex, {}, {})
+    with pytest.raises(write_stubs.StubError, match=re.escape(message)):
+        writer.parse_signature(text, "f", "Probe.f")
+        writer.check_names()
 
 
 @pytest.fixture(scope="session")
