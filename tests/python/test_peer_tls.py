@@ -122,7 +122,7 @@ async def test_the_python_server_serves_over_mutual_tls(certs):
                              str(certs["server"]), str(certs["server_key"]), str(certs["ca"])], env=env)
     try:
         client_tls = vornex.load_client_tls(certs["client"], certs["client_key"], certs["ca"])
-        for _ in range(100):
+        for _ in range(400):  # the child imports the module first; allow a slow machine
             try:
                 client = await vornex.VornexPeerClient.connect(f"https://127.0.0.1:{port}", "a", tls=client_tls)
                 break
