@@ -1148,16 +1148,6 @@ OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> i
 
 // Matrix products ------------------------------------------------------------------------------
 
-/// Keeps OpenBLAS to the calling thread: parallel_for already spreads the row blocks over the
-/// cores, and OpenBLAS's own threads would only compete with it.
-void single_threaded_blas() {
-  static const bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
-}
-
 OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(a0, 0);
   VX_INPUT(b0, 1);
@@ -1178,7 +1168,7 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   std::size_t total;
   if (!element_count(out_shape, kMaxElements, total)) return Err("MatMul: result too large");
   Tensor out = Tensor::zeros(DType::F32, out_shape);
-  single_threaded_blas();
+  keep_blas_single_threaded();
   const float* pa = a.f->data();
   const float* pb = b.f->data();
   float* pc = out.f->data();
@@ -1247,7 +1237,7 @@ OpResult op_gemm(const Attributes& attrs, std::span<const Tensor* const> in, std
   const std::int64_t k2 = tb ? b.shape[1] : b.shape[0], n = tb ? b.shape[0] : b.shape[1];
   if (k != k2) return Err("Gemm: inner dimensions differ");
   Tensor out = Tensor::zeros(DType::F32, {m, n});
-  single_threaded_blas();
+  keep_blas_single_threaded();
   float c_beta = 0.0f;
   if (in.size() > 2 && in[2] != nullptr) {
     const Tensor& c = *in[2];
