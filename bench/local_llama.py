@@ -3,19 +3,21 @@
 beside llama.cpp's own `llama-bench` built from the same sources, on the same file, threads and
 lengths, in one run.
 
-The machine may be shared, so the two sides take turns: each round runs llama-bench once and then
-the provider, and the figures reported are the medians over the rounds, with the load average
-before and after.
+The machine may be shared, so the two sides take turns: each round runs llama-bench (REPEATS
+repetitions, its mean) and then the provider (the median of REPEATS calls), and the figures reported
+are the medians over the rounds, with the load average before and after.
 
 - Prompt processing: ours is timed around a whole `complete` call that generates one token (so it
   also pays for the context the provider makes per call, tokenizing and the Python round trip);
   llama-bench's is pp{N_PROMPT}.
 - Generation: ours is the provider's own timing of N_GEN tokens after the N_PROMPT-token prompt,
-  sampling included; llama-bench's is tg{N_GEN} at depth N_PROMPT (the same positions).
+  sampling included (the provider's fixed sampler chain over the whole vocabulary); llama-bench's
+  is tg{N_GEN} at depth N_PROMPT (the same positions), which decodes without sampling.
 
 Target: at least 0.97x llama-bench on both.
 
 Environment: LLAMA_BENCH_PROMPT (256), LLAMA_BENCH_GEN (128), LLAMA_BENCH_ROUNDS (5),
+LLAMA_BENCH_REPEATS (3),
 VORNEX_LLAMA_DIR (the llama.cpp build that scripts/build-llama made).
 """
 import asyncio
@@ -33,6 +35,7 @@ MODEL = os.path.expanduser("~/.cache/vornex-deps/bench-models/bench-100m-q8_0-v1
 N_PROMPT = int(os.environ.get("LLAMA_BENCH_PROMPT", "256"))
 N_GEN = int(os.environ.get("LLAMA_BENCH_GEN", "128"))
 ROUNDS = int(os.environ.get("LLAMA_BENCH_ROUNDS", "5"))
+REPEATS = int(os.environ.get("LLAMA_BENCH_REPEATS", "3"))
 THREADS = 4  # llama.cpp's default context thread count, which the provider keeps
 
 
@@ -47,7 +50,7 @@ def ensure_model():
 
 def llama_bench(*args):
     """The tokens per second of the one test that `args` select, as llama-bench reports it."""
-    out = subprocess.run([os.path.join(LLAMA, "bin", "llama-bench"), "-m", MODEL, "-t", str(THREADS), "-r", "1",
+    out = subprocess.run([os.path.join(LLAMA, "bin", "llama-bench"), "-m", MODEL, "-t", str(THREADS), "-r", str(REPEATS),
                           "-o", "json", *args], check=True, capture_output=True, text=True).stdout
     (row,) = json.loads(out)
     return row["avg_ts"]
@@ -87,8 +90,8 @@ async def rounds():
     for i in range(ROUNDS):
         figures["pp_theirs"].append(llama_bench("-p", str(N_PROMPT), "-n", "0"))
         figures["tg_theirs"].append(llama_bench("-p", "0", "-n", str(N_GEN), "-d", str(N_PROMPT)))
-        figures["pp_ours"].append(await ours.pp())
-        figures["tg_ours"].append(await ours.tg())
+        figures["pp_ours"].append(statistics.median([await ours.pp() for _ in range(REPEATS)]))
+        figures["tg_ours"].append(statistics.median([await ours.tg() for _ in range(REPEATS)]))
         print(f"round {i + 1}/{ROUNDS}: " + ", ".join(f"{k} {v[-1]:,.1f}" for k, v in figures.items()), flush=True)
     await ours.provider.unload()
     return {key: statistics.median(values) for key, values in figures.items()}
