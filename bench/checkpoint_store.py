@@ -1,8 +1,10 @@
 """Checkpoint saves and loads per second: the LMDB store (RedbCheckpointStore) side by side with
 LangGraph's SQLite checkpoint saver storing equivalent data (50 state values, 10 queued events).
 
-Every save is durable when it returns: LMDB syncs each commit; the SQLite saver commits each `put` with
-SQLite's default synchronous=FULL. `langgraph-checkpoint-sqlite` is only needed here; install it into a
+Every save is durable when it returns: LMDB syncs each commit (data pages, then the meta page: two
+fdatasync calls); the SQLite saver puts its database in WAL mode and commits each `put` with SQLite's
+default synchronous=FULL, which in WAL mode syncs the log once per commit (one fdatasync, seen with
+`strace -c -e trace=fdatasync`). The mode and setting in force are printed with the figures. `langgraph-checkpoint-sqlite` is only needed here; install it into a
 separate environment (for example `python -m venv --system-site-packages ~/.cache/vornex-bench-venv` and
 `~/.cache/vornex-bench-venv/bin/pip install langgraph-checkpoint-sqlite`) and run this file with that
 interpreter. Without it, vornex is timed alone.
@@ -66,6 +68,7 @@ def bench_langgraph(directory):
     conn = sqlite3.connect(str(Path(directory) / "langgraph.db"), check_same_thread=False)
     saver = SqliteSaver(conn)
     saver.setup()
+    durability = (conn.execute("PRAGMA journal_mode").fetchone()[0], conn.execute("PRAGMA synchronous").fetchone()[0])
     configs = []
     payloads = []
     for _ in range(SAVES):
@@ -81,7 +84,7 @@ def bench_langgraph(directory):
         assert saver.get_tuple(c) is not None
     loads = SAVES / (time.perf_counter() - start)
     conn.close()
-    return saves, loads
+    return saves, loads, durability
 
 
 def main():
@@ -94,7 +97,8 @@ def main():
     if lg is None:
         print("langgraph-checkpoint-sqlite not installed: vornex timed alone")
         return
-    print(f"langgraph SqliteSaver:             {lg[0]:10.0f} saves/s {lg[1]:10.0f} loads/s")
+    print(f"langgraph SqliteSaver:             {lg[0]:10.0f} saves/s {lg[1]:10.0f} loads/s"
+          f"  (journal_mode={lg[2][0]}, synchronous={lg[2][1]})")
     print(f"ratio: {vx_saves / lg[0]:.1f}x sequential saves, {vx_concurrent / lg[0]:.1f}x concurrent saves, "
           f"{vx_loads / lg[1]:.1f}x loads")
 

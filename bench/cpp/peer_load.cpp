@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   grpc::Slice slice(encoded.data(), encoded.size());
   const grpc::ByteBuffer payload(&slice, 1);
   if (kind == "peer") {
-    auto connected = runtime.block_on(peer::GrpcPeerClient::connect("http://" + target, peer::ClientConfig{"bench"}));
+    auto connected = runtime.block_on(
+        peer::GrpcPeerClient::connect("http://" + target, peer::ClientConfig{"bench"}));
     if (!connected) {
       std::fprintf(stderr, "%s\n", connected.error().message().c_str());
       return 1;
@@ -102,22 +103,23 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> failures{0};
   std::vector<rt::Task<void>> tasks;
   for (int i = 0; i < concurrency; ++i) {
-    tasks.push_back(runtime.spawn([](peer::GrpcPeerClient* client, grpc::GenericStub* stub, const grpc::ByteBuffer* payload,
-                                     Counter& count, std::atomic<bool>& stop,
-                                     std::atomic<std::uint64_t>& failures) -> rt::awaitable<void> {
-      while (!stop.load(std::memory_order_relaxed)) {
-        bool ok = false;
-        if (client != nullptr) {
-          auto request = one_step_request();
-          auto response = co_await client->invoke_sub_workflow(std::move(request));
-          ok = response && !response->error;
-        } else {
-          ok = co_await echo_call(*stub, *payload);
-        }
-        if (!ok) failures.fetch_add(1);
-        count.n.fetch_add(1, std::memory_order_relaxed);
-      }
-    }(client.get(), stub.get(), &payload, counts[i], stop, failures)));
+    tasks.push_back(
+        runtime.spawn([](peer::GrpcPeerClient* client, grpc::GenericStub* stub,
+                         const grpc::ByteBuffer* payload, Counter& count, std::atomic<bool>& stop,
+                         std::atomic<std::uint64_t>& failures) -> rt::awaitable<void> {
+          while (!stop.load(std::memory_order_relaxed)) {
+            bool ok = false;
+            if (client != nullptr) {
+              auto request = one_step_request();
+              auto response = co_await client->invoke_sub_workflow(std::move(request));
+              ok = response && !response->error;
+            } else {
+              ok = co_await echo_call(*stub, *payload);
+            }
+            if (!ok) failures.fetch_add(1);
+            count.n.fetch_add(1, std::memory_order_relaxed);
+          }
+        }(client.get(), stub.get(), &payload, counts[i], stop, failures)));
   }
   auto sum = [&] {
     std::uint64_t n = 0;
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("{\"calls\":%llu,\"seconds\":%.6f,\"cpu_seconds\":%.6f}\n",
-              static_cast<unsigned long long>(n1 - n0), std::chrono::duration<double>(t1 - t0).count(), c1 - c0);
+              static_cast<unsigned long long>(n1 - n0),
+              std::chrono::duration<double>(t1 - t0).count(), c1 - c0);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/snapshot.h"
 #include "serde/debug_text.h"
 #include "serde/serde.h"
+#include "serde/string_map.h"
 
 namespace vornex::core {
 
@@ -159,15 +160,8 @@ struct StateVisitor {
   }
 };
 
-// Reads a JSON object into an unordered map; a repeated key keeps the later value.
-template <class Map, class ReadValue> Result<void> read_map(TextSource& src, Map& out, ReadValue read_value) {
-  return src.read_map("a map", [&](std::string_view key, TextSource& sub) -> Result<void> {
-    typename Map::mapped_type v{};
-    if (auto r = read_value(sub, v); !r) return r;
-    out.insert_or_assign(std::string(key), std::move(v));
-    return {};
-  });
-}
+// Values of a string map read by their own codec.
+constexpr auto by_codec = [](TextSource& sub, auto& v) { return serde::read_into(sub, v); };
 
 struct SnapshotVisitor {
   static constexpr bool kTagged = false;
@@ -194,16 +188,15 @@ struct SnapshotVisitor {
       case 2: return serde::read_into(src, out.run_id);
       case 3: return serde::read_into(src, out.timestamp);
       case 4:
-        return read_map(src, out.context_state, [](TextSource& sub, StateValue& v) {
+        return serde::read_string_map(src, out.context_state, [](TextSource& sub, StateValue& v) {
           StateVisitor visitor{v};
           return sub.read_external(visitor);
         });
       case 5:
-        return read_map(src, out.collected_events,
-                        [](TextSource& sub, std::vector<json::Value>& v) { return serde::read_into(sub, v); });
+        return serde::read_string_map(src, out.collected_events, by_codec);
       case 6: return serde::read_into(src, out.pending_events);
       default:
-        return read_map(src, out.metadata, [](TextSource& sub, json::Value& v) { return serde::read_into(sub, v); });
+        return serde::read_string_map(src, out.metadata, by_codec);
     }
   }
 

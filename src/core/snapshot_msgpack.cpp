@@ -1,12 +1,11 @@
 // The MessagePack form of WorkflowSnapshot: a streaming writer and a reader that fills the record directly.
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/msgpack.h"
+#include "core/msgpack_doc.h"
 #include "core/snapshot.h"
 #include "serde/error.h"
 #include "serde/utf8.h"
@@ -14,12 +13,10 @@
 namespace vornex::core {
 namespace {
 
+using msgpack::fail;
+using msgpack::invalid_type;
 using msgpack::Item;
 using msgpack::Kind;
-
-constexpr std::size_t kMaxDepth = 1023;
-// Up-front room for a collection is bounded; it grows as entries are really read.
-constexpr std::size_t kMaxReserveBytes = 1 << 20;
 
 constexpr std::string_view kFields[] = {"version",          "workflow_name",  "run_id",  "timestamp", "context_state",
                                         "collected_events", "pending_events", "metadata"};
@@ -27,58 +24,14 @@ constexpr std::string_view kEventFields[] = {"event_type", "data", "source_step"
 
 // ---------------------------------------------------------------------------------------------- writing
 
-struct WriteFail {
-  std::string message;
-};
-
-class SnapshotWriter {
+class SnapshotWriter : public msgpack::DocWriter {
  public:
-  explicit SnapshotWriter(Bytes& out) : w_(out) {}
-
-  void str(std::string_view s) {
-    if (auto fault = serde::find_utf8_fault(s)) throw WriteFail{"string found to be invalid utf8: " + fault->message()};
-    if (!w_.str(s)) throw WriteFail{"string longer than 4294967295 bytes"};
-  }
-  void bin(std::span<const std::uint8_t> b) {
-    if (!w_.bin(b)) throw WriteFail{"byte string longer than 4294967295 bytes"};
-  }
-  void array(std::size_t n) {
-    if (!w_.array_header(n)) throw WriteFail{"array longer than 4294967295 elements"};
-  }
-  void map(std::size_t n) {
-    if (!w_.map_header(n)) throw WriteFail{"map longer than 4294967295 entries"};
-  }
-
-  // `level` is the nesting level the value would open if it is a container; the reader stops past kMaxDepth.
-  void json(const json::Value& v, std::size_t level) {
-    switch (v.type()) {
-      case json::Value::value_t::null: w_.nil(); return;
-      case json::Value::value_t::boolean: w_.boolean(v.get<bool>()); return;
-      case json::Value::value_t::number_unsigned: w_.uint(v.get<std::uint64_t>()); return;
-      case json::Value::value_t::number_integer: w_.sint(v.get<std::int64_t>()); return;
-      case json::Value::value_t::number_float: w_.f64(v.get<double>()); return;
-      case json::Value::value_t::string: str(v.get_ref<const std::string&>()); return;
-      case json::Value::value_t::array:
-        if (level > kMaxDepth) throw WriteFail{"depth limit exceeded"};
-        array(v.size());
-        for (const auto& e : v) json(e, level + 1);
-        return;
-      case json::Value::value_t::object:
-        if (level > kMaxDepth) throw WriteFail{"depth limit exceeded"};
-        map(v.size());
-        for (const auto& [k, e] : v.items()) {
-          str(k);
-          json(e, level + 1);
-        }
-        return;
-      default: throw WriteFail{"invalid type: byte array, expected any valid JSON value"};
-    }
-  }
+  using DocWriter::DocWriter;
 
   void snapshot(const WorkflowSnapshot& s) {
     map(8);
     str(kFields[0]);
-    w_.uint(s.version);
+    uint(s.version);
     str(kFields[1]);
     str(s.workflow_name);
     str(kFields[2]);
@@ -113,7 +66,8 @@ class SnapshotWriter {
       json(e.data, 4);
       str(kEventFields[2]);
       if (e.source_step) str(*e.source_step);
-      else w_.nil();
+      else
+        nil();
     }
     str(kFields[7]);
     map(s.metadata.size());
@@ -123,101 +77,17 @@ class SnapshotWriter {
       json(v, 3);
     }
   }
-
- private:
-  msgpack::Writer w_;
 };
 
 // ---------------------------------------------------------------------------------------------- reading
 
-struct ReadFail {
-  std::string message;
-};
-
-[[noreturn]] void fail(std::string message) { throw ReadFail{std::move(message)}; }
-
-// What the reader found, in the words of the serialisation engine's messages ("integer `5`", "map", ...).
-std::string describe(const Item& it) {
-  using serde::Unexpected;
-  switch (it.kind) {
-    case Kind::Nil: return Unexpected::of(Unexpected::Kind::Unit).render();
-    case Kind::Bool: return Unexpected::boolean(it.b).render();
-    case Kind::UInt: return Unexpected::unsigned_int(it.u).render();
-    case Kind::SInt: return Unexpected::signed_int(it.i).render();
-    case Kind::Float32:
-    case Kind::Float64: return Unexpected::floating(it.f).render();
-    case Kind::Str:
-      if (!serde::find_utf8_fault(it.data)) return Unexpected::str(it.data).render();
-      return Unexpected::of(Unexpected::Kind::Bytes).render();
-    case Kind::Bin: return Unexpected::of(Unexpected::Kind::Bytes).render();
-    case Kind::Array: return Unexpected::of(Unexpected::Kind::Seq).render();
-    case Kind::Map: return Unexpected::of(Unexpected::Kind::Map).render();
-    case Kind::Ext: return Unexpected::of(Unexpected::Kind::NewtypeStruct).render();
-  }
-  return Unexpected::of(Unexpected::Kind::Other).render();
-}
-
-[[noreturn]] void invalid_type(const Item& it, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", describe(it), expected));
-}
-
-class SnapshotReader {
+class SnapshotReader : public msgpack::DocReader {
  public:
-  explicit SnapshotReader(std::span<const std::uint8_t> in) : r_(in) {}
-
-  std::size_t remaining() const { return r_.remaining(); }
-
-  Item next() {
-    auto it = r_.next();
-    if (!it) fail(std::string(msgpack::read_error_message(it.error())));
-    return *it;
-  }
-
-  // Opens a container level; fails on the one that would pass the limit.
-  void enter() {
-    if (++depth_ > kMaxDepth) fail("depth limit exceeded");
-    promised_by_level_.push_back(0);
-  }
-  void leave() {
-    --depth_;
-    promised_ -= promised_by_level_.back();
-    promised_by_level_.pop_back();
-  }
-
-  // Room for at most `n` items of `item_size` bytes for the level just entered. Every item takes at least one
-  // byte of input, and the room already promised to the open levels counts against the input left, so that
-  // nested headers claiming huge lengths reserve in total no more items than the bytes present can fill.
-  std::size_t bounded(std::uint32_t n, std::size_t item_size) {
-    const std::size_t left = r_.remaining() > promised_ ? r_.remaining() - promised_ : 0;
-    const std::size_t room = std::min({static_cast<std::size_t>(n), left, kMaxReserveBytes / item_size});
-    promised_ += room;
-    promised_by_level_.back() += room;
-    return room;
-  }
-
-  void skip(const Item& it) {
-    if (it.kind == Kind::Array || it.kind == Kind::Map) {
-      enter();
-      const std::uint64_t n = it.kind == Kind::Map ? 2ULL * it.length : it.length;
-      for (std::uint64_t k = 0; k < n; ++k) skip(next());
-      leave();
-    } else if (it.kind == Kind::Ext) {
-      enter();
-      leave();
-    }
-  }
-
-  // A string item's text, checked as UTF-8.
-  std::string_view string_view_of(const Item& it) {
-    if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
-    return it.data;
-  }
+  explicit SnapshotReader(std::span<const std::uint8_t> in)
+      : DocReader(in, JsonKeys::LaterBytesToo) {}
 
   std::string string(const Item& it, std::string_view expected = "a string") {
-    if (it.kind == Kind::Str) {
-      if (auto fault = serde::find_utf8_fault(it.data)) fail("string found to be invalid utf8: " + fault->message());
-      return std::string(it.data);
-    }
+    if (it.kind == Kind::Str) return text(it);
     if (it.kind == Kind::Bin) {
       if (serde::find_utf8_fault(it.data)) fail(fmt::format("invalid value: byte array, expected {}", expected));
       return std::string(it.data);
@@ -282,47 +152,14 @@ class SnapshotReader {
 
   Timestamp timestamp(const Item& it) {
     if (it.kind != Kind::Str) invalid_type(it, "a RFC 3339 formatted date and time string");
-    std::string_view text = string_view_of(it);
+    const std::string whole = text(it);
+    std::string_view text = whole;
     // Whitespace after the date and time is allowed here.
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
       text.remove_suffix(1);
     auto t = Timestamp::parse_rfc3339(text);
     if (!t) fail(t.error().message());
     return *t;
-  }
-
-  json::Value json(const Item& it) {
-    switch (it.kind) {
-      case Kind::Nil: return nullptr;
-      case Kind::Bool: return it.b;
-      case Kind::UInt: return it.u;
-      case Kind::SInt: return it.i >= 0 ? json::Value(static_cast<std::uint64_t>(it.i)) : json::Value(it.i);
-      case Kind::Float32:
-      case Kind::Float64: return std::isfinite(it.f) ? json::Value(it.f) : json::Value(nullptr);
-      case Kind::Str: return string(it);
-      case Kind::Array: {
-        enter();
-        json::Value arr = json::Value::array();
-        arr.get_ref<json::Value::array_t&>().reserve(bounded(it.length, sizeof(json::Value)));
-        for (std::uint32_t k = 0; k < it.length; ++k) arr.push_back(json(next()));
-        leave();
-        return arr;
-      }
-      case Kind::Map: {
-        enter();
-        json::Value obj = json::Value::object();
-        for (std::uint32_t k = 0; k < it.length; ++k) {
-          const Item key = next();
-          // The first key must be a string item; later keys may also be UTF-8 byte strings.
-          if (key.kind != Kind::Str && !(k > 0 && key.kind == Kind::Bin)) invalid_type(key, "a string key");
-          std::string name = string(key);
-          obj[std::move(name)] = json(next());
-        }
-        leave();
-        return obj;
-      }
-      default: invalid_type(it, "any valid JSON value");
-    }
   }
 
   StateValue state_value(const Item& it) {
@@ -374,18 +211,6 @@ class SnapshotReader {
     for (std::uint32_t k = 0; k < it.length; ++k) out.push_back(json(next()));
     leave();
     return out;
-  }
-
-  // Which field a map key names: its position, kUnknown to skip it, or a failure for a non-identifier.
-  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  template <std::size_t N> std::size_t field_of(const Item& key, const std::string_view (&names)[N]) {
-    if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-      for (std::size_t k = 0; k < N; ++k)
-        if (key.data == names[k]) return k;
-      return kUnknown;
-    }
-    if (key.kind == Kind::UInt) return key.u < N ? key.u : kUnknown;
-    invalid_type(key, "field identifier");
   }
 
   SerializedEvent event(const Item& it) {
@@ -499,12 +324,6 @@ class SnapshotReader {
     }
     invalid_type(top, "struct WorkflowSnapshot");
   }
-
- private:
-  msgpack::Reader r_;
-  std::size_t depth_ = 0;
-  std::size_t promised_ = 0;                     // room reserved by the open levels
-  std::vector<std::size_t> promised_by_level_;  // each open level's share of it
 };
 
 }  // namespace
@@ -514,7 +333,7 @@ std::expected<Bytes, WorkflowError> workflow_snapshot_to_msgpack(const WorkflowS
   out.reserve(256);
   try {
     SnapshotWriter(out).snapshot(snapshot);
-  } catch (const WriteFail& f) {
+  } catch (const msgpack::DocFail& f) {
     return std::unexpected(WorkflowError::BinarySerialization{f.message});
   } catch (const std::bad_alloc&) {
     return std::unexpected(WorkflowError::BinarySerialization{"out of memory"});
@@ -531,7 +350,7 @@ std::expected<WorkflowSnapshot, WorkflowError> workflow_snapshot_from_msgpack(st
     // refused.
     if (reader.remaining() > 0)
       fail(fmt::format("trailing bytes after the snapshot ({} bytes)", reader.remaining()));
-  } catch (const ReadFail& f) {
+  } catch (const msgpack::DocFail& f) {
     return std::unexpected(WorkflowError::BinarySerialization{f.message});
   }
   if (s.version > SNAPSHOT_VERSION)

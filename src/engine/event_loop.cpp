@@ -388,7 +388,8 @@ class Loop {
   rt::Receiver<StepDone> steps_done_rx_;
   std::vector<InFlight> in_flight_;  // in dispatch order
   std::uint64_t dispatches_ = 0;
-  std::deque<core::EventEnvelope> backlog_;  // queued events a checkpoint or snapshot took out of the queue
+  // Queued events that a checkpoint or a snapshot took out of the queue; routed first.
+  std::deque<core::EventEnvelope> backlog_;
   std::shared_ptr<RunShared> run_;
   StepTasks tasks_;
   bool paused_ = false;

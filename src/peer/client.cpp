@@ -174,6 +174,7 @@ rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::conne
     options.pem_cert_chain = config.tls->cert_pem;
     credentials = grpc::SslCredentials(options);
   }
+  keep_grpc_initialised();
   auto impl = std::make_shared<Impl>();
   impl->channel = grpc::CreateCustomChannel(parsed->target, credentials, channel_arguments());
   impl->stub = v1::VornexPeer::NewStub(impl->channel);

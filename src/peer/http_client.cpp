@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vornex_peer::http_client";
 
-PeerError transport(std::string text) { return PeerError(PeerError::Transport{std::move(text)}); }
+PeerError transport(std::string text) {
+  return PeerError(PeerError::Transport{std::move(text)});
+}
 
 // The scheme and host of an absolute URL ("https", "10.0.0.1"); empty parts when it is not one.
 std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view url) {
@@ -32,7 +34,8 @@ std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view u
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -55,8 +58,8 @@ std::shared_ptr<HttpPeerClient> HttpPeerClient::create(std::string base_url, std
   http::HttpClientConfig config;
   config.request_timeout = std::chrono::seconds(60);
   config.connect_timeout = std::chrono::seconds(10);
-  return std::make_shared<HttpPeerClient>(std::move(base_url), std::move(node_id),
-                                          std::move(token), http::build_platform_http_client(config));
+  return std::make_shared<HttpPeerClient>(std::move(base_url), std::move(node_id), std::move(token),
+                                          http::build_platform_http_client(config));
 }
 
 template <typename Answer, typename Request>
@@ -91,7 +94,8 @@ rt::awaitable<PeerResult<Answer>> HttpPeerClient::post(std::string_view path,
   }
   auto error_body = deserialize_peer_error_body(text);
   std::string message = error_body ? std::move(error_body->error) : serde::lossy_utf8(text);
-  co_return std::unexpected(transport(fmt::format("HTTP {} from {}: {}", sent->status, path, message)));
+  co_return std::unexpected(
+      transport(fmt::format("HTTP {} from {}: {}", sent->status, path, message)));
 }
 
 rt::awaitable<PeerResult<SubWorkflowResponse>> HttpPeerClient::invoke_sub_workflow(
@@ -104,7 +108,8 @@ rt::awaitable<PeerResult<SubWorkflowResponse>> HttpPeerClient::invoke_sub_workfl
 
 rt::awaitable<PeerResult<std::vector<std::uint8_t>>> HttpPeerClient::deref_session_ref(
     serde::Uuid key) {
-  VX_DEBUG(kTarget, "dereferencing remote session ref over http/json node_id={} key=RegistryKey({})",
+  VX_DEBUG(kTarget,
+           "dereferencing remote session ref over http/json node_id={} key=RegistryKey({})",
            node_id_, key.to_string());
   const DerefRequest request{kEnvelopeVersion, key};
   auto answer = co_await post<DerefResponse>("/v1/peer/deref_session_ref", request);

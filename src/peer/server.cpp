@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
 
@@ -334,6 +335,32 @@ std::string_view host_of(std::string_view addr) {
 
 }  // namespace
 
+void keep_grpc_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc_init();  // never balanced by grpc_shutdown
+    // gRPC shares one completion queue among the callback calls of all channels and servers and
+    // shuts it down when the last of them goes; a channel or server made during that shutdown
+    // trips an assertion inside gRPC. A channel that has made one call, kept for the life of the
+    // process, holds the queue open.
+    static auto* keeper = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    struct Probe {
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer request;
+      grpc::ByteBuffer response;
+    };
+    auto* probe = new Probe;
+    grpc::Slice empty;
+    probe->request = grpc::ByteBuffer(&empty, 1);
+    probe->ctx.set_deadline(std::chrono::system_clock::now());
+    grpc::GenericStub stub(*keeper);
+    stub.UnaryCall(&probe->ctx, "/vornex.peer.v1.VornexPeer/Keep", grpc::StubOptions(),
+                   &probe->request, &probe->response,
+                   [probe](const grpc::Status&) { delete probe; });
+  });
+}
+
 bool is_loopback_host(std::string_view host) {
   if (!host.empty() && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -348,6 +375,7 @@ bool is_loopback_host(std::string_view host) {
 PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
                                                         const std::string& addr) {
   VX_INFO(kTarget, "starting vornex peer gRPC server node_id={} addr={}", config.node_id, addr);
+  keep_grpc_initialised();
   const bool mutual_tls = config.tls && !config.tls->ca_pem.empty();
   if (!is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
     return std::unexpected(PeerError(PeerError::Transport{fmt::format(

@@ -45,6 +45,10 @@ class RunningServer {
 PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
                                                         const std::string& addr);
 
+/// Initialises gRPC once for the life of the process. Without it, gRPC shuts down in the background
+/// whenever its last object goes, and a channel made while that shutdown runs can crash.
+void keep_grpc_initialised();
+
 /// Whether `host` (an IP literal, brackets allowed) is a loopback address.
 bool is_loopback_host(std::string_view host);
 

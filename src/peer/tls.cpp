@@ -16,7 +16,9 @@
 namespace vornex::peer {
 namespace {
 
-PeerError tls_error(std::string text) { return PeerError(PeerError::Tls{std::move(text)}); }
+PeerError tls_error(std::string text) {
+  return PeerError(PeerError::Tls{std::move(text)});
+}
 
 // The whole file, or the operating system's text for why it cannot be read.
 std::expected<std::string, std::string> read_file(const std::string& path) {
@@ -64,29 +66,36 @@ PeerResult<TlsConfig> load(std::string_view side, const std::string& cert_path,
   TlsConfig config;
   auto cert = read_file(cert_path);
   if (!cert)
-    return std::unexpected(tls_error(fmt::format("failed to read {} cert {}: {}", side, cert_path, cert.error())));
+    return std::unexpected(
+        tls_error(fmt::format("failed to read {} cert {}: {}", side, cert_path, cert.error())));
   auto key = read_file(key_path);
   if (!key)
-    return std::unexpected(tls_error(fmt::format("failed to read {} key {}: {}", side, key_path, key.error())));
+    return std::unexpected(
+        tls_error(fmt::format("failed to read {} key {}: {}", side, key_path, key.error())));
   auto ca = read_file(ca_path);
-  if (!ca) return std::unexpected(tls_error(fmt::format("failed to read CA cert {}: {}", ca_path, ca.error())));
+  if (!ca)
+    return std::unexpected(
+        tls_error(fmt::format("failed to read CA cert {}: {}", ca_path, ca.error())));
 
   auto leaf = parse_certificates(*cert);
   if (!leaf)
-    return std::unexpected(tls_error(fmt::format("invalid {} cert {}: {}", side, cert_path, leaf.error())));
+    return std::unexpected(
+        tls_error(fmt::format("invalid {} cert {}: {}", side, cert_path, leaf.error())));
   ERR_clear_error();
   auto key_bio = bio_of(*key);
-  Key private_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  Key private_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+                  &EVP_PKEY_free);
   if (!private_key)
-    return std::unexpected(
-        tls_error(fmt::format("invalid {} key {}: {}", side, key_path, openssl_reason("no PEM private key"))));
+    return std::unexpected(tls_error(fmt::format("invalid {} key {}: {}", side, key_path,
+                                                 openssl_reason("no PEM private key"))));
   if (X509_check_private_key(leaf->get(), private_key.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(tls_error(
         fmt::format("{} key {} does not match the certificate {}", side, key_path, cert_path)));
   }
   auto root = parse_certificates(*ca);
-  if (!root) return std::unexpected(tls_error(fmt::format("invalid CA cert {}: {}", ca_path, root.error())));
+  if (!root)
+    return std::unexpected(tls_error(fmt::format("invalid CA cert {}: {}", ca_path, root.error())));
   config.cert_pem = std::move(*cert);
   config.key_pem = std::move(*key);
   config.ca_pem = std::move(*ca);

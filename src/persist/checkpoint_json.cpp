@@ -4,6 +4,7 @@
 
 #include "persist/checkpoint.h"
 #include "serde/serde.h"
+#include "serde/string_map.h"
 
 namespace vornex::persist {
 
@@ -126,14 +127,9 @@ Result<void> read_events(TextSource& src, std::vector<SerializedEvent>& out) {
   });
 }
 
-// Reads a JSON object into a map; a repeated key keeps the later value.
 Result<void> read_map(TextSource& src, JsonMap& out) {
-  return src.read_map("a map", [&](std::string_view key, TextSource& sub) -> Result<void> {
-    json::Value v;
-    if (auto r = serde::read_into(sub, v); !r) return r;
-    out.insert_or_assign(std::string(key), std::move(v));
-    return {};
-  });
+  return serde::read_string_map(
+      src, out, [](TextSource& sub, json::Value& v) { return serde::read_into(sub, v); });
 }
 
 struct CheckpointVisitor {

@@ -4,11 +4,11 @@
 
 #include <nanobind/stl/string.h>
 
-#include "py/arg_errors.h"
-
 #include <deque>
 #include <map>
 #include <mutex>
+
+#include "py/arg_errors.h"
 
 namespace vornex::py::bind {
 
@@ -27,12 +27,18 @@ std::map<std::string, PyObject* (*)(), std::less<>> g_stub_classes;
 
 const char* kind_name(StubKind kind) {
   switch (kind) {
-    case StubKind::Function: return "function";
-    case StubKind::Method: return "method";
-    case StubKind::StaticMethod: return "staticmethod";
-    case StubKind::Constructor: return "constructor";
-    case StubKind::Getter: return "getter";
-    case StubKind::Setter: return "setter";
+    case StubKind::Function:
+      return "function";
+    case StubKind::Method:
+      return "method";
+    case StubKind::StaticMethod:
+      return "staticmethod";
+    case StubKind::Constructor:
+      return "constructor";
+    case StubKind::Getter:
+      return "getter";
+    case StubKind::Setter:
+      return "setter";
   }
   return "?";
 }

@@ -113,8 +113,10 @@ std::vector<std::string> stubs_of() {
 template <auto Fn>
 std::string result_stub() {
   using R = typename FnTraits<decltype(Fn)>::Ret;
-  if constexpr (std::is_void_v<R>) return "None";
-  else return ToPy<std::remove_cvref_t<R>>::stub();
+  if constexpr (std::is_void_v<R>)
+    return "None";
+  else
+    return ToPy<std::remove_cvref_t<R>>::stub();
 }
 
 template <auto Fn, bool IsMethod, typename... Extra>
@@ -249,7 +251,8 @@ void getter(Class& cls, const char* name, const char* doc = nullptr) {
   detail::ParamInfo info;
   auto [wrapper, sig] = detail::build<Fn, true>(name, info);
   (void)sig;
-  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter, detail::result_stub<Fn>());
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter,
+                      detail::result_stub<Fn>());
   if (doc != nullptr) cls.def_prop_ro(name, std::move(wrapper), doc);
   else cls.def_prop_ro(name, std::move(wrapper));
 }
@@ -265,9 +268,11 @@ void property(Class& cls, const char* name, const char* doc = nullptr) {
   auto [set, set_sig] = detail::build<Set, true>(name, set_info);
   (void)get_sig;
   (void)set_sig;
-  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter, detail::result_stub<Get>());
-  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Setter,
-                      stub_name<std::tuple_element_t<1, typename detail::FnTraits<decltype(Set)>::Args>>());
+  detail::record_stub(PyClass<typename Class::Type>::name, name, StubKind::Getter,
+                      detail::result_stub<Get>());
+  detail::record_stub(
+      PyClass<typename Class::Type>::name, name, StubKind::Setter,
+      stub_name<std::tuple_element_t<1, typename detail::FnTraits<decltype(Set)>::Args>>());
   if (doc != nullptr) cls.def_prop_rw(name, std::move(get), std::move(set), doc);
   else cls.def_prop_rw(name, std::move(get), std::move(set));
 }

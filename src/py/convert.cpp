@@ -381,7 +381,7 @@ class ToPython {
                                                  static_cast<Py_ssize_t>(bin.size())));
     }
     if (depth >= kMaxJsonNesting) raise_too_deep();
-    if (markers_ != Markers::None && value.size() == 1) {
+    if ((markers_ == Markers::Trusted || markers_ == Markers::Live) && value.size() == 1) {
       if (auto marker = this->marker(value)) return std::move(*marker);
     }
     nb::object dict = nb::steal(PyDict_New());

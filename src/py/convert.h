@@ -8,11 +8,14 @@
 //   registry and converts by the lossy JSON rules.
 // - Neither passes a dict shaped like a marker through as JSON (the first pickles it, the
 //   second refuses it), so every marker in a value is the module's own.
-// - `json_to_py` with `Markers::Trusted` restores pickled-value markers (only for data the
-//   program stored itself and a caller chose to load: context state, snapshots,
-//   checkpoints, pipeline snapshots); `Markers::Plain` leaves them as dicts (model and
-//   provider output, tool arguments, HTTP bodies, memory entries, peer messages);
-//   `Markers::None` knows no markers at all (record field writers).
+// - `json_to_py` with `Markers::Trusted` restores pickled-value markers and resolves
+//   session references (only for data the program stored itself and a caller chose to
+//   load: context state, snapshots, checkpoints, pipeline snapshots); `Markers::Live`
+//   resolves session references only (a value the run converted itself and hands back
+//   within the same process, where a pickled-value marker is not worth running code for);
+//   `Markers::Plain` leaves both kinds as dicts (model and provider output, tool
+//   arguments, HTTP bodies, memory entries, peer messages: outside data never reaches the
+//   run's live objects); `Markers::None` knows no markers at all (record field writers).
 // All of them run with the interpreter lock held and throw `nb::python_error`.
 #pragma once
 
@@ -30,7 +33,7 @@ namespace vornex::py {
 /// so whatever converts can also be written and read back as text.
 inline constexpr int kMaxJsonNesting = 127;
 
-enum class Markers { Trusted, Plain, None };
+enum class Markers { Trusted, Live, Plain, None };
 
 json::Value py_to_json(nb::handle obj);
 json::Value py_to_json_plain(nb::handle obj);

@@ -96,8 +96,8 @@ def test_transcription_modes(monkeypatch):
     assert rez.provider_id == "rez"
     with pytest.raises(TypeError):
         rez.__init__(provider_id=5)
-    with pytest.raises(RuntimeError, match="not available"):
-        v.Transcription.whispercpp()
+    local = Mine.whispercpp()
+    assert type(local) is v.Transcription and local.provider_id == "whispercpp"
 
 
 # --- CustomProvider media methods ------------------------------------------------------------------

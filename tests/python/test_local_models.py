@@ -457,6 +457,70 @@ async def test_whisper_piper_and_diffusion_check_their_options():
     vornex.DiffusionProvider(options=vornex.DiffusionOptions(guidance_scale=float("nan")))
 
 
+WHISPER_NOT_AVAILABLE = "whispercpp error: whisper.cpp engine not available -- build with the `engine` feature"
+WHISPER_REMOTE = ("unsupported: whisper.cpp does not support remote URLs -- download the audio first and pass a "
+                  "local path via `TranscriptionRequest::from_file`")
+
+
+@pytest.mark.parametrize("request_, text", [
+    (vornex.TranscriptionRequest.from_file("clip.wav", language="en"), WHISPER_NOT_AVAILABLE),
+    (vornex.TranscriptionRequest.from_file("", diarize=True),
+     "unsupported: speaker diarization is not yet supported by the whisper.cpp backend"),
+    (vornex.TranscriptionRequest(audio_url=""),
+     "whispercpp error: transcription request has neither `audio_source` nor `audio_url`"),
+    (vornex.TranscriptionRequest(audio_url="http://"), WHISPER_REMOTE),
+    (vornex.TranscriptionRequest(audio_url="https://example.com/a.wav", diarize=True),
+     "unsupported: speaker diarization is not yet supported by the whisper.cpp backend"),
+    (vornex.TranscriptionRequest(audio_url="https:"), WHISPER_NOT_AVAILABLE),
+    (vornex.TranscriptionRequest(audio_url="HTTP://example.com/a.wav"), WHISPER_NOT_AVAILABLE),
+])
+async def test_whisper_transcribe_checks_the_request_before_answering_not_available(request_, text):
+    with pytest.raises(vornex.WhisperError) as caught:
+        await vornex.WhisperCppProvider().transcribe(request_)
+    assert caught.value.args == (text,)
+    # The Transcription factory reaches the same provider; its errors take the shared mapping.
+    transcription = vornex.Transcription.whispercpp(options=vornex.WhisperOptions(model=vornex.WhisperModel.Tiny))
+    assert transcription.provider_id == "whispercpp"
+    unsupported = text.startswith("unsupported: ")
+    with pytest.raises(vornex.UnsupportedError if unsupported else vornex.ProviderError) as through_factory:
+        await transcription.transcribe(request=request_)
+    assert str(through_factory.value) == text.removeprefix("unsupported: ")
+
+
+async def test_whisper_factory_and_argument_checks():
+    with pytest.raises(vornex.WhisperError, match="^whisper.cpp invalid options: language must not be empty"):
+        vornex.Transcription.whispercpp(options=vornex.WhisperOptions(language=""))
+    with pytest.raises(TypeError, match="options"):
+        vornex.Transcription.whispercpp(options=vornex.PiperOptions())
+    whisper = vornex.WhisperCppProvider()
+    with pytest.raises(TypeError, match="request"):
+        whisper.transcribe("clip.wav")
+
+
+async def test_piper_and_diffusion_answer_that_their_engine_is_missing():
+    piper = vornex.PiperProvider(options=vornex.PiperOptions(model_id="en_US-amy-medium"))
+    with pytest.raises(TypeError, match="keyword argument 'request'"):
+        piper.text_to_speech(request=vornex.SpeechRequest(text="hi"))
+    with pytest.raises(TypeError, match="_request"):
+        piper.text_to_speech(vornex.ImageRequest(prompt="p"))
+    with pytest.raises(vornex.PiperError) as caught:
+        await piper.text_to_speech(_request=vornex.SpeechRequest(text="hi"))
+    assert caught.value.args == ("piper engine not available: build with the `piper/engine` feature",)
+
+    suffix = "image generation is not yet wired to the engine pipeline (would have rendered {})"
+    for options, settings in [
+            (None, "512x512 with 20 steps, scheduler=euler_a"),
+            (vornex.DiffusionOptions(width=768, height=512, num_inference_steps=4,
+                                     scheduler=vornex.DiffusionScheduler.Ddim), "768x512 with 4 steps, scheduler=ddim")]:
+        diffusion = vornex.DiffusionProvider(options=options)
+        with pytest.raises(TypeError, match="keyword argument 'request'"):
+            diffusion.generate_image(request=vornex.ImageRequest(prompt="p"))
+        with pytest.raises(vornex.DiffusionError) as caught:
+            await diffusion.generate_image(vornex.ImageRequest(prompt="p", width=64, height=32))
+        assert len(caught.value.args) == 1
+        assert caught.value.args[0].endswith(" " + suffix.format(settings))
+
+
 def test_multimodal_value_classes():
     message = vornex.ChatMessageInput(role=vornex.ChatRole.User, text="héllo")
     assert repr(message) == "ChatMessageInput(role=User, text_len=6, images=0)"

@@ -227,8 +227,8 @@ async def test_a_peer_that_stops_answering_fails_at_the_deadline_and_others_stil
         with pytest.raises(vornex.PeerError, match="Deadline expired"):
             await stuck.release_session_ref(str(uuid.uuid4()))
         assert time.monotonic() - started < 5
-        # Calls do not queue behind a stuck one: a second call on the same client, and calls to
-        # another peer, go through while the first hangs.
+        # The stuck call's handler still hangs on that peer; a later call on the same client and a
+        # call to another peer go through regardless.
         scripted.answers = {"ReleaseSessionRef": b"\x01\x00"}
         hung = asyncio.ensure_future(stuck.release_session_ref(str(uuid.uuid4())))
         assert await other.release_session_ref(str(uuid.uuid4())) is True

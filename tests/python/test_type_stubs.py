@@ -2,6 +2,7 @@
 
 import ast
 import ctypes
+import importlib.util
 import inspect
 import os
 import re
@@ -180,21 +181,40 @@ def test_signatures_match_the_argument_parsers(stub_names, named_classes):
     assert checked > 1000
 
 
-# (stub entry, its text): what the declarations' types become in the stub.
-STUB_TEXTS = [
-    # an awaitable method, defaults shown as the parser has them
-    ("Memory.search", "def search(self, query: str, limit: int = 5, metadata_filter: dict[str, Any] | None = None) -> Awaitable[list[MemoryResult]]"),
-    # a sequence is taken as any sequence and handed back as a list
-    ("CompletionOptions.tools", None),
+# (class or None, member, decorator or None, the stub's line): what declared types become.
+STUB_LINES = [
+    # an awaitable method, with the defaults the parser has
+    ("Memory", "search", None,
+     "def search(self, query: str, limit: int = 5, metadata_filter: object = None) -> Awaitable[list[MemoryResult]]:"),
     # a member named like a built-in type hides it inside its class
-    ("StateValue.bytes", None),
-    # a path parameter
-    ("PromptRegistry.from_file", None),
+    ("StateValue", "bytes", "staticmethod", "def bytes(data: builtins.bytes) -> StateValue:"),
+    # a path parameter; a path read back
+    ("PromptRegistry", "from_file", "staticmethod", "def from_file(path: str | os.PathLike[str]) -> PromptRegistry:"),
+    ("ImageSource", "path", "property", "def path(self) -> pathlib.Path | None:"),
+    # sequences handed back as lists, nested; pairs as tuples
+    ("EmbeddingResponse", "embeddings", "property", "def embeddings(self) -> list[list[float]]:"),
+    ("BatchResult", "responses", "property", "def responses(self) -> list[CompletionResponse | None]:"),
+    ("SessionRefRegistry", "remote_entries", None,
+     "def remote_entries(self) -> list[tuple[RegistryKey, RemoteRefDescriptor]]:"),
+    # a module function, and constants and an alias read from the live module
+    (None, "estimate_tokens", None, "def estimate_tokens(text: str, context_size: int = 128000) -> int:"),
+    (None, "PROVIDER_ENV_VARS", None, "PROVIDER_ENV_VARS: list[tuple[str, str]]"),
+    (None, "MediaSource", None, "MediaSource: TypeAlias = ImageSource"),
 ]
 
 
-def test_declared_types_become_the_stub_text(stub_names):
-    pass
+@pytest.mark.parametrize("owner, member, decorator, expected", STUB_LINES)
+def test_declared_types_become_the_stub_text(stub, owner, member, decorator, expected):
+    lines = STUB.read_text(encoding="utf-8").splitlines()
+    body = stub.body
+    if owner is not None:
+        body = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == owner).body
+    found = []
+    for node in body:
+        name = node.name if isinstance(node, ast.FunctionDef) else getattr(getattr(node, "target", None), "id", None)
+        if name == member and (decorator is None or decorator in decorators(node)):
+            found.append(lines[node.lineno - 1].strip().removesuffix(" ..."))
+    assert found[:1] == [expected]
 
 
 def test_classes_python_may_not_subclass_are_final(stub_names):
@@ -206,10 +226,38 @@ def test_classes_python_may_not_subclass_are_final(stub_names):
     assert [ast.unparse(b) for b in stub_names["VornexError"].bases] == ["Exception"]
 
 
+def load_writer():
+    path = Path(__file__).resolve().parents[2] / "src" / "py" / "write_stubs.py"
+    spec = importlib.util.spec_from_file_location("write_stubs", path)
+    writer = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(writer)
+    return writer
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("def f(a: NoSuchType) -> int", "the type 'NoSuchType' is not defined in the stub"),
+        ("def f(a: std::vector<int>) -> int", "cannot read the signature"),
+        ("def f(a: numpy.ndarray) -> int", "is from a module the stub does not import"),
+        ("def f(a: int)", "has no result type"),
+    ],
+)
+def test_the_writer_stops_at_a_type_text_the_stub_cannot_resolve(text, message):
+    write_stubs = load_writer()
+    writer = write_stubs.Writer(vornex, {}, {})
+    with pytest.raises(write_stubs.StubError, match=re.escape(message)):
+        writer.parse_signature(text, "f", "Probe.f")
+        writer.check_names()
+
+
 @pytest.fixture(scope="session")
 def mypy_report(tmp_path_factory):
-    """One `mypy --strict` run over both samples against the built stubs: [(file, line, code)]."""
+    """One `mypy --strict` run over both samples against the built stubs: [(file, line, code)].
+    The stub is found through MYPYPATH, not as an installed package, so that errors in the stub
+    itself are reported too."""
     env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
     if str(MODULE_DIR) not in site.getsitepackages() + [site.getusersitepackages()]:
         env["MYPYPATH"] = str(MODULE_DIR)
     cache = tmp_path_factory.mktemp("mypy-cache")
@@ -229,7 +277,7 @@ def mypy_report(tmp_path_factory):
     return errors, proc.stdout
 
 
-def test_mypy_strict_accepts_a_program_using_the_module(mypy_report):
+def test_mypy_strict_accepts_the_stubs_and_a_program_using_them(mypy_report):
     errors, text = mypy_report
     assert [e for e in errors if e[0] != "misuses_module.py"] == [], text
 

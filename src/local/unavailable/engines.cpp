@@ -2,6 +2,8 @@
 // not-available answers.
 #include "local/unavailable/engines.h"
 
+#include <fmt/format.h>
+
 #include "runtime/log.h"
 
 namespace vornex::local {
@@ -12,6 +14,14 @@ constexpr const char* kMistralNotAvailable =
     "mistral.rs engine not available: compile with the `engine` feature";
 constexpr const char* kWhisperNotAvailable =
     "whisper.cpp engine not available -- build with the `engine` feature";
+constexpr const char* kWhisperNoJobQueue =
+    "whisper.cpp does not expose a job queue -- transcription is synchronous";
+constexpr const char* kWhisperLog = "vornex_llm::backends::whispercpp";
+
+/// A content kind as messages name it ("ThreeDModel").
+constexpr std::string_view kContentKindVariants[] = {"Image",       "Audio", "Video",   "Document",
+                                                     "ThreeDModel", "Cad",   "Archive", "Font",
+                                                     "Code",        "Data",  "Other"};
 
 /// Strict RFC 4648 base64: standard alphabet, padding required, canonical, no whitespace.
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
@@ -190,6 +200,83 @@ std::expected<std::shared_ptr<WhisperCppProvider>, WhisperError> WhisperCppProvi
     return std::unexpected(WhisperError{WhisperError::Kind::InvalidOptions,
                                         "language must not be empty when specified"});
   return std::shared_ptr<WhisperCppProvider>(new WhisperCppProvider(std::move(options)));
+}
+
+llm::Result<std::filesystem::path> whisper_audio_path(const llm::TranscriptionRequest& request) {
+  using llm::VornexError;
+  if (request.audio_source) {
+    const llm::MediaSource& source = *request.audio_source;
+    if (const auto* file = std::get_if<llm::source::File>(&source)) return file->path;
+    if (std::holds_alternative<llm::source::Url>(source))
+      return std::unexpected(VornexError::unsupported(
+          "whisper.cpp does not support URL audio sources -- provide a local file via "
+          "`TranscriptionRequest::from_file` or set `audio_source` to `MediaSource::File`"));
+    if (std::holds_alternative<llm::source::Base64>(source))
+      return std::unexpected(VornexError::unsupported(
+          "whisper.cpp does not support base64 audio sources -- write the audio to a temporary "
+          "file and use `MediaSource::File`"));
+    if (const auto* pf = std::get_if<llm::source::ProviderFile>(&source)) {
+      const std::string_view provider = llm::provider_id_variant_name(pf->provider);
+      VX_WARN(kWhisperLog,
+              "whisper.cpp received ProviderFile audio source; cannot fetch remote bytes "
+              "provider={} id={}",
+              provider, pf->id);
+      return std::unexpected(VornexError::unsupported(
+          fmt::format("whisper.cpp: ProviderFile audio sources require a content store to "
+                      "materialize bytes; fetch and supply as Base64 or File first (provider={}, "
+                      "id={})",
+                      provider, pf->id)));
+    }
+    const auto& handle = std::get<llm::source::Handle>(source).handle;
+    const std::string_view kind = kContentKindVariants[static_cast<int>(handle.kind)];
+    VX_WARN(kWhisperLog,
+            "whisper.cpp received ContentHandle audio source; no ContentStore wired here "
+            "handle.id={} handle.kind={}",
+            handle.id, kind);
+    return std::unexpected(VornexError::unsupported(
+        fmt::format("whisper.cpp: ContentHandle audio sources require a wired ContentStore to "
+                    "materialize bytes (handle.id={}, handle.kind={})",
+                    handle.id, kind)));
+  }
+  const std::string& url = request.audio_url;
+  if (url.empty())
+    return std::unexpected(VornexError::provider(
+        "whispercpp", "transcription request has neither `audio_source` nor `audio_url`"));
+  // Case-sensitive on purpose: anything else (capitals, file:, ftp:) is handed on as a path.
+  if (url.starts_with("http://") || url.starts_with("https://"))
+    return std::unexpected(VornexError::unsupported(
+        "whisper.cpp does not support remote URLs -- download the audio first and pass a local "
+        "path via `TranscriptionRequest::from_file`"));
+  return std::filesystem::path(url);
+}
+
+rt::awaitable<llm::Result<llm::JobHandle>> WhisperCppProvider::submit(llm::ComputeRequest) {
+  co_return std::unexpected(llm::VornexError::unsupported(
+      "whisper.cpp runs locally and does not use the ComputeRequest job API; call "
+      "`Transcription::transcribe` directly instead"));
+}
+rt::awaitable<llm::Result<llm::JobStatus>> WhisperCppProvider::status(llm::JobHandle) {
+  co_return std::unexpected(llm::VornexError::unsupported(kWhisperNoJobQueue));
+}
+rt::awaitable<llm::Result<llm::ComputeResult>> WhisperCppProvider::result(llm::JobHandle) {
+  co_return std::unexpected(llm::VornexError::unsupported(kWhisperNoJobQueue));
+}
+rt::awaitable<llm::Result<void>> WhisperCppProvider::cancel(llm::JobHandle) {
+  co_return std::unexpected(llm::VornexError::unsupported(
+      "whisper.cpp transcription is synchronous and cannot be cancelled"));
+}
+
+rt::awaitable<llm::Result<llm::TranscriptionResult>> WhisperCppProvider::transcribe(
+    llm::TranscriptionRequest request) {
+  // The diarisation check comes before any look at the audio.
+  if (request.diarize)
+    co_return std::unexpected(llm::VornexError::unsupported(
+        "speaker diarization is not yet supported by the whisper.cpp backend"));
+  llm::Result<std::filesystem::path> path = whisper_audio_path(request);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  VX_INFO(kWhisperLog, "running whisper.cpp transcription path={} lang={}", path->string(),
+          request.language.value_or("none"));
+  co_return std::unexpected(llm::VornexError::provider("whispercpp", WhisperError{}.display()));
 }
 
 rt::awaitable<llm::Result<void>> WhisperCppProvider::load() {

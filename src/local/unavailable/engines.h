@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "llm/compute.h"
 #include "llm/model.h"
 #include "local/manager/local_model.h"
 
@@ -106,12 +107,31 @@ struct WhisperError {
   std::string display() const;
 };
 
-class WhisperCppProvider final : public LocalModel {
+/// The local file a transcription request names: a file source as it is, else `audio_url` when it
+/// is neither empty nor an http(s) URL. Other sources are refused (unsupported); a request with
+/// no audio at all is a provider error.
+llm::Result<std::filesystem::path> whisper_audio_path(const llm::TranscriptionRequest& request);
+
+/// Speech to text on whisper.cpp. Transcription requests are checked for real; one that passes,
+/// and every `load`, answers that the engine is not available. Jobs are refused: transcription is
+/// a direct call.
+class WhisperCppProvider final : public llm::TranscriptionProvider, public LocalModel {
  public:
   /// Refuses an empty device, then an empty language.
   static std::expected<std::shared_ptr<WhisperCppProvider>, WhisperError> create(
       WhisperOptions options);
   const WhisperOptions& options() const { return options_; }
+
+  std::string provider_id() const override { return "whispercpp"; }
+  rt::awaitable<llm::Result<llm::JobHandle>> submit(llm::ComputeRequest request) override;
+  rt::awaitable<llm::Result<llm::JobStatus>> status(llm::JobHandle job) override;
+  rt::awaitable<llm::Result<llm::ComputeResult>> result(llm::JobHandle job) override;
+  rt::awaitable<llm::Result<void>> cancel(llm::JobHandle job) override;
+  /// Diarisation is refused first, then the audio source; a request that passes both fails with
+  /// the not-available error.
+  rt::awaitable<llm::Result<llm::TranscriptionResult>> transcribe(
+      llm::TranscriptionRequest request) override;
+
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;
   rt::awaitable<bool> is_loaded() override;
@@ -132,7 +152,7 @@ struct PiperOptions {
 
 /// "piper invalid options: " followed by the detail, when the options are refused.
 std::optional<std::string> check_piper_options(const PiperOptions& options);
-/// What every synthesis answers.
+/// What every synthesis answers: no Piper engine is built in.
 inline constexpr const char* kPiperNotAvailable =
     "piper engine not available: build with the `piper/engine` feature";
 

@@ -10,23 +10,20 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/compute/media_types.h"
 #include "py/llm/class_util.h"
 #include "py/llm_glue.h"
 #include "py/local/local_forms.h"
+#include "py/local/whisper.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
 
-struct WhisperModelNames {
-  static constexpr const char* name = "WhisperModel";
-  static constexpr std::array<const char*, 5> members{"Tiny", "Base", "Small", "Medium", "LargeV3"};
-};
 struct DiffusionSchedulerNames {
   static constexpr const char* name = "DiffusionScheduler";
   static constexpr std::array<const char*, 4> members{"Euler", "EulerA", "Dpm", "Ddim"};
 };
-using PyWhisperModel = PyEnumMember<WhisperModelNames>;
 using PyDiffusionScheduler = PyEnumMember<DiffusionSchedulerNames>;
 
 struct PyMistralRsOptions : Borrowable {
@@ -34,9 +31,6 @@ struct PyMistralRsOptions : Borrowable {
 };
 struct PyMistralRsProvider {
   std::shared_ptr<local::MistralRsProvider> provider;
-};
-struct PyWhisperOptions : Borrowable {
-  local::WhisperOptions value;
 };
 struct PyWhisperCppProvider {
   std::shared_ptr<local::WhisperCppProvider> provider;
@@ -54,14 +48,6 @@ struct PyDiffusionProvider {
   local::DiffusionOptions options;
 };
 
-template <>
-struct PyClass<PyWhisperModel> {
-  static constexpr const char* name = "WhisperModel";
-  static constexpr const char* doc =
-      "Whisper model size: Tiny (39M, ~1 GB), Base (74M, ~1 GB), Small (244M, ~2 GB),\n"
-      "Medium (769M, ~5 GB), LargeV3 (1.5B, ~10 GB). Larger models are more accurate but slower.";
-  static void declare(nb::class_<PyWhisperModel>& cls) { declare_enum(cls); }
-};
 template <>
 struct PyClass<PyDiffusionScheduler> {
   static constexpr const char* name = "DiffusionScheduler";
@@ -91,20 +77,12 @@ struct PyClass<PyMistralRsProvider> {
   static void declare(nb::class_<PyMistralRsProvider>& cls);
 };
 template <>
-struct PyClass<PyWhisperOptions> {
-  static constexpr const char* name = "WhisperOptions";
-  static constexpr const char* doc =
-      "WhisperOptions(*, model=None, device=None, language=None, diarize=None, "
-      "cache_dir=None)\n--\n\n"
-      "Options for local whisper.cpp speech-to-text (16-bit PCM mono WAV at 16 kHz).";
-  static void declare(nb::class_<PyWhisperOptions>& cls);
-};
-template <>
 struct PyClass<PyWhisperCppProvider> {
   static constexpr const char* name = "WhisperCppProvider";
   static constexpr const char* doc =
       "WhisperCppProvider(*, options=None)\n--\n\nA local whisper.cpp transcription provider.\n\n"
-      "The whisper.cpp engine is not part of this build: `load` raises WhisperError.";
+      "The whisper.cpp engine is not part of this build: `load` raises WhisperError, and so\n"
+      "does `transcribe` once the request has passed its checks.";
   static void declare(nb::class_<PyWhisperCppProvider>& cls);
 };
 template <>
@@ -120,7 +98,7 @@ struct PyClass<PyPiperProvider> {
   static constexpr const char* name = "PiperProvider";
   static constexpr const char* doc =
       "PiperProvider(*, options=None)\n--\n\nA local Piper text-to-speech provider; its engine is "
-      "not part of this build.";
+      "not part of this build, so `text_to_speech` raises PiperError.";
   static void declare(nb::class_<PyPiperProvider>& cls);
 };
 template <>
@@ -138,7 +116,8 @@ struct PyClass<PyDiffusionProvider> {
   static constexpr const char* name = "DiffusionProvider";
   static constexpr const char* doc =
       "DiffusionProvider(*, options=None)\n--\n\nA local image-diffusion provider; its engine is "
-      "not part of this build.";
+      "not part of this build, so `generate_image` raises DiffusionError naming the settings it\n"
+      "would have used.";
   static void declare(nb::class_<PyDiffusionProvider>& cls);
 };
 
@@ -281,15 +260,26 @@ std::string whisper_options_repr(const PyWhisperOptions& self) {
          ", language=" + debug_text(self.value.language) + ")";
 }
 PyWhisperCppProvider make_whisper_provider(std::optional<PyWhisperOptions> options) {
-  auto made = local::WhisperCppProvider::create(options ? options->value : local::WhisperOptions{});
-  if (!made) PendingError::of(Exc::WhisperError, made.error().display()).raise();
-  return PyWhisperCppProvider{std::move(*made)};
+  return PyWhisperCppProvider{make_whisper_engine(options)};
 }
 std::string whisper_id(const PyWhisperCppProvider&) {
   return "whispercpp";
 }
 std::string whisper_repr(const PyWhisperCppProvider&) {
   return "WhisperCppProvider(provider_id='whispercpp')";
+}
+rt::awaitable<std::expected<PyTranscriptionResult, PendingError>> whisper_transcribe_work(
+    std::shared_ptr<local::WhisperCppProvider> provider, llm::TranscriptionRequest request) {
+  auto transcribing = provider->transcribe(std::move(request));
+  auto outcome = co_await std::move(transcribing);
+  if (!outcome)
+    co_return std::unexpected(PendingError::of(Exc::WhisperError, outcome.error().message()));
+  co_return PyTranscriptionResult{std::move(*outcome)};
+}
+/// The request is a copy taken at the call: later changes to the Python object do not reach it.
+Awaitable<std::expected<PyTranscriptionResult, PendingError>> whisper_transcribe(
+    const PyWhisperCppProvider& s, PyTranscriptionRequest request) {
+  return {whisper_transcribe_work(s.provider, std::move(request.value))};
 }
 Awaitable<std::expected<void, PendingError>> whisper_load(const PyWhisperCppProvider& s) {
   return {lifecycle(s.provider, true, Exc::WhisperError)};
@@ -325,6 +315,14 @@ std::optional<std::string> piper_model_id(const PyPiperProvider& s) {
 }
 bool piper_engine_available(const PyPiperProvider&) {
   return false;
+}
+rt::awaitable<std::expected<PyAudioResult, PendingError>> raise_piper() {
+  co_return std::unexpected(PendingError::of(Exc::PiperError, local::kPiperNotAvailable));
+}
+/// Raises from its awaitable whatever the request holds: there is no engine to give it to.
+Awaitable<std::expected<PyAudioResult, PendingError>> piper_text_to_speech(const PyPiperProvider&,
+                                                                           PySpeechRequest) {
+  return {raise_piper()};
 }
 std::string piper_repr(const PyPiperProvider& s) {
   return "PiperProvider(model_id=" + debug_text(s.options.model_id) + ")";
@@ -391,6 +389,15 @@ double diffusion_provider_guidance(const PyDiffusionProvider& s) {
 nb::object diffusion_provider_scheduler(const PyDiffusionProvider& s) {
   return enum_member<DiffusionSchedulerNames>(static_cast<std::uint8_t>(s.options.scheduler));
 }
+rt::awaitable<std::expected<PyImageResult, PendingError>> raise_diffusion(std::string message) {
+  co_return std::unexpected(PendingError::of(Exc::DiffusionError, std::move(message)));
+}
+/// Raises from its awaitable with the settings the provider would have rendered with; the
+/// request's own prompt and sizes play no part.
+Awaitable<std::expected<PyImageResult, PendingError>> diffusion_generate_image(
+    const PyDiffusionProvider& s, PyImageRequest) {
+  return {raise_diffusion(local::diffusion_not_wired_message(s.options))};
+}
 std::string diffusion_repr(const PyDiffusionProvider& s) {
   return "DiffusionProvider(width=" + std::to_string(diffusion_width(s)) +
          ", height=" + std::to_string(diffusion_height(s)) +
@@ -411,6 +418,13 @@ const bool registered = register_additions({
 });
 
 }  // namespace
+
+std::shared_ptr<local::WhisperCppProvider> make_whisper_engine(
+    const std::optional<PyWhisperOptions>& options) {
+  auto made = local::WhisperCppProvider::create(options ? options->value : local::WhisperOptions{});
+  if (!made) PendingError::of(Exc::WhisperError, made.error().display()).raise();
+  return std::move(*made);
+}
 
 void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls) {
   bind::static_method<&completion_mistralrs>(
@@ -493,6 +507,8 @@ void PyClass<PyWhisperCppProvider>::declare(nb::class_<PyWhisperCppProvider>& cl
   bind::getter<&whisper_id>(cls, "provider_id", "The provider id, \"whispercpp\".");
   bind::getter<&whisper_id>(cls, "model_id",
                             "The model id, \"whispercpp\" (mirrors CompletionModel).");
+  bind::method<&whisper_transcribe>(cls, "transcribe", nb::arg("request"),
+                                    "Transcribe an audio clip to text.");
   bind::method<&whisper_load>(cls, "load", "Load the model weights into memory. Idempotent.");
   bind::method<&whisper_unload>(cls, "unload", "Drop the loaded model and free its memory.");
   bind::method<&whisper_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
@@ -529,6 +545,8 @@ void PyClass<PyPiperProvider>::declare(nb::class_<PyPiperProvider>& cls) {
                                         "Whether the ONNX Runtime engine is compiled into this "
                                         "build; when False, every synthesis call raises "
                                         "PiperError.");
+  bind::method<&piper_text_to_speech>(cls, "text_to_speech", nb::arg("_request"),
+                                      "Synthesize speech from text (returns an AudioResult).");
   bind::method<&piper_repr>(cls, "__repr__");
   make_final(cls);
 }
@@ -573,6 +591,9 @@ void PyClass<PyDiffusionProvider>::declare(nb::class_<PyDiffusionProvider>& cls)
   bind::getter<&diffusion_provider_guidance>(cls, "guidance_scale",
                                              "Classifier-free guidance (7.5 unless configured).");
   bind::getter<&diffusion_provider_scheduler>(cls, "scheduler", "The noise scheduler.");
+  bind::method<&diffusion_generate_image>(cls, "generate_image", nb::arg("_request"),
+                                          "Generate an image from a prompt (returns an "
+                                          "ImageResult).");
   bind::method<&diffusion_repr>(cls, "__repr__");
   make_final(cls);
 }

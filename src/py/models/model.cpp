@@ -424,7 +424,8 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
     out.tools = std::move(tools);
   }
   if (request.response_format)
-    out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
+    // The program's own options, converted in this run: an object it passed comes back as itself.
+    out.response_format = PyRef(json_to_py(*request.response_format, Markers::Live));
   return new_class_object(std::move(out));
 }
 

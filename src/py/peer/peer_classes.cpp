@@ -89,7 +89,8 @@ struct PyHttpPeerClient {
   std::shared_ptr<peer::HttpPeerClient> client;
 };
 
-/// Checked TLS material of one side: what `load_server_tls` and `load_client_tls` return.
+/// Checked TLS material of one side: what `load_server_tls` and `load_client_tls` return. Not a
+/// module attribute: instances come only from those two functions.
 struct PyPeerTlsConfig {
   bool server = false;
   peer::TlsConfig value;
@@ -430,7 +431,6 @@ const bool registered = register_additions({
     {"VornexPeerServer", &class_getter<PyVornexPeerServer>},
     {"VornexPeerClient", &class_getter<PyVornexPeerClient>},
     {"HttpPeerClient", &class_getter<PyHttpPeerClient>},
-    {"PeerTlsConfig", &class_getter<PyPeerTlsConfig>},
     {"load_server_tls", &bind::function_getter<&make_load_server_tls>},
     {"load_client_tls", &bind::function_getter<&make_load_client_tls>},
 });

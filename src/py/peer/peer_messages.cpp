@@ -3,11 +3,10 @@
 // base class of transports written in Python.
 #include "py/peer/peer_messages.h"
 
+#include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
-
-#include <fmt/format.h>
 
 #include "py/additions.h"
 #include "py/bind.h"
@@ -38,7 +37,8 @@ struct Extract<OptionalDictArg> {
 
 serde::Uuid parse_peer_uuid(const std::string& text) {
   auto key = serde::Uuid::parse(text);
-  if (!key) feature_error_to_py_err(Exc::PeerException, "invalid UUID: " + key.error().message()).raise();
+  if (!key)
+    feature_error_to_py_err(Exc::PeerException, "invalid UUID: " + key.error().message()).raise();
   return *key;
 }
 
@@ -48,7 +48,8 @@ namespace {
 
 namespace remote_request {
 
-PyRemoteWorkflowRequest make(std::string workflow_name, std::optional<std::vector<std::string>> step_ids,
+PyRemoteWorkflowRequest make(std::string workflow_name,
+                             std::optional<std::vector<std::string>> step_ids,
                              OptionalDictArg input, std::optional<std::uint64_t> timeout_secs) {
   PyRemoteWorkflowRequest r;
   r.workflow_name = std::move(workflow_name);
@@ -58,11 +59,19 @@ PyRemoteWorkflowRequest make(std::string workflow_name, std::optional<std::vecto
   return r;
 }
 
-std::string workflow_name(const PyRemoteWorkflowRequest& self) { return self.workflow_name; }
-std::vector<std::string> step_ids(const PyRemoteWorkflowRequest& self) { return self.step_ids; }
-std::optional<std::uint64_t> timeout_secs(const PyRemoteWorkflowRequest& self) { return self.timeout_secs; }
+std::string workflow_name(const PyRemoteWorkflowRequest& self) {
+  return self.workflow_name;
+}
+std::vector<std::string> step_ids(const PyRemoteWorkflowRequest& self) {
+  return self.step_ids;
+}
+std::optional<std::uint64_t> timeout_secs(const PyRemoteWorkflowRequest& self) {
+  return self.timeout_secs;
+}
 // The program built this input itself.
-nb::object input_value(const PyRemoteWorkflowRequest& self) { return json_to_py(self.input, Markers::Trusted); }
+nb::object input_value(const PyRemoteWorkflowRequest& self) {
+  return json_to_py(self.input, Markers::Trusted);
+}
 
 std::string repr(const PyRemoteWorkflowRequest& self) {
   std::string out = "RemoteWorkflowRequest(workflow_name=";
@@ -78,7 +87,8 @@ std::string repr(const PyRemoteWorkflowRequest& self) {
 
 namespace remote_response {
 
-PyRemoteWorkflowResponse make(nb::handle result, OptionalDictArg remote_refs, std::optional<std::string> error) {
+PyRemoteWorkflowResponse make(nb::handle result, OptionalDictArg remote_refs,
+                              std::optional<std::string> error) {
   PyRemoteWorkflowResponse r;
   r.error = std::move(error);
   if (!result.is_none()) r.result = py_to_json(result);
@@ -90,15 +100,19 @@ PyRemoteWorkflowResponse make(nb::handle result, OptionalDictArg remote_refs, st
   while (PyDict_Next(refs.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) raise_type_error(key, "str");
     auto uuid = serde::Uuid::parse(nb::borrow<nb::str>(key).c_str());
-    if (!uuid) raise_py(PyExc_ValueError, "invalid remote_refs key (not a UUID): " + uuid.error().message());
+    if (!uuid)
+      raise_py(PyExc_ValueError, "invalid remote_refs key (not a UUID): " + uuid.error().message());
     core::RemoteRefDescriptor d = remote_ref_descriptor_of(value);
-    r.remote_refs.insert_or_assign(*uuid, peer::RemoteRefDescriptor{std::move(d.origin_node_id),
-                                                                    std::move(d.type_tag), d.created_at_epoch_ms});
+    r.remote_refs.insert_or_assign(
+        *uuid, peer::RemoteRefDescriptor{std::move(d.origin_node_id), std::move(d.type_tag),
+                                         d.created_at_epoch_ms});
   }
   return r;
 }
 
-std::optional<std::string> error(const PyRemoteWorkflowResponse& self) { return self.error; }
+std::optional<std::string> error(const PyRemoteWorkflowResponse& self) {
+  return self.error;
+}
 
 // What a transport returns describes a run elsewhere: pickled values in it stay plain dicts.
 nb::object result_value(const PyRemoteWorkflowResponse& self) {
@@ -109,8 +123,8 @@ nb::object result_value(const PyRemoteWorkflowResponse& self) {
 nb::object remote_refs(const PyRemoteWorkflowResponse& self) {
   nb::dict out;
   for (const auto& [key, d] : self.remote_refs)
-    out[nb::str(key.to_string().c_str())] =
-        new_remote_ref_descriptor(core::RemoteRefDescriptor{d.origin_node_id, d.type_tag, d.created_at_epoch_ms});
+    out[nb::str(key.to_string().c_str())] = new_remote_ref_descriptor(
+        core::RemoteRefDescriptor{d.origin_node_id, d.type_tag, d.created_at_epoch_ms});
   return out;
 }
 
@@ -148,14 +162,18 @@ PyDerefResponse make_deref_response(std::vector<std::uint8_t> payload) {
   r.value.payload = std::move(payload);
   return r;
 }
-PeerBytes payload(const PyDerefResponse& self) { return {self.value.payload}; }
+PeerBytes payload(const PyDerefResponse& self) {
+  return {self.value.payload};
+}
 
 PyReleaseResponse make_release_response(bool released) {
   PyReleaseResponse r;
   r.value.released = released;
   return r;
 }
-bool released(const PyReleaseResponse& self) { return self.value.released; }
+bool released(const PyReleaseResponse& self) {
+  return self.value.released;
+}
 
 std::string deref_request_repr(const PyDerefRequest& self) {
   return "DerefRequest(ref_uuid=" + self.value.ref_uuid.to_string() + ")";
@@ -172,28 +190,32 @@ std::string release_response_repr(const PyReleaseResponse& self) {
 
 }  // namespace ref_messages
 
-// --- PeerClient -----------------------------------------------------------------------------------
+// --- PeerClient
+// -----------------------------------------------------------------------------------
 
-PyPeerClient make_peer_client() { return {}; }
+PyPeerClient make_peer_client() {
+  return {};
+}
 
 nb::object peer_client_invoke(const PyPeerClient&, const PyRemoteWorkflowRequest&) {
-  raise_py(PyExc_NotImplementedError, "PeerClient.invoke_sub_workflow must be overridden by a subclass");
+  raise_py(PyExc_NotImplementedError,
+           "PeerClient.invoke_sub_workflow must be overridden by a subclass");
 }
 
 }  // namespace
 
 void PyClass<PyRemoteWorkflowRequest>::declare(nb::class_<PyRemoteWorkflowRequest>& cls) {
   make_final(cls);
-  bind::constructor<&remote_request::make>(cls, nb::arg("workflow_name").none(),
-                                           nb::arg("step_ids").none() = nb::none(),
-                                           nb::arg("input").none() = nb::none(),
-                                           nb::arg("timeout_secs").none() = nb::none());
+  bind::constructor<&remote_request::make>(
+      cls, nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(),
+      nb::arg("input").none() = nb::none(), nb::arg("timeout_secs").none() = nb::none());
   bind::getter<&remote_request::workflow_name>(cls, "workflow_name");
   bind::getter<&remote_request::step_ids>(cls, "step_ids");
   bind::getter<&remote_request::timeout_secs>(cls, "timeout_secs");
-  bind::method<&remote_request::input_value>(cls, "input_value",
-                                             "input_value($self)\n--\n\nDecode the JSON-encoded input back to a "
-                                             "Python value.");
+  bind::method<&remote_request::input_value>(
+      cls, "input_value",
+      "input_value($self)\n--\n\nDecode the JSON-encoded input back to a "
+      "Python value.");
   cls.def("__repr__", &remote_request::repr);
 }
 
@@ -203,20 +225,22 @@ void PyClass<PyRemoteWorkflowResponse>::declare(nb::class_<PyRemoteWorkflowRespo
                                             nb::arg("remote_refs").none() = nb::none(),
                                             nb::arg("error").none() = nb::none());
   bind::getter<&remote_response::error>(cls, "error");
-  bind::method<&remote_response::result_value>(cls, "result_value",
-                                               "result_value($self)\n--\n\nDecode the optional result value back "
-                                               "to a Python object.");
-  bind::method<&remote_response::remote_refs>(cls, "remote_refs",
-                                              "remote_refs($self)\n--\n\nMap of session-ref UUID strings to "
-                                              "descriptors.");
+  bind::method<&remote_response::result_value>(
+      cls, "result_value",
+      "result_value($self)\n--\n\nDecode the optional result value back "
+      "to a Python object.");
+  bind::method<&remote_response::remote_refs>(
+      cls, "remote_refs",
+      "remote_refs($self)\n--\n\nMap of session-ref UUID strings to "
+      "descriptors.");
   cls.def("__repr__", &remote_response::repr);
 }
 
 void PyClass<PyDerefRequest>::declare(nb::class_<PyDerefRequest>& cls) {
   make_final(cls);
   bind::constructor<&ref_messages::make_keyed<PyDerefRequest>>(cls, nb::arg("ref_uuid").none());
-  bind::getter<&ref_messages::envelope_version<PyDerefRequest>>(cls, "envelope_version",
-                                                                "Envelope version of this payload.");
+  bind::getter<&ref_messages::envelope_version<PyDerefRequest>>(
+      cls, "envelope_version", "Envelope version of this payload.");
   bind::getter<&ref_messages::ref_uuid<PyDerefRequest>>(
       cls, "ref_uuid", "UUID of the registry entry on the origin node, as a string.");
   cls.def("__repr__", &ref_messages::deref_request_repr);
@@ -225,8 +249,8 @@ void PyClass<PyDerefRequest>::declare(nb::class_<PyDerefRequest>& cls) {
 void PyClass<PyReleaseRequest>::declare(nb::class_<PyReleaseRequest>& cls) {
   make_final(cls);
   bind::constructor<&ref_messages::make_keyed<PyReleaseRequest>>(cls, nb::arg("ref_uuid").none());
-  bind::getter<&ref_messages::envelope_version<PyReleaseRequest>>(cls, "envelope_version",
-                                                                  "Envelope version of this payload.");
+  bind::getter<&ref_messages::envelope_version<PyReleaseRequest>>(
+      cls, "envelope_version", "Envelope version of this payload.");
   bind::getter<&ref_messages::ref_uuid<PyReleaseRequest>>(
       cls, "ref_uuid", "UUID of the registry entry to drop on the origin node, as a string.");
   cls.def("__repr__", &ref_messages::release_request_repr);
@@ -235,28 +259,30 @@ void PyClass<PyReleaseRequest>::declare(nb::class_<PyReleaseRequest>& cls) {
 void PyClass<PyDerefResponse>::declare(nb::class_<PyDerefResponse>& cls) {
   make_final(cls);
   bind::constructor<&ref_messages::make_deref_response>(cls, nb::arg("payload").none());
-  bind::getter<&ref_messages::envelope_version<PyDerefResponse>>(cls, "envelope_version",
-                                                                 "Envelope version of this payload.");
-  bind::getter<&ref_messages::payload>(cls, "payload", "Raw payload bytes returned by the origin node.");
+  bind::getter<&ref_messages::envelope_version<PyDerefResponse>>(
+      cls, "envelope_version", "Envelope version of this payload.");
+  bind::getter<&ref_messages::payload>(cls, "payload",
+                                       "Raw payload bytes returned by the origin node.");
   cls.def("__repr__", &ref_messages::deref_response_repr);
 }
 
 void PyClass<PyReleaseResponse>::declare(nb::class_<PyReleaseResponse>& cls) {
   make_final(cls);
   bind::constructor<&ref_messages::make_release_response>(cls, nb::arg("released").none());
-  bind::getter<&ref_messages::envelope_version<PyReleaseResponse>>(cls, "envelope_version",
-                                                                   "Envelope version of this payload.");
-  bind::getter<&ref_messages::released>(cls, "released",
-                                        "`True` if the registry entry was found and dropped, `False` otherwise.");
+  bind::getter<&ref_messages::envelope_version<PyReleaseResponse>>(
+      cls, "envelope_version", "Envelope version of this payload.");
+  bind::getter<&ref_messages::released>(
+      cls, "released", "`True` if the registry entry was found and dropped, `False` otherwise.");
   cls.def("__repr__", &ref_messages::release_response_repr);
 }
 
 void PyClass<PyPeerClient>::declare(nb::class_<PyPeerClient>& cls) {
   bind::constructor<&make_peer_client>(cls);
-  bind::method<&peer_client_invoke>(cls, "invoke_sub_workflow", nb::arg("request").none(),
-                                    "invoke_sub_workflow($self, request)\n--\n\nInvoke a sub-workflow on a remote "
-                                    "peer. The default implementation raises ``NotImplementedError``; override it "
-                                    "in a subclass.");
+  bind::method<&peer_client_invoke>(
+      cls, "invoke_sub_workflow", nb::arg("request").none(),
+      "invoke_sub_workflow($self, request)\n--\n\nInvoke a sub-workflow on a remote "
+      "peer. The default implementation raises ``NotImplementedError``; override it "
+      "in a subclass.");
 }
 
 namespace {

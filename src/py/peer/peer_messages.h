@@ -92,7 +92,8 @@ struct PyClass<PyRemoteWorkflowResponse> {
 template <>
 struct PyClass<PyDerefRequest> {
   static constexpr const char* name = "DerefRequest";
-  static constexpr const char* doc = "DerefRequest(ref_uuid)\n--\n\nRequest to dereference a remote session ref.";
+  static constexpr const char* doc =
+      "DerefRequest(ref_uuid)\n--\n\nRequest to dereference a remote session ref.";
   static void declare(nb::class_<PyDerefRequest>& cls);
 };
 
@@ -126,9 +127,11 @@ struct PyClass<PyPeerClient> {
   static constexpr const char* doc =
       "PeerClient()\n--\n\n"
       "Abstract base class of peer clients.\n\n"
-      "A Python subclass overrides ``invoke_sub_workflow(request)`` to supply its own transport: it\n"
+      "A Python subclass overrides ``invoke_sub_workflow(request)`` to supply its own transport: "
+      "it\n"
       "takes a ``RemoteWorkflowRequest`` and returns a ``RemoteWorkflowResponse``, or a coroutine\n"
-      "that resolves to one. The built-in clients (``VornexPeerClient``, ``HttpPeerClient``) do not\n"
+      "that resolves to one. The built-in clients (``VornexPeerClient``, ``HttpPeerClient``) do "
+      "not\n"
       "derive from it.";
   static void declare(nb::class_<PyPeerClient>& cls);
 };

@@ -13,6 +13,7 @@
 #include "py/compute/media_types.h"
 #include "py/llm/model_info.h"
 #include "py/llm_glue.h"
+#include "py/local/whisper.h"
 #include "py/models/loop_call.h"
 #include "py/providers/rez.h"
 
@@ -252,9 +253,10 @@ PyTranscription rez(std::optional<PyRezOptions> options) {
   return out;
 }
 
-// The local engine is not part of this build yet; asking for it says so instead of half-working.
-PyTranscription whispercpp(nb::object) {
-  raise_py(PyExc_RuntimeError, "whisper.cpp is not available in this build");
+PyTranscription whispercpp(std::optional<PyWhisperOptions> options) {
+  PyTranscription out;
+  out.engine = make_whisper_engine(options);
+  return out;
 }
 
 }  // namespace
@@ -312,7 +314,11 @@ void PyClass<PyTranscription>::declare(nb::class_<PyTranscription>& cls) {
   bind::static_method<&whispercpp>(
       cls, "whispercpp", nb::kw_only(), nb::arg("options").none() = nb::none(),
       "Create a local whisper.cpp transcription provider.\n\n"
-      "Runs transcription entirely on-device; not available in this build yet.");
+      "Runs transcription entirely on-device from a local audio file. The whisper.cpp\n"
+      "engine is not part of this build: requests are checked, then answered that the\n"
+      "engine is not available (ProviderError).\n\n"
+      "Args:\n"
+      "    options: Optional `WhisperOptions` (model size, device, language).");
   bind::method<&transcribe>(cls, "transcribe", nb::arg("request"),
                             "Transcribe an audio clip to text.\n\n"
                             "Args:\n"

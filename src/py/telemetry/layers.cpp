@@ -7,7 +7,7 @@
 
 namespace nb = nanobind;
 
-namespace vornex::py::telemetry {
+namespace vornex::py {
 namespace {
 
 // Runs from `atexit`, before the interpreter finalises: the layers' threads and tasks can still
@@ -39,4 +39,4 @@ std::shared_ptr<log::Layer> install_layer(log::LayerSlot slot, std::shared_ptr<l
   return log::set_layer(slot, std::move(layer));
 }
 
-}  // namespace vornex::py::telemetry
+}  // namespace vornex::py

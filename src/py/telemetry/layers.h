@@ -7,7 +7,7 @@
 
 #include "runtime/log_layer.h"
 
-namespace vornex::py::telemetry {
+namespace vornex::py {
 
 /// How long interpreter exit waits, at most, for the installed layers to send what they hold.
 inline constexpr std::chrono::seconds kExitFlushBudget{5};
@@ -18,4 +18,4 @@ inline constexpr std::chrono::seconds kExitFlushBudget{5};
 /// leaves the slot as it was.
 std::shared_ptr<log::Layer> install_layer(log::LayerSlot slot, std::shared_ptr<log::Layer> layer);
 
-}  // namespace vornex::py::telemetry
+}  // namespace vornex::py

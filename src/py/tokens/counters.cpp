@@ -16,6 +16,25 @@
 namespace vornex::py {
 namespace {
 
+/// A sequence of messages, checked as such but handed on as the caller's own object.
+struct MessagesArg {
+  nb::object messages;
+};
+
+}  // namespace
+
+template <>
+struct Extract<MessagesArg> {
+  static MessagesArg load(nb::handle h) {
+    (void)Extract<std::vector<PyChatMessage>>::load(h);
+    return {nb::borrow(h)};
+  }
+  static MessagesArg pass(MessagesArg& m) { return std::move(m); }
+  static std::string stub() { return Extract<std::vector<PyChatMessage>>::stub(); }
+};
+
+namespace {
+
 std::vector<llm::ChatMessage> engine_messages(std::vector<PyChatMessage>& messages) {
   std::vector<llm::ChatMessage> out;
   out.reserve(messages.size());
@@ -38,9 +57,8 @@ std::uint64_t context_size(const PyTokenCounter&) { must_override("context_size"
 
 /// A subclass's own count and context size, through Python, so that overriding those two is
 /// enough; on the base itself the count raises first.
-nb::object remaining_tokens(nb::object self, nb::object messages) {
-  (void)bind::detail::load_param<std::vector<PyChatMessage>>(messages, "messages");
-  nb::object used = self.attr("count_message_tokens")(messages);
+nb::object remaining_tokens(nb::object self, MessagesArg messages) {
+  nb::object used = self.attr("count_message_tokens")(messages.messages);
   nb::object context = self.attr("context_size")();
   nb::object left = nb::steal(PyNumber_Subtract(context.ptr(), used.ptr()));
   if (!left.is_valid()) throw nb::python_error();

@@ -48,14 +48,16 @@ TEST(Control, PausedRunKeepsQueuedEventsAndRoutesThemInOrderOnResume) {
             co_return StepOutput::single(stop(Value(collected["T"])));
           }))));
   core::WorkflowSnapshot snap;
-  auto outcome = run([](Workflow wf, Gate release, Gate queued, core::WorkflowSnapshot& out) -> rt::awaitable<std::string> {
+  auto outcome = run([](Workflow wf, Gate release, Gate queued,
+                        core::WorkflowSnapshot& out) -> rt::awaitable<std::string> {
     auto h = co_await wf.run(Value::object());
     EXPECT_TRUE(h->pause());
     (void)co_await h->snapshot();  // the pause has been served once the snapshot replies
     release.open();
     co_await queued.pass();
     auto first = co_await h->snapshot();  // served while paused
-    auto snap = co_await h->snapshot();   // taking the queue once leaves it whole for the next capture
+    // Taking the queue for one capture leaves it whole for the next.
+    auto snap = co_await h->snapshot();
     EXPECT_TRUE(first.has_value() && snap.has_value());
     EXPECT_EQ(first->pending_events, snap->pending_events);
     EXPECT_EQ(snap->collected_events.count("T"), 0u);  // queued, not routed
@@ -69,15 +71,17 @@ TEST(Control, PausedRunKeepsQueuedEventsAndRoutesThemInOrderOnResume) {
 
   ASSERT_EQ(snap.pending_events.size(), 3u);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(snap.pending_events[i], (core::SerializedEvent{"T", Value{{"i", i + 1}}, std::nullopt}));
+    EXPECT_EQ(snap.pending_events[i],
+              (core::SerializedEvent{"T", Value{{"i", i + 1}}, std::nullopt}));
   // A new run from the capture, through its stored form, routes each queued event once, in order.
   auto bytes = core::workflow_snapshot_to_msgpack(snap);
   ASSERT_TRUE(bytes);
-  auto resumed = run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<Result<WorkflowResult>> {
-    auto h = co_await wf.resume(std::move(s));
-    if (!h) co_return std::unexpected(std::move(h.error()));
-    co_return co_await std::move(*h).result();
-  }(wf, *core::workflow_snapshot_from_msgpack(*bytes)));
+  auto resumed =
+      run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<Result<WorkflowResult>> {
+        auto h = co_await wf.resume(std::move(s));
+        if (!h) co_return std::unexpected(std::move(h.error()));
+        co_return co_await std::move(*h).result();
+      }(wf, *core::workflow_snapshot_from_msgpack(*bytes)));
   EXPECT_EQ(stop_result(resumed).dump(), R"([{"i":1},{"i":2},{"i":3}])");
 }
 

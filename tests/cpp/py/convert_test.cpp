@@ -20,7 +20,16 @@ nb::object from_json_text(std::string text, bool trusted) {
   return json_to_py(json::Value::parse(text), trusted ? Markers::Trusted : Markers::Plain);
 }
 nb::object from_json_raw(std::string text) { return json_to_py(json::Value::parse(text), Markers::None); }
-nb::object roundtrip(Json j) { return json_to_py(j.value, Markers::Plain); }
+nb::object from_json_in(std::string text, std::string mode) {
+  const Markers markers = mode == "trusted" ? Markers::Trusted
+                          : mode == "live"  ? Markers::Live
+                          : mode == "plain" ? Markers::Plain
+                                            : Markers::None;
+  return json_to_py(json::Value::parse(text), markers);
+}
+nb::object roundtrip(Json j) {
+  return json_to_py(j.value, Markers::Live);
+}
 std::string dict_text(nb::object d) { return py_dict_to_json_map(d).dump(); }
 
 /// A snippet with the conversions as functions, and optionally a registry installed in
@@ -31,9 +40,13 @@ struct Fixture {
 
   explicit Fixture(bool with_registry) {
     s.with("to_json", bind::function<&to_json_text>("to_json", nb::arg("value")))
-        .with("to_json_plain", bind::function<&to_json_plain_text>("to_json_plain", nb::arg("value")))
-        .with("from_json", bind::function<&from_json_text>("from_json", nb::arg("text"), nb::arg("trusted")))
+        .with("to_json_plain",
+              bind::function<&to_json_plain_text>("to_json_plain", nb::arg("value")))
+        .with("from_json",
+              bind::function<&from_json_text>("from_json", nb::arg("text"), nb::arg("trusted")))
         .with("from_json_raw", bind::function<&from_json_raw>("from_json_raw", nb::arg("text")))
+        .with("from_json_in",
+              bind::function<&from_json_in>("from_json_in", nb::arg("text"), nb::arg("mode")))
         .with("roundtrip", bind::function<&roundtrip>("roundtrip", nb::arg("value")))
         .with("dict_text", bind::function<&dict_text>("dict_text", nb::arg("d")))
         .with("registry_var", init_session_registry_contextvar())
@@ -209,9 +222,35 @@ back = roundtrip([t, {'k': t}, {1, 2}])
 assert back[0] is t and back[1]['k'] is t and back[2] == {1, 2}
 assert from_json(to_json(10**400), True) == 10**400
 for form in (text.upper(), '{' + text + '}', 'urn:uuid:' + text, text.replace('-', '')):
-    assert from_json(json.dumps({'__vornex_session_ref__': form}), False) is t, form
+    assert from_json_in(json.dumps({'__vornex_session_ref__': form}), 'live') is t, form
 )PY");
   EXPECT_EQ(f.registry->entries.size(), 4u);  // one entry per conversion of t and of the set
+}
+
+// Only the run's own values reach its live objects; outside data keeps both marker kinds as dicts,
+// even while the registry holding the object is installed.
+TEST(JsonToPy, EachModeHonoursItsMarkers) {
+  Fixture f(true);
+  f.s.run(R"PY(
+class Thing:
+    pass
+t = Thing()
+ref = to_json(t)
+pickled = to_json((1, 2))
+assert json.loads(pickled) == {'__vornex_pickled__': json.loads(pickled)['__vornex_pickled__']}
+cases = [
+    ('trusted', True, True),
+    ('live', True, False),
+    ('plain', False, False),
+    ('none', False, False),
+]
+for mode, resolves_ref, unpickles in cases:
+    got = from_json_in('[' + ref + ',' + pickled + ']', mode)
+    assert (got[0] is t) == resolves_ref, (mode, got)
+    if not resolves_ref:
+        assert got[0] == json.loads(ref), (mode, got)
+    assert got[1] == ((1, 2) if unpickles else json.loads(pickled)), (mode, got)
+)PY");
 }
 
 TEST(PyToJson, SerializeHookDecidesTheEntryKind) {

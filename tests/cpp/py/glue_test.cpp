@@ -1,6 +1,5 @@
 // Class glue: type objects, argument extraction rules, borrows and the dispatcher.
 #include <gtest/gtest.h>
-
 #include <nanobind/stl/string.h>
 
 #include "embedded.h"
@@ -77,7 +76,9 @@ struct PyClass<Frozen> {
 struct Hidden {};
 struct Maker {};
 namespace probe {
-Hidden make_hidden(const Maker&) { return Hidden{}; }
+Hidden make_hidden(const Maker&) {
+  return Hidden{};
+}
 }  // namespace probe
 template <>
 struct PyClass<Hidden> {
@@ -144,13 +145,15 @@ TEST(TypeObjects, StubRecordsDescribeEveryDeclarationKind) {
     }
     return "<none>";
   };
-  EXPECT_EQ(text_of("Probe", "__init__", bind::StubKind::Constructor), "def __init__(self, text: str) -> None");
+  EXPECT_EQ(text_of("Probe", "__init__", bind::StubKind::Constructor),
+            "def __init__(self, text: str) -> None");
   EXPECT_EQ(text_of("Probe", "text", bind::StubKind::Getter), "str");
   EXPECT_EQ(text_of("Probe", "text", bind::StubKind::Setter), "str");
   EXPECT_EQ(text_of("Frozen", "value", bind::StubKind::Getter), "int");
   EXPECT_EQ(text_of("Frozen", "value", bind::StubKind::Setter), "<none>");
   EXPECT_EQ(text_of("Probe", "small", bind::StubKind::StaticMethod), "def small(v: int) -> int");
-  EXPECT_EQ(text_of("Probe", "copy_text", bind::StubKind::Method), "def copy_text(self, other: Probe) -> str");
+  EXPECT_EQ(text_of("Probe", "copy_text", bind::StubKind::Method),
+            "def copy_text(self, other: Probe) -> str");
 }
 
 TEST(TypeObjects, StubRecordsCreateTheClassesTheyName) {

@@ -178,13 +178,17 @@ TEST(Task, TaskWokenUnderRunWokenHereRunsBeforeQueuedTasks) {
 // worker: the task whose socket became ready goes on where the readiness was seen.
 TEST(Task, TaskWokenUnderRunWokenHereFromAnIoHandlerRunsOnThatWorker) {
   Runtime runtime(small_runtime(4));
+  // Virtual time moves only while no task has a piece queued or running. The wake-up must find the
+  // task parked in its wait: one that has not got there yet, or whose piece is still ending on its
+  // worker, goes on wherever that piece runs.
+  VirtualTime vt;
   for (int round = 0; round < 20; ++round) {
     auto [tx, rx] = oneshot<std::thread::id>();
     auto woken = runtime.spawn([](OneshotReceiver<std::thread::id> rx) -> awaitable<bool> {
       auto waker = co_await rx.recv();
       co_return waker&&* waker == std::this_thread::get_id();
     }(std::move(rx)));
-    std::this_thread::sleep_for(1ms);  // the task reaches its wait
+    runtime.block_on(sleep_for(1ms));  // ends once the task is parked
     boost::asio::post(runtime.io_context(),
                       [tx = std::make_shared<OneshotSender<std::thread::id>>(std::move(tx))] {
                         RunWokenHere here;

@@ -29,16 +29,20 @@ namespace {
 engine::StepRegistration step(std::string name, engine::StepHandlerFn fn) {
   std::vector<std::string_view> accepts{core::StartEvent::kTypeId};
   return std::move(*engine::StepRegistration::create(std::move(name), accepts, {}, std::move(fn), 0,
-                                                      std::nullopt));
+                                                     std::nullopt));
 }
 
-engine::EventPtr stop(json::Value v) { return std::make_unique<core::StopEvent>(std::move(v)); }
+engine::EventPtr stop(json::Value v) {
+  return std::make_unique<core::StopEvent>(std::move(v));
+}
 
 // Ends the run with its input.
 engine::StepRegistration echo_builder() {
-  return step("echo", [](engine::EventPtr ev, engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
-    co_return engine::StepOutput::single(stop(ev->as<core::StartEvent>()->data));
-  });
+  return step("echo",
+              [](engine::EventPtr ev,
+                 engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+                co_return engine::StepOutput::single(stop(ev->as<core::StartEvent>()->data));
+              });
 }
 
 // A kept value whose serialised form is the JSON text it holds.
@@ -58,22 +62,28 @@ class JsonText final : public core::SessionRefSerializable {
 // Keeps the input's JSON text as a session reference, then ends with the input (or fails).
 template <bool Fail>
 engine::StepRegistration store_builder() {
-  return step("store", [](engine::EventPtr ev, engine::Context ctx) -> rt::awaitable<engine::Result<engine::StepOutput>> {
-    auto registry = co_await ctx.session_refs();
-    const json::Value input = ev->as<core::StartEvent>()->data;
-    auto value = std::make_shared<JsonText>(input.dump());
-    auto key = co_await registry->insert_serializable(std::move(value));
-    if (!key) co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("store failed")});
-    if (Fail) co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("boom")});
-    co_return engine::StepOutput::single(stop(input));
-  });
+  return step(
+      "store",
+      [](engine::EventPtr ev,
+         engine::Context ctx) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+        auto registry = co_await ctx.session_refs();
+        const json::Value input = ev->as<core::StartEvent>()->data;
+        auto value = std::make_shared<JsonText>(input.dump());
+        auto key = co_await registry->insert_serializable(std::move(value));
+        if (!key)
+          co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("store failed")});
+        if (Fail) co_return std::unexpected(engine::WorkflowError::Other{core::BoxedError("boom")});
+        co_return engine::StepOutput::single(stop(input));
+      });
 }
 
 engine::StepRegistration slow_builder() {
-  return step("slow", [](engine::EventPtr, engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
-    co_await rt::sleep_for(2s);
-    co_return engine::StepOutput::single(stop(nullptr));
-  });
+  return step(
+      "slow",
+      [](engine::EventPtr, engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+        co_await rt::sleep_for(2s);
+        co_return engine::StepOutput::single(stop(nullptr));
+      });
 }
 
 std::string read_file(const char* path) {
@@ -127,7 +137,8 @@ int main(int argc, char** argv) {
   peer::ServerConfig config;
   config.node_id = argv[2];
   if (const char* token = std::getenv("VORNEX_PEER_TOKEN"); token && *token) config.token = token;
-  if (argc == 6) config.tls = peer::TlsConfig{read_file(argv[3]), read_file(argv[4]), read_file(argv[5])};
+  if (argc == 6)
+    config.tls = peer::TlsConfig{read_file(argv[3]), read_file(argv[4]), read_file(argv[5])};
   auto server = peer::start_server(std::move(config), argv[1]);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());

@@ -7,7 +7,6 @@ from __future__ import annotations
 import importlib
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import uuid as _uuid
@@ -210,7 +209,3 @@ class Reader:
 
     def keyed_request(self) -> tuple:
         return self.varint(), self.uuid()
-
-
-def u32(n: int) -> bytes:
-    return struct.pack("<I", n)

@@ -47,8 +47,8 @@ async def run_workflow() -> str:
     async for event in handler.stream_events():
         print(event.event_type)
     result = await handler.result()
-    total = handler.usage_total()
-    print(total.total_tokens, handler.cost_total_usd())
+    total = await handler.usage_total()
+    print(total.total_tokens, await handler.cost_total_usd())
     return str(result.result["text"])
 
 
@@ -58,7 +58,7 @@ async def ask(model: CompletionModel) -> str:
     usage = response.usage
     if usage is not None:
         print(usage.prompt_tokens + usage.completion_tokens)
-    return response.content
+    return response.content or ""
 
 
 async def remember(embedder: EmbeddingModel) -> list[str]:

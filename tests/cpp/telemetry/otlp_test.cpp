@@ -1,0 +1,164 @@
+// The OTLP export's settings from the caller and the OTEL_* variables, the loopback test that
+// guards headers, and the batch queue's bound against a collector that never answers.
+#include "telemetry/otlp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace vornex::telemetry {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(OtlpSettings, EndpointChoiceAndTarget) {
+  struct Case {
+    std::string endpoint;
+    std::map<std::string, std::string> env;
+    std::string chosen, authority;
+    bool tls, is_explicit;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4317",
+       {{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://x:1"}},
+       "http://127.0.0.1:4317",
+       "127.0.0.1:4317",
+       false,
+       true},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://a.example/v1"},
+        {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://b:2"}},
+       "https://a.example/v1",
+       "a.example:443",
+       true,
+       false},
+      {"", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://b:2"}}, "http://b:2", "b:2", false, false},
+      {"", {}, "http://localhost:4317", "localhost:4317", false, false},
+      {"HTTP://[::1]:9", {}, "HTTP://[::1]:9", "[::1]:9", false, true},
+      {"http://collector", {}, "http://collector", "collector:80", false, true},
+  };
+  for (const Case& c : cases) {
+    auto s = otlp_settings(c.endpoint, "svc", env_of(c.env));
+    ASSERT_TRUE(s) << c.endpoint << ": " << s.error();
+    EXPECT_EQ(s->endpoint, c.chosen);
+    EXPECT_EQ(s->authority, c.authority) << c.endpoint;
+    EXPECT_EQ(s->tls, c.tls) << c.endpoint;
+    EXPECT_EQ(s->explicit_endpoint, c.is_explicit) << c.endpoint;
+    EXPECT_EQ(s->service_name, "svc");
+  }
+}
+
+TEST(OtlpSettings, BadEndpointsAndCompressionFail) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://a b", "invalid URI http://a b. Reason invalid uri character"},
+      {"localhost:4317", "invalid URI localhost:4317. Reason invalid format"},
+      {"ftp://h:1", "invalid URI ftp://h:1. Reason unsupported scheme 'ftp'"},
+      {"http://:4317", "invalid URI http://:4317. Reason invalid authority: no host"},
+      {"http://h:x", "invalid URI http://h:x. Reason invalid port"},
+      {"http://user:pw@h:1",
+       "invalid URI http://user:pw@h:1. Reason invalid authority: user information"},
+  };
+  for (const auto& [endpoint, message] : cases) {
+    auto s = otlp_settings(endpoint, "svc", env_of({}));
+    ASSERT_FALSE(s) << endpoint;
+    EXPECT_TRUE(s.error().starts_with(message)) << s.error();
+  }
+  auto gzip = otlp_settings("", "s",
+                            env_of({{"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "gzip"},
+                                    {"OTEL_EXPORTER_OTLP_COMPRESSION", "br"}}));
+  EXPECT_EQ(gzip.error(),
+            "feature 'gzip-compression' is required to use the compression algorithm 'gzip'");
+  auto none = otlp_settings("", "s", env_of({{"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}}));
+  EXPECT_EQ(none.error(), "unsupported compression algorithm 'none'");
+}
+
+TEST(OtlpSettings, VariablesForHeadersTimingBatchesSamplerAndFilter) {
+  auto s = otlp_settings("", "s",
+                         env_of({{"OTEL_EXPORTER_OTLP_HEADERS", "ignored=1"},
+                                 {"OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+                                  " X-Api-Key = a%2Cb ,broken,bad key=1,grpc-x=1,ok=, n=caf%C3%A9"},
+                                 {"OTEL_EXPORTER_OTLP_TIMEOUT", "250"},
+                                 {"OTEL_BSP_MAX_QUEUE_SIZE", "10"},
+                                 {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "64"},
+                                 {"OTEL_BSP_SCHEDULE_DELAY", "7"},
+                                 {"OTEL_TRACES_SAMPLER", "traceidratio"},
+                                 {"OTEL_TRACES_SAMPLER_ARG", "0.25"},
+                                 {"OTEL_SPAN_EVENT_COUNT_LIMIT", "3"},
+                                 {"VORNEX_LOG", "vornex_core=debug"}}));
+  ASSERT_TRUE(s);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(s->headers, (H{{"x-api-key", "a,b"}, {"ok", ""}}));  // "café" is not ASCII metadata
+  EXPECT_EQ(s->export_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(s->max_queue, 10u);
+  EXPECT_EQ(s->max_batch, 10u);  // never more than the queue holds
+  EXPECT_EQ(s->schedule_delay, std::chrono::milliseconds(7));
+  EXPECT_EQ(s->sampler, SamplerKind::Ratio);
+  EXPECT_FALSE(s->parent_based);
+  EXPECT_EQ(s->ratio, 0.25);
+  EXPECT_EQ(s->event_limit, 3u);
+  EXPECT_TRUE(s->filter.enabled(log::Level::Debug, "vornex_core::event_loop"));
+  EXPECT_FALSE(s->filter.enabled(log::Level::Error, "vornex_telemetry"));
+
+  // Defaults, and the log filter's fall-backs: "info" when invalid, nothing at all when empty.
+  auto d = otlp_settings(
+      "", "s", env_of({{"VORNEX_LOG", "info,===,debug"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "-5"}}));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->export_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d->max_queue, 2048u);
+  EXPECT_EQ(d->max_batch, 512u);
+  EXPECT_EQ(d->schedule_delay, std::chrono::seconds(5));
+  EXPECT_EQ(d->sampler, SamplerKind::AlwaysOn);
+  EXPECT_TRUE(d->parent_based);
+  EXPECT_TRUE(d->filter.enabled(log::Level::Info, "anything"));
+  EXPECT_FALSE(d->filter.enabled(log::Level::Debug, "anything"));
+  auto empty = otlp_settings("", "s", env_of({{"VORNEX_LOG", ""}}));
+  EXPECT_FALSE(empty->filter.enabled(log::Level::Error, "anything"));
+}
+
+TEST(OtlpSettings, LoopbackHosts) {
+  for (const char* host :
+       {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host :
+       {"localhost.example", "127.0.0.1.example", "128.0.0.1", "127.0.0", "10.0.0.1", "::2", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST(OtlpLayer, AFullQueueDropsSpansWithoutWaiting) {
+  // A listener that accepts connections (in its backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto layer = make_otlp_layer(
+      endpoint, "s",
+      env_of({{"OTEL_BSP_MAX_QUEUE_SIZE", "3"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "60000"}}));
+  ASSERT_TRUE(layer) << layer.error();
+  log::Subscriber subscriber(*log::Filter::parse("off"), false, [](std::string_view) {});
+  subscriber.set_layer(0, *layer);
+  for (int i = 0; i < 20; ++i) log::make_span(subscriber, log::Level::Info, "t", "s", {}).close();
+  // The first full batch is stuck in its export and the next fills the queue: the rest are dropped.
+  EXPECT_GE((*layer)->dropped(), 14u);
+  EXPECT_FALSE((*layer)->flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  subscriber.set_layer(0, nullptr);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vornex::telemetry
