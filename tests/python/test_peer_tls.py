@@ -122,7 +122,7 @@ async def test_the_python_server_serves_over_mutual_tls(certs):
                              str(certs["server"]), str(certs["server_key"]), str(certs["ca"])], env=env)
     try:
         client_tls = vornex.load_client_tls(certs["client"], certs["client_key"], certs["ca"])
-        for _ in range(100):
+        for _ in range(400):  # the child imports the module first; allow a slow machine
             try:
                 client = await vornex.VornexPeerClient.connect(f"https://127.0.0.1:{port}", "a", tls=client_tls)
                 break
@@ -151,3 +151,18 @@ def wire_free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+async def test_clients_made_and_dropped_in_a_row(certs, tls_node):
+    """Each dropped client may be the last gRPC object of the process; a connect right after must
+    not race gRPC's teardown of its shared queue (that aborted the process)."""
+    wrong = vornex.load_client_tls(certs["client"], certs["client_key"], certs["other_ca"])
+    good = vornex.load_client_tls(certs["client"], certs["client_key"], certs["ca"])
+    https = f"https://127.0.0.1:{tls_node.port}"
+    for i in range(60):
+        with pytest.raises(vornex.PeerError):
+            await vornex.VornexPeerClient.connect(https, "a", tls=wrong)
+        client = await vornex.VornexPeerClient.connect(https, "a", tls=good)
+        assert await client.release_session_ref(str(uuid.uuid4())) is False
+        del client
+        await asyncio.sleep(0.001 * (i % 5))

@@ -2,6 +2,7 @@
 // call, the fixed sampler chain, pieces decoded as UTF-8 across token boundaries.
 #include "local/llamacpp/engine.h"
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include <atomic>
@@ -105,6 +106,7 @@ std::string chatml_by_hand(const std::vector<LlamaCppChatMessageInput>& messages
 /// Releases the per-call llama.cpp objects in the order they must go.
 struct CallResources {
   llama_context* ctx = nullptr;
+  ggml_threadpool* threads = nullptr;
   llama_batch batch{};
   bool has_batch = false;
   llama_sampler* sampler = nullptr;
@@ -112,6 +114,7 @@ struct CallResources {
     if (sampler != nullptr) llama_sampler_free(sampler);
     if (has_batch) llama_batch_free(batch);
     if (ctx != nullptr) llama_free(ctx);
+    if (threads != nullptr) ggml_threadpool_free(threads);
   }
 };
 
@@ -221,6 +224,12 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   cparams.n_batch = n_ctx;
   call.ctx = llama_init_from_model(engine.model(), cparams);
   if (call.ctx == nullptr) return fail("failed to create context: null reference from llama.cpp");
+  // Without a pool of its own, the CPU backend starts and joins its worker threads for every
+  // decode, that is for every generated token. One pool for the call, with the context's thread
+  // count; should it fail to start, the backend's own per-decode threads still do the work.
+  ggml_threadpool_params pool = ggml_threadpool_params_default(cparams.n_threads);
+  call.threads = ggml_threadpool_new(&pool);
+  if (call.threads != nullptr) llama_attach_threadpool(call.ctx, call.threads, nullptr);
   call.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   call.has_batch = true;
   if (n_prompt > n_ctx)

@@ -1168,6 +1168,7 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   std::size_t total;
   if (!element_count(out_shape, kMaxElements, total)) return Err("MatMul: result too large");
   Tensor out = Tensor::zeros(DType::F32, out_shape);
+  keep_blas_single_threaded();
   const float* pa = a.f->data();
   const float* pb = b.f->data();
   float* pc = out.f->data();
@@ -1236,6 +1237,7 @@ OpResult op_gemm(const Attributes& attrs, std::span<const Tensor* const> in, std
   const std::int64_t k2 = tb ? b.shape[1] : b.shape[0], n = tb ? b.shape[0] : b.shape[1];
   if (k != k2) return Err("Gemm: inner dimensions differ");
   Tensor out = Tensor::zeros(DType::F32, {m, n});
+  keep_blas_single_threaded();
   float c_beta = 0.0f;
   if (in.size() > 2 && in[2] != nullptr) {
     const Tensor& c = *in[2];

@@ -1,6 +1,8 @@
 // The worker pool behind parallel_for: started on first use, one thread per core less the caller.
 #include "local/onnx/parallel.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// OpenBLAS's threaded build: stops its worker threads (they start again only for a call that asks
+// for more than one thread).
+extern "C" void blas_thread_shutdown_(void);
 
 namespace vornex::onnx {
 namespace {
@@ -71,6 +77,15 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void keep_blas_single_threaded() {
+  static const bool once = [] {
+    openblas_set_num_threads(1);
+    blas_thread_shutdown_();
+    return true;
+  }();
+  (void)once;
+}
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
                   std::size_t grain) {

@@ -1,5 +1,5 @@
-// `WhisperModel` and `WhisperOptions`, shared by `WhisperCppProvider` and `Transcription.whispercpp`,
-// which both build the whisper.cpp provider from one options record.
+// `WhisperModel` and `WhisperOptions`, shared by `WhisperCppProvider` and
+// `Transcription.whispercpp`, which both build the whisper.cpp provider from one options record.
 #pragma once
 
 #include <Python.h>

@@ -101,7 +101,7 @@ void init_langfuse(const PyLangfuseConfig& config) {
     raise_py(PyExc_RuntimeError, "Workflow error: init_langfuse failed: " + exporter.error());
   // The layer it replaces, if any, goes with this call: its dispatcher sends what it holds and
   // ends.
-  telemetry::install_layer(log::LayerSlot::Langfuse, std::move(exporter->layer));
+  install_layer(log::LayerSlot::Langfuse, std::move(exporter->layer));
 }
 
 nb::object init_langfuse_function() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +169,55 @@ TEST(Graph, ConstantPartsAreComputedAtLoad) {
   auto out = g->run({Tensor::make_float({2}, {1, 1})});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*(*out)[0].f, (std::vector<float>{10, 17}));
+}
+
+TEST(Graph, MatrixProductsAreRightWhenTheRowBlocksRunSideBySide) {
+  // The row blocks of one product are multiplied on several threads at once; a BLAS that is not
+  // safe for concurrent calls gives wrong rows now and then (most readily when the sizes change
+  // from one product to the next), so products of several sizes are checked, many times each,
+  // against plain ones.
+  auto g = load(one_node("MatMul", 2));
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  std::uint32_t seed = 1;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  struct Case {
+    std::int64_t rows, inner, cols;
+    std::vector<float> x, y;
+    std::vector<double> want;
+  };
+  std::vector<Case> cases;
+  for (auto [rows, inner, cols] :
+       {std::array<std::int64_t, 3>{40, 384, 384}, std::array<std::int64_t, 3>{40, 384, 1536},
+        std::array<std::int64_t, 3>{40, 1536, 384}, std::array<std::int64_t, 3>{13, 32, 64},
+        std::array<std::int64_t, 3>{200, 384, 384}}) {
+    Case c{rows,
+           inner,
+           cols,
+           std::vector<float>(rows * inner),
+           std::vector<float>(inner * cols),
+           std::vector<double>(rows * cols, 0.0)};
+    for (float& v : c.x) v = next();
+    for (float& v : c.y) v = next();
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t k = 0; k < inner; ++k)
+        for (std::int64_t j = 0; j < cols; ++j)
+          c.want[r * cols + j] += double(c.x[r * inner + k]) * double(c.y[k * cols + j]);
+    cases.push_back(std::move(c));
+  }
+  for (int round = 0; round < 300; ++round) {
+    for (const Case& c : cases) {
+      auto out = g->run(
+          {Tensor::make_float({c.rows, c.inner}, c.x), Tensor::make_float({c.inner, c.cols}, c.y)});
+      ASSERT_TRUE(out.has_value()) << out.error();
+      const std::vector<float>& got = *(*out)[0].f;
+      for (std::size_t i = 0; i < c.want.size(); ++i)
+        ASSERT_NEAR(got[i], c.want[i], 1e-3) << "round " << round << ", " << c.rows << "x"
+                                             << c.inner << "x" << c.cols << ", row " << i / c.cols;
+    }
+  }
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ TEST(WhisperCpp, TranscriptionChecksRunInOrderBeforeTheMissingEngine) {
       {"diarisation wins over a URL source",
        request("", llm::source::Url{"https://example.com/a.wav"}, true), ErrorKind::Unsupported,
        "unsupported: speaker diarization is not yet supported by the whisper.cpp backend"},
-      {"a file source decides alone", request("https://example.com/a.wav", llm::source::File{"a.wav"}),
-       ErrorKind::Provider, kNotAvailable},
+      {"a file source decides alone",
+       request("https://example.com/a.wav", llm::source::File{"a.wav"}), ErrorKind::Provider,
+       kNotAvailable},
       {"an empty file path passes", request("", llm::source::File{""}), ErrorKind::Provider,
        kNotAvailable},
       {"URL source", request("a.wav", llm::source::Url{"https://example.com/a.wav"}),
@@ -104,7 +105,8 @@ TEST(WhisperCpp, TranscriptionChecksRunInOrderBeforeTheMissingEngine) {
 TEST(WhisperCpp, ChecksLogWhatTheyRefuseAndWhatTheyWouldRun) {
   auto whisper = provider();
   Capture::get().take();
-  run(whisper->transcribe(request("", llm::source::ProviderFile{llm::ProviderId::OpenAiCompat, "x"})));
+  run(whisper->transcribe(
+      request("", llm::source::ProviderFile{llm::ProviderId::OpenAiCompat, "x"})));
   run(whisper->transcribe(request("", handle_source("h1", llm::ContentKind::Audio))));
   auto in_spanish = request("clip.wav");
   in_spanish.language = "es";
