@@ -225,6 +225,7 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
 
   rt::Instant next_tick = rt::deadline_after(period);
   std::uint64_t flushed = 0;
+  std::uint64_t drops_reported = 0;
   for (;;) {
     pending->store(false);
     const bool closing = queue->closed();
@@ -248,6 +249,13 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
         std::vector<json::Value> events = queue->take(batch);
         co_await sender.send(std::move(events));
       }
+    }
+    // Drops happen in the layer's callbacks, which must not log: they are reported from here.
+    if (const std::uint64_t dropped = queue->dropped(); dropped > drops_reported) {
+      log_event(log::Level::Warn,
+                "langfuse: the event queue was full; the oldest events were dropped",
+                {{"count", std::to_string(dropped - drops_reported)}});
+      drops_reported = dropped;
     }
     if (flush_wanted > flushed) {
       flushed = flush_wanted;

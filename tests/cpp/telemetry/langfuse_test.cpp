@@ -442,6 +442,7 @@ TEST(LangfuseDispatcher, StalledServerCostsBoundedMemory) {
   EXPECT_TRUE(exporter.queue().flush(20s));
   exporter.finish();
   EXPECT_EQ(ids_in(server.requests().back()).back(), "5000");
+  EXPECT_FALSE(logs.lines("the oldest events were dropped").empty());
 }
 
 TEST(LangfuseExporter, WarnsOnceAboutKeysInClearToARemoteHost) {
