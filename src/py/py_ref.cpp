@@ -10,8 +10,15 @@ namespace {
 
 thread_local int t_engine_wait_depth = 0;
 
-std::mutex g_queue_mutex;
-std::vector<PyObject*> g_queue;
+struct DeferredQueue {
+  std::mutex mu;
+  std::vector<PyObject*> items;
+};
+// Never destroyed: engine threads may still let go of references while the process exits.
+DeferredQueue& deferred() {
+  static auto* queue = new DeferredQueue();
+  return *queue;
+}
 std::atomic<bool> g_pending_call_armed{false};
 
 int drain_pending_call(void*) {
@@ -23,8 +30,8 @@ int drain_pending_call(void*) {
 
 void defer(PyObject* obj) {
   {
-    std::lock_guard lock(g_queue_mutex);
-    g_queue.push_back(obj);
+    std::lock_guard lock(deferred().mu);
+    deferred().items.push_back(obj);
   }
   // Ask the interpreter to drain the queue at its next check; that runs on the main
   // thread from the evaluation loop, where no engine lock is held.
@@ -57,8 +64,8 @@ EngineWaitScope::~EngineWaitScope() {
 void release_deferred_objects() {
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(g_queue_mutex);
-    batch.swap(g_queue);
+    std::lock_guard lock(deferred().mu);
+    batch.swap(deferred().items);
   }
   // Finalisers may drop further handles; those land in the queue again and are taken
   // by the next drain.
@@ -66,8 +73,8 @@ void release_deferred_objects() {
 }
 
 std::size_t deferred_object_count() {
-  std::lock_guard lock(g_queue_mutex);
-  return g_queue.size();
+  std::lock_guard lock(deferred().mu);
+  return deferred().items.size();
 }
 
 }  // namespace vornex::py

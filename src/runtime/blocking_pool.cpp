@@ -111,9 +111,15 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
       queue_.pop_front();
       lock.unlock();
       job.fn();
+      // Letting go of the job may let its caller submit the next one (a permit it held, say): this
+      // thread counts as idle until it is back at the queue, so that job needs no new thread.
+      lock.lock();
+      ++idle_;
+      lock.unlock();
       job.fn = nullptr;
       if (job.counted) busy_end();
       lock.lock();
+      --idle_;
       // Jobs that queued while the system refused threads get more threads as soon as it gives them
       // again.
       if (starved_ && queue_.size() > idle_ && live_ < max_threads_) (void)start_thread_locked();

@@ -236,7 +236,9 @@ TEST(Control, AbortDropAndLatePause) {
   auto late = run([](std::shared_ptr<const engine::Workflow> wf) -> rt::awaitable<std::string> {
     PipelineHandler h = start(pipeline_of("p", {stage("a", wf)}), StartPoint{Value(1)},
                               std::make_shared<core::SessionRefRegistry>());
-    co_await rt::sleep_for(1s);
+    // The event stream closes once the run has let go of everything, its control queue first: no
+    // clock to race against.
+    (void)co_await drain(h.stream_events());
     EXPECT_EQ(h.abort().error().message(), "channel closed");
     auto paused = co_await std::move(h).pause();
     if (!paused) co_return paused.error().message();
