@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -174,15 +175,17 @@ Outcome<void> LmdbCheckpointStore::save_now(const WorkflowCheckpoint& checkpoint
     batch.swap(h_->queue);
     lock.unlock();
     auto outcome = commit_batch(h_->env, h_->dbi, batch);
+    std::vector<Outcome<void>> results(batch.size(), outcome);
     if (!outcome && batch.size() > 1) {
       // One record the database refuses (too large, say) must not fail the others: commit each
       // alone.
-      for (const auto& save : batch)
-        save->result = commit_batch(h_->env, h_->dbi, std::span(&save, 1));
-    } else {
-      for (const auto& save : batch) save->result = outcome;
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        results[i] = commit_batch(h_->env, h_->dbi, std::span(&batch[i], 1));
     }
+    // Results are handed over under the lock: a waiting saver reads its result in the wait's
+    // predicate.
     lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
     h_->done.notify_all();
   }
   h_->committing = false;
