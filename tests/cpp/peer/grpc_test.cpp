@@ -243,6 +243,20 @@ TEST_F(PeerGrpc, RequestFailuresAreStatuses) {
   EXPECT_NE(bad_input.error().message().find("invalid input JSON: "), std::string::npos);
 }
 
+TEST_F(PeerGrpc, InputShapedLikeAReservedMarkerIsRefused) {
+  auto c = client();
+  for (std::string input : {R"({"x": {"__vornex_pickled__": "gASVAAAAAAAAAAA="}})",
+                            R"({"x": [1, {"__vornex_session_ref__": "k"}]})"}) {
+    auto r = run(c->invoke_sub_workflow(request({"peer_test.store"}, input)));
+    ASSERT_FALSE(r) << input;
+    EXPECT_NE(r.error().message().find("a value is shaped like a reserved marker"),
+              std::string::npos);
+  }
+  // A reserved key beside others is plain data.
+  EXPECT_TRUE(run(c->invoke_sub_workflow(
+      request({"peer_test.store"}, R"({"x": {"__vornex_pickled__": "a", "y": 1}})"))));
+}
+
 TEST_F(PeerGrpc, ACallToAPeerThatStopsAnsweringEndsAtItsDeadline) {
   ClientConfig config{"node-a"};
   config.call_timeout = 300ms;
