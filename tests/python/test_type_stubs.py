@@ -2,13 +2,13 @@
 
 import ast
 import ctypes
-import importlib.util
 import inspect
 import os
 import re
 import site
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -228,9 +228,11 @@ def test_classes_python_may_not_subclass_are_final(stub_names):
 
 def load_writer():
     path = Path(__file__).resolve().parents[2] / "src" / "py" / "write_stubs.py"
-    spec = importlib.util.spec_from_file_location("write_stubs", path)
-    writer = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(writer)
+    # The writer is a build script, not a package: run its source in a module of its own.
+    writer = types.ModuleType("write_stubs")
+    writer.__file__ = str(path)
+    sys.modules["write_stubs"] = writer
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), writer.__dict__)
     return writer
 
 
