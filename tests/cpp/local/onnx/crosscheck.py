@@ -167,7 +167,8 @@ def main():
         cfg = dict(encoders.TINY, vocab_size=len(vocab), max_position_embeddings=16)
         onnx.save(encoders.onnx_graph(encoders.make_weights(cfg, seed=1), cfg), path)
         env = dict(os.environ)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=2048"
+        for sanitizer in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+            env[sanitizer] = env.get(sanitizer, "") + ":allocator_may_return_null=1:max_allocation_size_mb=2048"
         fuzz = subprocess.run([tool, "fuzz", path, "400", "28"], capture_output=True, text=True, env=env)
         if fuzz.returncode != 0:
             failures.append(f"fuzz: exit {fuzz.returncode} {fuzz.stderr.strip()[-300:]}")

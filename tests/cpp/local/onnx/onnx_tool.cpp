@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
     return fail("usage: onnx_tool run MODEL INPUTS_JSON | bench MODEL BATCH SEQUENCE ROUNDS");
   const std::string mode = argv[1];
   if (mode == "fuzz") {
-    // Allocations a mutated file provokes must fail as errors, not take the machine. (Under
-    // AddressSanitizer, whose shadow memory needs the address space, the caller caps allocations
-    // through ASAN_OPTIONS instead.)
-#if !defined(__SANITIZE_ADDRESS__)
+    // Allocations a mutated file provokes must fail as errors, not take the machine. (Under a
+    // sanitizer, whose shadow memory needs the address space, the caller caps allocations through
+    // ASAN_OPTIONS or TSAN_OPTIONS instead.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const rlimit limit{std::size_t{3} << 30, std::size_t{3} << 30};
     setrlimit(RLIMIT_AS, &limit);
 #endif
