@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/step_registry.h"
 #include "peer.grpc.pb.h"
+#include "runtime/hand_over.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -271,6 +272,7 @@ class Service final : public v1::VornexPeer::CallbackService {
   }
   grpc::ServerWriteReactor<v1::PeerResponseEnvelope>* StreamSubWorkflowEvents(
       grpc::CallbackServerContext* ctx, const v1::PeerRequestEnvelope*) override {
+    rt::take_over(this);
     class Refuse : public grpc::ServerWriteReactor<v1::PeerResponseEnvelope> {
      public:
       explicit Refuse(grpc::Status s) { Finish(std::move(s)); }
@@ -304,6 +306,7 @@ class Service final : public v1::VornexPeer::CallbackService {
   grpc::ServerUnaryReactor* run(grpc::CallbackServerContext* ctx,
                                 const v1::PeerRequestEnvelope* req, v1::PeerResponseEnvelope* resp,
                                 Handler handler) {
+    rt::take_over(this);
     auto* reactor = ctx->DefaultReactor();
     if (!admitted(ctx)) {
       reactor->Finish(unauthenticated());
@@ -416,6 +419,7 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(addr, credentials, &port);
+  rt::hand_over(service.get());  // gRPC's threads call it once the server starts
   builder.RegisterService(service.get());
   auto server = builder.BuildAndStart();
   if (!server || port == 0)
