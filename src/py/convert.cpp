@@ -238,7 +238,10 @@ class ToJson {
   }
 
   [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
-    std::string key = PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey : kSessionRefKey;
+    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey : kSessionRefKey);
+  }
+
+  [[noreturn]] static json::Value refuse_marker_key(std::string_view key) {
     raise_py(PyExc_ValueError, fmt::format("a dict whose only key is `{}` cannot be converted to JSON: that key "
                                            "is reserved for the values this module marks itself",
                                            key));
@@ -265,6 +268,12 @@ class ToJson {
       out[std::move(key)] = convert(PyTuple_GET_ITEM(pair, 1), depth);
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    // Keys that are not str can still turn into a marker's key through `str()`, alone or by
+    // merging with another key: the check on the dict's own keys cannot see that.
+    if (out.size() == 1) {
+      const std::string& only = out.items().begin().key();
+      if (only == kPickledKey || only == kSessionRefKey) refuse_marker_key(only);
+    }
     return out;
   }
 
