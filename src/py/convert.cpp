@@ -22,6 +22,11 @@ constexpr const char* kPickledKey = "__vornex_pickled__";
                        kMaxJsonNesting));
 }
 
+[[noreturn]] void raise_too_deep_for_python() {
+  raise_py(PyExc_ValueError,
+           fmt::format("JSON value nested more than {} levels deep cannot be converted to Python", kMaxJsonNesting));
+}
+
 /// The type's `__name__` as text, or "<unknown>".
 std::string type_name_or_unknown(nb::handle obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__name__");
@@ -377,7 +382,7 @@ class ToPython {
       case T::number_float:
         return nb::steal(PyFloat_FromDouble(value.get<double>()));
       case T::array: {
-        if (depth >= kMaxJsonNesting) raise_too_deep();
+        if (depth >= kMaxJsonNesting) raise_too_deep_for_python();
         return vec_of(value, depth + 1);
       }
       case T::object:
@@ -389,7 +394,7 @@ class ToPython {
       return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bin.data()),
                                                  static_cast<Py_ssize_t>(bin.size())));
     }
-    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (depth >= kMaxJsonNesting) raise_too_deep_for_python();
     if ((markers_ == Markers::Trusted || markers_ == Markers::Live) && value.size() == 1) {
       if (auto marker = this->marker(value)) return std::move(*marker);
     }
