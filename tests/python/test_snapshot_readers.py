@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from vornex import WorkflowSnapshot
+from vornex import PipelineSnapshot, WorkflowCheckpoint, WorkflowSnapshot
 
 BASE = {
     "version": 1,
@@ -204,13 +204,23 @@ def test_texts_that_are_not_utf8_show_escaped():
 ])
 def test_timestamps_read_are_those_the_writer_can_write_back(stamp, accepted):
     text = json.dumps({**BASE, "timestamp": stamp})
+    pipeline_text = json.dumps({"pipeline_name": "p", "run_id": BASE["run_id"], "timestamp": stamp,
+                                "current_stage_index": 0, "completed_stages": [], "active_snapshots": [],
+                                "shared_state": {}, "input": None})
+    readers = [lambda: WorkflowSnapshot.from_json(text), lambda: PipelineSnapshot.from_json(pipeline_text),
+               lambda: WorkflowCheckpoint("wf", timestamp=stamp)]
     if not accepted:
-        with pytest.raises(Exception, match="input is out of range"):
-            WorkflowSnapshot.from_json(text)
+        for read in readers:
+            with pytest.raises(Exception, match="input is out of range"):
+                read()
         return
     snapshot = WorkflowSnapshot.from_json(text)
     again = WorkflowSnapshot.from_json(snapshot.to_json())
     assert WorkflowSnapshot.from_msgpack(again.to_msgpack()).timestamp == snapshot.timestamp
+    pipeline = PipelineSnapshot.from_json(pipeline_text)
+    assert PipelineSnapshot.from_json(pipeline.to_json()).timestamp == pipeline.timestamp
+    checkpoint = WorkflowCheckpoint("wf", timestamp=stamp)
+    assert WorkflowCheckpoint.from_bytes(checkpoint.to_bytes()).timestamp == checkpoint.timestamp
 
 
 def test_bytes_after_a_msgpack_snapshot_are_refused_like_text_after_json():
