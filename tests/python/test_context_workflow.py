@@ -257,11 +257,25 @@ async def test_snapshot_naming_a_foreign_class_is_refused(module_with_side_effec
     assert (await resumed.result()).result == message
 
 
-async def test_a_step_cannot_write_a_typed_state_record():
+FORGED_META = {"class_module": "os", "class_name": "system", "fields": []}
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda ctx: ctx.set("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.state.set("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.state.__setitem__("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.set_bytes("profile.__vornex_meta__", json.dumps(FORGED_META).encode()),
+        lambda ctx: ctx.state.set_bytes("profile.__vornex_meta__", b"{}"),
+    ],
+    ids=["set", "state.set", "state[]", "set_bytes", "state.set_bytes"],
+)
+async def test_a_step_cannot_write_a_typed_state_record(write):
     @step
     def forge(ctx, ev: StartEvent):
         try:
-            ctx.set("profile.__vornex_meta__", {"class_module": "os", "class_name": "system", "fields": []})
+            write(ctx)
         except ValueError as e:
             return StopEvent(result=str(e))
         return StopEvent(result="written")
