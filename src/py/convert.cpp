@@ -24,7 +24,8 @@ constexpr const char* kPickledKey = "__vornex_pickled__";
 
 [[noreturn]] void raise_too_deep_for_python() {
   raise_py(PyExc_ValueError,
-           fmt::format("JSON value nested more than {} levels deep cannot be converted to Python", kMaxJsonNesting));
+           fmt::format("JSON value nested more than {} levels deep cannot be converted to Python",
+                       kMaxJsonNesting));
 }
 
 /// The type's `__name__` as text, or "<unknown>".
@@ -243,7 +244,8 @@ class ToJson {
   }
 
   [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
-    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey : kSessionRefKey);
+    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey
+                                                                               : kSessionRefKey);
   }
 
   [[noreturn]] static json::Value refuse_marker_key(std::string_view key) {

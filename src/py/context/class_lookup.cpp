@@ -44,7 +44,8 @@ nb::object attribute(nb::handle obj, const std::string& name) {
   if (found != nullptr) return nb::borrow(found);
   nb::object module_name = nb::steal(PyModule_GetNameObject(obj.ptr()));
   if (!module_name.is_valid()) return {};
-  PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%s'", module_name.ptr(), name.c_str());
+  PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%s'", module_name.ptr(),
+               name.c_str());
   return {};
 }
 
