@@ -1,6 +1,7 @@
 """Values given by the program come back as they were, by every route into a run: a dict shaped
 like one of the module's markers stays that dict (its pickle never runs), and values that JSON
-would change (huge ints, NaN, tuples, non-str keys) come back unchanged."""
+would change (huge ints, NaN, tuples, non-str keys) come back unchanged. Routes that keep values as
+JSON only (checkpoints, sub-workflow inputs, tool values) refuse a dict that would read back as a marker."""
 import asyncio
 import base64
 import json
