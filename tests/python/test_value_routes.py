@@ -42,17 +42,20 @@ class WritesFile:
         return (open, (self.path, "w"))
 
 
-class StrIsMarkerKey:
-    """A dict key that is not a str but whose str() is the pickled-value marker's key."""
+class StrIsKey:
+    """A dict key that is not a str but whose str() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
 
     def __str__(self):
-        return "__vornex_pickled__"
+        return self.text
 
     def __eq__(self, other):
-        return isinstance(other, StrIsMarkerKey)
+        return isinstance(other, StrIsKey) and other.text == self.text
 
     def __hash__(self):
-        return 0
+        return hash(("StrIsKey", self.text))
 
 
 @pytest.fixture
@@ -71,8 +74,9 @@ def hostile(payload):
 # Dicts that a conversion through str() of their keys would turn into a pickled-value marker.
 MARKER_LIKE = {
     "marker": lambda p: {"__vornex_pickled__": p},
-    "key whose str() is the marker's": lambda p: {StrIsMarkerKey(): p},
-    "keys that merge into the marker's": lambda p: {"__vornex_pickled__": p, StrIsMarkerKey(): p},
+    "key whose str() is the marker's": lambda p: {StrIsKey("__vornex_pickled__"): p},
+    "keys that merge into the marker's": lambda p: {"__vornex_pickled__": p, StrIsKey("__vornex_pickled__"): p},
+    "key whose str() is a session reference's": lambda p: {StrIsKey("__vornex_session_ref__"): p},
 }
 
 
@@ -128,7 +132,8 @@ JSON_ONLY_ROUTES = {
 
 @pytest.mark.parametrize("route", JSON_ONLY_ROUTES)
 def test_json_only_routes_refuse_what_would_read_back_as_a_marker(route, marker_like):
-    with pytest.raises(ValueError, match="`__vornex_pickled__` cannot be converted to JSON: that key is reserved"):
+    with pytest.raises(ValueError, match="`__vornex_(pickled|session_ref)__` cannot be converted to JSON: that key is "
+                                         "reserved"):
         JSON_ONLY_ROUTES[route](marker_like)
 
 
