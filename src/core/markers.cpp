@@ -28,6 +28,8 @@ const std::string* marker_text(const json::Value& value, std::string_view key) {
   return &it->get_ref<const std::string&>();
 }
 
-bool holds_marker(const json::Value& value) { return holds_marker_at(value, 0); }
+bool holds_marker(const json::Value& value) {
+  return holds_marker_at(value, 0);
+}
 
 }  // namespace vornex::core

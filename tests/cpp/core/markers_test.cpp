@@ -1,9 +1,10 @@
 // Which JSON values hold a marker-shaped object.
+#include "core/markers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/markers.h"
 #include "serde/serde.h"
 
 using namespace vornex;
