@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/markers.h"
 #include "core/session_ref.h"
 #include "core/uuid.h"
 #include "engine/engine.h"
@@ -88,23 +89,6 @@ struct Shared {
   std::shared_ptr<core::SessionRefRegistry> embedder;  // may be null
 };
 
-// A remote caller's input is outside data: a pickled-value or session-reference marker in it would
-// be honoured by this node's Python steps as if this process had made it.
-bool holds_marker(const json::Value& value) {
-  if (value.is_array()) {
-    for (const auto& item : value)
-      if (holds_marker(item)) return true;
-    return false;
-  }
-  if (!value.is_object()) return false;
-  if (value.size() == 1 &&
-      (value.contains("__vornex_pickled__") || value.contains("__vornex_session_ref__")))
-    return true;
-  for (const auto& [key, item] : value.items())
-    if (holds_marker(item)) return true;
-  return false;
-}
-
 rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in,
                                    v1::PeerResponseEnvelope* out) {
   auto decoded = decode<SubWorkflowRequest>(in);
@@ -134,7 +118,9 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
   if (!input)
     co_return status(grpc::StatusCode::INVALID_ARGUMENT,
                      "invalid input JSON: " + input.error().message());
-  if (holds_marker(*input))
+  // A remote caller's input is outside data: a pickled-value or session-reference marker in it
+  // would be honoured by this node's Python steps as if this process had made it.
+  if (core::holds_marker(*input))
     co_return status(grpc::StatusCode::INVALID_ARGUMENT,
                      "invalid input JSON: a value is shaped like a reserved marker");
 

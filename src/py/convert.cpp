@@ -6,19 +6,26 @@
 #include <cmath>
 #include <limits>
 
+#include "core/markers.h"
 #include "py/lazy_import.h"
 #include "py/session_refs.h"
 
 namespace vornex::py {
 namespace {
 
-constexpr const char* kSessionRefKey = "__vornex_session_ref__";
-constexpr const char* kPickledKey = "__vornex_pickled__";
+using core::kPickledMarkerKey;
+using core::kSessionRefMarkerKey;
 
 [[noreturn]] void raise_too_deep() {
   raise_py(PyExc_ValueError,
            fmt::format("value nested more than {} levels deep (or a container that contains itself) "
                        "cannot be converted to JSON",
+                       kMaxJsonNesting));
+}
+
+[[noreturn]] void raise_too_deep_for_python() {
+  raise_py(PyExc_ValueError,
+           fmt::format("JSON value nested more than {} levels deep cannot be converted to Python",
                        kMaxJsonNesting));
 }
 
@@ -75,7 +82,7 @@ std::string str_of_key(nb::handle key) {
 /// A dict whose only key names a marker: it would read back as something else.
 bool is_marker_shaped(nb::handle dict) {
   if (PyDict_Size(dict.ptr()) != 1) return false;
-  for (const char* key : {kSessionRefKey, kPickledKey}) {
+  for (const char* key : {kSessionRefMarkerKey, kPickledMarkerKey}) {
     PyObject* found = PyDict_GetItemString(dict.ptr(), key);  // borrowed; str keys only match
     if (found != nullptr) return true;
   }
@@ -105,7 +112,8 @@ std::optional<json::Value> pickled_marker(nb::handle obj) {
     return std::nullopt;
   }
   json::Value marker = json::Value::object();
-  marker[kPickledKey] = encode_base64({PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))});
+  marker[kPickledMarkerKey] = encode_base64(
+      {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))});
   return marker;
 }
 
@@ -238,7 +246,11 @@ class ToJson {
   }
 
   [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
-    std::string key = PyDict_GetItemString(dict.ptr(), kPickledKey) != nullptr ? kPickledKey : kSessionRefKey;
+    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledMarkerKey) != nullptr ? kPickledMarkerKey
+                                                                               : kSessionRefMarkerKey);
+  }
+
+  [[noreturn]] static json::Value refuse_marker_key(std::string_view key) {
     raise_py(PyExc_ValueError, fmt::format("a dict whose only key is `{}` cannot be converted to JSON: that key "
                                            "is reserved for the values this module marks itself",
                                            key));
@@ -265,6 +277,12 @@ class ToJson {
       out[std::move(key)] = convert(PyTuple_GET_ITEM(pair, 1), depth);
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    // Keys that are not str can still turn into a marker's key through `str()`, alone or by
+    // merging with another key: the check on the dict's own keys cannot see that.
+    if (out.size() == 1) {
+      const std::string& only = out.items().begin().key();
+      if (core::is_marker_key(only)) refuse_marker_key(only);
+    }
     return out;
   }
 
@@ -305,7 +323,7 @@ class ToJson {
     }();
     if (!key) raise_py(PyExc_RuntimeError, key.error());
     json::Value marker = json::Value::object();
-    marker[kSessionRefKey] = key_text(*key);
+    marker[kSessionRefMarkerKey] = key_text(*key);
     return marker;
   }
 
@@ -368,7 +386,7 @@ class ToPython {
       case T::number_float:
         return nb::steal(PyFloat_FromDouble(value.get<double>()));
       case T::array: {
-        if (depth >= kMaxJsonNesting) raise_too_deep();
+        if (depth >= kMaxJsonNesting) raise_too_deep_for_python();
         return vec_of(value, depth + 1);
       }
       case T::object:
@@ -380,7 +398,7 @@ class ToPython {
       return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bin.data()),
                                                  static_cast<Py_ssize_t>(bin.size())));
     }
-    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (depth >= kMaxJsonNesting) raise_too_deep_for_python();
     if ((markers_ == Markers::Trusted || markers_ == Markers::Live) && value.size() == 1) {
       if (auto marker = this->marker(value)) return std::move(*marker);
     }
@@ -406,11 +424,11 @@ class ToPython {
   }
 
   std::optional<nb::object> marker(const json::Value& object) {
-    auto ref = object.find(kSessionRefKey);
-    if (ref != object.end() && ref->is_string()) return resolve(ref->get_ref<const std::string&>());
-    auto pickled = object.find(kPickledKey);
-    if (markers_ == Markers::Trusted && pickled != object.end() && pickled->is_string()) {
-      if (auto bytes = decode_base64_strict(pickled->get_ref<const std::string&>())) {
+    if (const std::string* ref = core::marker_text(object, kSessionRefMarkerKey))
+      return resolve(*ref);
+    const std::string* pickled = core::marker_text(object, kPickledMarkerKey);
+    if (markers_ == Markers::Trusted && pickled != nullptr) {
+      if (auto bytes = decode_base64_strict(*pickled)) {
         static LazyImport pickle_loads("pickle", "loads");
         PyObject* loads = pickle_loads.get();
         if (loads == nullptr) throw nb::python_error();

@@ -3,6 +3,7 @@ snapshot and resume, namespaces, events and concurrent writers."""
 
 import asyncio
 import dataclasses
+import importlib
 import json
 import pickle
 import sqlite3
@@ -203,8 +204,13 @@ def module_with_side_effect(tmp_path, monkeypatch):
         "class Evil(VornexState):\n"
         "    pass\n"
     )
+    # An imported module whose attributes are imported lazily, as many packages do.
+    (tmp_path / "vornex_probe_lazy.py").write_text(
+        "def __getattr__(name):\n    import vornex_probe_side_effect\n    return getattr(vornex_probe_side_effect, name)\n")
     monkeypatch.syspath_prepend(str(tmp_path))
+    importlib.import_module("vornex_probe_lazy")
     yield marker
+    del sys.modules["vornex_probe_lazy"]
     assert "vornex_probe_side_effect" not in sys.modules
     assert not marker.exists(), "data made the process import a module"
 
@@ -216,6 +222,9 @@ def module_with_side_effect(tmp_path, monkeypatch):
         ("vornex_probe_side_effect", "Evil",
          "stored state names `vornex_probe_side_effect.Evil`, which cannot be rebuilt: module "
          "`vornex_probe_side_effect` is not imported; import the module that defines the class first"),
+        ("vornex_probe_lazy", "Evil",
+         "stored state names `vornex_probe_lazy.Evil`, which cannot be rebuilt: cannot find `Evil`: module "
+         "'vornex_probe_lazy' has no attribute 'Evil'"),
         ("os", "system()", "stored state names `os.system()`, which cannot be rebuilt: `os.system()` is not a dotted "
          "name of identifiers"),
     ],
@@ -248,11 +257,25 @@ async def test_snapshot_naming_a_foreign_class_is_refused(module_with_side_effec
     assert (await resumed.result()).result == message
 
 
-async def test_a_step_cannot_write_a_typed_state_record():
+FORGED_META = {"class_module": "os", "class_name": "system", "fields": []}
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda ctx: ctx.set("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.state.set("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.state.__setitem__("profile.__vornex_meta__", FORGED_META),
+        lambda ctx: ctx.set_bytes("profile.__vornex_meta__", json.dumps(FORGED_META).encode()),
+        lambda ctx: ctx.state.set_bytes("profile.__vornex_meta__", b"{}"),
+    ],
+    ids=["set", "state.set", "state[]", "set_bytes", "state.set_bytes"],
+)
+async def test_a_step_cannot_write_a_typed_state_record(write):
     @step
     def forge(ctx, ev: StartEvent):
         try:
-            ctx.set("profile.__vornex_meta__", {"class_module": "os", "class_name": "system", "fields": []})
+            write(ctx)
         except ValueError as e:
             return StopEvent(result=str(e))
         return StopEvent(result="written")

@@ -68,6 +68,11 @@ def test_remote_workflow_response():
     assert repr(empty) == "RemoteWorkflowResponse(refs=0, error=None)"
     assert repr(RemoteWorkflowResponse(error="failed")) == 'RemoteWorkflowResponse(refs=0, error=Some("failed"))'
     assert RemoteWorkflowResponse(result={"k": None}).result_value() == {"k": None}
+    # The answer is plain JSON both ways: nothing is pickled or kept alive to come back as a marker dict.
+    assert RemoteWorkflowResponse(result=(1, "a")).result_value() == [1, "a"]
+    for bad, exc in [(object(), TypeError), ({"__vornex_pickled__": "gAJ9cQAu"}, ValueError)]:
+        with pytest.raises(exc):
+            RemoteWorkflowResponse(result=bad)
     key = "{0B7D7A8E-3C1F-4E2A-9D5B-6F7E8A9B0C1D}"
     r = RemoteWorkflowResponse(remote_refs={key: RemoteRefDescriptor("n", "t", 5),
                                             "0b7d7a8e3c1f4e2a9d5b6f7e8a9b0c1d": RemoteRefDescriptor("m", "u", 6)})

@@ -171,8 +171,8 @@ async def test_our_client_speaks_every_call_to_a_grpcio_server(scripted, monkeyp
     key = "5f0c6e2a-1b2c-4d3e-8f40-123456789abc"
     scripted.answers = {
         "InvokeSubWorkflow": wire.sub_workflow_response(
-            result_json=b'{"z":1,"a":{"__vornex_pickle__":"gASV"}}', refs={key: ("node-x", "tag", 300)},
-            state={"s": b"[1,2]"}, version=2),
+            result_json=b'{"z":1,"a":{"__vornex_pickled__":"gASV"}}', refs={key: ("node-x", "tag", 300)},
+            state={"s": b"[1,2]", "r": b'{"__vornex_session_ref__":"%s"}' % key.encode()}, version=2),
         "DerefSessionRef": wire.varint(1) + wire.blob(b"\x00\xffpayload"),
         "ReleaseSessionRef": b"\x07\x01",
     }
@@ -180,9 +180,9 @@ async def test_our_client_speaks_every_call_to_a_grpcio_server(scripted, monkeyp
     request = vornex.SubWorkflowRequest("wf", ["a", "b"], {"x": [1, None]}, timeout_secs=5)
     response = await client.invoke_sub_workflow(request)
     assert response.envelope_version == 2 and response.error is None
-    # Outside data: a pickled-value marker from a peer stays a plain dict.
-    assert response.result_value() == {"a": {"__vornex_pickle__": "gASV"}, "z": 1}
-    assert response.state_values() == {"s": [1, 2]}
+    # Outside data: a pickled-value or session-reference marker from a peer stays a plain dict.
+    assert response.result_value() == {"a": {"__vornex_pickled__": "gASV"}, "z": 1}
+    assert response.state_values() == {"s": [1, 2], "r": {"__vornex_session_ref__": key}}
     [(got_key, descriptor)] = response.remote_refs().items()
     assert got_key == key
     assert (descriptor.origin_node_id, descriptor.type_tag, descriptor.created_at_epoch_ms) == ("node-x", "tag", 300)

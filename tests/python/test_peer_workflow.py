@@ -2,7 +2,10 @@
 gRPC and over HTTP/JSON through a gateway in front of that node, with the run's result and the
 peer's session references coming back."""
 
+import base64
 import json
+import pickle
+import threading
 
 import pytest
 
@@ -89,14 +92,17 @@ class Http:
         return (await self.client.release_session_ref(vornex.ReleaseRequest(key))).released
 
 
+async def connect(transport, node, http_server):
+    if transport == "grpc":
+        return Grpc(await vornex.VornexPeerClient.connect(node.endpoint, "node-a"))
+    gateway(http_server, node.endpoint)
+    return Http(vornex.HttpPeerClient.new_http(http_server.url("/") + "//", "node-a"))
+
+
 @pytest.mark.parametrize("transport", ["grpc", "http"])
 async def test_a_step_runs_a_sub_workflow_on_a_peer(node, http_server, transport, monkeypatch):
     monkeypatch.delenv("VORNEX_PEER_TOKEN", raising=False)
-    if transport == "grpc":
-        peer = Grpc(await vornex.VornexPeerClient.connect(node.endpoint, "node-a"))
-    else:
-        gateway(http_server, node.endpoint)
-        peer = Http(vornex.HttpPeerClient.new_http(http_server.url("/") + "//", "node-a"))
+    peer = await connect(transport, node, http_server)
 
     @vornex.step
     async def delegate(ctx, ev: vornex.StartEvent):
@@ -120,3 +126,51 @@ async def test_a_step_runs_a_sub_workflow_on_a_peer(node, http_server, transport
     # Released on the peer: it is gone there now.
     with pytest.raises(vornex.PeerError):
         await peer.deref(key)
+
+
+class Live:
+    """No JSON form and no pickle: a run keeps it in its registry behind a session-reference key."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+
+
+class Planter:
+    """Unpickling it creates the file at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return open, (str(self.path), "w")
+
+
+@pytest.mark.parametrize("transport", ["grpc", "http"])
+async def test_markers_in_a_peers_answer_stay_plain_dicts(node, http_server, transport, monkeypatch, tmp_path):
+    """The peer's answer is outside data: a session-reference marker naming one of the caller's own live
+    objects does not resolve to it, and a pickled-value marker is not unpickled."""
+    monkeypatch.delenv("VORNEX_PEER_TOKEN", raising=False)
+    peer = await connect(transport, node, http_server)
+    planted = tmp_path / "planted"
+    pickle_text = base64.b64encode(pickle.dumps(Planter(planted))).decode()
+    live = Live()
+
+    @vornex.step
+    async def delegate(ctx, ev: vornex.StartEvent):
+        # The run's own marker for `live`, so the peer can name the caller's registry entry.
+        key = json.loads(repr(vornex.Event("held", obj=live))[len("Event('held', "):-1])["obj"]
+        key = key["__vornex_session_ref__"]
+        assert vornex.Event("held", obj=live).obj is live
+        request = vornex.SubWorkflowRequest("remote", ["test.mark"], {"ref": key, "pickle": pickle_text},
+                                            timeout_secs=30)
+        response = await peer.invoke(request)
+        assert response.error is None
+        answer = response.result_value()
+        ctx.set("answer", answer)
+        return vornex.StopEvent(result={"key": key, "answer": answer, "kept": ctx.get("answer")})
+
+    result = (await (await vornex.Workflow("local", [delegate], timeout=30).run()).result()).result
+    expected = {"ref": {"__vornex_session_ref__": result["key"]}, "pickled": {"__vornex_pickled__": pickle_text}}
+    assert result["answer"] == result["kept"] == expected
+    assert type(result["answer"]["ref"]) is dict and type(result["answer"]["pickled"]) is dict
+    assert not planted.exists()

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from vornex import WorkflowSnapshot
+from vornex import PipelineSnapshot, WorkflowCheckpoint, WorkflowSnapshot
 
 BASE = {
     "version": 1,
@@ -31,12 +31,22 @@ BASE = {
 FUZZ = textwrap.dedent(
     r"""
     import asyncio, json, random, sys
-    from vornex import Workflow, WorkflowSnapshot, StartEvent, StopEvent, step
+    from vornex import PipelineSnapshot, Workflow, WorkflowCheckpoint, WorkflowSnapshot, StartEvent, StopEvent, step
 
     base_text = sys.argv[1]
     rounds = int(sys.argv[2])
     rng = random.Random(16)
     packed = WorkflowSnapshot.from_json(base_text).to_msgpack()
+    base = json.loads(base_text)
+    # The other records that hold a run: a checkpoint's stored form and a pipeline snapshot.
+    checkpoint = WorkflowCheckpoint(base["workflow_name"], base["run_id"], base["timestamp"],
+                                    {"count": base["context_state"]["count"]["Json"], "s": "héllo"},
+                                    [{"event_type": "Job", "data": {"i": 2}}], {"k": [1, "☃"]}).to_bytes()
+    pipeline_text = json.dumps({
+        "pipeline_name": "p", "run_id": base["run_id"], "timestamp": base["timestamp"], "current_stage_index": 1,
+        "completed_stages": [{"name": "a", "output": {"x": ["é", 1.5]}, "skipped": False, "duration_ms": 4}],
+        "active_snapshots": [{"stage_name": "b", "branch_name": "x", "workflow_snapshot": base}],
+        "shared_state": {"k": [1]}, "input": {"in": None}})
     # Bytes that are not UTF-8 on their own, and escapes of lone surrogates.
     bad_bytes = [b"\xff", b"\xc3", b"\xed\xa0\x80", b"\x80", b"\xf4\x90\x80\x80", b"\xc0\xaf"]
     bad_escapes = ["\\ud800", "\\udfff", "\\u0000", "\\ud83d\\u0041"]
@@ -107,6 +117,32 @@ FUZZ = textwrap.dedent(
                 except Exception:
                     pass
 
+    def checkpoint_views(record):
+        for name in ("workflow_name", "run_id", "timestamp", "state", "metadata", "pending_events", "to_bytes"):
+            try:
+                value = getattr(record, name)
+                value = value() if callable(value) else value
+                if name == "pending_events":
+                    for event in value:
+                        event.data
+            except Exception:
+                pass
+        repr(record)
+
+    def pipeline_views(snapshot):
+        for name in ("timestamp", "run_id", "input", "shared_state", "completed_stages", "active_snapshots", "to_json"):
+            try:
+                value = getattr(snapshot, name)
+                value = value() if callable(value) else value
+                if name == "completed_stages":
+                    for stage in value:
+                        stage.output
+                if name == "active_snapshots":
+                    for active in value:
+                        views(WorkflowSnapshot.from_json(active.workflow_snapshot_json()))
+            except Exception:
+                pass
+
     texts = []
     for i in range(rounds):
         blob = mutate_bytes(packed)
@@ -114,6 +150,16 @@ FUZZ = textwrap.dedent(
             views(WorkflowSnapshot.from_msgpack(blob))
         except Exception:
             pass
+        try:
+            checkpoint_views(WorkflowCheckpoint.from_bytes(mutate_bytes(checkpoint)))
+        except Exception:
+            pass
+        pipeline_raw = mutate_bytes(pipeline_text.encode()).decode("utf-8", "surrogateescape")
+        for candidate in (pipeline_raw, mutate_text(pipeline_text)):
+            try:
+                pipeline_views(PipelineSnapshot.from_json(candidate))
+            except Exception:
+                pass
         raw = mutate_bytes(base_text.encode())
         text = raw.decode("utf-8", "surrogateescape")
         for candidate in (text, mutate_text(base_text)):
@@ -158,13 +204,23 @@ def test_texts_that_are_not_utf8_show_escaped():
 ])
 def test_timestamps_read_are_those_the_writer_can_write_back(stamp, accepted):
     text = json.dumps({**BASE, "timestamp": stamp})
+    pipeline_text = json.dumps({"pipeline_name": "p", "run_id": BASE["run_id"], "timestamp": stamp,
+                                "current_stage_index": 0, "completed_stages": [], "active_snapshots": [],
+                                "shared_state": {}, "input": None})
+    readers = [lambda: WorkflowSnapshot.from_json(text), lambda: PipelineSnapshot.from_json(pipeline_text),
+               lambda: WorkflowCheckpoint("wf", timestamp=stamp)]
     if not accepted:
-        with pytest.raises(Exception, match="input is out of range"):
-            WorkflowSnapshot.from_json(text)
+        for read in readers:
+            with pytest.raises(Exception, match="input is out of range"):
+                read()
         return
     snapshot = WorkflowSnapshot.from_json(text)
     again = WorkflowSnapshot.from_json(snapshot.to_json())
     assert WorkflowSnapshot.from_msgpack(again.to_msgpack()).timestamp == snapshot.timestamp
+    pipeline = PipelineSnapshot.from_json(pipeline_text)
+    assert PipelineSnapshot.from_json(pipeline.to_json()).timestamp == pipeline.timestamp
+    checkpoint = WorkflowCheckpoint("wf", timestamp=stamp)
+    assert WorkflowCheckpoint.from_bytes(checkpoint.to_bytes()).timestamp == checkpoint.timestamp
 
 
 def test_bytes_after_a_msgpack_snapshot_are_refused_like_text_after_json():

@@ -1,5 +1,6 @@
 """Pause, snapshot (JSON and MessagePack), resume in a new run with the same run id and state."""
 import asyncio
+import importlib
 import json
 import sys
 
@@ -175,16 +176,21 @@ def module_with_side_effect(tmp_path, monkeypatch):
     """A module on the path whose import writes a file, and that file's path."""
     marker = tmp_path / "imported"
     (tmp_path / "vornex_probe_tag_module.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    # An imported module whose attributes are imported lazily, as many packages do.
+    (tmp_path / "vornex_probe_lazy_tags.py").write_text(
+        "def __getattr__(name):\n    import vornex_probe_tag_module\n    return getattr(vornex_probe_tag_module, name)\n")
     monkeypatch.syspath_prepend(str(tmp_path))
+    importlib.import_module("vornex_probe_lazy_tags")
     yield marker
+    del sys.modules["vornex_probe_lazy_tags"]
     assert "vornex_probe_tag_module" not in sys.modules
     assert not marker.exists(), "a type tag made the process import a module"
 
 
 @pytest.mark.parametrize(
     "path",
-    ["vornex_never_imported_module.Evil", "vornex_probe_tag_module.Counter", "os.system", "collections.OrderedDict",
-     "os.system('x')"],
+    ["vornex_never_imported_module.Evil", "vornex_probe_tag_module.Counter", "vornex_probe_lazy_tags.Counter",
+     "os.system", "collections.OrderedDict", "os.system('x')"],
 )
 async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(module_with_side_effect, path):
     wf = Workflow("refs", [keep_counter, read_counter], timeout=20, session_pause_policy=SessionPausePolicy.PickleOrSerialize)

@@ -36,13 +36,26 @@ std::string current_error_text() {
   return utf8;
 }
 
+/// The attribute `name` of `obj`. A module's come from its own dict only: a module-level
+/// `__getattr__` is often a lazy import, which a name from data must not set off.
+nb::object attribute(nb::handle obj, const std::string& name) {
+  if (!PyModule_Check(obj.ptr())) return nb::steal(PyObject_GetAttrString(obj.ptr(), name.c_str()));
+  PyObject* found = PyDict_GetItemString(PyModule_GetDict(obj.ptr()), name.c_str());  // borrowed
+  if (found != nullptr) return nb::borrow(found);
+  nb::object module_name = nb::steal(PyModule_GetNameObject(obj.ptr()));
+  if (!module_name.is_valid()) return {};
+  PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%s'", module_name.ptr(),
+               name.c_str());
+  return {};
+}
+
 std::expected<nb::object, std::string> walk(nb::handle start, std::string_view qualname) {
   nb::object current = nb::borrow(start);
   std::size_t from = 0;
   while (true) {
     std::size_t dot = qualname.find('.', from);
     std::string part(qualname.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-    nb::object next = nb::steal(PyObject_GetAttrString(current.ptr(), part.c_str()));
+    nb::object next = attribute(current, part);
     if (!next.is_valid()) return std::unexpected(fmt::format("cannot find `{}`: {}", part, current_error_text()));
     current = std::move(next);
     if (dot == std::string_view::npos) return current;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/markers.h"
 #include "py/additions.h"
 #include "py/bridge.h"
 #include "py/context/class_lookup.h"
@@ -25,8 +26,6 @@ constexpr std::string_view kMetaSuffix = ".__vornex_meta__";
 // the kind): deeper values are pickled, so that every snapshot of the state can be written and read
 // back.
 constexpr int kMaxStateJsonNesting = kMaxJsonNesting - 3;
-// Single-key objects with these names read back as something else, so such dicts are pickled.
-constexpr std::string_view kMarkerKeys[] = {"__vornex_pickled__", "__vornex_session_ref__"};
 
 std::string meta_key(const std::string& key) { return key + std::string(kMetaSuffix); }
 
@@ -110,11 +109,8 @@ std::optional<json::Value> faithful_json(nb::handle obj, int depth) {
         return std::nullopt;
       }
       std::string name(text, static_cast<std::size_t>(size));
-      if (n == 1) {
-        for (std::string_view marker : kMarkerKeys) {
-          if (name == marker) return std::nullopt;
-        }
-      }
+      // A marker-shaped dict would read back as something else: it is pickled.
+      if (n == 1 && core::is_marker_key(name)) return std::nullopt;
       auto converted = faithful_json(PyTuple_GET_ITEM(pair, 1), depth + 1);
       if (!converted) return std::nullopt;
       out[std::move(name)] = std::move(*converted);

@@ -91,7 +91,9 @@ PyRemoteWorkflowResponse make(nb::handle result, OptionalDictArg remote_refs,
                               std::optional<std::string> error) {
   PyRemoteWorkflowResponse r;
   r.error = std::move(error);
-  if (!result.is_none()) r.result = py_to_json(result);
+  // An answer is read back as outside data, so it holds plain JSON only: a pickled or registry
+  // marker made here would come back as a dict instead of the value.
+  if (!result.is_none()) r.result = py_to_json_plain(result);
   if (remote_refs.object.is_none()) return r;
   PyObject* key = nullptr;
   PyObject* value = nullptr;

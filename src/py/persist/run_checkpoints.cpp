@@ -1,14 +1,13 @@
 // Checkpoints of workflow runs: the engine's capture after a step as a checkpoint record, and back.
 #include <string>
 
+#include "core/markers.h"
 #include "py/convert.h"
 #include "py/persist/checkpoint.h"
 
 namespace vornex::py {
 
 namespace {
-
-constexpr std::string_view kPickledKey = "__vornex_pickled__";
 
 // The pickle of a `bytes` object (protocol 3: SHORT_BINBYTES or BINBYTES, then STOP), which
 // unpickles without naming any class.
@@ -49,7 +48,7 @@ std::optional<core::Bytes> bytes_of_pickle(std::string_view p) {
 
 json::Value pickled_marker(std::string_view pickle) {
   json::Value marker = json::Value::object();
-  marker[std::string(kPickledKey)] = encode_base64(pickle);
+  marker[core::kPickledMarkerKey] = encode_base64(pickle);
   return marker;
 }
 
@@ -90,15 +89,12 @@ core::WorkflowSnapshot snapshot_of_checkpoint(const persist::WorkflowCheckpoint&
   s.timestamp = c.timestamp;
   for (const auto& [key, value] : c.state) {
     core::StateValue restored = core::StateValue::of_json(value);
-    if (value.is_object() && value.size() == 1) {
-      auto it = value.find(std::string(kPickledKey));
-      if (it != value.end() && it->is_string()) {
-        if (auto pickle = decode_base64_strict(it->get_ref<const std::string&>())) {
-          if (auto bytes = bytes_of_pickle(*pickle))
-            restored = core::StateValue::of_bytes(std::move(*bytes));
-          else
-            restored = core::StateValue::of_native(core::Bytes(pickle->begin(), pickle->end()));
-        }
+    if (const std::string* marker = core::marker_text(value, core::kPickledMarkerKey)) {
+      if (auto pickle = decode_base64_strict(*marker)) {
+        if (auto bytes = bytes_of_pickle(*pickle))
+          restored = core::StateValue::of_bytes(std::move(*bytes));
+        else
+          restored = core::StateValue::of_native(core::Bytes(pickle->begin(), pickle->end()));
       }
     }
     s.context_state.emplace(key, std::move(restored));

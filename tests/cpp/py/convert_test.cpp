@@ -176,9 +176,9 @@ assert to_json(nest(127)).startswith('[' * 127 + '0')
   EXPECT_EQ(f.s.raises("a = []\na.append(a)\nto_json_plain(a)"), deep);
   EXPECT_EQ(f.s.raises("d = {}\nd['self'] = d\nto_json(d)"), deep);
   EXPECT_EQ(f.s.raises("to_json(nest(100000))"), deep);
-  EXPECT_EQ(f.s.raises("from_json('[' * 200 + ']' * 200, True)"),
-            "ValueError: value nested more than 127 levels deep (or a container that contains itself) "
-            "cannot be converted to JSON");
+  EXPECT_EQ(
+      f.s.raises("from_json('[' * 200 + ']' * 200, True)"),
+      "ValueError: JSON value nested more than 127 levels deep cannot be converted to Python");
 }
 
 TEST(PyToJson, DictChangedWhileWalked) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/events.h"
+#include "core/markers.h"
 #include "core/session_ref.h"
 #include "engine/engine.h"
 #include "engine/step_registry.h"
@@ -77,6 +78,21 @@ engine::StepRegistration store_builder() {
       });
 }
 
+// Ends with markers that its input names in plain strings: a session-reference marker for the key
+// "ref" and a pickled-value marker with the payload "pickle", as a node whose Python steps
+// returned a live and a pickled value answers.
+engine::StepRegistration mark_builder() {
+  return step("mark",
+              [](engine::EventPtr ev,
+                 engine::Context) -> rt::awaitable<engine::Result<engine::StepOutput>> {
+                const json::Value& input = ev->as<core::StartEvent>()->data;
+                json::Value result = json::Value::object();
+                result["ref"][core::kSessionRefMarkerKey] = input.value("ref", "");
+                result["pickled"][core::kPickledMarkerKey] = input.value("pickle", "");
+                co_return engine::StepOutput::single(stop(std::move(result)));
+              });
+}
+
 engine::StepRegistration slow_builder() {
   return step(
       "slow",
@@ -133,6 +149,7 @@ int main(int argc, char** argv) {
   engine::register_step_builder("test.store", &store_builder<false>);
   engine::register_step_builder("test.store_fail", &store_builder<true>);
   engine::register_step_builder("test.slow", &slow_builder);
+  engine::register_step_builder("test.mark", &mark_builder);
 
   peer::ServerConfig config;
   config.node_id = argv[2];

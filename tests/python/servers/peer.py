@@ -31,8 +31,8 @@ def peer_node_binary() -> pathlib.Path:
 
 
 class PeerNode:
-    """The native peer node on 127.0.0.1 with the steps test.echo, test.store, test.store_fail and
-    test.slow; stopped when the context ends."""
+    """The native peer node on 127.0.0.1 with the steps test.echo, test.store, test.store_fail,
+    test.slow and test.mark; stopped when the context ends."""
 
     def __init__(self, node_id="node-b", token=None, tls=None, addr="127.0.0.1:0"):
         env = dict(os.environ)
