@@ -246,8 +246,9 @@ class ToJson {
   }
 
   [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
-    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledMarkerKey) != nullptr ? kPickledMarkerKey
-                                                                               : kSessionRefMarkerKey);
+    refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledMarkerKey) != nullptr
+                          ? kPickledMarkerKey
+                          : kSessionRefMarkerKey);
   }
 
   [[noreturn]] static json::Value refuse_marker_key(std::string_view key) {
