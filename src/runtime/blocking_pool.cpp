@@ -135,7 +135,8 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
     }
     starved_ = false;  // the backlog is gone
     if (shutdown_) break;
-    if (!cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; })) break;  // idle too long
+    if (!cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; }))
+      break;  // idle too long
   }
   --idle_;
   --live_;
