@@ -50,12 +50,17 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     return;
   }
   queue_.push_back(Job{std::move(job), counted});
-  if (idle_ > 0) {
-    cv_.notify_one();
-    return;
-  }
-  if (live_ >= max_threads_) return;  // a busy thread takes it when done
+  if (idle_ > 0) cv_.notify_one();
+  // Idle threads (waiting, starting, or back from a job) each take one queued job: a thread more is
+  // needed only when the queue outgrows them. So the pool never holds more threads than jobs that
+  // run or wait, and callers that bound their jobs (plain steps' turns) bound its threads.
+  if (queue_.size() <= idle_ || live_ >= max_threads_) return;
   if (!start_thread_locked() && live_ == 0) retry_later_locked();
+}
+
+std::size_t BlockingPool::thread_count() {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 bool BlockingPool::start_thread_locked() {
@@ -76,6 +81,7 @@ bool BlockingPool::start_thread_locked() {
     return false;
   }
   ++live_;
+  ++idle_;  // until it takes its first job
   return true;
 }
 
@@ -105,21 +111,23 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
   set_thread_name(thread_name_);
   this_thread_state.runtime = &owner_;
   std::unique_lock lock(mu_);
+  // Counted in idle_ whenever it holds no job: from its start, while it waits, and from the end of
+  // each job on.
   for (;;) {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      --idle_;
       lock.unlock();
       job.fn();
       // Letting go of the job may let its caller submit the next one (a permit it held, say): this
-      // thread counts as idle until it is back at the queue, so that job needs no new thread.
+      // thread is idle again before that, so the next job needs no new thread.
       lock.lock();
       ++idle_;
       lock.unlock();
       job.fn = nullptr;
       if (job.counted) busy_end();
       lock.lock();
-      --idle_;
       // Jobs that queued while the system refused threads get more threads as soon as it gives them
       // again.
       if (starved_ && queue_.size() > idle_ && live_ < max_threads_) (void)start_thread_locked();
@@ -127,11 +135,10 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
     }
     starved_ = false;  // the backlog is gone
     if (shutdown_) break;
-    ++idle_;
-    const bool woken = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; });
-    --idle_;
-    if (!woken) break;  // idle too long
+    if (!cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || shutdown_; }))
+      break;  // idle too long
   }
+  --idle_;
   --live_;
   if (!shutdown_) exited_.push_back(self);
 }

@@ -33,6 +33,9 @@ class BlockingPool {
   /// later try.
   void submit(std::move_only_function<void()> job);
 
+  /// Threads started and not yet retired.
+  std::size_t thread_count();
+
   /// Tests only: how many coming thread starts fail as if the system had no thread to give.
   static inline std::atomic<int> failing_thread_starts{0};
 

@@ -86,6 +86,8 @@ class Runtime {
   boost::asio::io_context& io_context() noexcept { return io_; }
   const RuntimeOptions& options() const noexcept { return options_; }
   std::size_t worker_count() const noexcept { return workers_wanted_; }
+  /// Threads the blocking pool holds now (running a job or idle).
+  std::size_t blocking_thread_count() const { return blocking_->thread_count(); }
 
   /// The runtime whose thread (worker, blocking-pool thread or block_on wait) this is, or null.
   static Runtime* current() noexcept { return detail::this_thread_state.runtime; }

@@ -74,5 +74,6 @@ async def test_many_plain_steps_at_once_wait_for_threads_instead_of_failing():
     before = thread_count()
     result = await (await Workflow("many", [start, job], timeout=60).run()).result()
     assert result.result == list(range(jobs))
-    # Plain steps take turns for pool threads: far fewer threads than steps at once.
-    assert max(counts) - before <= 64 + 8, (before, max(counts))
+    # Plain steps run 64 at a time, and the pool starts a thread only for a job that no idle thread
+    # will take: the run adds at most 64 threads, however the machine schedules them.
+    assert max(counts) - before <= 64, (before, max(counts))

@@ -377,6 +377,31 @@ TEST(Task, BlockingJobsWaitWhenTheSystemRefusesThreads) {
   }
 }
 
+// Callers that bound their blocking jobs with a semaphore (as plain steps do) bound the pool's
+// threads too, however thread starts and job ends interleave: a thread is started only for a job
+// that no idle thread (waiting, starting, or letting go of its last job) will take. No thread
+// retires within the keep-alive, so the count at the end is the peak.
+TEST(Task, BlockingThreadsStayWithinTheJobsThatRunOrWait) {
+  constexpr std::size_t kTurns = 6;
+  Runtime runtime(small_runtime());
+  Semaphore turns(kTurns);
+  std::vector<Task<void>> callers;
+  for (int i = 0; i < 2000; ++i) {
+    callers.push_back(runtime.spawn([](Semaphore& turns, int i) -> awaitable<void> {
+      Permit turn = co_await turns.acquire();
+      // The turn goes back when the job is dropped, after its joiner has been woken.
+      auto job = spawn_blocking([turn = std::move(turn), i] {
+        if (i % 3 == 0) std::this_thread::sleep_for(50us);
+      });
+      auto joined = co_await job.join();
+      EXPECT_TRUE(joined.has_value());
+    }(turns, i)));
+  }
+  for (auto& caller : callers) EXPECT_TRUE(runtime.block_on(caller.join()).has_value());
+  EXPECT_GE(runtime.blocking_thread_count(), 1u);
+  EXPECT_LE(runtime.blocking_thread_count(), kTurns);
+}
+
 TEST(Runtime, ShutdownCancelsTasksAndRunsTheirGuards) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   {

@@ -66,6 +66,13 @@ def command(port: int, *args: str) -> bytes:
         return s.recv(65536)
 
 
+def read_pid(pidfile: Path):
+    try:
+        return int(pidfile.read_text())
+    except (OSError, ValueError):
+        return None
+
+
 def _die_with_parent():
     """In the child: SIGTERM when the test process dies, so a crashed run leaves no server behind."""
     import ctypes
@@ -141,13 +148,18 @@ class RedisServer:
     def __init__(self, directory: Path, tls: bool = True):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.port = free_port()
-        self.tls_port = free_port() if tls else None
+        self.tls = tls
         self.certs = make_certificates(self.dir) if tls else None
+        self.started = False
+        self.proc = None
+        self.pick_ports()
+
+    def pick_ports(self):
+        self.port = free_port()
+        self.tls_port = free_port() if self.tls else None
         self.socket = self.dir / "redis.sock"
         if len(str(self.socket)) > 100:  # the system's limit on socket paths is 108 bytes
             self.socket = Path(tempfile.gettempdir()) / f"vornex-redis-{self.port}.sock"
-        self.proc = None
 
     def args(self) -> list:
         a = [shutil.which("redis-server") or "redis-server", "--bind", "127.0.0.1", "--port", str(self.port),
@@ -159,23 +171,45 @@ class RedisServer:
         return a
 
     def start(self, daemon: bool = False):
+        # A port found free can be taken by another process (a test session beside this one) before
+        # the server binds it: the server then exits, or another server answers there. The first start
+        # tries fresh ports; later starts keep theirs, as the tests that restart a server expect.
+        for attempt in range(5):
+            if self.launch(daemon):
+                break
+            self.stop()
+            if self.started or attempt == 4:
+                raise RuntimeError("redis-server did not start")
+            self.pick_ports()
+        self.started = True
+        reply = command(self.port, "ACL", "SETUSER", USER, "on", ">" + PASSWORD, "~*", "&*", "+@all")
+        assert reply.startswith(b"+OK"), reply
+        return self
+
+    def launch(self, daemon: bool) -> bool:
+        """Starts the server; true once this server, not another one, answers on the port."""
         args = self.args()
+        pidfile = self.dir / "redis.pid"
         if daemon:
-            args += ["--daemonize", "yes", "--pidfile", str(self.dir / "redis.pid"), "--logfile",
-                     str(self.dir / "redis.log")]
+            pidfile.unlink(missing_ok=True)
+            args += ["--daemonize", "yes", "--pidfile", str(pidfile), "--logfile", str(self.dir / "redis.log")]
             subprocess.run(args, check=True)
         else:
             self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          preexec_fn=_die_with_parent)
         for _ in range(200):
+            if self.proc is not None and self.proc.poll() is not None:
+                return False
             if ping(self.port):
-                break
+                pid = self.proc.pid if self.proc is not None else read_pid(pidfile)
+                try:
+                    ours = pid is not None and f"process_id:{pid}\r\n".encode() in command(self.port, "INFO", "server")
+                except OSError:
+                    ours = False
+                if ours:
+                    return True
             time.sleep(0.025)
-        else:
-            raise RuntimeError("redis-server did not start")
-        reply = command(self.port, "ACL", "SETUSER", USER, "on", ">" + PASSWORD, "~*", "&*", "+@all")
-        assert reply.startswith(b"+OK"), reply
-        return self
+        return False
 
     def stop(self):
         if self.proc:

@@ -3,6 +3,7 @@
 #include "local/onnx/graph.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <array>
 #include <filesystem>
@@ -92,8 +93,11 @@ TEST(Graph, TensorDataMustMatchItsShapeBeforeAnythingIsAllocated) {
 }
 
 TEST(Graph, ExternalDataStaysInTheModelDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / "vornex_onnx_external";
-  std::filesystem::create_directories(dir);
+  // A folder of this process's own: test runs side by side must not share or delete each other's.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vornex-onnx-external-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   {
     std::ofstream(dir / "weights.bin", std::ios::binary)
         .write("\0\0\x80\x3f\0\0\0\x40", 8);  // 1.0f, 2.0f
