@@ -133,7 +133,9 @@ def test_reimport_gives_identical_classes(run_python):
 
 def test_import_starts_no_thread(run_python):
     proc = run_python(
-        "import os\n"
+        "import os, threading\n"
+        # ThreadSanitizer's runtime starts a helper thread of its own at the first thread made.
+        "t = threading.Thread(target=lambda: None); t.start(); t.join()\n"
         "before = len(os.listdir('/proc/self/task'))\n"
         "import vornex\n"
         "after = len(os.listdir('/proc/self/task'))\n"

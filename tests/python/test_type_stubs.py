@@ -20,6 +20,11 @@ STUB = MODULE_DIR / "vornex" / "__init__.pyi"
 SAMPLES = Path(__file__).resolve().parent / "stub_samples"
 # Members every class has, which a stub does not describe.
 UNDESCRIBED = {"__module__", "__doc__", "__dict__", "__weakref__", "__new__", "__init_subclass__"}
+# A sanitizer build writes no stubs: its module cannot be imported by the plain interpreter that
+# writes them. scripts/sanitize names the sanitizer it runs under.
+needs_stub = pytest.mark.skipif(
+    bool(os.environ.get("VORNEX_SANITIZER")), reason="sanitizer builds write no stubs"
+)
 
 
 @pytest.fixture(scope="module")
@@ -122,6 +127,7 @@ def stub_callables(stub_names, named_classes):
                 yield f"{name}.{member}", fns, value, not is_static
 
 
+@needs_stub
 def test_stub_and_marker_sit_beside_the_module_and_leave_its_import_alone():
     assert STUB.is_file() and (STUB.parent / "py.typed").is_file()
     # The stub's folder is no package: the extension is still what `import vornex` finds.
@@ -132,6 +138,7 @@ def test_stub_and_marker_sit_beside_the_module_and_leave_its_import_alone():
     assert Path(proc.stdout.strip()).resolve() == Path(vornex.__file__).resolve()
 
 
+@needs_stub
 def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists(stub_names, named_classes):
     declared = ast.literal_eval(stub_names["__all__"].value)
     assert declared == vornex.__all__
@@ -156,6 +163,7 @@ def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists
         assert sorted(public - described) == [], name
 
 
+@needs_stub
 def test_signatures_match_the_argument_parsers(stub_names, named_classes):
     checked = 0
     mismatched = []
@@ -203,6 +211,7 @@ STUB_LINES = [
 ]
 
 
+@needs_stub
 @pytest.mark.parametrize("owner, member, decorator, expected", STUB_LINES)
 def test_declared_types_become_the_stub_text(stub, owner, member, decorator, expected):
     lines = STUB.read_text(encoding="utf-8").splitlines()
@@ -217,6 +226,7 @@ def test_declared_types_become_the_stub_text(stub, owner, member, decorator, exp
     assert found[:1] == [expected]
 
 
+@needs_stub
 def test_classes_python_may_not_subclass_are_final(stub_names):
     assert "final" in decorators(stub_names["ChatMessage"])
     assert "final" not in decorators(stub_names["Event"])
@@ -279,11 +289,13 @@ def mypy_report(tmp_path_factory):
     return errors, proc.stdout
 
 
+@needs_stub
 def test_mypy_strict_accepts_the_stubs_and_a_program_using_them(mypy_report):
     errors, text = mypy_report
     assert [e for e in errors if e[0] != "misuses_module.py"] == [], text
 
 
+@needs_stub
 def test_mypy_strict_reports_arguments_of_the_wrong_type(mypy_report):
     errors, text = mypy_report
     expected = []

@@ -233,6 +233,13 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   return engine;
 }
 
+// A held slot together with the slot itself: a blocking job may be destroyed after its provider,
+// and dropping the guard still releases the slot's semaphore.
+struct HeldSlot {
+  std::shared_ptr<rt::Mutex<CandleLlmProvider::Slot>> slot;
+  CandleLlmProvider::Guard guard;  // declared last, so released before the slot goes
+};
+
 }  // namespace
 
 std::string CandleLlmError::display() const {
@@ -358,9 +365,9 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> CandleLlmProvider::complete(
   // The guard goes with the generation: one generation of this provider at a time, and an
   // abandoned call still finishes before the next one starts.
   auto task = rt::spawn_blocking(
-      [guard = std::make_shared<Guard>(std::move(*guard)),
+      [held = std::make_shared<HeldSlot>(slot_, std::move(*guard)),
        in]() -> std::expected<std::pair<Generated, std::string>, CandleLlmError> {
-        CandleLlmEngine& e = ***guard;
+        CandleLlmEngine& e = **held->guard;
         auto g = generate(e, in, true, [](std::int32_t) {});
         if (!g) return std::unexpected(std::move(g.error()));
         std::string text = decode(e, g->tokens);
@@ -416,25 +423,26 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::stream(
   auto ending = std::make_shared<Ending>(std::move(tx));
   // The generation runs to its end on the blocking pool whatever the reader does; a reader that
   // left makes the sends fail, and the pieces are dropped.
-  auto task = rt::spawn_blocking([guard = std::make_shared<Guard>(std::move(*guard)), in, ending] {
-    CandleLlmEngine& e = ***guard;
-    auto g = generate(e, in, false, [&](std::int32_t token) {
-      std::string piece = decode(e, {token});
-      if (piece.empty()) return;
-      llm::StreamChunk chunk;
-      chunk.delta = std::move(piece);
-      (void)ending->tx.send(std::move(chunk));
-    });
-    ending->ended = true;
-    if (!g) {
-      (void)ending->tx.send(std::unexpected(llm::VornexError(
-          llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
-      return;
-    }
-    llm::StreamChunk last;
-    last.finish_reason = finish_reason(*g, in);
-    (void)ending->tx.send(std::move(last));
-  });
+  auto task =
+      rt::spawn_blocking([held = std::make_shared<HeldSlot>(slot_, std::move(*guard)), in, ending] {
+        CandleLlmEngine& e = **held->guard;
+        auto g = generate(e, in, false, [&](std::int32_t token) {
+          std::string piece = decode(e, {token});
+          if (piece.empty()) return;
+          llm::StreamChunk chunk;
+          chunk.delta = std::move(piece);
+          (void)ending->tx.send(std::move(chunk));
+        });
+        ending->ended = true;
+        if (!g) {
+          (void)ending->tx.send(std::unexpected(llm::VornexError(
+              llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, g.error().display()})));
+          return;
+        }
+        llm::StreamChunk last;
+        last.finish_reason = finish_reason(*g, in);
+        (void)ending->tx.send(std::move(last));
+      });
   (void)task;
   co_return std::move(stream);
 }

@@ -273,8 +273,11 @@ nb::object memory_local(nb::object backend) {
   return new_class_object(PyMemory{memory::Memory::local(extract_memory_backend(backend))});
 }
 
+// `store` keeps the memory alive while its operation `op` runs: the Python object may be dropped
+// before the awaitable finishes.
 template <class T>
-rt::awaitable<std::expected<T, PendingError>> mapped(rt::awaitable<memory::Result<T>> op) {
+rt::awaitable<std::expected<T, PendingError>> mapped(
+    [[maybe_unused]] std::shared_ptr<memory::Memory> store, rt::awaitable<memory::Result<T>> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(memory_error(r.error()));
   co_return std::move(*r);
@@ -315,7 +318,8 @@ MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self,
     e.metadata = meta == nullptr ? json::Value(nullptr) : metadata_in(meta);
     converted.push_back(std::move(e));
   }
-  return {with_loop_context(running_loop_context(), mapped(self.store->add(std::move(converted))))};
+  return {with_loop_context(running_loop_context(),
+                            mapped(self.store, self.store->add(std::move(converted))))};
 }
 
 std::optional<json::Value> filter_in(nb::handle filter) {
@@ -324,6 +328,7 @@ std::optional<json::Value> filter_in(nb::handle filter) {
 }
 
 rt::awaitable<std::expected<std::vector<PyMemoryResult>, PendingError>> wrap_results(
+    [[maybe_unused]] std::shared_ptr<memory::Memory> store,
     rt::awaitable<memory::Result<std::vector<memory::MemoryResult>>> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(memory_error(r.error()));
@@ -338,7 +343,8 @@ MemAwaitable<std::vector<PyMemoryResult>> memory_search(const PyMemory& self, st
                                                         nb::object metadata_filter) {
   return {with_loop_context(
       running_loop_context(),
-      wrap_results(self.store->search(std::move(query), limit, filter_in(metadata_filter))))};
+      wrap_results(self.store,
+                   self.store->search(std::move(query), limit, filter_in(metadata_filter))))};
 }
 MemAwaitable<std::vector<PyMemoryResult>> memory_search_local(const PyMemory& self,
                                                               std::string query,
@@ -346,7 +352,8 @@ MemAwaitable<std::vector<PyMemoryResult>> memory_search_local(const PyMemory& se
                                                               nb::object metadata_filter) {
   return {with_loop_context(
       running_loop_context(),
-      wrap_results(self.store->search_local(std::move(query), limit, filter_in(metadata_filter))))};
+      wrap_results(self.store,
+                   self.store->search_local(std::move(query), limit, filter_in(metadata_filter))))};
 }
 
 rt::awaitable<std::expected<std::optional<MemoryGetDict>, PendingError>> get_body(
@@ -361,10 +368,11 @@ MemAwaitable<std::optional<MemoryGetDict>> memory_get(const PyMemory& self, std:
   return {with_loop_context(running_loop_context(), get_body(self.store, std::move(id)))};
 }
 MemAwaitable<bool> memory_delete(const PyMemory& self, std::string id) {
-  return {with_loop_context(running_loop_context(), mapped(self.store->remove(std::move(id))))};
+  return {with_loop_context(running_loop_context(),
+                            mapped(self.store, self.store->remove(std::move(id))))};
 }
 MemAwaitable<std::uint64_t> memory_count(const PyMemory& self) {
-  return {with_loop_context(running_loop_context(), mapped(self.store->len()))};
+  return {with_loop_context(running_loop_context(), mapped(self.store, self.store->len()))};
 }
 std::string memory_repr(const PyMemory&) {
   return "Memory(...)";
