@@ -258,10 +258,10 @@ async def test_snapshot_of_a_paused_run_holds_its_queued_events_and_a_new_run_ha
 
     @step(accepts=["Item"])
     def item(ctx, ev):
+        # Copies of this step run at once: a read-modify-write of context state here could lose an
+        # update and leave the run waiting, so the count is the list every copy appends to.
         handled.append((ctx.run_id(), ev.i))
-        seen = ctx.get("seen", []) + [ev.i]
-        ctx.set("seen", seen)
-        return StopEvent(result=seen) if len(seen) == 3 else None
+        return StopEvent(result=[i for _, i in handled]) if len(handled) == 3 else None
 
     wf = Workflow("fan", [fan, item], timeout=20)
     handler = await wf.run()
