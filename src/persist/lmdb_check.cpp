@@ -100,8 +100,8 @@ class Checker {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(fmt::format("I/O error: {} (os error {})", std::strerror(errno), errno));
@@ -142,7 +142,8 @@ class Checker {
     check_meta_stamp(m0, 0);
     const std::uint32_t psize = m0.psize;
     if (psize < 4096 || psize > 32768 || (psize & (psize - 1)) != 0)
-      fail(fmt::format("meta page 0: page size {} is not a power of two from 4096 to 32768", psize));
+      fail(
+          fmt::format("meta page 0: page size {} is not a power of two from 4096 to 32768", psize));
     if (file_size_ < 2ull * psize)
       fail(fmt::format("the file ends at byte {}, before the end of the second meta page",
                        file_size_));
@@ -197,8 +198,7 @@ class Checker {
         fail(what + " has no root page but claims content");
       return;
     }
-    if (db.depth < 1 || db.depth > kMaxDepth)
-      fail(fmt::format("{} has depth {}", what, db.depth));
+    if (db.depth < 1 || db.depth > kMaxDepth) fail(fmt::format("{} has depth {}", what, db.depth));
     tree_ = tree;
     depth_ = db.depth;
     visit(db.root, 1, {}, {}, counts);
@@ -254,8 +254,7 @@ class Checker {
       fail_page(page, fmt::format("free space bounds {} and {} are out of order", lower, upper));
     const std::size_t n = (lower - kPageHeader) / 2;
     // LMDB asserts that a branch page has two keys (the free database's may have one).
-    if (n < (leaf || tree_ == Tree::Free ? 1u : 2u))
-      fail_page(page, fmt::format("{} keys", n));
+    if (n < (leaf || tree_ == Tree::Free ? 1u : 2u)) fail_page(page, fmt::format("{} keys", n));
     leaf ? ++counts.leaf : ++counts.branch;
 
     std::optional<std::string> previous;
@@ -281,7 +280,8 @@ class Checker {
         previous = key;
       }
       if (!leaf) {
-        const std::uint64_t child = lo | (std::uint64_t{hi} << 16) | (std::uint64_t{node_flags} << 32);
+        const std::uint64_t child =
+            lo | (std::uint64_t{hi} << 16) | (std::uint64_t{node_flags} << 32);
         children.emplace_back(child, key);
         continue;
       }
@@ -344,7 +344,8 @@ class Checker {
       fail_page(page, fmt::format("free list {} has {} bytes", i, data.size()));
     const auto count = load<std::uint64_t>(data, 0);
     if (count != data.size() / 8 - 1)
-      fail_page(page, fmt::format("free list {} counts {} pages in {} bytes", i, count, data.size()));
+      fail_page(page,
+                fmt::format("free list {} counts {} pages in {} bytes", i, count, data.size()));
     std::uint64_t previous = kNoPage;
     for (std::uint64_t k = 1; k <= count; ++k) {
       const auto p = load<std::uint64_t>(data, 8 * k);

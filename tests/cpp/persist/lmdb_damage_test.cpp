@@ -128,8 +128,7 @@ struct Damage {
 std::vector<Damage> damages(std::size_t size, std::size_t psize) {
   std::vector<Damage> out;
   for (std::size_t cut : {std::size_t{1}, std::size_t{100}, psize - 1, psize, psize + 152,
-                          2 * psize, 3 * psize, size / 2, size / 2 + 123, size - psize,
-                          size - 1}) {
+                          2 * psize, 3 * psize, size / 2, size / 2 + 123, size - psize, size - 1}) {
     // A cut inside the meta pages is not an LMDB file any more; a cut past them loses pages
     // that the trees use (the last page of this file is in use).
     out.push_back({"truncated to " + std::to_string(cut) + " bytes",
@@ -140,7 +139,8 @@ std::vector<Damage> damages(std::size_t size, std::size_t psize) {
   };
   out.push_back({"meta page 0 zeroed", zero(0), true});
   out.push_back({"meta page 1 zeroed", zero(1), true});
-  out.push_back({"both meta pages zeroed", [z0 = zero(0), z1 = zero(1)](std::string& b) {
+  out.push_back({"both meta pages zeroed",
+                 [z0 = zero(0), z1 = zero(1)](std::string& b) {
                    z0(b);
                    z1(b);
                  },
