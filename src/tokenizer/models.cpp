@@ -60,37 +60,35 @@ class TokenTrie {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  void build(const std::vector<std::pair<std::string_view, std::uint32_t>>& entries) {
-    struct Growing {
-      std::vector<std::pair<unsigned char, std::uint32_t>> kids;
-      std::uint32_t token = kNone;
+  // Built from the texts in sorted order: the texts below a node are one run of the sorted list,
+  // and its children are the runs that share the next byte, so each node's edges are appended
+  // together, already sorted. Runs wait on a stack, which holds a few per level.
+  void build(std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+    std::sort(entries.begin(), entries.end());
+    struct Run {
+      std::size_t begin, end, depth;
+      std::uint32_t node;
     };
-    std::vector<Growing> grow(1);
-    for (const auto& [text, id] : entries) {
-      std::uint32_t at = 0;
-      for (unsigned char b : text) {
-        auto& kids = grow[at].kids;
-        auto it =
-            std::find_if(kids.begin(), kids.end(), [b](const auto& k) { return k.first == b; });
-        if (it != kids.end()) {
-          at = it->second;
-        } else {
-          const auto next = static_cast<std::uint32_t>(grow.size());
-          kids.emplace_back(b, next);
-          grow.emplace_back();
-          at = next;
-        }
+    std::vector<Run> runs{{0, entries.size(), 0, 0}};
+    nodes_.assign(1, {0, 0, kNone});
+    while (!runs.empty()) {
+      const Run run = runs.back();
+      runs.pop_back();
+      std::size_t i = run.begin;
+      for (; i < run.end && entries[i].first.size() == run.depth; ++i)
+        nodes_[run.node].token = entries[i].second;
+      nodes_[run.node].first = static_cast<std::uint32_t>(edges_.size());
+      while (i < run.end) {
+        const auto b = static_cast<unsigned char>(entries[i].first[run.depth]);
+        std::size_t j = i + 1;
+        while (j < run.end && static_cast<unsigned char>(entries[j].first[run.depth]) == b) ++j;
+        const auto child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({0, 0, kNone});
+        edges_.emplace_back(b, child);
+        ++nodes_[run.node].count;
+        runs.push_back({i, j, run.depth + 1, child});
+        i = j;
       }
-      grow[at].token = id;
-    }
-    nodes_.resize(grow.size());
-    for (std::size_t i = 0; i < grow.size(); ++i) {
-      auto& kids = grow[i].kids;
-      std::sort(kids.begin(), kids.end());
-      nodes_[i] = {static_cast<std::uint32_t>(edges_.size()),
-                   static_cast<std::uint32_t>(kids.size()), grow[i].token};
-      edges_.insert(edges_.end(), kids.begin(), kids.end());
-      kids = {};
     }
   }
   std::uint32_t child(std::uint32_t node, unsigned char b) const {
@@ -131,8 +129,8 @@ class WordPiece : public Model {
       if (token.size() > prefix.size() && token.starts_with(prefix))
         next.emplace_back(std::string_view(token).substr(prefix.size()), id);
     }
-    first_pieces.build(first);
-    next_pieces.build(next);
+    first_pieces.build(std::move(first));
+    next_pieces.build(std::move(next));
   }
 
   // Greedy longest match from the left, ends only on character boundaries. Each piece walks the

@@ -55,7 +55,10 @@ void make_store(const fs::path& path) {
   std::vector<WorkflowCheckpoint> saved;
   for (int i = 0; i < 120; ++i) {
     WorkflowCheckpoint c = test::sample("wf" + std::to_string(i));
-    c.run_id = Uuid::random();
+    // Fixed ids (spread over the key space) make the same file every run.
+    c.run_id = Uuid{};
+    for (std::size_t k = 0; k < 16; ++k)
+      c.run_id.bytes[k] = static_cast<std::uint8_t>((i * 2654435761u) >> (k % 4 * 8));
     c.state["payload"] = std::string(sizes[i % 4], static_cast<char>('a' + i % 26));
     ASSERT_TRUE(rt::block_on(store->save(c)));
     saved.push_back(std::move(c));
@@ -129,10 +132,10 @@ std::vector<Damage> damages(std::size_t size, std::size_t psize) {
   std::vector<Damage> out;
   for (std::size_t cut : {std::size_t{1}, std::size_t{100}, psize - 1, psize, psize + 152,
                           2 * psize, 3 * psize, size / 2, size / 2 + 123, size - psize, size - 1}) {
-    // A cut inside the meta pages is not an LMDB file any more; a cut past them loses pages
-    // that the trees use (the last page of this file is in use).
+    // A cut inside the meta pages leaves no LMDB file; a cut past them loses the pages that the
+    // trees use there, or only free ones.
     out.push_back({"truncated to " + std::to_string(cut) + " bytes",
-                   [cut](std::string& b) { b.resize(cut); }, true});
+                   [cut](std::string& b) { b.resize(cut); }, cut < 2 * psize});
   }
   auto zero = [psize](std::size_t page) {
     return [psize, page](std::string& b) { std::memset(b.data() + page * psize, 0, psize); };
@@ -215,6 +218,17 @@ TEST(LmdbDamage, RefusalsSayWhatIsWrong) {
   make_store(base);
   const std::string bytes = slurp(base);
   const auto psize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // The root of the main database, from the meta page of the later transaction: the meta record
+  // follows the 16-byte page header, and holds the main database's root at byte 112 of it and the
+  // transaction id at byte 128.
+  auto word = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  const std::size_t meta = word(psize + 16 + 128) > word(16 + 128) ? psize : 0;
+  const std::size_t main_root = word(meta + 16 + 112);
+  ASSERT_LT(main_root, bytes.size() / psize);
   struct Case {
     std::string what;
     std::function<void(std::string&)> apply;
@@ -225,9 +239,9 @@ TEST(LmdbDamage, RefusalsSayWhatIsWrong) {
        "lies past the end of the file"},
       {"meta page 0 zeroed", [&](std::string& b) { std::memset(b.data(), 0, psize); },
        "meta page 0: MDB_INVALID"},
-      {"last page zeroed",
-       [&](std::string& b) { std::memset(b.data() + b.size() - psize, 0, psize); },
-       "page " + std::to_string(bytes.size() / psize - 1) + ": "},
+      {"the main database's root page zeroed",
+       [&](std::string& b) { std::memset(b.data() + main_root * psize, 0, psize); },
+       "page " + std::to_string(main_root) + ": "},
   };
   for (const auto& c : cases) {
     std::string damaged = bytes;
