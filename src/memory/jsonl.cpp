@@ -191,16 +191,29 @@ struct Locked {
   int fd = -1;
   std::optional<std::string> error;
   bool no_directory = false;
+  // No lock can be had (a read-only directory without a lock file, a file system without
+  // locks). Such a directory cannot take the temporary file of a rewrite either, and appends
+  // of two backends lose nothing: the store goes on unlocked.
+  bool unavailable = false;
 };
 
 Locked take_lock(const std::filesystem::path& path) {
   Locked out;
-  out.fd = ::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const auto lock = lock_path(path);
+  out.fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A lock file this process may not write (or a read-only file system) still takes a lock.
+  if (out.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    out.fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (out.fd < 0) {
-    if (errno == ENOENT) {
+    const int err = errno;
+    std::error_code ec;
+    const auto dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
+    if (err == ENOENT && !std::filesystem::is_directory(dir, ec)) {
       out.no_directory = true;
+    } else if (err == ENOENT || err == EACCES || err == EPERM || err == EROFS) {
+      out.unavailable = true;
     } else {
-      out.error = os_error(errno);
+      out.error = os_error(err);
     }
     return out;
   }
@@ -215,7 +228,7 @@ Locked take_lock(const std::filesystem::path& path) {
                       ? "JSONL file already open: \"" + path.string() + "\". Cannot acquire lock."
                       : os_error(err);
     }
-    // A file system without locks: go on unlocked.
+    out.unavailable = out.fd >= 0;  // a file system without locks: go on unlocked
   }
   return out;
 }
@@ -254,14 +267,14 @@ JsonlBackend::FileState::~FileState() {
 }
 
 JsonlBackend::JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline,
-                           int lock_fd)
+                           int lock_fd, bool locked)
     : EntryMapBackend(std::move(map)),
       path_(std::move(path)),
       file_(std::make_shared<rt::Mutex<FileState>>()) {
   auto state = file_->try_lock();  // free: nothing else has seen it yet
   (*state)->needs_newline = needs_newline;
   (*state)->lock_fd = lock_fd;
-  (*state)->locked = lock_fd >= 0;
+  (*state)->locked = locked;
 }
 
 namespace {
@@ -338,7 +351,8 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
   }
   const bool needs_newline = !loaded.text.empty() && loaded.text.back() != '\n';
   co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline,
-                                           opened.lock.fd);
+                                           opened.lock.fd,
+                                           opened.lock.fd >= 0 || opened.lock.unavailable);
 }
 
 rt::awaitable<Result<void>> JsonlBackend::ensure_lock(FileState& file) {
@@ -353,7 +367,7 @@ rt::awaitable<Result<void>> JsonlBackend::ensure_lock(FileState& file) {
   if (lock.error) co_return std::unexpected(MemoryStoreError::io(*lock.error));
   if (lock.no_directory) co_return Result<void>{};  // the file step reports the missing directory
   file.lock_fd = lock.fd;
-  file.locked = true;
+  file.locked = lock.fd >= 0 || lock.unavailable;
   co_return Result<void>{};
 }
 

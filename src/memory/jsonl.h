@@ -27,7 +27,8 @@ class JsonlBackend final : public EntryMapBackend {
 
   const std::filesystem::path& path() const { return path_; }
 
-  JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline, int lock_fd);
+  JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline, int lock_fd,
+               bool locked);
 
  private:
   struct FileState {
@@ -37,7 +38,7 @@ class JsonlBackend final : public EntryMapBackend {
     ~FileState();
     bool needs_newline = false;  // the loaded file's last line had no line end
     bool torn = false;           // a failed append left part of its line that could not be cut off
-    bool locked = false;         // `lock_fd` holds the store's lock (or locks are not supported)
+    bool locked = false;         // `lock_fd` holds the store's lock, or none can be had
     int lock_fd = -1;            // the lock file "<path>.lock", open for the backend's life
   };
   rt::awaitable<Result<void>> rewrite(const EntryMap& map);
