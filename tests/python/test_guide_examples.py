@@ -85,6 +85,13 @@ def test_guide_excerpts_are_the_scripts_own_lines():
             at = found[0] + 1
 
 
+def test_the_handlers_example_reads_what_a_result_has():
+    # The example once printed result.to_dict(), which a WorkflowResult does not have.
+    example = vornex.WorkflowHandler.__doc__.split("::", 1)[1]
+    for name in re.findall(r"\bresult\.(\w+)", example):
+        assert hasattr(vornex.WorkflowResult, name), name
+
+
 def test_readme_points_to_the_guide():
     assert "docs/guide.md" in (ROOT / "README.md").read_text()
 
