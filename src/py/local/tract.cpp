@@ -187,7 +187,19 @@ struct PyClass<PyEmbedOptions> {
   static constexpr const char* doc =
       "EmbedOptions(*, model_name=None, cache_dir=None, max_batch_size=None, "
       "show_download_progress=None)\n--\n\n"
-      "Options of `EmbeddingModel.local`, the local ONNX embedding model.";
+      "Options of `EmbeddingModel.local`, the local ONNX embedding model.\n\n"
+      "Args:\n"
+      "    model_name: a name of the catalogue (default \"BGESmallENV15\"; case does not matter).\n"
+      "        Each stands for a model-hub repository and an ONNX file in it, for instance\n"
+      "        \"BGESmallENV15\": Xenova/bge-small-en-v1.5, onnx/model.onnx;\n"
+      "        \"AllMiniLML6V2\": Qdrant/all-MiniLM-L6-v2-onnx, model.onnx. The repository must\n"
+      "        also hold tokenizer.json. docs/guide.md lists the whole catalogue.\n"
+      "    cache_dir: the root of the model cache, where the files are looked for as\n"
+      "        ``<root>/<repository>/<file>`` and downloaded to when missing. Default:\n"
+      "        ``$VORNEX_CACHE_DIR/models``, else ``$XDG_CACHE_HOME/vornex/models``, else\n"
+      "        ``~/.cache/vornex/models``.\n"
+      "    max_batch_size: the most texts per inference run (default: all at once).\n"
+      "    show_download_progress: whether downloads report their progress.";
   static void declare(nb::class_<PyEmbedOptions>& cls) {
     declare_options<PyEmbedOptions, &embed_options_repr>(cls);
   }
@@ -233,6 +245,10 @@ void declare_local_embedding_factory(nb::class_<PyEmbeddingModel>& cls) {
   bind::static_method<&local_embedding_model>(
       cls, "local", nb::kw_only(), nb::arg("options").none() = nb::none(),
       "Create a local embedding model on the ONNX engine.\n\n"
+      "The model is loaded now, on the calling thread (this call is not awaited); its files come\n"
+      "from the model cache and are downloaded from the model hub when missing (``HF_ENDPOINT``\n"
+      "names a mirror). A failed download leaves the repository's folder in the cache, where\n"
+      "the files belong.\n\n"
       "Args:\n    options: Optional ``EmbedOptions`` (model name, cache directory, batch size).");
 }
 

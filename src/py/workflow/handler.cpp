@@ -216,19 +216,39 @@ Awaitable<StreamedEvent> stream_next(const PyEventStreamIter& self) {
 }  // namespace
 
 void PyClass<PyWorkflowHandler>::declare(nb::class_<PyWorkflowHandler>& cls) {
-  bind::method<&handler_result>(cls, "result", "result($self)\n--\n\nAwait the final workflow result.");
+  bind::method<&handler_result>(
+      cls, "result",
+      "result($self)\n--\n\nAwait the final workflow result.\n\n"
+      "A ``WorkflowResult`` whose ``result`` is what the final ``StopEvent`` carried. It may be\n"
+      "awaited once; a failed run raises (``RuntimeError`` \"Workflow error: ...\", or\n"
+      "``TimeoutError`` when the run ran out of time).");
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) { return new_class_object(PyEventStreamIter{self.stream, self.registry}); },
       "stream_events($self)\n--\n\nCreate an async iterator over intermediate events.");
-  bind::method<&control<&engine::WorkflowHandler::pause>>(cls, "pause",
-                                                          "pause($self)\n--\n\nPause the running workflow.");
+  bind::method<&control<&engine::WorkflowHandler::pause>>(
+      cls, "pause",
+      "pause($self)\n--\n\nPause the running workflow.\n\n"
+      "Steps already running finish; no new event is routed until\n"
+      "``resume_in_place``. The run's time-out keeps running.");
   bind::method<&control<&engine::WorkflowHandler::resume_in_place>>(
       cls, "resume_in_place", "resume_in_place($self)\n--\n\nResume a paused workflow in place.");
-  bind::method<&handler_snapshot>(cls, "snapshot",
-                                  "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state.");
-  cls.def("respond_to_input", &handler_respond, nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
-          "respond_to_input($self, request_id, response=None)\n--\n\nRespond to an input request from a workflow step.");
+  bind::method<&handler_snapshot>(
+      cls, "snapshot",
+      "snapshot($self)\n--\n\nCapture a snapshot of the current workflow state.\n\n"
+      "Resolves to the snapshot as JSON text, for ``Workflow.resume`` (in this process or\n"
+      "another) or ``WorkflowSnapshot.from_json``. The run goes on; ``abort()`` ends it.\n"
+      "A run waiting for input keeps the request in the snapshot's metadata under\n"
+      "\"__input_request\" (its ``request_id``, ``prompt`` and ``metadata``).");
+  cls.def(
+      "respond_to_input", &handler_respond, nb::arg("request_id").none(),
+      nb::arg("response").none() = nb::none(),
+      "respond_to_input($self, request_id, response=None)\n--\n\nRespond to an input request from "
+      "a workflow step.\n\n"
+      "``request_id`` is the id the step gave its \"vornex::InputRequestEvent\" and ``response``\n"
+      "any value with a JSON form (or an ``InputResponseEvent`` in place of both). The run\n"
+      "goes on and routes an \"vornex::InputResponseEvent\" with both fields to the steps that\n"
+      "accept that type; the id is not checked against the pending request.");
   bind::method<&control<&engine::WorkflowHandler::abort>>(cls, "abort",
                                                           "abort($self)\n--\n\nAbort the running workflow.");
   bind::method<&handler_usage>(

@@ -52,7 +52,11 @@ struct PyClass<PyWorkflowHandler> {
       "events published by steps::\n\n"
       "    handler = await wf.run(prompt=\"Hello\")\n"
       "    result = await handler.result()\n"
-      "    print(result.to_dict())\n";
+      "    print(result.result)\n\n"
+      "``result()`` may be awaited once. A run that asks for input (a step returned an\n"
+      "\"vornex::InputRequestEvent\") pauses until ``respond_to_input`` answers it; a paused\n"
+      "run still counts against its time-out. To let it wait longer, ``snapshot()`` it,\n"
+      "``abort()`` it and later resume the snapshot with ``Workflow.resume``.\n";
   static void declare(nb::class_<PyWorkflowHandler>& cls);
 };
 template <>

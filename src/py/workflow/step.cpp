@@ -107,11 +107,39 @@ std::vector<std::string> infer_step_accepts(nb::handle func) {
   }
 }
 
+// What help(step) shows: the signature line first, so that it is the signature Python reports.
+constexpr const char* kStepDoc =
+    "step(func=None, *, accepts=None, emits=None, max_concurrency=0)\n--\n\n"
+    "Declare a workflow step: a function of the run's ``Context`` and one event\n"
+    "that returns an ``Event``, a list of events, or ``None`` (``async def`` or a\n"
+    "plain function). Use it bare or with options::\n\n"
+    "    @step\n"
+    "    async def greet(ctx, ev: StartEvent):\n"
+    "        return Greeting(text=f\"hello, {ev.name}\")\n\n"
+    "    @step(accepts=[\"vornex::InputResponseEvent\"])\n"
+    "    async def decide(ctx, ev):\n"
+    "        return StopEvent(result=ev.response)\n\n"
+    "Args:\n"
+    "    func: the step function; its ``__name__`` is the step's name.\n"
+    "    accepts: the event type names routed to the step. When omitted, the type\n"
+    "        hint of the parameter named ``ev`` or ``event`` decides: a subclass of\n"
+    "        ``Event`` stands for its class name, ``StartEvent`` for the run's start\n"
+    "        event, and any other hint (or none) also for the start event. Built-in\n"
+    "        types without an ``Event`` class are named here, such as\n"
+    "        \"vornex::InputResponseEvent\".\n"
+    "    emits: the event type names the step may return; informational only.\n"
+    "    max_concurrency: the most invocations of the step running at once in a run;\n"
+    "        0 means no limit.\n\n"
+    "The step receives a plain ``Event``, never an instance of a subclass: read its\n"
+    "fields as attributes or with ``to_dict()``. To ask for outside input, return\n"
+    "``Event(\"vornex::InputRequestEvent\", request_id=..., prompt=..., metadata=...)``.\n"
+    "Returns the step object that ``Workflow`` and ``WorkflowBuilder.step`` take.";
+
 nb::object make_step_function() {
-  return nb::cpp_function(&step_impl, nb::name("step"), nb::scope(bind::function_scope()), nb::arg("func").none() = nb::none(),
-                          nb::kw_only(), nb::arg("accepts").none() = nb::none(), nb::arg("emits").none() = nb::none(),
-                          nb::arg("max_concurrency").none() = 0,
-                          "step(func=None, *, accepts=None, emits=None, max_concurrency=0)\n--\n\n");
+  return nb::cpp_function(
+      &step_impl, nb::name("step"), nb::scope(bind::function_scope()),
+      nb::arg("func").none() = nb::none(), nb::kw_only(), nb::arg("accepts").none() = nb::none(),
+      nb::arg("emits").none() = nb::none(), nb::arg("max_concurrency").none() = 0, kStepDoc);
 }
 
 void PyClass<PyStepWrapper>::declare(nb::class_<PyStepWrapper>& cls) {

@@ -383,17 +383,30 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
       nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(), nb::arg("session_pause_policy").none() = nb::none(),
       nb::arg("auto_publish_events").none() = nb::none(), nb::arg("retry_config").none() = nb::none());
   cls.def(
-      "run", [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
+      "run",
+      [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
       nb::arg("kwargs"), nb::sig("def run(self, **kwargs) -> Awaitable[WorkflowHandler]"),
-      "run($self, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the payload of its StartEvent.");
+      "run($self, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the payload "
+      "of its StartEvent.\n\n"
+      "Call it where an event loop runs (inside ``async def``) and await it: it resolves to the\n"
+      "run's ``WorkflowHandler`` as soon as the run has started. The values must have a JSON\n"
+      "form or be picklable; the steps read them as attributes of the start event.");
   cls.def_static(
       "resume",
-      [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, false); },
-      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      [](nb::handle s, nb::handle steps, nb::handle timeout) {
+        return start_resume(s, steps, timeout, false);
+      },
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(),
+      nb::arg("timeout").none() = nb::none(),
       "resume(snapshot_json, steps, timeout=None)\n--\n\n"
       "Resume a workflow from a previously captured snapshot.\n\n"
       "``steps`` is the ``Workflow`` to resume (its steps and settings are used) or the same set\n"
-      "(or a compatible superset) of the steps registered when the workflow was first created.");
+      "(or a compatible superset) of the steps registered when the workflow was first created.\n\n"
+      "``snapshot_json`` is the text ``WorkflowHandler.snapshot()`` gave, possibly in another\n"
+      "process; the run goes on under its run id, with its state and pending events, and a\n"
+      "pending input request waits again for ``respond_to_input``. ``timeout`` (seconds)\n"
+      "replaces the workflow's time-out, which starts afresh; with a list of steps and no\n"
+      "``timeout`` the resumed run has no time limit. Await the result to get the handler.");
   cls.def_static(
       "resume_with_session_refs",
       [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, true); },
@@ -425,7 +438,8 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         b.draft.settings.timeout = 300.0;
         return new_class_object(std::move(b));
       },
-      nb::arg("name").none());
+      nb::arg("name").none(),
+      "builder(name)\n--\n\nA new ``WorkflowBuilder(name)``, the same as calling that class.");
   cls.def("__repr__", [](const PyWorkflow&) { return std::string("Workflow(...)"); });
 }
 
@@ -506,15 +520,21 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
     d.parallel_steps.emplace_back(v);
   });
   builder_method(
-      cls, "timeout", "seconds", "Set the workflow execution time-out in seconds.",
+      cls, "timeout", "seconds",
+      "Set the workflow execution time-out in seconds.\n\n"
+      "It is 300 until set. A paused run, or one waiting for input, keeps counting against it.",
       [](PyWorkflow& d, nb::handle v) { d.settings.timeout = *timeout_arg(v, "seconds"); });
   builder_method(
       cls, "no_timeout", nullptr, "Disable the execution time-out: the workflow runs until its stop event.",
       [](PyWorkflow& d, nb::handle) { d.settings.timeout.reset(); });
-  builder_method(cls, "auto_publish_events", "enabled", "Turn lifecycle publishing to the event stream on or off.",
+  builder_method(
+      cls, "auto_publish_events", "enabled",
+      "Turn lifecycle publishing to the event stream on or off (on by default): events of type\n"
+      "\"vornex::lifecycle\" whose ``kind`` says what happened (\"event_routed\",\n"
+      "\"step_started\", \"step_completed\", ...).",
       [](PyWorkflow& d, nb::handle v) {
-    d.settings.auto_publish_events = load_param<bool>(v, "enabled");
-  });
+        d.settings.auto_publish_events = load_param<bool>(v, "enabled");
+      });
   builder_method(
       cls, "session_pause_policy", "policy", "Set the policy for live session references at a pause or snapshot.",
       [](PyWorkflow& d, nb::handle v) { d.settings.session_pause_policy = policy_arg(v, "policy"); });
@@ -525,16 +545,22 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
              "with_history is not supported yet: a workflow run does not record a history of its own; "
              "build a WorkflowHistory and push HistoryEventKind entries to it from your code instead");
   });
-  builder_method(cls, "checkpoint_store", "store",
-                 "Configure the checkpoint store backing durable persistence.",
-                 [](PyWorkflow& d, nb::handle v) {
-                   d.settings.checkpoint_store = v.is_none() ? PyRef() : PyRef(v);
-                 });
-  builder_method(cls, "checkpoint_after_step", "enabled",
-                 "Enable or disable automatic checkpointing after each step.",
-                 [](PyWorkflow& d, nb::handle v) {
-                   d.settings.checkpoint_after_step = load_param<bool>(v, "enabled");
-                 });
+  builder_method(
+      cls, "checkpoint_store", "store",
+      "Configure the checkpoint store backing durable persistence: a ``RedbCheckpointStore``,\n"
+      "a ``ValkeyCheckpointStore`` or a ``CheckpointStore`` subclass. Checkpoints are saved\n"
+      "once ``checkpoint_after_step(True)`` is set too.",
+      [](PyWorkflow& d, nb::handle v) {
+        d.settings.checkpoint_store = v.is_none() ? PyRef() : PyRef(v);
+      });
+  builder_method(
+      cls, "checkpoint_after_step", "enabled",
+      "Enable or disable automatic checkpointing after each step. Each checkpoint holds the\n"
+      "run's state and pending events under its run id; ``Workflow.resume_from_checkpoint``\n"
+      "goes on from one. It stays in the store after the run ends.",
+      [](PyWorkflow& d, nb::handle v) {
+        d.settings.checkpoint_after_step = load_param<bool>(v, "enabled");
+      });
   builder_method(cls, "retry_config", "config",
      "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
       [](PyWorkflow& d, nb::handle v) {
@@ -550,10 +576,13 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
   builder_method(
       cls, "clear_retry_config", nullptr, "Clear any workflow-level retry config (defer to next-outer scope).",
       [](PyWorkflow& d, nb::handle) { d.settings.retry_config.reset(); });
-  builder_method(cls, "step_timeout", "seconds", "Put a time limit on every Python step of each run.",
+  builder_method(
+      cls, "step_timeout", "seconds",
+      "Put a time limit on every Python step of each run, in seconds; a step that exceeds\n"
+      "it fails the run.",
       [](PyWorkflow& d, nb::handle v) {
-    d.settings.step_timeout = seconds_to_duration(load_param<double>(v, "seconds"), "seconds");
-  });
+        d.settings.step_timeout = seconds_to_duration(load_param<double>(v, "seconds"), "seconds");
+      });
   builder_method(
       cls, "no_step_timeout", nullptr, "Remove the per-step time limit.",
       [](PyWorkflow& d, nb::handle) { d.settings.step_timeout.reset(); });

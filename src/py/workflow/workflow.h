@@ -65,14 +65,32 @@ template <>
 struct PyClass<PyWorkflow> {
   static constexpr const char* name = "Workflow";
   static constexpr const char* doc =
-      "Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, retry_config=None)\n"
+      "Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, "
+      "retry_config=None)\n"
       "--\n\n"
       "A validated, ready-to-run workflow.\n\n"
       "Constructed from a name and a list of step wrappers created with the ``@step``\n"
       "decorator::\n\n"
       "    wf = Workflow(\"hello\", [greet])\n"
       "    handler = await wf.run(name=\"Ada\")\n"
-      "    result = await handler.result()\n";
+      "    result = await handler.result()\n\n"
+      "Args:\n"
+      "    name: the workflow's name, recorded in every run's metadata and snapshots.\n"
+      "    steps: the steps made with ``@step``, in any order (sub-workflow steps go through\n"
+      "        ``WorkflowBuilder``).\n"
+      "    timeout: the time limit of each run, in seconds; ``None`` (the default) sets no limit.\n"
+      "        A paused run, or one waiting for input, keeps counting against it; a run that\n"
+      "        exceeds it fails with ``TimeoutError``.\n"
+      "    session_pause_policy: what a pause or snapshot does with live objects the run holds\n"
+      "        (``SessionPausePolicy``; default ``PickleOrError``).\n"
+      "    auto_publish_events: whether the run also publishes its lifecycle events (an event\n"
+      "        routed, a step started or completed: type \"vornex::lifecycle\") on the stream\n"
+      "        of ``WorkflowHandler.stream_events``; default True.\n"
+      "    retry_config: the workflow-level ``RetryConfig`` (delays in milliseconds), by which\n"
+      "        sub-workflow steps retry their child runs. Model calls made in a step are not\n"
+      "        retried by it: give the model its own, ``model.with_retry(config)``.\n\n"
+      "A workflow is only a definition: each ``run`` starts an independent run, and\n"
+      "``Workflow.resume`` / ``resume_from_checkpoint`` go on with a captured one.\n";
   static void declare(nb::class_<PyWorkflow>& cls);
 };
 template <>
@@ -83,7 +101,12 @@ struct PyClass<PyWorkflowBuilder> {
       "Fluent builder for a [`Workflow`].\n\n"
       "Each configuration method returns the builder itself so that calls chain;\n"
       "``build`` produces a ready-to-run ``Workflow``::\n\n"
-      "    wf = WorkflowBuilder(\"hello\").step(greet).timeout(60).build()\n";
+      "    wf = WorkflowBuilder(\"hello\").step(greet).timeout(60).build()\n\n"
+      "A new builder has a run time-out of 300 seconds (``no_timeout`` removes it), lifecycle\n"
+      "publishing on, no per-step time-out, no retry configuration and no checkpointing. Only\n"
+      "the builder adds sub-workflow steps, a per-step time-out and checkpoints after each step\n"
+      "(``checkpoint_store`` with ``checkpoint_after_step(True)``). ``build`` may be called again\n"
+      "after more changes; earlier workflows keep their settings.\n";
   static void declare(nb::class_<PyWorkflowBuilder>& cls);
 };
 template <>
