@@ -29,6 +29,9 @@ struct LazyPump {
   std::mutex mu;
   std::optional<ByteStream> idle;
   std::optional<ChunkSender> sender;  // dropped at the end of the stream: the channel closes
+  // Rung by a task that parks the stream: a reader waiting for a run that the task ended up not
+  // sending (the reader had taken the task's last run before it parked) looks again.
+  rt::Doorbell parked;
 
   std::optional<ByteStream> take() {
     std::lock_guard lock(mu);
@@ -70,9 +73,15 @@ rt::awaitable<void> read_for_reader(ByteStream stream, std::shared_ptr<detail::L
   // Parked only once the run is in the channel, so a reader that finds the stream parked finds
   // the run first.
   lazy->park(std::move(stream));
+  lazy->parked.ring();
 }
 
 }  // namespace
+
+void ChunkReceiver::attach_lazy(std::shared_ptr<detail::LazyPump> lazy) {
+  lazy->parked = rx_.doorbell();
+  lazy_ = std::move(lazy);
+}
 
 std::optional<ByteStream::Item> ChunkReceiver::try_lazy() {
   std::optional<ByteStream> stream = lazy_->take();
@@ -118,11 +127,18 @@ std::optional<ByteStream::Item> ChunkReceiver::take_from(detail::ChunkSlot slot)
 }
 
 rt::awaitable<std::optional<ByteStream::Item>> ChunkReceiver::recv() {
-  if (std::optional<std::optional<ByteStream::Item>> now = try_recv()) co_return std::move(*now);
-  // Nothing at hand: a task sends the next run (for a lazy stream, the one try_recv started).
-  std::optional<detail::ChunkSlot> slot = co_await rx_.recv();
-  if (!slot) co_return std::nullopt;
-  co_return take_from(std::move(*slot));
+  for (;;) {
+    if (std::optional<std::optional<ByteStream::Item>> now = try_recv()) co_return std::move(*now);
+    // Nothing at hand: a task sends the next run (for a lazy stream, the one try_recv started,
+    // or the one holding the stream, which rings when it parks it instead).
+    std::optional<detail::ChunkSlot> slot;
+    if (lazy_)
+      slot = co_await rx_.recv_or_ring();
+    else
+      slot = co_await rx_.recv();
+    if (slot) co_return take_from(std::move(*slot));
+    if (!lazy_) co_return std::nullopt;  // closed
+  }
 }
 
 std::optional<std::optional<ByteStream::Item>> ChunkReceiver::try_recv() {

@@ -59,7 +59,7 @@ class ChunkReceiver {
   /// The task that feeds this channel, stopped when the receiver goes.
   void attach_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
   /// A stream read when the reader asks (see spawn_byte_stream_pump).
-  void attach_lazy(std::shared_ptr<detail::LazyPump> lazy) { lazy_ = std::move(lazy); }
+  void attach_lazy(std::shared_ptr<detail::LazyPump> lazy);
 
  private:
   std::optional<ByteStream::Item> take_from(detail::ChunkSlot slot);

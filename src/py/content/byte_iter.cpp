@@ -77,7 +77,8 @@ rt::awaitable<NextChunk> next_chunk_in_turn(content::SharedChunkReceiver receive
 // that are already here costs about what a plain loop does.
 
 struct ReadyValue {
-  PyObject_HEAD PyObject* value;  // owned; taken by the first send
+  PyObject ob_base;  // what PyObject_HEAD declares
+  PyObject* value;   // owned; taken by the first send
 };
 
 PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {

@@ -33,9 +33,9 @@ const std::string& model_dir() {
   static const std::string dir = [] {
     const std::string d = VORNEX_TEST_MODEL_DIR;
     if (!fs::exists(d + "/tiny-inst.gguf")) {
-      const std::string command = "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) +
-                                  "/src/gguf-py' '" + VORNEX_TEST_PYTHON + "' '" + VORNEX_SOURCE_DIR +
-                                  "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
+      const std::string command =
+          "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) + "/src/gguf-py' '" + VORNEX_TEST_PYTHON +
+          "' '" + VORNEX_SOURCE_DIR + "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
       if (std::system(command.c_str()) != 0)
         throw std::runtime_error("making the tiny models failed: " + command);
     }

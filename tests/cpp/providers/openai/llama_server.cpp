@@ -73,7 +73,8 @@ std::string LlamaServer::model_dir(std::string* problem) {
   const std::string dir = VORNEX_TEST_MODEL_DIR;
   if (exists(dir + "/tiny-chat.gguf") && exists(dir + "/tiny-embed.gguf")) return dir;
   const std::string command = "PYTHONPATH='" + llama_dir() + "/src/gguf-py' '" +
-                              VORNEX_TEST_PYTHON + "' '" + VORNEX_SOURCE_DIR + "/scripts/make-tiny-gguf' '" + dir + "'";
+                              VORNEX_TEST_PYTHON + "' '" + VORNEX_SOURCE_DIR +
+                              "/scripts/make-tiny-gguf' '" + dir + "'";
   if (std::system(command.c_str()) != 0) {
     *problem = "making the tiny models failed: " + command;
     return "";
