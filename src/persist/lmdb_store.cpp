@@ -111,6 +111,7 @@ struct LmdbCheckpointStore::Handles {
   std::vector<QueuedSave> queue;
   bool committing = false;
   Clock::time_point last_arrival;
+  std::size_t last_batch = 0;  // saves in the last commit: more than one, saves come in bursts
   // Read transactions, reset (MDB_NOTLS: a reset transaction keeps its reader slot, and renewing it
   // needs no lock of the reader table).
   std::mutex readers_mu;
@@ -318,8 +319,9 @@ void LmdbCheckpointStore::commit_queued(std::shared_ptr<LmdbCheckpointStore> sel
   Handles& h = *self->h_;
   std::unique_lock lock(h.mu);
   for (;;) {
-    // Others queued with the first save: a burst is arriving. Gather it while it keeps coming.
-    if (h.queue.size() > 1) {
+    // Others queued with the first save, or the last commit held several: a burst is arriving.
+    // Gather it while it keeps coming. A lone save after lone saves is committed at once.
+    if (h.queue.size() > 1 || h.last_batch > 1) {
       const Clock::time_point limit = Clock::now() + kGatherLimit;
       for (;;) {
         const Clock::time_point quiet = h.last_arrival + kArrivalGap;
@@ -332,6 +334,7 @@ void LmdbCheckpointStore::commit_queued(std::shared_ptr<LmdbCheckpointStore> sel
     }
     std::vector<QueuedSave> batch;
     batch.swap(h.queue);
+    h.last_batch = batch.size();
     lock.unlock();
 
     auto outcome = commit_batch(h.env, h.dbi, batch);

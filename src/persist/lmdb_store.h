@@ -29,8 +29,9 @@ class LmdbCheckpointStore final : public CheckpointStore,
   /// Encodes `checkpoint` on the calling thread and queues it for the next commit, at once, so
   /// saves started one after the other are applied in that order. The awaitable completes once the
   /// commit that holds the save is on disk, or failed. Saves queued while a commit runs share the
-  /// next one; a burst of saves (more queued by the time the first commit begins) is gathered
-  /// into one commit while it keeps arriving, for a few milliseconds at most.
+  /// next one; a burst of saves (more queued by the time the first commit begins, or several in
+  /// the last commit) is gathered into one commit while it keeps arriving, for a few milliseconds
+  /// at most.
   rt::awaitable<Outcome<void>> start_save(const WorkflowCheckpoint& checkpoint);
 
   /// The load on the calling thread when it is short: the record is small and its pages are in
