@@ -2,9 +2,11 @@
 #include "memory/jsonl.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -149,14 +151,105 @@ std::optional<std::string> replace_file(const std::filesystem::path& path,
   return std::nullopt;
 }
 
-std::optional<std::string> append_line(const std::filesystem::path& path, const std::string& line) {
+struct Appended {
+  std::optional<std::string> error;
+  bool torn = false;  // the failed line could not be cut off again: the file ends in part of it
+};
+
+// Appends one line. A write cut short (disk full, file-size limit, I/O error) is cut off again,
+// so the file is as it was and the next line never lands on a torn one.
+Appended append_line(const std::filesystem::path& path, const std::string& line) {
+  Appended out;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    out.error = os_error(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = os_error(errno);
+    ::close(fd);
+    return out;
+  }
   int err = 0;
-  if (!write_all(fd, line)) err = errno;
+  if (!write_all(fd, line)) {
+    err = errno;
+    if (::ftruncate(fd, st.st_size) != 0) out.torn = true;
+  }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return os_error(err);
-  return std::nullopt;
+  if (err != 0) out.error = os_error(err);
+  return out;
+}
+
+// The lock file beside the store: it is never renamed over (unlike the store itself), so its lock
+// holds across rewrites, and it exists even before the store's first line.
+std::filesystem::path lock_path(const std::filesystem::path& path) {
+  return path.string() + ".lock";
+}
+
+struct Locked {
+  int fd = -1;
+  std::optional<std::string> error;
+  bool no_directory = false;
+  // No lock can be had (a read-only directory without a lock file, a file system without
+  // locks). Such a directory cannot take the temporary file of a rewrite either, and appends
+  // of two backends lose nothing: the store goes on unlocked.
+  bool unavailable = false;
+};
+
+Locked take_lock(const std::filesystem::path& path) {
+  Locked out;
+  const auto lock = lock_path(path);
+  out.fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A lock file this process may not write (or a read-only file system) still takes a lock.
+  if (out.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    out.fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (out.fd < 0) {
+    const int err = errno;
+    std::error_code ec;
+    const auto dir = lock.has_parent_path() ? lock.parent_path() : std::filesystem::path(".");
+    if (err == ENOENT && !std::filesystem::is_directory(dir, ec)) {
+      out.no_directory = true;
+    } else if (err == ENOENT || err == EACCES || err == EPERM || err == EROFS) {
+      out.unavailable = true;
+    } else {
+      out.error = os_error(err);
+    }
+    return out;
+  }
+  // flock locks belong to the open file description, so a second backend in this process is
+  // refused too.
+  if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK || (err != ENOLCK && err != EOPNOTSUPP)) {
+      ::close(out.fd);
+      out.fd = -1;
+      out.error = err == EWOULDBLOCK
+                      ? "JSONL file already open: \"" + path.string() + "\". Cannot acquire lock."
+                      : os_error(err);
+    }
+    out.unavailable = out.fd >= 0;  // a file system without locks: go on unlocked
+  }
+  return out;
+}
+
+// Temporary files of an earlier rewrite that never finished ("<name>.<16 hex digits>.tmp", as
+// replace_file names them). Only called with the lock held, so no live rewrite owns one.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string stem = path.filename().string() + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != stem.size() + 16 + 4 || !name.starts_with(stem) || !name.ends_with(".tmp"))
+      continue;
+    const std::string_view digits = std::string_view(name).substr(stem.size(), 16);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 template <class F>
@@ -169,19 +262,63 @@ auto on_pool(F f) -> rt::awaitable<std::invoke_result_t<F&>> {
 
 }  // namespace
 
-JsonlBackend::JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline)
+JsonlBackend::FileState::~FileState() {
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
+JsonlBackend::JsonlBackend(std::filesystem::path path, EntryMap map, bool needs_newline,
+                           int lock_fd, bool locked)
     : EntryMapBackend(std::move(map)),
       path_(std::move(path)),
-      file_(std::make_shared<rt::Mutex<FileState>>(FileState{needs_newline})) {}
+      file_(std::make_shared<rt::Mutex<FileState>>()) {
+  auto state = file_->try_lock();  // free: nothing else has seen it yet
+  (*state)->needs_newline = needs_newline;
+  (*state)->lock_fd = lock_fd;
+  (*state)->locked = locked;
+}
+
+namespace {
+
+struct Opened {
+  Locked lock;
+  Loaded loaded;
+};
+
+Opened open_store(const std::filesystem::path& path) {
+  Opened out;
+  // A directory is refused before any lock file is made beside it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    out.loaded.error = os_error(EISDIR);
+    return out;
+  }
+  out.lock = take_lock(path);
+  if (out.lock.error) return out;
+  if (out.lock.fd >= 0) remove_stale_temporaries(path);
+  out.loaded = read_file(path);
+  return out;
+}
+
+void warn_skipped(std::size_t line_no, const std::string& error) {
+  const log::Subscriber* s = log::current();
+  if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
+    s->event(log::Level::Warn, kTarget, "skipping invalid JSONL line",
+             {{"line", std::to_string(line_no)}, {"error", error}});
+}
+
+}  // namespace
 
 rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     std::filesystem::path path) {
   // gcc 12 mishandles lambda temporaries inside co_await expressions: name them first.
-  auto job = [path] { return read_file(path); };
-  Loaded loaded = co_await on_pool(std::move(job));
-  if (loaded.error) co_return std::unexpected(MemoryStoreError::io(*loaded.error));
-  if (!serde::valid_utf8(loaded.text))
-    co_return std::unexpected(MemoryStoreError::io("stream did not contain valid UTF-8"));
+  auto job = [path] { return open_store(path); };
+  Opened opened = co_await on_pool(std::move(job));
+  if (opened.lock.error) co_return std::unexpected(MemoryStoreError::io(*opened.lock.error));
+  Loaded& loaded = opened.loaded;
+  if (loaded.error) {
+    if (opened.lock.fd >= 0) ::close(opened.lock.fd);
+    co_return std::unexpected(MemoryStoreError::io(*loaded.error));
+  }
   EntryMap map;
   std::string_view rest = loaded.text;
   std::size_t line_no = 0;
@@ -192,12 +329,14 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     line = trim(line);
     if (line.empty()) continue;
+    // A damaged line (a torn append cut inside a character, say) costs only itself.
+    if (!serde::valid_utf8(line)) {
+      warn_skipped(line_no, "stream did not contain valid UTF-8");
+      continue;
+    }
     auto entry = serde::from_json_text<StoredEntry>(line);
     if (!entry) {
-      const log::Subscriber* s = log::current();
-      if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
-        s->event(log::Level::Warn, kTarget, "skipping invalid JSONL line",
-                 {{"line", std::to_string(line_no)}, {"error", entry.error().text()}});
+      warn_skipped(line_no, entry.error().text());
       continue;
     }
     std::string key = entry->id;
@@ -211,7 +350,25 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
           {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
   }
   const bool needs_newline = !loaded.text.empty() && loaded.text.back() != '\n';
-  co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline);
+  co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline,
+                                           opened.lock.fd,
+                                           opened.lock.fd >= 0 || opened.lock.unavailable);
+}
+
+rt::awaitable<Result<void>> JsonlBackend::ensure_lock(FileState& file) {
+  if (file.locked) co_return Result<void>{};
+  // The directory was missing when the store opened; take the lock once it can be made.
+  auto job = [path = path_] {
+    Locked lock = take_lock(path);
+    if (lock.fd >= 0) remove_stale_temporaries(path);
+    return lock;
+  };
+  Locked lock = co_await on_pool(std::move(job));
+  if (lock.error) co_return std::unexpected(MemoryStoreError::io(*lock.error));
+  if (lock.no_directory) co_return Result<void>{};  // the file step reports the missing directory
+  file.lock_fd = lock.fd;
+  file.locked = lock.fd >= 0 || lock.unavailable;
+  co_return Result<void>{};
 }
 
 rt::awaitable<Result<void>> JsonlBackend::rewrite(const EntryMap& map) {
@@ -228,24 +385,30 @@ rt::awaitable<Result<void>> JsonlBackend::put(StoredEntry entry) {
   auto file = co_await file_->lock();
   auto line = entry_to_json(entry);
   if (!line) co_return std::unexpected(std::move(line.error()));
+  if (auto r = co_await ensure_lock(*file); !r) co_return r;
   bool exists = false;
   std::optional<EntryMap> next;
   {
     auto map = co_await map_->read();
     exists = map->contains(entry.id);
-    if (exists) {
+    // After a torn append that could not be cut off, the whole file is written anew.
+    if (exists || file->torn) {
       next = *map;
       next->insert_or_assign(entry);
     }
   }
-  if (exists) {
+  if (next) {
     if (auto r = co_await rewrite(*next); !r) co_return r;
     file->needs_newline = false;
+    file->torn = false;
   } else {
     std::string text = (file->needs_newline ? "\n" : "") + *line + "\n";
     auto job = [path = path_, text = std::move(text)] { return append_line(path, text); };
-    auto failed = co_await on_pool(std::move(job));
-    if (failed) co_return std::unexpected(MemoryStoreError::io(*failed));
+    Appended appended = co_await on_pool(std::move(job));
+    if (appended.error) {
+      file->torn = appended.torn;
+      co_return std::unexpected(MemoryStoreError::io(*appended.error));
+    }
     file->needs_newline = false;
   }
   auto map = co_await map_->write();
@@ -262,8 +425,10 @@ rt::awaitable<Result<bool>> JsonlBackend::remove(std::string id) {
     next = *map;
     next->erase(id);
   }
+  if (auto r = co_await ensure_lock(*file); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = co_await rewrite(*next); !r) co_return std::unexpected(std::move(r.error()));
   file->needs_newline = false;
+  file->torn = false;
   auto map = co_await map_->write();
   map->erase(id);
   co_return true;

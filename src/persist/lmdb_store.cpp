@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "persist/lmdb_check.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -216,6 +217,10 @@ Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const st
     if (errno != ENOLCK && errno != EOPNOTSUPP) return std::unexpected(io_error(errno));
     // A file system without locks: open unlocked.
   }
+  // LMDB trusts its file: a damaged one would crash the process in LMDB's reads. Only a file
+  // that the check finds sound is handed to it.
+  if (auto fault = lmdb_file_fault(h->lock_fd))
+    return std::unexpected(PersistError::Database{"the database file is damaged: " + *fault});
   if (int rc = mdb_env_create(&h->env); rc != 0) {
     h->env = nullptr;
     return std::unexpected(db_error(rc));

@@ -66,8 +66,22 @@ std::string_view node_kind_name(const YAML::Node& node) {
   }
 }
 
+// Aliases let a small file name one text many times; every text taken from the tree is counted
+// (its bytes plus one), and the count may pass the file's own size by this much at most. A file
+// without aliases never comes near it: each of its texts is written out in the file.
+constexpr std::size_t kAliasAllowance = std::size_t{16} << 20;
+
 struct YamlReader {
   const std::string& source;
+  std::size_t budget = source.size() + kAliasAllowance;
+  mutable std::size_t taken = 0;
+
+  PromptResult<void> charge(std::size_t bytes, const YAML::Node& node) const {
+    taken += bytes + 1;
+    if (taken <= budget) return {};
+    return std::unexpected(PromptError::yaml(at_mark(
+        "aliases expand the file's texts past " + std::to_string(budget) + " bytes", node.Mark())));
+  }
 
   /// A null scalar keeps no text in the node; its text as written is read back from the source.
   std::string null_text(const YAML::Node& node) const {
@@ -82,8 +96,14 @@ struct YamlReader {
   }
 
   PromptResult<std::string> text_of(const YAML::Node& node) const {
-    if (node.IsScalar()) return node.Scalar();
-    if (node.IsNull()) return null_text(node);
+    if (node.IsScalar()) {
+      if (auto r = charge(node.Scalar().size(), node); !r) return std::unexpected(r.error());
+      return node.Scalar();
+    }
+    if (node.IsNull()) {
+      if (auto r = charge(0, node); !r) return std::unexpected(r.error());
+      return null_text(node);
+    }
     return std::unexpected(PromptError::yaml(
         at_mark("invalid type: " + std::string(node_kind_name(node)) + ", expected a string",
                 node.Mark())));

@@ -1,4 +1,5 @@
 // The models: WordPiece (greedy longest match) and BPE (merges by rank).
+#include <algorithm>
 #include <queue>
 
 #include "tokenizer/pipeline.h"
@@ -54,13 +55,86 @@ class Vocab {
   std::vector<bool> present_;
 };
 
+// A byte trie of token texts, flattened: each node's children sit together, sorted by byte.
+class TokenTrie {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  // Built from the texts in sorted order: the texts below a node are one run of the sorted list,
+  // and its children are the runs that share the next byte, so each node's edges are appended
+  // together, already sorted. Runs wait on a stack, which holds a few per level.
+  void build(std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+    std::sort(entries.begin(), entries.end());
+    struct Run {
+      std::size_t begin, end, depth;
+      std::uint32_t node;
+    };
+    std::vector<Run> runs{{0, entries.size(), 0, 0}};
+    nodes_.assign(1, {0, 0, kNone});
+    while (!runs.empty()) {
+      const Run run = runs.back();
+      runs.pop_back();
+      std::size_t i = run.begin;
+      for (; i < run.end && entries[i].first.size() == run.depth; ++i)
+        nodes_[run.node].token = entries[i].second;
+      nodes_[run.node].first = static_cast<std::uint32_t>(edges_.size());
+      while (i < run.end) {
+        const auto b = static_cast<unsigned char>(entries[i].first[run.depth]);
+        std::size_t j = i + 1;
+        while (j < run.end && static_cast<unsigned char>(entries[j].first[run.depth]) == b) ++j;
+        const auto child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({0, 0, kNone});
+        edges_.emplace_back(b, child);
+        ++nodes_[run.node].count;
+        runs.push_back({i, j, run.depth + 1, child});
+        i = j;
+      }
+    }
+  }
+  std::uint32_t child(std::uint32_t node, unsigned char b) const {
+    const Node& n = nodes_[node];
+    const auto first = edges_.begin() + n.first, last = first + n.count;
+    auto it = std::lower_bound(first, last, b,
+                               [](const auto& e, unsigned char v) { return e.first < v; });
+    return it != last && it->first == b ? it->second : kNone;
+  }
+  std::uint32_t token(std::uint32_t node) const { return nodes_[node].token; }
+
+ private:
+  struct Node {
+    std::uint32_t first, count, token;
+  };
+  std::vector<Node> nodes_;
+  std::vector<std::pair<unsigned char, std::uint32_t>> edges_;
+};
+
 class WordPiece : public Model {
  public:
+  // A file chooses the longest word that is split; longer words are one unknown token. The split
+  // costs up to (word length) × (longest token) steps, so the limit is kept to a bound.
+  static constexpr std::size_t kMaxCharsLimit = 1000;
+
   Vocab vocab;
   std::string unk_token = "[UNK]", prefix = "##";
   std::size_t max_chars = 100;
   std::uint32_t unk_id = 0;
+  TokenTrie first_pieces;  // every token, for the start of a word
+  TokenTrie next_pieces;   // tokens that begin with the prefix, without it, for the rest
 
+  void index() {
+    std::vector<std::pair<std::string_view, std::uint32_t>> first, next;
+    first.reserve(vocab.size());
+    for (const auto& [token, id] : vocab.by_token_) {
+      first.emplace_back(token, id);
+      if (token.size() > prefix.size() && token.starts_with(prefix))
+        next.emplace_back(std::string_view(token).substr(prefix.size()), id);
+    }
+    first_pieces.build(std::move(first));
+    next_pieces.build(std::move(next));
+  }
+
+  // Greedy longest match from the left, ends only on character boundaries. Each piece walks the
+  // trie from its start, so a word costs its length times the longest token at most.
   void tokenize(std::string_view word, std::vector<WordToken>& out) const override {
     std::size_t chars = 0;
     for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
@@ -69,30 +143,30 @@ class WordPiece : public Model {
       return;
     }
     const std::size_t first = out.size();
-    std::string candidate;
+    auto boundary = [&](std::size_t i) {
+      return i == word.size() || (static_cast<unsigned char>(word[i]) & 0xC0) != 0x80;
+    };
     std::size_t start = 0;
     while (start < word.size()) {
-      std::size_t end = word.size();
-      bool found = false;
-      while (start < end) {
-        candidate.clear();
-        if (start > 0) candidate += prefix;
-        candidate.append(word.substr(start, end - start));
-        auto it = vocab.by_token_.find(std::string_view(candidate));
-        if (it != vocab.by_token_.end()) {
-          out.push_back({it->second, start, end});
-          found = true;
-          break;
+      const TokenTrie& trie = start == 0 ? first_pieces : next_pieces;
+      std::uint32_t node = 0, best = TokenTrie::kNone;
+      std::size_t best_end = start;
+      for (std::size_t i = start; i < word.size();) {
+        node = trie.child(node, static_cast<unsigned char>(word[i]));
+        if (node == TokenTrie::kNone) break;
+        ++i;
+        if (trie.token(node) != TokenTrie::kNone && boundary(i)) {
+          best = trie.token(node);
+          best_end = i;
         }
-        --end;
-        while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
       }
-      if (!found) {
+      if (best == TokenTrie::kNone) {
         out.resize(first);
         out.push_back({unk_id, 0, word.size()});
         return;
       }
-      start = end;
+      out.push_back({best, start, best_end});
+      start = best_end;
     }
   }
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
@@ -230,10 +304,12 @@ std::unique_ptr<Model> read_wordpiece(const Node& n) {
   m->vocab.read(n.at("vocab"));
   m->unk_token = n.str_or("unk_token", "[UNK]");
   m->prefix = n.str_or("continuing_subword_prefix", "##");
-  m->max_chars = n.uint_or("max_input_chars_per_word", 100);
+  m->max_chars = std::min<std::uint64_t>(n.uint_or("max_input_chars_per_word", 100),
+                                         WordPiece::kMaxCharsLimit);
   auto unk = m->vocab.find(m->unk_token);
   if (!unk) n.fail("unk_token `" + m->unk_token + "` is not in the vocabulary");
   m->unk_id = *unk;
+  m->index();
   return m;
 }
 

@@ -1,6 +1,9 @@
 import json
 import pickle
 import base64
+import re
+import subprocess
+import sys
 
 import pytest
 
@@ -125,6 +128,7 @@ async def test_jsonl_backend_persists(tmp_path):
     assert json.loads(line)["metadata"] == {"a": [1, 2], "b": 1}
     assert line.startswith('{"id":"a","text":"first","elid":null,"simhash_hex":null,"text_simhash":')
     await mem.delete("b")
+    del mem, backend  # one backend at a time holds the file
     again = v.Memory.local(await v.JsonlBackend.create(str(path)))
     assert await again.count() == 1
     assert await again.get("a") == {"id": "a", "text": "first", "metadata": {"a": [1, 2], "b": 1}}
@@ -134,6 +138,32 @@ async def test_jsonl_backend_persists(tmp_path):
         v.JsonlBackend()
     with pytest.raises(v.MemoryError, match="^I/O error: "):
         await v.JsonlBackend.create(str(tmp_path))
+
+
+async def test_jsonl_backend_holds_its_file_until_dropped(tmp_path):
+    # A second backend on one file, here or in another process, would drop what the first
+    # appends when it rewrites: it is refused until the first is gone.
+    path = tmp_path / "m.jsonl"
+    first = await v.JsonlBackend.create(str(path))
+    mem = v.Memory.local(first)
+    await mem.add("a", "kept")
+    expected = f'I/O error: JSONL file already open: "{path}". Cannot acquire lock.'
+    with pytest.raises(v.MemoryError, match=f"^{re.escape(expected)}$"):
+        await v.JsonlBackend.create(str(path))
+    other = subprocess.run(
+        [sys.executable, "-c",
+         "import asyncio, sys, vornex as v\n"
+         "async def main():\n"
+         "    try:\n        await v.JsonlBackend.create(sys.argv[1])\n"
+         "    except v.MemoryError as e:\n        print(e)\n"
+         "asyncio.run(main())\n",
+         str(path)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert "already open" in other.stdout, other.stderr
+    del mem, first
+    again = v.Memory.local(await v.JsonlBackend.create(str(path)))
+    assert await again.get("a") == {"id": "a", "text": "kept", "metadata": None}
 
 
 async def test_pickled_marker_in_stored_metadata_stays_a_dict(tmp_path):

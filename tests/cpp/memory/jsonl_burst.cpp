@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
   using namespace vornex;
   if (argc != 2) return 2;
   auto backend = rt::block_on(memory::JsonlBackend::create(argv[1]));
-  if (!backend) return 1;
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message().c_str());
+    return 1;
+  }
   for (long i = 0;; ++i) {
     const std::string id = "k" + std::to_string(i % 23);
     bool ok;

@@ -118,6 +118,64 @@ TEST_F(PromptFiles, ShapeFaultsCarryTheFieldTexts) {
   }
 }
 
+// Aliases share one node in the parsed tree, but every use becomes a copy of its text: a file
+// of a few bytes per use could ask for gigabytes. Texts may pass the file's own size by 16 MiB.
+TEST_F(PromptFiles, YamlAliasesExpandWithinABudget) {
+  const std::string big(1 << 20, 'x');  // 1 MiB
+  auto records = [](const std::string& alias, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+      out += "  - {name: n" + std::to_string(i) + ", role: user, template: " + alias + "}\n";
+    return out;
+  };
+  struct Case {
+    std::string what, text;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"a template named 40 times", "t: &t " + big + "\nprompts:\n" + records("*t", 40), false},
+      {"a record named 40 times",
+       "r: &r {name: a, role: user, template: " + big + "}\nprompts: [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "*r, ";
+             return s + "*r]";
+           }(),
+       false},
+      {"a metadata map named 40 times",
+       "m: &m {k: " + big + "}\nprompts:\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i)
+               s += "  - {name: n" + std::to_string(i) +
+                    ", role: user, template: t, metadata: *m}\n";
+             return s;
+           }(),
+       false},
+      {"a short description shared by many records",
+       "d: &d shared words\nprompts:\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i)
+               s += "  - {name: n" + std::to_string(i) +
+                    ", role: user, template: t, description: *d}\n";
+             return s;
+           }(),
+       true},
+      {"a large template used once", "prompts:\n  - {name: a, role: user, template: " + big + "}\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = load_prompt_file(write("p.yaml", c.text));
+    EXPECT_EQ(bool(r), c.loads) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, PromptError::Kind::YamlParse) << c.what;
+      EXPECT_NE(r.error().text().find("aliases expand the file's texts past"), std::string::npos)
+          << c.what << ": " << r.error().text();
+    }
+  }
+}
+
 TEST_F(PromptFiles, JsonFileLoadsAndLaterDuplicatesWin) {
   auto r = load_prompt_file(write("p.json", R"({"unknown": 1, "prompts": [
       {"name": "a", "role": "user", "template": "first", "extra": true},

@@ -128,6 +128,46 @@ def fixtures():
     return out
 
 
+def long_word_fixtures():
+    """WordPiece files with long pieces and word limits up to the reader's bound (1000), with long
+    words to split: the greedy longest match must pick the same pieces as the oracle."""
+    import random
+
+    rng = random.Random(7)
+    letters = "abcé中"
+    vocab = {"[UNK]": 0}
+    for c in letters:
+        vocab[c] = len(vocab)
+        vocab["##" + c] = len(vocab)
+    for n in (2, 3, 7, 40, 333):
+        for c in "ab":
+            vocab[c * n] = len(vocab)
+            vocab["##" + c * n] = len(vocab)
+    for _ in range(200):
+        piece = "".join(rng.choice(letters) for _ in range(rng.randint(2, 12)))
+        vocab.setdefault(piece, len(vocab))
+        vocab.setdefault("##" + piece, len(vocab))
+    words = [
+        "a" * 1000,
+        "ab" * 500,
+        "a" * 999 + "b",
+        "b" * 332 + "a" * 668,
+        "".join(rng.choice(letters) for _ in range(1000)),
+        "".join(rng.choice(letters) for _ in range(700)),
+        "a" * 1001,
+        "x" + "a" * 50,
+        "a" * 101,
+    ]
+    texts = [" ".join(words[i : i + 3]) for i in range(len(words))] + words
+    out = []
+    for limit in (100, 1000):
+        t = Tokenizer(models.WordPiece(vocab=vocab, unk_token="[UNK]", max_input_chars_per_word=limit))
+        t.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+        t.decoder = decoders.WordPiece()
+        out.append((f"wordpiece-long-words-{limit}", t, texts))
+    return out
+
+
 def char_offsets(text, offsets):
     """Byte offsets of UTF-8 `text` as the character offsets Python's `tokenizers` reports."""
     byte_to_char = {}
@@ -177,16 +217,16 @@ def main():
     failures = []
     cases = 0
     with tempfile.TemporaryDirectory() as tmp:
-        shapes = fixtures()
+        shapes = [(name, tok, TEXTS) for name, tok in fixtures()] + long_word_fixtures()
         if len(sys.argv) > 2:
-            shapes.append(("tiny-bert", Tokenizer.from_file(os.path.join(sys.argv[2], "tokenizer.json"))))
-        for name, oracle in shapes:
+            shapes.append(("tiny-bert", Tokenizer.from_file(os.path.join(sys.argv[2], "tokenizer.json")), TEXTS))
+        for name, oracle, texts in shapes:
             path = os.path.join(tmp, name + ".json")
             oracle.save(path)
             oracle = Tokenizer.from_file(path)  # the oracle reads the very file we read
             for add_special in (True, False):
-                failures += check(tool, name, path, TEXTS, add_special, oracle)
-                cases += len(TEXTS)
+                failures += check(tool, name, path, texts, add_special, oracle)
+                cases += len(texts)
     for f in failures[:40]:
         print(f)
     print(f"{cases - len(failures)} passed, {len(failures)} failed")

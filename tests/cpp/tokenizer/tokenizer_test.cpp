@@ -100,6 +100,39 @@ TEST(Tokenizer, RefusesInvalidUtf8Input) {
   EXPECT_EQ(e.error(), "input is not valid UTF-8");
 }
 
+// The word limit comes from the file; it is held to 1000 characters, so a longer word is one
+// unknown token whatever the file asks. Long words still split by the longest pieces: here every
+// position of the all-"a" word starts down a path towards a long token that never completes.
+TEST(Tokenizer, WordPieceLimitIsClampedAndLongWordsSplit) {
+  const std::string long_first = std::string(999, 'a') + "b";
+  const std::string long_next = "##" + std::string(998, 'a') + "b";
+  const std::string file = R"({"pre_tokenizer": {"type": "WhitespaceSplit"},
+    "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+              "max_input_chars_per_word": 1000000000,
+              "vocab": {"[UNK]": 0, "a": 1, "##a": 2, ")" +
+                           long_first + R"(": 3, ")" + long_next + R"(": 4, "c": 6}}})";
+  auto tok = Tokenizer::from_json(file);
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  struct Case {
+    std::string what, word;
+    std::vector<std::uint32_t> ids;
+  };
+  std::vector<std::uint32_t> a_word{1};
+  a_word.insert(a_word.end(), 999, 2);
+  const std::vector<Case> cases = {
+      {"1000 characters: split", std::string(1000, 'a'), a_word},
+      {"the long token whole", long_first, {3}},
+      {"a piece, then the long continuation", "c" + std::string(998, 'a') + "b", {6, 4}},
+      {"a piece is missing: one unknown token", std::string(500, 'a') + "c", {0}},
+      {"1001 characters: one unknown token", std::string(1001, 'a'), {0}},
+  };
+  for (const auto& c : cases) {
+    auto e = tok->encode(c.word, false);
+    ASSERT_TRUE(e.has_value()) << c.what;
+    EXPECT_EQ(e->ids, c.ids) << c.what;
+  }
+}
+
 TEST(Tokenizer, MutatedFilesNeverCrash) {
   // Every mutation either reads or is refused; what reads also encodes.
   std::mt19937 rng(7);

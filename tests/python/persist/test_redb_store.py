@@ -1,6 +1,8 @@
 """RedbCheckpointStore on real files, and the CheckpointStore base class."""
 import asyncio
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -34,6 +36,31 @@ async def test_save_load_list_delete(tmp_path):
     assert await store.delete(f"urn:uuid:{RUN}") is None
     assert await store.load(RUN) is None
     assert await store.delete(RUN) is None  # deleting again succeeds
+
+
+def test_damaged_file_is_a_persist_error_in_a_living_process(tmp_path):
+    # Opened in a child process: a crash (SIGBUS on a truncated file, before the file was
+    # checked) fails the test instead of ending pytest.
+    path = str(tmp_path / "cp.db")
+
+    async def fill():
+        store = RedbCheckpointStore(path)
+        for i in range(40):
+            await store.save(checkpoint(run_id=f"00112233-4455-6677-8899-{i:012x}", state={"p": "x" * 3000}))
+
+    asyncio.run(fill())
+    data = open(path, "rb").read()
+    child = (
+        "import sys, vornex\n"
+        "try:\n    vornex.RedbCheckpointStore(sys.argv[1])\n    print('opened')\n"
+        "except vornex.PersistError as e:\n    print(e)\n"
+    )
+    for name, damaged in [("truncated", data[: len(data) // 2]), ("meta zeroed", bytes(4096) + data[4096:])]:
+        damaged_path = tmp_path / f"{name}.db"
+        damaged_path.write_bytes(damaged)
+        run = subprocess.run([sys.executable, "-c", child, str(damaged_path)], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, (name, run.returncode, run.stderr[-2000:])
+        assert run.stdout.startswith("database error: the database file is damaged: "), (name, run.stdout)
 
 
 async def test_reopen_lock_and_open_errors(tmp_path):
