@@ -8,10 +8,6 @@
 //                                                    {"requests":..,"seconds":..,"cpu_seconds":..}
 // <client> is "platform" (the platform client driven from the runtime) or "curl" (a bare libcurl
 // multi loop on one thread: the floor).
-#include "http/platform_client.h"
-#include "runtime/rt.h"
-#include "support/http_server.h"
-
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -20,8 +16,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "http/platform_client.h"
+#include "runtime/rt.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -76,7 +77,11 @@ Window run_platform(const std::string& url, int concurrency, double seconds) {
         http::HttpRequest r;
         r.url = url;
         auto res = co_await c.send(std::move(r));
-        if (!res || res->status != 200) failures.fetch_add(1);
+        static constexpr std::string_view kPong = "pong";
+        if (!res || res->status != 200 ||
+            std::string_view(reinterpret_cast<const char*>(res->body.data()), res->body.size()) !=
+                kPong)
+          failures.fetch_add(1);
         count.n.fetch_add(1, std::memory_order_relaxed);
       }
     }(*client, url, counts[i], stop, failures)));
@@ -94,16 +99,23 @@ Window run_platform(const std::string& url, int concurrency, double seconds) {
   return w;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+// Counts the body bytes of a transfer, so each answer can be checked.
+std::size_t count_body(char*, std::size_t size, std::size_t n, void* received) {
+  *static_cast<std::size_t*>(received) += size * n;
+  return size * n;
+}
 
 Window run_curl(const std::string& url, int concurrency, double seconds) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> easies;
+  std::vector<std::size_t> received(concurrency, 0);
   for (int i = 0; i < concurrency; ++i) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &count_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &received[i]);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &received[i]);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_multi_add_handle(multi, e);
     easies.push_back(e);
@@ -121,7 +133,10 @@ Window run_curl(const std::string& url, int concurrency, double seconds) {
         CURL* e = m->easy_handle;
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        if (m->data.result != CURLE_OK || status != 200) ++failures;
+        std::size_t* bytes = nullptr;
+        curl_easy_getinfo(e, CURLINFO_PRIVATE, &bytes);
+        if (m->data.result != CURLE_OK || status != 200 || *bytes != 4) ++failures;  // "pong"
+        *bytes = 0;
         count.n.fetch_add(1, std::memory_order_relaxed);
         curl_multi_remove_handle(multi, e);
         curl_multi_add_handle(multi, e);

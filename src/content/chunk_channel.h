@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -11,14 +12,18 @@
 
 namespace vornex::content {
 
-/// How many items wait in a chunk channel at most; the producer holds one more.
+/// How many slots wait in a chunk channel at most; the producer holds one more. A slot carries one
+/// item, or the run of items a stream already held when the pump took its item (at most
+/// kMaxSlotItems; see ByteStream::try_next), so a reader takes that run with one hand-over.
 inline constexpr std::size_t STREAM_CHANNEL_CAPACITY = 4;
+inline constexpr std::size_t kMaxSlotItems = 64;
 
 namespace detail {
 struct ChunkSlot {
-  ByteStream::Item item;
-  rt::Permit permit;  // returned when the reader has taken the item
+  std::vector<ByteStream::Item> items;  // in sending order
+  rt::Permit permit;                    // returned when the reader has taken the slot
 };
+struct LazyPump;
 }  // namespace detail
 
 /// The sending end: waits while the channel is full.
@@ -28,6 +33,8 @@ class ChunkSender {
       : room_(std::move(room)), tx_(std::move(tx)) {}
   /// False when the reader is gone (the item is dropped).
   rt::awaitable<bool> send(ByteStream::Item item);
+  /// Sends `items` (one or more) in one slot; false when the reader is gone.
+  rt::awaitable<bool> send_run(std::vector<ByteStream::Item> items);
 
  private:
   std::shared_ptr<rt::Semaphore> room_;  // outlives the queued permits
@@ -51,10 +58,20 @@ class ChunkReceiver {
   std::optional<std::optional<ByteStream::Item>> try_recv();
   /// The task that feeds this channel, stopped when the receiver goes.
   void attach_producer(rt::AbortHandle producer) { producer_ = std::move(producer); }
+  /// A stream read when the reader asks (see spawn_byte_stream_pump).
+  void attach_lazy(std::shared_ptr<detail::LazyPump> lazy);
 
  private:
+  std::optional<ByteStream::Item> take_from(detail::ChunkSlot slot);
+  std::optional<ByteStream::Item> pop_taken();
+  /// An item of the lazy stream had without waiting, or none after starting the task that waits
+  /// for the next one (its run arrives through the channel), or none while that task runs.
+  std::optional<ByteStream::Item> try_lazy();
+
   std::shared_ptr<rt::Semaphore> room_;
   rt::Receiver<detail::ChunkSlot> rx_;
+  std::deque<ByteStream::Item> taken_;  // the rest of the last slot, not handed out yet
+  std::shared_ptr<detail::LazyPump> lazy_;
   rt::AbortHandle producer_;
 };
 
@@ -65,8 +82,11 @@ std::pair<ChunkSender, ChunkReceiver> chunk_channel(std::size_t capacity = STREA
 using SharedChunkReceiver = std::shared_ptr<rt::Mutex<ChunkReceiver>>;
 
 /// Starts a task that reads `stream` into a new chunk channel (at most the capacity ahead of the
-/// reader; it stops after an error item or when the reader is gone) and returns the receiver at
-/// once.
+/// reader, in slots of the items the stream held at once; it stops after an error item or when the
+/// reader is gone) and returns the receiver at once. A stream that is read when asked
+/// (ByteStream::read_when_asked: a cached file, chunks in memory) gets no task up front: the
+/// reader takes its items itself, on its own thread, and a task is started only to wait for an
+/// item that is not at hand (a file read that must go to the disk), one run at a time.
 SharedChunkReceiver spawn_byte_stream_pump(ByteStream stream);
 
 /// A ByteStream over a chunk channel's items, ending when the channel does.

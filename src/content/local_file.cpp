@@ -1,9 +1,11 @@
 // The local-file store. Payloads are written to a temporary name in the root and renamed into
-// place, so a crash never leaves a partial file under an id; file work runs on the blocking pool.
+// place, so a crash never leaves a partial file under an id; file work runs on the blocking pool,
+// except streamed reads of what the page cache already holds, which cannot wait.
 #include "content/local_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,70 +117,106 @@ constexpr std::pair<std::string_view, std::string_view> kMimeExtensions[] = {
     {"application/json", "json"}, {"model/gltf+json", "gltf"}, {"model/gltf-binary", "glb"},
 };
 
-/// The stream of a file's content, at most 4096 bytes a chunk. The reads run on the blocking
-/// pool a batch at a time, so a large file does not cost a thread hop per chunk.
+/// What one batch read of a file gave.
+struct Batch {
+  std::deque<Bytes> chunks;
+  bool eof = false;
+  int err = 0;
+  bool would_block = false;  // a read that must not wait found nothing in memory
+};
+
+constexpr std::size_t kReadBatch = 64 * kLocalFileReadCapacity;
+
+/// Reads up to kReadBatch bytes at the file's offset and cuts them into chunks. With `nowait`,
+/// only what the page cache holds is read (RWF_NOWAIT): the read never waits for the disk, so it
+/// may run on any thread; `would_block` then tells that nothing could be read that way.
+Batch read_batch(int fd, std::uint8_t* buffer, bool nowait) {
+  Batch b;
+  std::size_t filled = 0;
+  while (filled < kReadBatch) {
+    iovec iov{buffer + filled, kReadBatch - filled};
+    ssize_t n = ::preadv2(fd, &iov, 1, -1, nowait ? RWF_NOWAIT : 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (nowait && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) {
+        b.would_block = filled == 0;
+        break;
+      }
+      b.err = errno;
+      break;
+    }
+    if (n == 0) {
+      b.eof = true;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  for (std::size_t off = 0; off < filled; off += kLocalFileReadCapacity) {
+    std::size_t len = std::min(kLocalFileReadCapacity, filled - off);
+    b.chunks.emplace_back(buffer + off, buffer + off + len);
+  }
+  return b;
+}
+
+/// The stream of a file's content, at most 4096 bytes a chunk, read a batch at a time so that a
+/// large file does not cost a thread hop per chunk. What the page cache holds is read by
+/// `try_next`, wherever the stream is polled, without waiting; only a read that would wait for
+/// the disk goes to the blocking pool.
 class FileReadSource final : public ByteStream::Source {
  public:
   FileReadSource(SharedFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   rt::awaitable<std::optional<ByteStream::Item>> next() override {
-    if (ready_.empty() && !ended_) {
-      struct Batch {
-        std::deque<Bytes> chunks;
-        bool eof = false;
-        int err = 0;
-      };
+    if (std::optional<ByteStream::Item> item = try_next()) co_return item;
+    if (!ended_) {
+      // The job owns its buffer: the stream may be dropped while the job runs.
       auto job1 = [fd = fd_]() {
-        Batch b;
-        static constexpr std::size_t kBatch = 64 * kLocalFileReadCapacity;
-        Bytes buffer(kBatch);
-        std::size_t filled = 0;
-        while (filled < kBatch) {
-          ssize_t n = ::read(fd->fd, buffer.data() + filled, kBatch - filled);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            b.err = errno;
-            break;
-          }
-          if (n == 0) {
-            b.eof = true;
-            break;
-          }
-          filled += static_cast<std::size_t>(n);
-        }
-        for (std::size_t off = 0; off < filled; off += kLocalFileReadCapacity) {
-          std::size_t len = std::min(kLocalFileReadCapacity, filled - off);
-          b.chunks.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(off),
-                                buffer.begin() + static_cast<std::ptrdiff_t>(off + len));
-        }
-        return b;
+        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBatch]);
+        return read_batch(fd->fd, buffer.get(), false);
       };
-      Batch batch = co_await blocking(std::move(job1));
-      ready_ = std::move(batch.chunks);
-      if (batch.err != 0) {
-        ended_ = true;
-        error_ = VornexError::request(std::string(kPrefix) + "read error for '" + path_.string() +
-                                      "': " + os_error(batch.err));
-      } else if (batch.eof) {
-        ended_ = true;
-      }
-    }
-    if (!ready_.empty()) {
-      Bytes chunk = std::move(ready_.front());
-      ready_.pop_front();
-      co_return ByteStream::Item(std::move(chunk));
-    }
-    if (error_) {
-      VornexError e = std::move(*error_);
-      error_.reset();
-      co_return ByteStream::Item(std::unexpected(std::move(e)));
+      take(co_await blocking(std::move(job1)));
+      if (std::optional<ByteStream::Item> item = try_next()) co_return item;
     }
     co_return std::nullopt;
   }
 
+  // The chunks of the last batch, then its error; else a batch the page cache holds.
+  std::optional<ByteStream::Item> try_next() override {
+    if (ready_.empty() && !ended_ && !error_) {
+      if (!buffer_) buffer_.reset(new std::uint8_t[kReadBatch]);
+      Batch batch = read_batch(fd_->fd, buffer_.get(), true);
+      if (!batch.would_block) take(std::move(batch));
+    }
+    if (!ready_.empty()) {
+      Bytes chunk = std::move(ready_.front());
+      ready_.pop_front();
+      return ByteStream::Item(std::move(chunk));
+    }
+    if (error_) {
+      VornexError e = std::move(*error_);
+      error_.reset();
+      return ByteStream::Item(std::unexpected(std::move(e)));
+    }
+    return std::nullopt;
+  }
+
+  bool read_when_asked() const override { return true; }
+
  private:
+  void take(Batch batch) {
+    ready_ = std::move(batch.chunks);
+    if (batch.err != 0) {
+      ended_ = true;
+      error_ = VornexError::request(std::string(kPrefix) + "read error for '" + path_.string() +
+                                    "': " + os_error(batch.err));
+    } else if (batch.eof) {
+      ended_ = true;
+    }
+  }
+
   SharedFd fd_;
   fs::path path_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // for reads made where the stream is polled
   std::deque<Bytes> ready_;
   bool ended_ = false;
   std::optional<VornexError> error_;

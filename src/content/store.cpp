@@ -14,6 +14,11 @@ class ChunkListSource final : public ByteStream::Source {
     if (next_ == chunks_.size()) co_return std::nullopt;
     co_return ByteStream::Item(std::move(chunks_[next_++]));
   }
+  std::optional<ByteStream::Item> try_next() override {
+    if (next_ == chunks_.size()) return std::nullopt;
+    return ByteStream::Item(std::move(chunks_[next_++]));
+  }
+  bool read_when_asked() const override { return true; }
 
  private:
   std::vector<Bytes> chunks_;
@@ -30,6 +35,16 @@ rt::awaitable<std::optional<ByteStream::Item>> ByteStream::next() {
     source_.reset();  // releases the file or response at once
   }
   co_return item;
+}
+
+std::optional<ByteStream::Item> ByteStream::try_next() {
+  if (done_ || !source_) return std::nullopt;
+  std::optional<Item> item = source_->try_next();
+  if (item && !item->has_value()) {
+    done_ = true;
+    source_.reset();
+  }
+  return item;
 }
 
 ByteStream ByteStream::of(std::vector<Bytes> chunks) {

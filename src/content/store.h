@@ -40,12 +40,24 @@ class ByteStream {
     virtual ~Source() = default;
     /// The next item, or none at the end; not called again after none or an error item.
     virtual rt::awaitable<std::optional<Item>> next() = 0;
+    /// The next item when it can be had without waiting (the source holds it, or reads it from
+    /// memory); none when `next` would have to wait, or the source cannot tell. Only `next`
+    /// reports the end.
+    virtual std::optional<Item> try_next() { return std::nullopt; }
+    /// Whether reading ahead of the reader gains nothing: `try_next` gives items without waiting
+    /// whenever they are at hand (a cached file, chunks in memory), so a reader may take them
+    /// itself, when it asks, and only a wait needs a task.
+    virtual bool read_when_asked() const { return false; }
   };
 
   ByteStream() = default;
   explicit ByteStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
   rt::awaitable<std::optional<Item>> next();
+  /// The next item when it can be had without waiting (see Source::try_next); none otherwise.
+  std::optional<Item> try_next();
+  /// See Source::read_when_asked.
+  bool read_when_asked() const { return source_ && !done_ && source_->read_when_asked(); }
 
   /// A stream of the given chunks, then the end.
   static ByteStream of(std::vector<Bytes> chunks);

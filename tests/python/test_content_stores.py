@@ -185,6 +185,30 @@ async def test_callback_dispatch_and_raise_errors():
 
 
 @pytest.mark.asyncio
+async def test_local_file_stream_across_read_batches(tmp_path):
+    # Large enough for several batched reads and channel slots, with a short last chunk.
+    store = vx.ContentStore.local_file(tmp_path / "store")
+    data = bytes(range(251)) * 4000
+    handle = await store.put(data)
+    chunks = await collect(await store.fetch_stream(handle))
+    assert b"".join(chunks) == data and max(map(len, chunks)) <= 4096
+    # Many `__anext__` awaitables made back to back and awaited together: every chunk once.
+    it = await store.fetch_stream(handle)
+    got = await asyncio.gather(*[it.__anext__() for _ in range(len(chunks))])
+    assert sorted(got) == sorted(chunks)
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await it.__anext__()
+    # Taking a chunk needs the caller's running loop, as every awaitable method does; a call
+    # without one takes nothing.
+    it = await store.fetch_stream(handle)
+    first = await it.__anext__()
+    await asyncio.sleep(0.05)  # the next chunks are waiting
+    with pytest.raises(RuntimeError):
+        await asyncio.to_thread(it.__anext__)
+    assert first + b"".join(await collect(it)) == data
+
+
+@pytest.mark.asyncio
 async def test_streams_from_python_iterators():
     async def chunks_then(items, error=None):
         for item in items:

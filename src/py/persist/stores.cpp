@@ -1,6 +1,6 @@
 // CheckpointStore (a base for stores written in Python) and RedbCheckpointStore (the LMDB file
-// store): the arguments are checked and copied during the call, the database work runs on the
-// runtime's blocking pool.
+// store): the arguments are checked during the call and a save is encoded and queued in it; commits
+// run on the runtime's blocking pool, and a short load is read during the call.
 #include <nanobind/stl/string.h>
 
 #include <memory>
@@ -117,11 +117,33 @@ rt::awaitable<Result<void>> delete_body(std::shared_ptr<persist::CheckpointStore
   co_return co_await store->remove(id);
 }
 
+// Queued during the call, so saves started one after another commit in that order, and a burst of
+// them from concurrent tasks finds one another in the queue.
 Awaitable<Result<void>> save(const Store& self, const PyWorkflowCheckpoint& checkpoint) {
-  return {save_body(self.store, checkpoint.value)};
+  return {self.store->start_save(checkpoint.value)};
 }
+
+// A load whose record is small and in memory is read here, interpreter lock released, and the
+// future comes back resolved: the read takes microseconds, less than a trip to the blocking pool
+// and back to the loop. Any other load (a large record, pages on disk, a cold file) reads on the
+// blocking pool, so the loop is never held up by the disk.
 Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> load(const Store& self, std::string run_id) {
-  return {load_body(self.store, parse_run_id(run_id))};
+  persist::Uuid id = parse_run_id(run_id);
+  std::optional<persist::Outcome<std::optional<persist::WorkflowCheckpoint>>> now;
+  {
+    nb::gil_scoped_release release;
+    now = self.store->try_load_now(id);
+  }
+  if (!now) return {load_body(self.store, id)};
+  Awaitable<Result<std::optional<PyWorkflowCheckpoint>>> out;
+  if (!*now) {
+    out.ready.emplace(std::unexpected(std::move(now->error())));
+  } else if (!**now) {
+    out.ready.emplace(std::optional<PyWorkflowCheckpoint>());
+  } else {
+    out.ready.emplace(std::optional<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(***now)}));
+  }
+  return out;
 }
 Awaitable<Result<std::vector<PyWorkflowCheckpoint>>> list(const Store& self) {
   return {list_body(self.store)};

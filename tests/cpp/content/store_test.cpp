@@ -318,5 +318,59 @@ TEST(ChunkChannelTest, BackPressureAndEnd) {
   EXPECT_EQ(items, (std::vector<Bytes>{bytes_of("a"), bytes_of(""), bytes_of("b")}));
 }
 
+// A stream read when asked: the reader takes what is at hand itself and a task waits for the rest;
+// the items come in order whichever way each came, then the end; an error is the last item.
+TEST(ChunkChannelTest, StreamReadWhenAsked) {
+  class Patchy final : public ByteStream::Source {
+   public:
+    // Items 0..n-1, every fourth not at hand (it needs a wait); item `fail_at` is an error.
+    Patchy(int n, int fail_at) : n_(n), fail_at_(fail_at) {}
+    rt::awaitable<std::optional<ByteStream::Item>> next() override {
+      co_await rt::sleep_for(std::chrono::microseconds(200));
+      co_return make();
+    }
+    std::optional<ByteStream::Item> try_next() override {
+      if (k_ % 4 == 3) return std::nullopt;
+      return make();
+    }
+    bool read_when_asked() const override { return true; }
+
+   private:
+    std::optional<ByteStream::Item> make() {
+      if (k_ >= n_) return std::nullopt;
+      const int k = k_++;
+      if (k == fail_at_) return ByteStream::Item(std::unexpected(VornexError::request("boom")));
+      return ByteStream::Item(Bytes{static_cast<std::uint8_t>(k)});
+    }
+    int n_, fail_at_, k_ = 0;
+  };
+  auto read_all = [](SharedChunkReceiver r) -> rt::awaitable<std::vector<ByteStream::Item>> {
+    std::vector<ByteStream::Item> out;
+    auto guard = co_await r->lock();
+    for (;;) {
+      std::optional<std::optional<ByteStream::Item>> now = guard->try_recv();
+      std::optional<ByteStream::Item> item;
+      if (now)
+        item = std::move(*now);
+      else
+        item = co_await guard->recv();
+      if (!item) co_return out;
+      out.push_back(std::move(*item));
+    }
+  };
+  auto all = run(read_all(spawn_byte_stream_pump(ByteStream(std::make_unique<Patchy>(200, -1)))));
+  ASSERT_EQ(all.size(), 200u);
+  for (int k = 0; k < 200; ++k) {
+    ASSERT_TRUE(all[k].has_value());
+    EXPECT_EQ(*all[k], Bytes{static_cast<std::uint8_t>(k)});
+  }
+  auto failed =
+      run(read_all(spawn_byte_stream_pump(ByteStream(std::make_unique<Patchy>(200, 50)))));
+  ASSERT_EQ(failed.size(), 51u);
+  EXPECT_TRUE(failed[49].has_value());
+  ASSERT_FALSE(failed[50].has_value());
+  EXPECT_EQ(failed[50].error().message(), "request failed: boom");
+}
+
 }  // namespace
 }  // namespace vornex::content

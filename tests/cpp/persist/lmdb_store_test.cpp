@@ -224,6 +224,37 @@ TEST(LmdbStore, ConcurrentSavesFromManyTasks) {
   for (const auto& r : records) EXPECT_EQ(**run(store->load(r.run_id)), r);
 }
 
+// Saves started one after another, none awaited yet, apply in that order whichever commits take
+// them: the last one stays. A load on the caller's thread gives what the blocking pool's load
+// gives, and leaves a large record to the pool.
+TEST(LmdbStore, SavesApplyInStartOrderAndInlineLoadsMatchPoolLoads) {
+  TempDir dir;
+  auto store = *LmdbCheckpointStore::open(dir.file("cp.db"));
+  WorkflowCheckpoint base = record("order", "2024-05-06T07:08:09Z");
+  std::vector<rt::awaitable<Outcome<void>>> started;
+  for (int k = 0; k < 40; ++k) {
+    WorkflowCheckpoint c = base;
+    c.state["k"] = k;
+    started.push_back(store->start_save(c));
+  }
+  for (auto& saved : started) ASSERT_TRUE(run(std::move(saved)));
+
+  auto now = store->try_load_now(base.run_id);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(*now && **now);
+  EXPECT_EQ((**now)->state.at("k"), json::Value(39));
+  EXPECT_EQ(***now, **run(store->load(base.run_id)));
+  auto missing = store->try_load_now(Uuid::random());
+  ASSERT_TRUE(missing && *missing);
+  EXPECT_FALSE(**missing);
+
+  WorkflowCheckpoint big = record("big", "2024-05-06T07:08:09Z");
+  big.state["blob"] = std::string(200'000, 'x');
+  ASSERT_TRUE(run(store->save(big)));
+  EXPECT_FALSE(store->try_load_now(big.run_id).has_value());
+  EXPECT_EQ(**run(store->load(big.run_id)), big);
+}
+
 // A writer process saving in a burst is killed with SIGKILL: the file opens again and holds every
 // save that had returned.
 TEST(LmdbStore, EverySaveThatReturnedSurvivesSigkill) {

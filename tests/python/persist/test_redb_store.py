@@ -109,6 +109,19 @@ async def test_unawaited_save_still_stores_and_concurrent_saves(tmp_path):
     assert len(await store.list()) == 51
 
 
+async def test_saves_apply_in_call_order_and_large_records_load(tmp_path):
+    store = RedbCheckpointStore(str(tmp_path / "cp.db"))
+    # Saves of one run id started one after another, none awaited yet: the last one stays.
+    await asyncio.gather(*[store.save(checkpoint(state={"k": k})) for k in range(40)])
+    assert (await store.load(RUN)).state == {"k": 39}
+    # Small records load during the call, large ones on the blocking pool: the same records come back.
+    big_state = {f"v{k}": "x" * 1000 for k in range(200)}
+    big = checkpoint(run_id="ffffffff-0000-4000-8000-000000000000", state=big_state)
+    await store.save(big)
+    loaded = await store.load(big.run_id)
+    assert (loaded.run_id, loaded.state) == (big.run_id, big_state)
+
+
 def test_store_method_without_loop_raises(tmp_path):
     store = RedbCheckpointStore(str(tmp_path / "cp.db"))
     with pytest.raises(RuntimeError):
