@@ -136,7 +136,11 @@ def test_import_starts_no_thread(run_python):
         "import os, threading\n"
         # ThreadSanitizer's runtime starts a helper thread of its own at the first thread made.
         "t = threading.Thread(target=lambda: None); t.start(); t.join()\n"
-        "before = len(os.listdir('/proc/self/task'))\n"
+        # A joined thread leaves /proc a moment after join returns: count once the number holds still.
+        "import time\n"
+        "before, settled = None, len(os.listdir('/proc/self/task'))\n"
+        "while before != settled:\n"
+        "    before = settled; time.sleep(0.05); settled = len(os.listdir('/proc/self/task'))\n"
         "import vornex\n"
         "after = len(os.listdir('/proc/self/task'))\n"
         "print(before, after)\n"
