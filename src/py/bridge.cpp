@@ -61,3 +61,12 @@ void abort_on_cancel(const LoopFuture& target, rt::AbortHandle handle) {
 }
 
 }  // namespace vornex::py::detail
+
+namespace vornex::py {
+
+rt::Semaphore& plain_call_turns() {
+  static auto* turns = new rt::Semaphore(64);  // never freed: permits may be returned at exit
+  return *turns;
+}
+
+}  // namespace vornex::py

@@ -25,6 +25,7 @@
 #include "py/to_py.h"
 #include "runtime/in_span.h"
 #include "runtime/runtime.h"
+#include "runtime/semaphore.h"
 
 namespace vornex::py {
 
@@ -139,5 +140,10 @@ struct ToPy<Awaitable<T>> {
     else return "Awaitable[" + ToPy<T>::stub() + "]";
   }
 };
+
+/// Turns for calls of plain (not coroutine) Python functions on blocking-pool threads, shared by
+/// the whole process: each call holds a thread from start to end, so past this many a call waits
+/// for a turn (without a thread) instead of asking the system for thread after thread.
+rt::Semaphore& plain_call_turns();
 
 }  // namespace vornex::py

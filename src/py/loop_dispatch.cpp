@@ -282,4 +282,13 @@ std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop) {
   return dispatcher;
 }
 
+std::shared_ptr<const TaskLocals> capture_task_locals() {
+  nb::object asyncio = nb::module_::import_("asyncio");
+  nb::object loop = asyncio.attr("get_running_loop")();
+  nb::object contextvars = nb::module_::import_("contextvars");
+  nb::object context = contextvars.attr("copy_context")();
+  return std::make_shared<const TaskLocals>(
+      TaskLocals{PyRef(loop), PyRef(context), loop_dispatcher(loop)});
+}
+
 }  // namespace vornex::py

@@ -95,4 +95,15 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
 /// The dispatcher of `loop`, made and registered on first use (interpreter lock held, on the loop's thread).
 std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop);
 
+/// The interpreter event loop and context-variable context current where a run started; coroutines
+/// started for the run (steps, pipeline callbacks) run there, started by the loop's dispatcher.
+struct TaskLocals {
+  PyRef loop;
+  PyRef context;
+  std::shared_ptr<LoopDispatcher> dispatcher;
+};
+
+/// The caller's running loop and a copy of its context; raises RuntimeError without a running loop.
+std::shared_ptr<const TaskLocals> capture_task_locals();
+
 }  // namespace vornex::py

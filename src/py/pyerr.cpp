@@ -1,6 +1,7 @@
 // Pending Python exceptions and the conversions of binding and feature-area errors.
 #include "py/pyerr.h"
 
+#include "py/class_glue.h"
 #include "py/fatal.h"
 #include "py/gil.h"
 
@@ -143,6 +144,48 @@ BindingError binding_error_from_llm_error(const LlmErrorView& error) {
 
 void raise_py(PyObject* type, const std::string& message) {
   PendingError::builtin(type, message).raise();
+}
+
+std::string exception_text(nb::handle exception) {
+  std::string name = type_qualname(exception);
+  PyObject* text = PyObject_Str(exception.ptr());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  std::string out = name + ": ";
+  if (data == nullptr) {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  } else {
+    out.append(data, static_cast<std::size_t>(size));
+  }
+  Py_DECREF(text);
+  return out;
+}
+
+std::string current_exception_text() {
+  nb::python_error error;
+  return exception_text(error.value());
+}
+
+std::string current_exception_message() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  nb::object v = nb::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  if (!v.is_valid()) return "unknown error";
+  nb::object text = nb::steal(PyObject_Str(v.ptr()));
+  const char* utf8 = text.is_valid() ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return utf8;
 }
 
 }  // namespace vornex::py

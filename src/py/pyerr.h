@@ -57,6 +57,16 @@ class PendingError {
 template <typename T = nb::object>
 using PyResult = std::expected<T, PendingError>;
 
+/// "QualName: message" for the exception, or "QualName: <exception str() failed>".
+std::string exception_text(nb::handle exception);
+
+/// `exception_text` of the exception currently set, which is cleared (lock held).
+std::string current_exception_text();
+
+/// `str()` of the exception currently set, which is cleared: "unknown error" when none is set,
+/// "<exception str() failed>" when `str()` raises (lock held).
+std::string current_exception_message();
+
 /// Sets the error indicator if it is unset, then captures it (lock held).
 nb::python_error fetch_python_error();
 

@@ -26,7 +26,6 @@
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
-#include "py/workflow/runner.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {

@@ -7,7 +7,6 @@
 #include "py/llm/class_util.h"
 #include "py/llm_glue.h"
 #include "py/pyerr.h"
-#include "py/workflow/runner.h"
 
 namespace vornex::py {
 

@@ -7,8 +7,8 @@
 #include "py/convert.h"
 #include "py/models/loop_call.h"
 #include "py/py_ref.h"
+#include "py/pyerr.h"
 #include "py/to_py.h"
-#include "py/workflow/runner.h"
 #include "serde/serde.h"
 #include "serde/utf8.h"
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "py/pyerr.h"
+
 namespace vornex::py {
 namespace {
 
@@ -17,23 +19,6 @@ PyObject* loaded_module(std::string_view name) {
   PyObject* module = PyDict_GetItemWithError(modules, key.ptr());
   if (module == nullptr) PyErr_Clear();
   return module == Py_None ? nullptr : module;
-}
-
-std::string current_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  nb::object v = nb::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(trace);
-  if (!v.is_valid()) return "unknown error";
-  nb::object text = nb::steal(PyObject_Str(v.ptr()));
-  const char* utf8 = text.is_valid() ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  return utf8;
 }
 
 /// The attribute `name` of `obj`. A module's come from its own dict only: a module-level
@@ -56,7 +41,9 @@ std::expected<nb::object, std::string> walk(nb::handle start, std::string_view q
     std::size_t dot = qualname.find('.', from);
     std::string part(qualname.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
     nb::object next = attribute(current, part);
-    if (!next.is_valid()) return std::unexpected(fmt::format("cannot find `{}`: {}", part, current_error_text()));
+    if (!next.is_valid())
+      return std::unexpected(
+          fmt::format("cannot find `{}`: {}", part, current_exception_message()));
     current = std::move(next);
     if (dot == std::string_view::npos) return current;
     from = dot + 1;

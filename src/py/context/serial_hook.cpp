@@ -10,6 +10,7 @@
 #include "py/context/context.h"
 #include "py/engine_registry.h"
 #include "py/gil.h"
+#include "py/pyerr.h"
 #include "serde/utf8.h"
 
 namespace vornex::py {
@@ -20,28 +21,6 @@ using Result = std::expected<std::shared_ptr<core::SessionRefSerializable>, core
 Result failed(std::string type_tag, std::string message) {
   return std::unexpected(core::SessionRefError(core::SessionRefError::DeserializationFailed{
       core::BoxedError(std::move(message)), std::move(type_tag)}));
-}
-
-/// `str()` of the exception currently set, which is cleared.
-std::string display_of_current_error() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  nb::object v = nb::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(trace);
-  if (!v.is_valid()) return "unknown error";
-  nb::object text = nb::steal(PyObject_Str(v.ptr()));
-  if (!text.is_valid()) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  const char* utf8 = PyUnicode_AsUTF8(text.ptr());
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  return utf8;
 }
 
 Result rebuild(const std::string& tag, std::span<const std::uint8_t> data) {
@@ -60,11 +39,11 @@ Result rebuild(const std::string& tag, std::span<const std::uint8_t> data) {
   }
   nb::object payload = nb::steal(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
-  if (!payload.is_valid()) return failed(tag, display_of_current_error());
+  if (!payload.is_valid()) return failed(tag, current_exception_message());
   nb::object rebuilt = nb::steal(PyObject_CallMethod(current.ptr(), "__vornex_deserialize__", "O", payload.ptr()));
   if (!rebuilt.is_valid()) {
     return failed(tag, fmt::format("__vornex_deserialize__ raised while reconstructing {}: {}", tag,
-                                   display_of_current_error()));
+                                   current_exception_message()));
   }
   int is_instance = PyObject_IsInstance(rebuilt.ptr(), current.ptr());
   if (is_instance != 1) {

@@ -16,7 +16,6 @@
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
-#include "py/workflow/runner.h"
 #include "runtime/rt.h"
 
 namespace vornex::py {

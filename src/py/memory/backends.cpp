@@ -16,7 +16,6 @@
 #include "py/py_sink.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
-#include "py/workflow/runner.h"
 
 namespace vornex::py {
 
@@ -98,12 +97,6 @@ namespace {
 using memory::MemoryStoreError;
 using memory::Result;
 using memory::StoredEntry;
-
-/// "TypeError: message" for the exception being raised, which is cleared.
-std::string current_exception_text() {
-  nb::python_error e;
-  return exception_text(e.value());
-}
 
 std::optional<std::string> entries_from(nb::handle r, std::vector<StoredEntry>& out) {
   if (!PyAnySet_Check(r.ptr()) && !PyList_Check(r.ptr()) && !PyTuple_Check(r.ptr()) &&

@@ -11,7 +11,7 @@
 #include "py/middleware/retry_classes.h"
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 
 namespace vornex::py {
 
@@ -83,8 +83,7 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
         raise_py(PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " +
                                          exception_text(e.value()));
       }
-      nb::object inspect = nb::module_::import_("inspect");
-      if (!nb::cast<bool>(inspect.attr("isawaitable")(awaitable)))
+      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
         raise_py(PyExc_TypeError,
                  "Middleware.apply() must be an async def returning a coroutine: got " +
                      type_qualname(awaitable));

@@ -14,7 +14,7 @@
 #include "py/llm/class_util.h"
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 #include "py/workflow/stream_events.h"
 #include "runtime/log.h"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kLogTarget = "vornex::types::usage_recording";
 // --- the engine emitter over a Python object
 // ------------------------------------------------------------
 
-bool is_awaitable(nb::handle value) {
+bool nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(nb::handle value)) {
   return nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(value));
 }
 
@@ -45,7 +45,7 @@ void warn_raised(const std::string& text) {
 /// Runs a coroutine that `emit` returned on a thread without a loop (no awaitable call started the
 /// engine work), so that it is awaited all the same.
 void run_without_loop(nb::handle awaitable) {
-  nb::module_ asyncio = nb::module_::import_("asyncio");
+  nb::object asyncio = nb::module_::import_("asyncio");
   if (!nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
     warn_raised(
         "TypeError: emit() returned an awaitable that is not a coroutine, with no event "
@@ -77,7 +77,7 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     (void)loop->dispatcher->post([object = object_, event = std::move(event), loop]() mutable {
       try {
         nb::object result = call_emit(object, std::move(event));
-        if (!is_awaitable(result)) return;
+        if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return;
         nb::object task = nb::module_::import_("asyncio").attr("ensure_future")(
             result, nb::arg("loop") = loop->loop.object());
         task.attr("add_done_callback")(nb::cpp_function([](nb::handle t) {
@@ -104,7 +104,8 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     auto shared_event = std::make_shared<llm::UsageEvent>(std::move(event));
     auto start = [object = object_, shared_event, loop]() -> nb::object {
       nb::object result = call_emit(object, std::move(*shared_event));
-      if (is_awaitable(result)) return result;
+      if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
+        return result;
       // A plain `emit` is done already: a finished future stands in for it.
       nb::object done = loop->loop.object().attr("create_future")();
       done.attr("set_result")(nb::none());
@@ -121,7 +122,8 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     GilScope gil;
     try {
       nb::object result = call_emit(object, std::move(event));
-      if (is_awaitable(result)) run_without_loop(result);
+      if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
+        run_without_loop(result);
     } catch (nb::python_error& e) {
       warn_raised(exception_text(e.value()));
     }

@@ -6,7 +6,7 @@
 #include "py/cancel_on_drop.h"
 #include "py/llm/response.h"
 #include "py/py_source.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {

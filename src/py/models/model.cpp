@@ -25,7 +25,6 @@
 #include "py/py_sink.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
-#include "py/workflow/runner.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {
@@ -260,7 +259,7 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
       dict = std::move(*full);
     }
     nb::object result = on_chunk.object()(dict);
-    nb::module_ asyncio = nb::module_::import_("asyncio");
+    nb::object asyncio = nb::module_::import_("asyncio");
     if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
       slot->finish(true);
       return;

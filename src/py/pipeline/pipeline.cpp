@@ -17,9 +17,10 @@
 #include "py/engine_errors.h"
 #include "py/extract.h"
 #include "py/llm/token_usage.h"
+#include "py/loop_dispatch.h"
 #include "py/models/loop_call.h"
 #include "py/pipeline/classes.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 #include "py/workflow/workflow.h"
 #include "runtime/oneshot.h"
 
@@ -142,8 +143,7 @@ rt::awaitable<std::expected<void, pipeline::PipelineError>> persist_on_loop(
     nb::object arg = make_arg();
     nb::object result = nb::steal(PyObject_CallOneArg(callback.get().ptr(), arg.ptr()));
     if (!result.is_valid()) throw nb::python_error();
-    nb::object inspect = nb::module_::import_("inspect");
-    if (nb::cast<bool>(inspect.attr("isawaitable")(result))) return result;
+    if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return result;
     // A plain callback is done: hand the loop a finished future.
     nb::object done = loop.object().attr("create_future")();
     done.attr("set_result")(nb::none());

@@ -14,7 +14,7 @@
 #include "py/llm_glue.h"
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 
 namespace vornex::py {
 

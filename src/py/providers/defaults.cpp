@@ -13,7 +13,6 @@
 #include "py/models/loop_call.h"
 #include "py/py_sink.h"
 #include "py/py_source.h"
-#include "py/workflow/runner.h"
 
 namespace vornex::py {
 

@@ -7,7 +7,7 @@
 #include "py/models/loop_call.h"
 #include "py/providers/custom_provider.h"
 #include "py/py_sink.h"
-#include "py/workflow/runner.h"
+#include "py/pyerr.h"
 
 namespace vornex::py {
 

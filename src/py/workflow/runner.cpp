@@ -7,6 +7,7 @@
 
 #include "core/session_ref.h"
 #include "py/binding_error.h"
+#include "py/bridge.h"
 #include "py/cancel_on_drop.h"
 #include "py/context/context.h"
 #include "py/engine_registry.h"
@@ -82,12 +83,6 @@ struct LoopTask final : LoopWatcher {
 std::string not_an_event(nb::handle value) {
   if (value.is_none()) return "'None' is not an instance of 'Event'";
   return "'" + type_qualname(value) + "' object is not an instance of 'Event'";
-}
-
-/// The text of the exception currently set, which is cleared.
-std::string fetch_exception_text() {
-  nb::python_error error;
-  return exception_text(error.value());
 }
 
 /// A step's return value as its output (interpreter lock held).
@@ -302,7 +297,7 @@ engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::A
     if (!token.is_valid()) throw nb::python_error();
     nb::object result = nb::steal(PyObject_Call(func.ptr(), nb::make_tuple(context_obj, event_obj).ptr(), nullptr));
     std::optional<std::string> error;
-    if (!result.is_valid()) error = fetch_exception_text();
+    if (!result.is_valid()) error = current_exception_text();
     if (PyContextVar_Reset(var, token.ptr()) < 0) PyErr_Clear();
     if (error) {
       outcome = std::unexpected(step_failed(step.name, std::move(*error)));
@@ -372,39 +367,6 @@ rt::awaitable<engine::Result<StepOutput>> run_python_step(std::shared_ptr<const 
 void PyClass<PyStepCall>::declare(nb::class_<PyStepCall>& cls) {
   // A step that returns None replies with None: the value must be accepted as it is.
   cls.def("__call__", &step_call_reply, nb::arg("ok"), nb::arg("value").none());
-}
-
-std::string exception_text(nb::handle exception) {
-  std::string name = type_qualname(exception);
-  PyObject* text = PyObject_Str(exception.ptr());
-  if (text == nullptr) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  std::string out = name + ": ";
-  if (data == nullptr) {
-    PyErr_Clear();
-    out += "<exception str() failed>";
-  } else {
-    out.append(data, static_cast<std::size_t>(size));
-  }
-  Py_DECREF(text);
-  return out;
-}
-
-rt::Semaphore& plain_call_turns() {
-  static auto* turns = new rt::Semaphore(64);  // never freed: permits may be returned at exit
-  return *turns;
-}
-
-std::shared_ptr<const TaskLocals> capture_task_locals() {
-  nb::object asyncio = nb::module_::import_("asyncio");
-  nb::object loop = asyncio.attr("get_running_loop")();
-  nb::object contextvars = nb::module_::import_("contextvars");
-  nb::object context = contextvars.attr("copy_context")();
-  return std::make_shared<const TaskLocals>(TaskLocals{PyRef(loop), PyRef(context), loop_dispatcher(loop)});
 }
 
 engine::Result<engine::StepRegistration> python_step_registration(const PyStepWrapper& wrapper,

@@ -26,6 +26,7 @@
 #include "py/persist/checkpoint.h"
 #include "py/workflow/enums.h"
 #include "py/workflow/handler.h"
+#include "py/workflow/runner.h"
 #include "py/workflow/step.h"
 #include "serde/numbers.h"
 #include "serde/serde.h"

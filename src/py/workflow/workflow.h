@@ -12,8 +12,8 @@
 
 #include "engine/workflow.h"
 #include "py/class_glue.h"
+#include "py/loop_dispatch.h"
 #include "py/py_ref.h"
-#include "py/workflow/runner.h"
 
 namespace vornex::py {
 
