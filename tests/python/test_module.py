@@ -20,30 +20,35 @@ def canonical_order():
     return rows
 
 
+KIND_TEST = {
+    "class": lambda obj: isinstance(obj, type) and not issubclass(obj, BaseException),
+    "exception": lambda obj: isinstance(obj, type) and issubclass(obj, BaseException),
+    "function": lambda obj: callable(obj) and not isinstance(obj, type),
+    "constant": lambda obj: not callable(obj),
+    "alias": lambda obj: obj is not None,
+}
+
+
 def test_canonical_order_is_complete():
     rows = canonical_order()
-    kinds = [k for k, _ in rows]
-    assert len(rows) == 371
-    assert (kinds.count("class"), kinds.count("function"), kinds.count("constant")) == (288, 50, 7)
-    assert (kinds.count("alias"), kinds.count("exception")) == (1, 25)
-    assert rows[0] == ("constant", "__version__") and rows[-1] == ("exception", "TractError")
+    names = [n for _, n in rows]
+    assert len(names) == len(set(names))
+    assert {k for k, _ in rows} <= set(KIND_TEST)
+    assert rows[0] == ("constant", "__version__")
+    assert rows[-1][0] == "exception"
+    # Every listed name is built, as an object of its listed kind.
+    for kind, name in rows:
+        assert hasattr(vornex, name), name
+        assert KIND_TEST[kind](getattr(vornex, name)), (kind, name)
 
 
 def test_all_follows_the_order_of_additions():
     names = [n for _, n in canonical_order()]
     all_ = vornex.__all__
     assert isinstance(all_, list)
-    assert all_[0] == "__version__"
-    assert all_[-1] == "TractError"
-    assert len(all_) == len(set(all_))
-    # Everything built so far, in the canonical order (a subsequence of it).
-    positions = [names.index(n) for n in all_]
-    assert positions == sorted(positions)
+    assert all_ == names
     for name in all_:
         assert hasattr(vornex, name), name
-    # No name that exists is missing from __all__.
-    public = {n for n in names if hasattr(vornex, n)}
-    assert public == set(all_)
 
 
 def test_constants():
