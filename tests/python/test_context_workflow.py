@@ -167,6 +167,64 @@ async def test_send_event_routes_and_write_event_to_stream_publishes():
     assert await run_one(refuses) == "argument 'event': 'dict' object is not an instance of 'Event'"
 
 
+# (keyword arguments of a StopEvent, the run's result)
+STOP_EVENTS = [
+    ({"result": 5}, 5),
+    ({"result": None}, None),
+    ({}, {}),
+    ({"answer": 1}, {"answer": 1}),
+    ({"result": [1], "extra": 2}, [1]),
+]
+
+
+@pytest.mark.parametrize("kwargs,expected", STOP_EVENTS)
+@pytest.mark.parametrize("route", ["returned", "sent"])
+async def test_a_stop_event_ends_the_run_alike_returned_or_sent(route, kwargs, expected):
+    @step
+    def only(ctx, ev: StartEvent):
+        stop = StopEvent(**kwargs)
+        if route == "returned":
+            return stop
+        ctx.send_event(stop)
+        return None
+
+    handler = await Workflow("stop", [only], timeout=20).run()
+    assert (await handler.result()).result == expected
+
+
+async def test_a_sent_start_event_arrives_with_its_payload():
+    @step
+    def begin(ctx, ev: StartEvent):
+        if ctx.get("sent"):
+            return StopEvent(result=ev.to_dict())
+        ctx.set("sent", True)
+        ctx.send_event(StartEvent(again=5))
+        return None
+
+    handler = await Workflow("restart", [begin], timeout=20).run()
+    assert (await handler.result()).result == {"again": 5}
+
+
+async def test_stop_and_start_events_on_the_stream_keep_their_payload():
+    @step
+    def only(ctx, ev: StartEvent):
+        ctx.write_event_to_stream(StopEvent(answer=1))
+        ctx.write_event_to_stream(StartEvent(x=2))
+        ctx.write_event_to_stream(Event("note", n=3))
+        return None
+
+    handler = await Workflow("published", [only], timeout=20).run()
+    seen = {}
+    async for ev in handler.stream_events():
+        seen[ev.event_type] = ev
+        if ev.event_type == "note":
+            break
+    assert seen["vornex::StopEvent"].result == {"answer": 1}
+    assert seen["vornex::StartEvent"].x == 2
+    assert seen["note"].to_dict() == {"n": 3}
+    await handler.abort()
+
+
 async def test_typed_state_survives_snapshot_and_resume():
     conn = sqlite3.connect(":memory:")
 

@@ -2,29 +2,20 @@
 // engine context; every member runs its engine operation to completion before returning.
 #include "py/context/context.h"
 
-#include <atomic>
-
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
 #include "py/context/class_util.h"
 #include "py/context/storage.h"
 #include "py/engine_errors.h"
+#include "py/event_value.h"
 
 namespace vornex::py {
 namespace {
 
-std::atomic<EventReader> event_reader{nullptr};
-
-core::DynamicEvent read_event(nb::handle event) {
-  EventReader reader = event_reader.load(std::memory_order_acquire);
-  if (reader == nullptr) raise_type_error(event, "Event");
-  return reader(event);
-}
-
 /// An `event` argument: read into an engine event at extraction, so a wrong type names "event".
 struct EventArg {
-  core::DynamicEvent event;
+  core::EventPtr event;
 };
 
 [[noreturn]] void raise_key_error(const std::string& key) {
@@ -83,11 +74,19 @@ nb::object get_bytes(const PyContext& self, std::string key, std::optional<std::
 }
 void send_event(const PyContext& self, EventArg event) {
   check_run_open(self.context);
-  block_on_runtime(self.context.send_event(std::make_unique<core::DynamicEvent>(std::move(event.event))));
+  block_on_runtime(self.context.send_event(std::move(event.event)));
 }
 void write_event_to_stream(const PyContext& self, EventArg event) {
   check_run_open(self.context);
-  block_on_runtime(self.context.write_event_to_stream(std::move(event.event)));
+  // The stream takes an event as its type name and JSON form: the form a reader of a stop or
+  // start event looks in, so it sees the payload a step would.
+  core::DynamicEvent published;
+  if (auto* dynamic = event.event->as<core::DynamicEvent>()) {
+    published = std::move(*dynamic);
+  } else {
+    published = core::DynamicEvent(std::string(event.event->event_type()), event.event->to_json());
+  }
+  block_on_runtime(self.context.write_event_to_stream(std::move(published)));
 }
 std::string run_id(const PyContext& self) {
   std::expected<core::Uuid, core::WorkflowError> id = block_on_runtime(self.context.run_id());
@@ -168,7 +167,7 @@ void delitem(const T&, std::string) {
 
 template <>
 struct Extract<EventArg> {
-  static EventArg load(nb::handle h) { return EventArg{read_event(h)}; }
+  static EventArg load(nb::handle h) { return EventArg{event_arg_to_engine(h)}; }
   static EventArg pass(EventArg& e) { return std::move(e); }
   static std::string stub() { return "Event"; }
 };
@@ -296,8 +295,6 @@ struct PyClass<PyContext> {
 };
 
 nb::object new_context(const core::Context& context) { return new_class_object(PyContext{context}); }
-
-void set_event_reader(EventReader reader) { event_reader.store(reader, std::memory_order_release); }
 
 namespace {
 

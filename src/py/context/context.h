@@ -37,12 +37,6 @@ struct PySessionNamespace {
 /// A new Python `Context` over a clone of `context`: what a Python step receives.
 nb::object new_context(const core::Context& context);
 
-/// Reads a Python `Event` (or subclass instance) into the engine event `send_event` and
-/// `write_event_to_stream` pass on; throws the argument's TypeError for anything else.
-using EventReader = core::DynamicEvent (*)(nb::handle event);
-/// Installed by the workflow classes when their `Event` class is created.
-void set_event_reader(EventReader reader);
-
 /// A new `StateValue` object. `trusted` only for values of the run's own stored state (a snapshot the
 /// caller chose to load): their pickled-value markers become objects again on `as_json` / `to_dict`.
 nb::object new_state_value(core::StateValue value, bool trusted);

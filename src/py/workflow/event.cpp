@@ -1,22 +1,21 @@
-// The Python event classes, their engine conversions and the Event subclass hook.
+// The Python event classes, engine events into Python ones and the Event subclass hook.
+#include "py/workflow/event.h"
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "py/workflow/event.h"
-
 #include "py/additions.h"
+#include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
-#include "py/bind.h"
-#include "py/context/context.h"
 #include "py/extract.h"
 
 namespace vornex::py {
 namespace {
 
-constexpr std::string_view kStartType = "vornex::StartEvent";
-constexpr std::string_view kStopType = "vornex::StopEvent";
+constexpr std::string_view kStartType = core::StartEvent::kTypeId;
+constexpr std::string_view kStopType = core::StopEvent::kTypeId;
 
 /// Sets the context variable to a handle on `registry` for one scope (interpreter lock held).
 class RegistryInstall {
@@ -124,29 +123,12 @@ nb::object event_getattr(nb::handle self, const std::string& name) {
   raise_py(PyExc_AttributeError, "'Event' object has no attribute '" + name + "'");
 }
 
-/// How the context's event methods read an `Event`: its name and payload as an engine DynamicEvent.
-core::DynamicEvent read_event(nb::handle obj) {
-  PyEvent* event = as_event(obj);
-  if (event == nullptr) raise_type_error(obj, "Event");
-  SharedRef<PyEvent> guard(*event);
-  return core::DynamicEvent(event->event_type, event->payload);
-}
-
 }  // namespace
 
 nb::object json_to_py_in(const json::Value& value, const RegistryPtr& registry, Markers markers) {
   RegistryInstall install(registry);
   return json_to_py(value, markers);
 }
-
-PyEvent* as_event(nb::handle obj) {
-  PyObject* type = lazy_type_object<PyEvent>();
-  if (type == nullptr) throw nb::python_error();
-  if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type)) || !nb::inst_ready(obj)) return nullptr;
-  return nb::inst_ptr<PyEvent>(obj);
-}
-
-bool is_event(nb::handle obj) { return as_event(obj) != nullptr; }
 
 nb::object event_from_engine(const core::AnyEvent& event, RegistryPtr registry) {
   PyEvent out;
@@ -176,22 +158,9 @@ nb::object event_from_engine(const core::AnyEvent& event, RegistryPtr registry) 
   return new_class_object(std::move(out));
 }
 
-core::EventPtr event_to_engine(const PyEvent& event) {
-  if (event.event_type == kStopType) {
-    if (event.payload.is_object()) {
-      auto it = event.payload.find("result");
-      if (it != event.payload.end()) return std::make_unique<core::StopEvent>(*it);
-    }
-    return std::make_unique<core::StopEvent>(event.payload);
-  }
-  if (event.event_type == kStartType) return std::make_unique<core::StartEvent>(event.payload);
-  return std::make_unique<core::DynamicEvent>(event.event_type, event.payload);
-}
-
 // --- Event -------------------------------------------------------------------------
 
 void PyClass<PyEvent>::declare(nb::class_<PyEvent>& cls) {
-  set_event_reader(&read_event);
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle event_type, nb::kwargs kwargs) {

@@ -1,4 +1,5 @@
-// The Python event classes and the two conversions between Python events and engine events.
+// The Python event classes and the conversion of engine events into Python ones (the other way is
+// `py/event_value.h`).
 #pragma once
 
 #include <Python.h>
@@ -11,22 +12,11 @@
 #include "core/events.h"
 #include "py/class_glue.h"
 #include "py/convert.h"
+#include "py/event_value.h"
 #include "py/session_refs.h"
 #include "serde/json_value.h"
 
 namespace vornex::py {
-
-using RegistryPtr = std::shared_ptr<SessionRegistryPort>;
-
-/// `Event`: a type name, a JSON payload and the registry that was current when it was made.
-struct PyEvent : Borrowable {
-  std::string event_type;
-  json::Value payload = json::Value::object();
-  RegistryPtr registry;
-};
-/// `StartEvent` and `StopEvent` share `Event`'s value; they differ only in their constructors.
-struct PyStartEvent : PyEvent {};
-struct PyStopEvent : PyEvent {};
 
 struct PyDynamicEvent : Borrowable {
   std::string event_type;
@@ -59,35 +49,6 @@ nb::object json_to_py_in(const json::Value& value, const RegistryPtr& registry, 
 /// A new `Event` (base class) for an engine event, capturing `registry`.
 nb::object event_from_engine(const core::AnyEvent& event, RegistryPtr registry);
 
-/// The engine event for a Python `Event` (any subclass), chosen by its type name alone.
-core::EventPtr event_to_engine(const PyEvent& event);
-
-/// The `Event` inside `obj` when it is an instance of `Event` or a subclass, else null.
-PyEvent* as_event(nb::handle obj);
-
-/// Whether `obj` is an `Event` instance; raises if the class cannot be created.
-bool is_event(nb::handle obj);
-
-template <>
-struct PyClass<PyEvent> {
-  static constexpr const char* name = "Event";
-  static constexpr const char* doc = "Event(event_type=None, **kwargs)\n--\n\nA dict-like event object exposed to Python.";
-  static void declare(nb::class_<PyEvent>& cls);
-};
-template <>
-struct PyClass<PyStartEvent> {
-  static constexpr const char* name = "StartEvent";
-  static constexpr const char* doc = "StartEvent(**kwargs)\n--\n\nA start event that kicks off a workflow.";
-  using Base = PyEvent;
-  static void declare(nb::class_<PyStartEvent, PyEvent>& cls);
-};
-template <>
-struct PyClass<PyStopEvent> {
-  static constexpr const char* name = "StopEvent";
-  static constexpr const char* doc = "StopEvent(**kwargs)\n--\n\nA stop event that terminates a workflow with a result.";
-  using Base = PyEvent;
-  static void declare(nb::class_<PyStopEvent, PyEvent>& cls);
-};
 template <>
 struct PyClass<PyDynamicEvent> {
   static constexpr const char* name = "DynamicEvent";

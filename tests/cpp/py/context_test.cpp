@@ -17,13 +17,6 @@ namespace {
 
 using test::Snippet;
 
-/// Test events are ("type", payload) tuples; anything else is refused like a non-Event.
-core::DynamicEvent read_tuple_event(nb::handle event) {
-  if (!PyTuple_Check(event.ptr()) || PyTuple_GET_SIZE(event.ptr()) != 2) raise_type_error(event, "Event");
-  return core::DynamicEvent(nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(event.ptr(), 0))),
-                            py_to_json_plain(PyTuple_GET_ITEM(event.ptr(), 1)));
-}
-
 constexpr const char* kPrelude = R"PY(
 import dataclasses, math, pickle, sqlite3, sys, threading, types
 from vornex import VornexState, CallbackFieldStore
@@ -48,7 +41,6 @@ struct ContextFixture : ::testing::Test {
   Snippet s;
 
   ContextFixture() {
-    set_event_reader(&read_tuple_event);
     block_on_runtime(engine.set_metadata("run_id", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"));
     s.with("ctx", new_context(engine));
     s.run(kPrelude);
@@ -279,14 +271,31 @@ assert repr(ctx) == 'Context()'
 TEST_F(ContextFixture, RunIdAndEvents) {
   EXPECT_EQ(nb::cast<std::string>(s.eval("ctx.run_id()")), "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
   rt::BroadcastReceiver<std::shared_ptr<const core::AnyEvent>> sub = stream.subscribe();
-  s.run("ctx.send_event(('Ping', {'n': 1}))\nctx.write_event_to_stream(('Seen', [1]))");
+  s.run(
+      "ctx.send_event(vornex.Event('Ping', n=1))\nctx.write_event_to_stream(vornex.Event('Seen', "
+      "n=[1]))");
   auto queued = queue.second.try_recv();
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->event->event_type(), "Ping");
+  EXPECT_EQ(queued->event->to_json().dump(), R"({"n":1})");
   EXPECT_FALSE(queued->source_step);
   auto published = sub.try_recv();
   ASSERT_TRUE(published && *published);
   EXPECT_EQ((**published)->event_type(), "Seen");
+  EXPECT_EQ((**published)->to_json().dump(), R"({"n":[1]})");
+  // Stop and start events reach the engine as the engine's own kinds, as a step's result does.
+  s.run(
+      "ctx.send_event(vornex.StopEvent(answer=1))\nctx.write_event_to_stream(vornex.StartEvent(x=1)"
+      ")");
+  queued = queue.second.try_recv();
+  ASSERT_TRUE(queued);
+  const auto* stop = queued->event->as<core::StopEvent>();
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(stop->result.dump(), R"({"answer":1})");
+  published = sub.try_recv();
+  ASSERT_TRUE(published && *published);
+  EXPECT_EQ((**published)->event_type(), "vornex::StartEvent");
+  EXPECT_EQ((**published)->to_json().dump(), R"({"data":{"x":1}})");
   EXPECT_EQ(s.raises("ctx.send_event({'n': 1})"),
             "TypeError: argument 'event': 'dict' object is not an instance of 'Event'");
   block_on_runtime(engine.set_metadata("run_id", nullptr));
