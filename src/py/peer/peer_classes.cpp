@@ -23,7 +23,6 @@
 #include "py/peer/peer_messages.h"
 #include "py/pyerr.h"
 #include "py/session_refs.h"
-#include "py/workflow/peer_messages.h"
 #include "runtime/time.h"
 
 namespace vornex::py {

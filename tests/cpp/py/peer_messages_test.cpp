@@ -1,10 +1,11 @@
 // SubWorkflowResponse as the peer clients hand it to Python: built here from a response
 // record, since Python code cannot construct one.
+#include "py/peer/peer_messages.h"
+
 #include <gtest/gtest.h>
 
 #include "embedded.h"
 #include "py/convert.h"
-#include "py/workflow/peer_messages.h"
 
 namespace vornex::py {
 namespace {
