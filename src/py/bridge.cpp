@@ -1,6 +1,7 @@
 // The awaitable bridge's Python side: futures, their resolution and their cancellation.
 #include "py/bridge.h"
 
+#include "py/call.h"
 
 namespace vornex::py::detail {
 namespace {
@@ -19,7 +20,7 @@ void resolve_future(nb::handle future, bool ok, nb::handle value) {
 }  // namespace
 
 LoopFuture create_loop_future() {
-  nb::object asyncio = nb::module_::import_("asyncio");
+  nb::handle asyncio = asyncio_module();
   nb::object loop = asyncio.attr("get_running_loop")();
   nb::object future = loop.attr("create_future")();
   return LoopFuture{PyRef(loop), PyRef(future), loop_dispatcher(loop)};

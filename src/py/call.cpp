@@ -3,6 +3,7 @@
 
 #include "py/fatal.h"
 #include "py/gil.h"
+#include "py/lazy_import.h"
 
 namespace vornex::py {
 namespace {
@@ -13,6 +14,26 @@ PyResult<> result_of(PyObject* result) {
 }
 
 }  // namespace
+
+bool is_awaitable(nb::handle obj) {
+  static LazyImport isawaitable("inspect", "isawaitable");
+  PyObject* fn = isawaitable.get();
+  if (fn == nullptr) throw nb::python_error();
+  PyObject* args[2] = {nullptr, obj.ptr()};
+  nb::object result =
+      nb::steal(PyObject_Vectorcall(fn, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result.is_valid()) throw nb::python_error();
+  int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+nb::handle asyncio_module() {
+  static LazyImport asyncio("asyncio");
+  PyObject* module = asyncio.get();
+  if (module == nullptr) throw nb::python_error();
+  return module;
+}
 
 PyResult<> py_call_one_arg(nb::handle callable, nb::object arg) {
   // The slot before the first argument lets a bound method prepend its receiver in place.

@@ -18,6 +18,12 @@
 
 namespace vornex::py {
 
+/// `inspect.isawaitable(obj)` through the function kept for the process (`LazyImport`); raises
+/// what it raises.
+bool is_awaitable(nb::handle obj);
+/// The `asyncio` module, kept for the process (borrowed); raises when it cannot be imported.
+nb::handle asyncio_module();
+
 /// Calls `callable(arg)`; the argument reference is taken over.
 PyResult<> py_call_one_arg(nb::handle callable, nb::object arg);
 /// Calls `callable(text)` with a new str.

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "py/call.h"
 #include "py/gil.h"
+#include "py/lazy_import.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
@@ -283,10 +285,12 @@ std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop) {
 }
 
 std::shared_ptr<const TaskLocals> capture_task_locals() {
-  nb::object asyncio = nb::module_::import_("asyncio");
-  nb::object loop = asyncio.attr("get_running_loop")();
-  nb::object contextvars = nb::module_::import_("contextvars");
-  nb::object context = contextvars.attr("copy_context")();
+  static LazyImport copy_context("contextvars", "copy_context");
+  nb::object loop = asyncio_module().attr("get_running_loop")();
+  PyObject* copy = copy_context.get();
+  if (copy == nullptr) throw nb::python_error();
+  nb::object context = nb::steal(PyObject_CallNoArgs(copy));
+  if (!context.is_valid()) throw nb::python_error();
   return std::make_shared<const TaskLocals>(
       TaskLocals{PyRef(loop), PyRef(context), loop_dispatcher(loop)});
 }

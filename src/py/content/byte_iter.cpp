@@ -4,6 +4,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/call.h"
 #include "py/llm/class_util.h"
 #include "py/llm_glue.h"
 #include "py/pyerr.h"
@@ -133,7 +134,7 @@ PyTypeObject* ready_type() {
 /// bridge does.
 void require_running_loop() {
   static PyObject* get_running_loop = [] {
-    nb::object f = nb::module_::import_("asyncio").attr("get_running_loop");
+    nb::object f = asyncio_module().attr("get_running_loop");
     return f.release().ptr();  // kept for the life of the process
   }();
   nb::object loop = nb::steal(PyObject_CallNoArgs(get_running_loop));

@@ -9,6 +9,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/call.h"
 #include "py/llm/class_util.h"
 #include "py/local/local_forms.h"
 #include "py/models/loop_call.h"
@@ -47,24 +48,23 @@ class PyProgressWrapper final : public local::ProgressCallback {
       : object_(std::move(object)), is_base_(is_base), loop_(std::move(loop)) {}
 
   void on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
-    (void)loop_->dispatcher->post(
-        [object = object_, is_base = is_base_, loop = loop_, downloaded, total] {
-          try {
-            nb::object target = is_base ? object.object().attr("on_progress") : object.object();
-            nb::object size = total ? nb::object(nb::int_(*total)) : nb::none();
-            nb::object result = target(nb::int_(downloaded), size);
-            if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
-              return;
-            nb::object task = nb::module_::import_("asyncio").attr("ensure_future")(
-                result, nb::arg("loop") = loop->loop.object());
-            // Read the outcome so that a failing callback is dropped quietly.
-            task.attr("add_done_callback")(nb::cpp_function([](nb::handle t) {
-              if (!nb::cast<bool>(t.attr("cancelled")())) (void)t.attr("exception")();
-            }));
-          } catch (nb::python_error&) {
-            PyErr_Clear();
-          }
-        });
+    (void)loop_->dispatcher->post([object = object_, is_base = is_base_, loop = loop_, downloaded,
+                                   total] {
+      try {
+        nb::object target = is_base ? object.object().attr("on_progress") : object.object();
+        nb::object size = total ? nb::object(nb::int_(*total)) : nb::none();
+        nb::object result = target(nb::int_(downloaded), size);
+        if (!is_awaitable(result)) return;
+        nb::object task =
+            asyncio_module().attr("ensure_future")(result, nb::arg("loop") = loop->loop.object());
+        // Read the outcome so that a failing callback is dropped quietly.
+        task.attr("add_done_callback")(nb::cpp_function([](nb::handle t) {
+          if (!nb::cast<bool>(t.attr("cancelled")())) (void)t.attr("exception")();
+        }));
+      } catch (nb::python_error&) {
+        PyErr_Clear();
+      }
+    });
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/call.h"
 #include "py/gil.h"
 #include "py/llm/class_util.h"
 #include "py/llm_glue.h"
@@ -105,8 +106,7 @@ class PyLocalModelWrapper final : public local::LocalModel {
         GilScope gil;
         try {
           nb::object result = object.object().attr(method)();
-          if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
-            return PyRef();
+          if (!is_awaitable(result)) return PyRef();
           return PyRef(result);
         } catch (nb::python_error& e) {
           return std::unexpected(exception_text(e.value()));

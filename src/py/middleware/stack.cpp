@@ -6,6 +6,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/call.h"
 #include "py/llm/token_usage.h"
 #include "py/middleware/cache_classes.h"
 #include "py/middleware/retry_classes.h"
@@ -83,7 +84,7 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
         raise_py(PyExc_RuntimeError, "Middleware.apply() raised before yielding a coroutine: " +
                                          exception_text(e.value()));
       }
-      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+      if (!is_awaitable(awaitable))
         raise_py(PyExc_TypeError,
                  "Middleware.apply() must be an async def returning a coroutine: got " +
                      type_qualname(awaitable));

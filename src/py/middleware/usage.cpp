@@ -9,6 +9,7 @@
 #include "middleware/usage_recording.h"
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/call.h"
 #include "py/debug_form.h"
 #include "py/gil.h"
 #include "py/llm/class_util.h"
@@ -27,8 +28,8 @@ constexpr std::string_view kLogTarget = "vornex::types::usage_recording";
 // --- the engine emitter over a Python object
 // ------------------------------------------------------------
 
-bool nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(nb::handle value)) {
-  return nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(value));
+bool is_awaitable(nb::handle value) {
+  return is_awaitable(value);
 }
 
 /// Calls `object.emit(event)` (interpreter lock held); the method is looked up on every call, so
@@ -45,7 +46,7 @@ void warn_raised(const std::string& text) {
 /// Runs a coroutine that `emit` returned on a thread without a loop (no awaitable call started the
 /// engine work), so that it is awaited all the same.
 void run_without_loop(nb::handle awaitable) {
-  nb::object asyncio = nb::module_::import_("asyncio");
+  nb::handle asyncio = asyncio_module();
   if (!nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
     warn_raised(
         "TypeError: emit() returned an awaitable that is not a coroutine, with no event "
@@ -77,9 +78,9 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     (void)loop->dispatcher->post([object = object_, event = std::move(event), loop]() mutable {
       try {
         nb::object result = call_emit(object, std::move(event));
-        if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return;
-        nb::object task = nb::module_::import_("asyncio").attr("ensure_future")(
-            result, nb::arg("loop") = loop->loop.object());
+        if (!is_awaitable(result)) return;
+        nb::object task =
+            asyncio_module().attr("ensure_future")(result, nb::arg("loop") = loop->loop.object());
         task.attr("add_done_callback")(nb::cpp_function([](nb::handle t) {
           if (nb::cast<bool>(t.attr("cancelled")())) return;
           nb::object error = t.attr("exception")();
@@ -104,8 +105,7 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     auto shared_event = std::make_shared<llm::UsageEvent>(std::move(event));
     auto start = [object = object_, shared_event, loop]() -> nb::object {
       nb::object result = call_emit(object, std::move(*shared_event));
-      if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
-        return result;
+      if (is_awaitable(result)) return result;
       // A plain `emit` is done already: a finished future stands in for it.
       nb::object done = loop->loop.object().attr("create_future")();
       done.attr("set_result")(nb::none());
@@ -122,8 +122,7 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
     GilScope gil;
     try {
       nb::object result = call_emit(object, std::move(event));
-      if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
-        run_without_loop(result);
+      if (is_awaitable(result)) run_without_loop(result);
     } catch (nb::python_error& e) {
       warn_raised(exception_text(e.value()));
     }

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "py/call.h"
 #include "py/cancel_on_drop.h"
 #include "py/llm/response.h"
 #include "py/py_source.h"
@@ -16,8 +17,7 @@ const rt::TaskLocal<LoopContextPtr> task_loop_context;
 }
 
 LoopContextPtr running_loop_context() {
-  PyObject* loop =
-      PyObject_CallMethod(nb::module_::import_("asyncio").ptr(), "get_running_loop", nullptr);
+  PyObject* loop = PyObject_CallMethod(asyncio_module().ptr(), "get_running_loop", nullptr);
   if (loop == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -92,8 +92,8 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
   }
   nb::object task;
   try {
-    task = nb::module_::import_("asyncio").attr("ensure_future")(
-        awaitable, nb::arg("loop") = context->loop.object());
+    task =
+        asyncio_module().attr("ensure_future")(awaitable, nb::arg("loop") = context->loop.object());
   } catch (nb::python_error& e) {
     slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup,
                                   "not awaitable: " + exception_text(e.value())}));

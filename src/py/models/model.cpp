@@ -12,6 +12,7 @@
 #include "middleware/retry.h"
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/call.h"
 #include "py/context/class_util.h"
 #include "py/convert.h"
 #include "py/extract.h"
@@ -56,7 +57,7 @@ class SubclassCompletionModel final : public llm::CompletionModel {
         raise_py(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " +
                                          exception_text(e.value()));
       }
-      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+      if (!is_awaitable(awaitable))
         raise_py(PyExc_TypeError,
                  "subclass complete() must be an async def returning a coroutine: got " +
                      type_qualname(awaitable));
@@ -118,7 +119,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
         raise_py(PyExc_RuntimeError, "subclass embed() raised before yielding a coroutine: " +
                                          exception_text(e.value()));
       }
-      if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(awaitable)))
+      if (!is_awaitable(awaitable))
         raise_py(PyExc_TypeError,
                  "subclass embed() must be an async def returning a coroutine: got " +
                      type_qualname(awaitable));
@@ -259,8 +260,8 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
       dict = std::move(*full);
     }
     nb::object result = on_chunk.object()(dict);
-    nb::object asyncio = nb::module_::import_("asyncio");
-    if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
+    nb::handle asyncio = asyncio_module();
+    if (!is_awaitable(result)) {
       slot->finish(true);
       return;
     }
@@ -270,7 +271,7 @@ void deliver_chunk(const llm::StreamChunk& chunk, const PyRef& on_chunk,
       slot->task = PyRef();
       try {
         if (nb::cast<bool>(t.attr("cancelled")())) {
-          *raised = PyRef(nb::module_::import_("asyncio").attr("CancelledError")());
+          *raised = PyRef(asyncio_module().attr("CancelledError")());
           slot->finish(false);
           return;
         }

@@ -12,6 +12,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/call.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
 #include "py/engine_errors.h"
@@ -143,7 +144,7 @@ rt::awaitable<std::expected<void, pipeline::PipelineError>> persist_on_loop(
     nb::object arg = make_arg();
     nb::object result = nb::steal(PyObject_CallOneArg(callback.get().ptr(), arg.ptr()));
     if (!result.is_valid()) throw nb::python_error();
-    if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return result;
+    if (is_awaitable(result)) return result;
     // A plain callback is done: hand the loop a finished future.
     nb::object done = loop.object().attr("create_future")();
     done.attr("set_result")(nb::none());

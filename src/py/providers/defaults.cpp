@@ -7,6 +7,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/call.h"
 #include "py/convert.h"
 #include "py/llm/class_util.h"
 #include "py/llm/tool.h"
@@ -24,7 +25,7 @@ namespace {
 /// What a hook call gave back when it was not awaitable (a plain function): a finished future, so
 /// that plain and coroutine hooks take the same road.
 nb::object awaitable_or_done(nb::object result, const LoopContextPtr& loop) {
-  if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) return result;
+  if (is_awaitable(result)) return result;
   nb::object done = loop->loop.object().attr("create_future")();
   done.attr("set_result")(nb::none());
   return done;

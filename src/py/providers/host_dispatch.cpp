@@ -3,6 +3,7 @@
 #include "py/providers/host_dispatch.h"
 
 #include "llm/json.h"
+#include "py/call.h"
 #include "py/convert.h"
 #include "py/models/loop_call.h"
 #include "py/providers/custom_provider.h"
@@ -126,7 +127,7 @@ rt::awaitable<llm::Result<R>> call_host_method(
                "host method `" + method +
                    "` raised before yielding a coroutine: " + exception_text(e.value()));
     }
-    if (!nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result))) {
+    if (!is_awaitable(result)) {
       raise_py(PyExc_TypeError,
                "host method `" + method +
                    "` did not return an awaitable coroutine (custom providers require `async def` "

@@ -15,6 +15,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
+#include "py/call.h"
 #include "py/context/context.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -165,8 +166,7 @@ std::shared_ptr<const engine::StepCheckpointer> step_checkpointer(
         std::function<nb::object()> start = [store, record, loop]() -> nb::object {
           nb::object checkpoint = new_class_object(PyWorkflowCheckpoint{std::move(*record)});
           nb::object result = store.object().attr("save")(checkpoint);
-          if (nb::cast<bool>(nb::module_::import_("inspect").attr("isawaitable")(result)))
-            return result;
+          if (is_awaitable(result)) return result;
           // A plain method is done: hand the loop a finished future.
           nb::object done = loop->loop.object().attr("create_future")();
           done.attr("set_result")(nb::none());
