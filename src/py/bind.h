@@ -257,6 +257,33 @@ void getter(Class& cls, const char* name, const char* doc = nullptr) {
   else cls.def_prop_ro(name, std::move(wrapper));
 }
 
+namespace detail {
+template <typename M>
+struct MemberOf;
+template <typename C, typename D>
+struct MemberOf<D C::*> {
+  using Type = D;
+};
+
+/// Reads the member at the end of a chain of member pointers, copied out of the receiver.
+template <typename T, auto First, auto... Rest>
+struct FieldPath {
+  static auto read(const T& self) {
+    const auto& member = ((self.*First).*....*Rest);
+    return std::remove_cvref_t<decltype(member)>(member);
+  }
+};
+}  // namespace detail
+
+/// A read-only property over a data member, in the manner of a binding library's read-only field:
+/// the path of member pointers leads from the receiver to the member (`&PyMessage::value,
+/// &llm::ChatMessage::name`), whose value is copied out under a shared borrow and converted by
+/// `ToPy` like a getter's result. For a getter that computes anything, use `getter`.
+template <auto... Path, typename Class>
+void field(Class& cls, const char* name, const char* doc = nullptr) {
+  getter<&detail::FieldPath<typename Class::Type, Path...>::read>(cls, name, doc);
+}
+
 /// A property with a getter and a setter (the setter's receiver is taken exclusively).
 template <auto Get, auto Set, typename Class>
 void property(Class& cls, const char* name, const char* doc = nullptr) {

@@ -113,10 +113,6 @@ PyCitation make(std::string url, OptStr title, OptStr snippet, OptU64 start, Opt
   if (!metadata.is_none()) c.metadata = llm_json(metadata);
   return {std::move(c)};
 }
-template <auto Field>
-auto get(const PyCitation& self) {
-  return self.value.*Field;
-}
 // Citations come from providers: markers in their metadata stay plain dicts.
 PlainJsonResult metadata(const PyCitation& self) {
   return {self.value.metadata};
@@ -134,10 +130,6 @@ namespace reasoning {
 
 PyReasoningTrace make(std::string text, OptStr signature, bool redacted, OptStr effort) {
   return {{std::move(text), std::move(signature), redacted, std::move(effort)}};
-}
-template <auto Field>
-auto get(const PyReasoningTrace& self) {
-  return self.value.*Field;
 }
 std::string repr(const PyReasoningTrace& self) {
   return "ReasoningTrace(text=" + quoted_form(text_preview(self.value.text, 40)) +
@@ -204,15 +196,15 @@ void PyClass<PyCitation>::declare(nb::class_<PyCitation>& cls) {
       nb::arg("end").none() = nb::none(), nb::arg("document_id").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
   using C = llm::Citation;
-  bind::getter<&cite::get<&C::url>>(cls, "url", "The source URL.");
-  bind::getter<&cite::get<&C::title>>(cls, "title", "The source title, if known.");
-  bind::getter<&cite::get<&C::snippet>>(cls, "snippet", "The quoted snippet, if any.");
-  bind::getter<&cite::get<&C::start>>(cls, "start",
-                                      "Start byte offset into the response text, if known.");
-  bind::getter<&cite::get<&C::end>>(cls, "end",
-                                    "End byte offset into the response text, if known.");
-  bind::getter<&cite::get<&C::document_id>>(cls, "document_id",
-                                            "The provider's document id, if any.");
+  bind::field<&PyCitation::value, &C::url>(cls, "url", "The source URL.");
+  bind::field<&PyCitation::value, &C::title>(cls, "title", "The source title, if known.");
+  bind::field<&PyCitation::value, &C::snippet>(cls, "snippet", "The quoted snippet, if any.");
+  bind::field<&PyCitation::value, &C::start>(cls, "start",
+                                             "Start byte offset into the response text, if known.");
+  bind::field<&PyCitation::value, &C::end>(cls, "end",
+                                           "End byte offset into the response text, if known.");
+  bind::field<&PyCitation::value, &C::document_id>(cls, "document_id",
+                                                   "The provider's document id, if any.");
   bind::getter<&cite::metadata>(cls, "metadata",
                                 "Provider-specific metadata; None when not given.");
   cls.def("__repr__", &cite::repr);
@@ -224,13 +216,13 @@ void PyClass<PyReasoningTrace>::declare(nb::class_<PyReasoningTrace>& cls) {
       cls, nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(),
       nb::arg("redacted").none() = false, nb::arg("effort").none() = nb::none());
   using R = llm::ReasoningTrace;
-  bind::getter<&reasoning::get<&R::text>>(cls, "text", "The reasoning text.");
-  bind::getter<&reasoning::get<&R::signature>>(cls, "signature",
-                                               "The provider's signature over the trace, if any.");
-  bind::getter<&reasoning::get<&R::redacted>>(cls, "redacted",
-                                              "Whether the provider redacted the trace.");
-  bind::getter<&reasoning::get<&R::effort>>(cls, "effort",
-                                            "The reasoning effort the model used, if reported.");
+  bind::field<&PyReasoningTrace::value, &R::text>(cls, "text", "The reasoning text.");
+  bind::field<&PyReasoningTrace::value, &R::signature>(
+      cls, "signature", "The provider's signature over the trace, if any.");
+  bind::field<&PyReasoningTrace::value, &R::redacted>(cls, "redacted",
+                                                      "Whether the provider redacted the trace.");
+  bind::field<&PyReasoningTrace::value, &R::effort>(
+      cls, "effort", "The reasoning effort the model used, if reported.");
   cls.def("__repr__", &reasoning::repr);
 }
 

@@ -61,11 +61,6 @@ PyMediaOutput media(const W& self) {
   return PyMediaOutput{self.value.media};
 }
 
-template <typename W, auto Field>
-auto field(const W& self) {
-  return self.value.*Field;
-}
-
 std::string image_repr(const PyGeneratedImage& self) {
   const llm::GeneratedImage& v = self.value;
   return "GeneratedImage(width=" + debug_optional(v.width, int_form) +
@@ -116,8 +111,8 @@ void PyClass<PyGeneratedImage>::declare(nb::class_<PyGeneratedImage>& cls) {
   using W = PyGeneratedImage;
   using R = llm::GeneratedImage;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
-  bind::getter<&field<W, &R::width>>(cls, "width", "Image width in pixels, if known.");
-  bind::getter<&field<W, &R::height>>(cls, "height", "Image height in pixels, if known.");
+  bind::field<&W::value, &R::width>(cls, "width", "Image width in pixels, if known.");
+  bind::field<&W::value, &R::height>(cls, "height", "Image height in pixels, if known.");
   cls.def("__repr__", &image_repr);
 }
 
@@ -126,11 +121,11 @@ void PyClass<PyGeneratedVideo>::declare(nb::class_<PyGeneratedVideo>& cls) {
   using W = PyGeneratedVideo;
   using R = llm::GeneratedVideo;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
-  bind::getter<&field<W, &R::width>>(cls, "width", "Video width in pixels, if known.");
-  bind::getter<&field<W, &R::height>>(cls, "height", "Video height in pixels, if known.");
-  bind::getter<&field<W, &R::duration_seconds>>(cls, "duration_seconds",
-                                                "Duration in seconds, if known.");
-  bind::getter<&field<W, &R::fps>>(cls, "fps", "Frames per second, if known.");
+  bind::field<&W::value, &R::width>(cls, "width", "Video width in pixels, if known.");
+  bind::field<&W::value, &R::height>(cls, "height", "Video height in pixels, if known.");
+  bind::field<&W::value, &R::duration_seconds>(cls, "duration_seconds",
+                                               "Duration in seconds, if known.");
+  bind::field<&W::value, &R::fps>(cls, "fps", "Frames per second, if known.");
   cls.def("__repr__", &video_repr);
 }
 
@@ -139,10 +134,10 @@ void PyClass<PyGeneratedAudio>::declare(nb::class_<PyGeneratedAudio>& cls) {
   using W = PyGeneratedAudio;
   using R = llm::GeneratedAudio;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
-  bind::getter<&field<W, &R::duration_seconds>>(cls, "duration_seconds",
-                                                "Duration in seconds, if known.");
-  bind::getter<&field<W, &R::sample_rate>>(cls, "sample_rate", "Sample rate in Hz, if known.");
-  bind::getter<&field<W, &R::channels>>(cls, "channels", "Number of audio channels, if known.");
+  bind::field<&W::value, &R::duration_seconds>(cls, "duration_seconds",
+                                               "Duration in seconds, if known.");
+  bind::field<&W::value, &R::sample_rate>(cls, "sample_rate", "Sample rate in Hz, if known.");
+  bind::field<&W::value, &R::channels>(cls, "channels", "Number of audio channels, if known.");
   cls.def("__repr__", &audio_repr);
 }
 
@@ -151,13 +146,12 @@ void PyClass<PyGenerated3DModel>::declare(nb::class_<PyGenerated3DModel>& cls) {
   using W = PyGenerated3DModel;
   using R = llm::Generated3DModel;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
-  bind::getter<&field<W, &R::vertex_count>>(cls, "vertex_count", "Total vertex count, if known.");
-  bind::getter<&field<W, &R::face_count>>(cls, "face_count",
-                                          "Total face/triangle count, if known.");
-  bind::getter<&field<W, &R::has_textures>>(cls, "has_textures",
-                                            "Whether the model includes texture data.");
-  bind::getter<&field<W, &R::has_animations>>(cls, "has_animations",
-                                              "Whether the model includes animation data.");
+  bind::field<&W::value, &R::vertex_count>(cls, "vertex_count", "Total vertex count, if known.");
+  bind::field<&W::value, &R::face_count>(cls, "face_count", "Total face/triangle count, if known.");
+  bind::field<&W::value, &R::has_textures>(cls, "has_textures",
+                                           "Whether the model includes texture data.");
+  bind::field<&W::value, &R::has_animations>(cls, "has_animations",
+                                             "Whether the model includes animation data.");
   cls.def("__repr__", &model_repr);
 }
 

@@ -173,12 +173,6 @@ OptStr content(const PyChatMessage& self) {
   if (const auto* text = std::get_if<std::string>(&self.value.content)) return *text;
   return std::nullopt;
 }
-OptStr tool_call_id(const PyChatMessage& self) {
-  return self.value.tool_call_id;
-}
-OptStr name(const PyChatMessage& self) {
-  return self.value.name;
-}
 std::optional<PyToolOutput> tool_result(const PyChatMessage& self) {
   if (!self.value.tool_result) return std::nullopt;
   return PyToolOutput{*self.value.tool_result};
@@ -342,11 +336,11 @@ void PyClass<PyChatMessage>::declare(nb::class_<PyChatMessage>& cls) {
       "parsed Python value; `llm_override` is an `LlmPayload` if one was set, else None.");
   bind::getter<&message::role>(cls, "role", "Get the role as a string.");
   bind::getter<&message::content>(cls, "content", "Get the message content as a string.");
-  bind::getter<&message::tool_call_id>(
+  bind::field<&PyChatMessage::value, &llm::ChatMessage::tool_call_id>(
       cls, "tool_call_id",
       "The tool-call ID this message responds to (set on tool messages); None for "
       "other messages.");
-  bind::getter<&message::name>(
+  bind::field<&PyChatMessage::value, &llm::ChatMessage::name>(
       cls, "name",
       "The tool name this message responds to (set on tool messages by some providers); "
       "None for other messages.");

@@ -27,10 +27,6 @@ namespace pricing {
 PyModelPricing make(OptF64 input, OptF64 output, OptF64 per_image, OptF64 per_second) {
   return {{input, output, per_image, per_second}};
 }
-template <OptF64 llm::ModelPricing::*Field>
-OptF64 get(const PyModelPricing& self) {
-  return self.value.*Field;
-}
 std::string repr(const PyModelPricing& self) {
   const llm::ModelPricing& p = self.value;
   return "ModelPricing(input_per_million=" + opt_debug(p.input_per_million) +
@@ -46,10 +42,6 @@ namespace entry {
 
 PyPricingEntry make(double input, double output, OptF64 per_image, OptF64 per_second) {
   return {{input, output, per_image, per_second}};
-}
-template <auto Field>
-auto get(const PyPricingEntry& self) {
-  return self.value.*Field;
 }
 std::string repr(const PyPricingEntry& self) {
   const llm::PricingEntry& e = self.value;
@@ -87,10 +79,6 @@ PyModelCapabilities make(bool chat, bool streaming, bool tool_use, bool structur
                          bool three_d_generation) {
   return {{chat, streaming, tool_use, structured_output, vision, image_generation, embeddings,
            video_generation, text_to_speech, speech_to_text, audio_generation, three_d_generation}};
-}
-template <bool C::*Field>
-bool get(const PyModelCapabilities& self) {
-  return self.value.*Field;
 }
 const char* flag(bool b) {
   return b ? "true" : "false";
@@ -131,18 +119,6 @@ PyModelInfo make(std::string id, std::string provider, std::optional<std::string
   if (capabilities) v.capabilities = caps::from_dict(capabilities->object);
   return {std::move(v)};
 }
-std::string id(const PyModelInfo& self) {
-  return self.value.id;
-}
-std::string provider(const PyModelInfo& self) {
-  return self.value.provider;
-}
-std::optional<std::string> name(const PyModelInfo& self) {
-  return self.value.name;
-}
-std::optional<std::uint64_t> context_length(const PyModelInfo& self) {
-  return self.value.context_length;
-}
 std::optional<PyModelPricing> pricing(const PyModelInfo& self) {
   if (!self.value.pricing) return std::nullopt;
   return PyModelPricing{*self.value.pricing};
@@ -165,13 +141,13 @@ void PyClass<PyModelPricing>::declare(nb::class_<PyModelPricing>& cls) {
       nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
       nb::arg("per_second").none() = nb::none());
   using P = llm::ModelPricing;
-  bind::getter<&pricing::get<&P::input_per_million>>(cls, "input_per_million",
-                                                     "Cost per million input tokens in USD.");
-  bind::getter<&pricing::get<&P::output_per_million>>(cls, "output_per_million",
-                                                      "Cost per million output tokens in USD.");
-  bind::getter<&pricing::get<&P::per_image>>(cls, "per_image", "Cost per image in USD.");
-  bind::getter<&pricing::get<&P::per_second>>(cls, "per_second",
-                                              "Cost per second of compute in USD.");
+  bind::field<&PyModelPricing::value, &P::input_per_million>(
+      cls, "input_per_million", "Cost per million input tokens in USD.");
+  bind::field<&PyModelPricing::value, &P::output_per_million>(
+      cls, "output_per_million", "Cost per million output tokens in USD.");
+  bind::field<&PyModelPricing::value, &P::per_image>(cls, "per_image", "Cost per image in USD.");
+  bind::field<&PyModelPricing::value, &P::per_second>(cls, "per_second",
+                                                      "Cost per second of compute in USD.");
   cls.def("__repr__", &pricing::repr);
 }
 
@@ -181,13 +157,13 @@ void PyClass<PyPricingEntry>::declare(nb::class_<PyPricingEntry>& cls) {
       cls, nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
       nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none());
   using E = llm::PricingEntry;
-  bind::getter<&entry::get<&E::input_per_million>>(cls, "input_per_million",
-                                                   "USD per million input (prompt) tokens.");
-  bind::getter<&entry::get<&E::output_per_million>>(cls, "output_per_million",
-                                                    "USD per million output (completion) tokens.");
-  bind::getter<&entry::get<&E::per_image>>(
+  bind::field<&PyPricingEntry::value, &E::input_per_million>(
+      cls, "input_per_million", "USD per million input (prompt) tokens.");
+  bind::field<&PyPricingEntry::value, &E::output_per_million>(
+      cls, "output_per_million", "USD per million output (completion) tokens.");
+  bind::field<&PyPricingEntry::value, &E::per_image>(
       cls, "per_image", "USD per image (for image-generation / vision-input pricing).");
-  bind::getter<&entry::get<&E::per_second>>(
+  bind::field<&PyPricingEntry::value, &E::per_second>(
       cls, "per_second", "USD per second of compute (for time-billed providers).");
   cls.def("__repr__", &entry::repr);
 }
@@ -202,18 +178,18 @@ void PyClass<PyModelCapabilities>::declare(nb::class_<PyModelCapabilities>& cls)
       nb::arg("text_to_speech").none() = false, nb::arg("speech_to_text").none() = false,
       nb::arg("audio_generation").none() = false, nb::arg("three_d_generation").none() = false);
   using C = llm::ModelCapabilities;
-  bind::getter<&caps::get<&C::chat>>(cls, "chat");
-  bind::getter<&caps::get<&C::streaming>>(cls, "streaming");
-  bind::getter<&caps::get<&C::tool_use>>(cls, "tool_use");
-  bind::getter<&caps::get<&C::structured_output>>(cls, "structured_output");
-  bind::getter<&caps::get<&C::vision>>(cls, "vision");
-  bind::getter<&caps::get<&C::image_generation>>(cls, "image_generation");
-  bind::getter<&caps::get<&C::embeddings>>(cls, "embeddings");
-  bind::getter<&caps::get<&C::video_generation>>(cls, "video_generation");
-  bind::getter<&caps::get<&C::text_to_speech>>(cls, "text_to_speech");
-  bind::getter<&caps::get<&C::speech_to_text>>(cls, "speech_to_text");
-  bind::getter<&caps::get<&C::audio_generation>>(cls, "audio_generation");
-  bind::getter<&caps::get<&C::three_d_generation>>(cls, "three_d_generation");
+  bind::field<&PyModelCapabilities::value, &C::chat>(cls, "chat");
+  bind::field<&PyModelCapabilities::value, &C::streaming>(cls, "streaming");
+  bind::field<&PyModelCapabilities::value, &C::tool_use>(cls, "tool_use");
+  bind::field<&PyModelCapabilities::value, &C::structured_output>(cls, "structured_output");
+  bind::field<&PyModelCapabilities::value, &C::vision>(cls, "vision");
+  bind::field<&PyModelCapabilities::value, &C::image_generation>(cls, "image_generation");
+  bind::field<&PyModelCapabilities::value, &C::embeddings>(cls, "embeddings");
+  bind::field<&PyModelCapabilities::value, &C::video_generation>(cls, "video_generation");
+  bind::field<&PyModelCapabilities::value, &C::text_to_speech>(cls, "text_to_speech");
+  bind::field<&PyModelCapabilities::value, &C::speech_to_text>(cls, "speech_to_text");
+  bind::field<&PyModelCapabilities::value, &C::audio_generation>(cls, "audio_generation");
+  bind::field<&PyModelCapabilities::value, &C::three_d_generation>(cls, "three_d_generation");
   cls.def("__repr__", &caps::repr);
 }
 
@@ -223,10 +199,10 @@ void PyClass<PyModelInfo>::declare(nb::class_<PyModelInfo>& cls) {
       cls, nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(),
       nb::arg("name").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("capabilities").none() = nb::none());
-  bind::getter<&info::id>(cls, "id");
-  bind::getter<&info::name>(cls, "name");
-  bind::getter<&info::provider>(cls, "provider");
-  bind::getter<&info::context_length>(cls, "context_length");
+  bind::field<&PyModelInfo::value, &llm::ModelInfo::id>(cls, "id");
+  bind::field<&PyModelInfo::value, &llm::ModelInfo::name>(cls, "name");
+  bind::field<&PyModelInfo::value, &llm::ModelInfo::provider>(cls, "provider");
+  bind::field<&PyModelInfo::value, &llm::ModelInfo::context_length>(cls, "context_length");
   bind::getter<&info::pricing>(cls, "pricing");
   cls.def("__repr__", &info::repr);
 }

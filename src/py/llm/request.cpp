@@ -58,17 +58,8 @@ std::vector<PyToolDefinition> tools(const R& self) {
 std::optional<double> temperature(const R& self) {
   return widened(self.value.temperature);
 }
-std::optional<std::uint32_t> max_tokens(const R& self) {
-  return self.value.max_tokens;
-}
 std::optional<double> top_p(const R& self) {
   return widened(self.value.top_p);
-}
-std::optional<std::string> model(const R& self) {
-  return self.value.model;
-}
-std::optional<std::vector<std::string>> modalities(const R& self) {
-  return self.value.modalities;
 }
 std::optional<PlainJsonResult> response_format(const R& self) {
   if (!self.value.response_format) return std::nullopt;
@@ -95,10 +86,12 @@ void PyClass<PyCompletionRequest>::declare(nb::class_<PyCompletionRequest>& cls)
   bind::getter<&messages>(cls, "messages", "The conversation messages.");
   bind::getter<&tools>(cls, "tools", "Tool definitions available to the model.");
   bind::getter<&temperature>(cls, "temperature", "Sampling temperature, if set.");
-  bind::getter<&max_tokens>(cls, "max_tokens", "Maximum output tokens, if set.");
+  bind::field<&PyCompletionRequest::value, &llm::CompletionRequest::max_tokens>(
+      cls, "max_tokens", "Maximum output tokens, if set.");
   bind::getter<&top_p>(cls, "top_p", "Nucleus sampling parameter, if set.");
-  bind::getter<&model>(cls, "model", "Model override for this request, if set.");
-  bind::getter<&modalities>(
+  bind::field<&PyCompletionRequest::value, &llm::CompletionRequest::model>(
+      cls, "model", "Model override for this request, if set.");
+  bind::field<&PyCompletionRequest::value, &llm::CompletionRequest::modalities>(
       cls, "modalities", "Output modalities (`[\"text\"]`, `[\"image\", \"text\"]`, ...), if set.");
   bind::getter<&response_format>(cls, "response_format",
                                  "JSON schema / response-format hint, returned as a Python dict.");

@@ -192,14 +192,8 @@ S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage,
 nb::object data(const S& self) {
   return plain(self.value.data);
 }
-std::string model(const S& self) {
-  return self.value.model;
-}
 nb::object usage(const S& self) {
   return usage_or_none(self.value.usage);
-}
-std::optional<double> cost(const S& self) {
-  return self.value.cost;
 }
 nb::object timing(const S& self) {
   return timing_or_none(self.value.timing);
@@ -231,9 +225,6 @@ using E = PyEmbeddingResponse;
 std::vector<std::vector<float>> embeddings(const E& self) {
   return self.value.embeddings;
 }
-std::string model(const E& self) {
-  return self.value.model;
-}
 nb::object usage(const E& self) {
   if (!self.value.usage) return nb::none();
   const llm::TokenUsage& u = *self.value.usage;
@@ -246,9 +237,6 @@ nb::object usage(const E& self) {
   out["audio_input_tokens"] = u.audio_input_tokens;
   out["audio_output_tokens"] = u.audio_output_tokens;
   return out;
-}
-std::optional<double> cost(const E& self) {
-  return self.value.cost;
 }
 nb::object timing(const E& self) {
   return timing_or_none(self.value.timing);
@@ -324,9 +312,11 @@ void PyClass<PyStructuredResponse>::declare(nb::class_<PyStructuredResponse>& cl
       nb::arg("usage").none() = nb::none(), nb::arg("cost").none() = nb::none(),
       nb::arg("timing").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   bind::getter<&data>(cls, "data", "The extracted structured value.");
-  bind::getter<&structured::model>(cls, "model", "The model that produced the response.");
+  bind::field<&PyStructuredResponse::value, &StructuredResult::model>(
+      cls, "model", "The model that produced the response.");
   bind::getter<&structured::usage>(cls, "usage", "Token usage for the request.");
-  bind::getter<&structured::cost>(cls, "cost", "Estimated cost in USD.");
+  bind::field<&PyStructuredResponse::value, &StructuredResult::cost>(cls, "cost",
+                                                                     "Estimated cost in USD.");
   bind::getter<&structured::timing>(cls, "timing", "Request timing.");
   bind::getter<&metadata>(cls, "metadata", "Provider-specific metadata.");
   bind::getter<&structured::reasoning>(cls, "reasoning",
@@ -342,10 +332,12 @@ void PyClass<PyEmbeddingResponse>::declare(nb::class_<PyEmbeddingResponse>& cls)
   make_final(cls);
   using namespace embedding;
   bind::getter<&embeddings>(cls, "embeddings", "The embedding vectors, one per input text.");
-  bind::getter<&embedding::model>(cls, "model", "The model used to generate the embeddings.");
+  bind::field<&PyEmbeddingResponse::value, &llm::EmbeddingResponse::model>(
+      cls, "model", "The model used to generate the embeddings.");
   bind::getter<&embedding::usage>(cls, "usage",
                                   "Token usage statistics, if provided by the model.");
-  bind::getter<&embedding::cost>(cls, "cost", "Estimated cost in USD, if available.");
+  bind::field<&PyEmbeddingResponse::value, &llm::EmbeddingResponse::cost>(
+      cls, "cost", "Estimated cost in USD, if available.");
   bind::getter<&embedding::timing>(cls, "timing",
                                    "Request timing breakdown (queue, execution, total).");
   bind::getter<&embedding::metadata>(cls, "metadata",

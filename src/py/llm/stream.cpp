@@ -132,17 +132,8 @@ PyStreamChunk make(OptStr delta, std::optional<std::vector<PyToolCall>> tool_cal
   c.reasoning_delta = std::move(reasoning_delta);
   return {std::move(c)};
 }
-OptStr delta(const PyStreamChunk& self) {
-  return self.value.delta;
-}
 std::vector<PyToolCall> tool_calls(const PyStreamChunk& self) {
   return py_tool_calls(self.value.tool_calls);
-}
-OptStr finish_reason(const PyStreamChunk& self) {
-  return self.value.finish_reason;
-}
-OptStr reasoning_delta(const PyStreamChunk& self) {
-  return self.value.reasoning_delta;
 }
 std::vector<PyCitation> citations(const PyStreamChunk& self) {
   return py_citations(self.value.citations);
@@ -168,10 +159,12 @@ void PyClass<PyStreamChunk>::declare(nb::class_<PyStreamChunk>& cls) {
                                   nb::arg("tool_calls").none() = nb::none(),
                                   nb::arg("finish_reason").none() = nb::none(),
                                   nb::arg("reasoning_delta").none() = nb::none());
-  bind::getter<&chunk::delta>(cls, "delta", "Incremental text content from this chunk, if any.");
+  bind::field<&PyStreamChunk::value, &llm::StreamChunk::delta>(
+      cls, "delta", "Incremental text content from this chunk, if any.");
   bind::getter<&chunk::tool_calls>(cls, "tool_calls", "Tool invocations completed in this chunk.");
-  bind::getter<&chunk::finish_reason>(cls, "finish_reason", "Finish reason on the terminal chunk.");
-  bind::getter<&chunk::reasoning_delta>(
+  bind::field<&PyStreamChunk::value, &llm::StreamChunk::finish_reason>(
+      cls, "finish_reason", "Finish reason on the terminal chunk.");
+  bind::field<&PyStreamChunk::value, &llm::StreamChunk::reasoning_delta>(
       cls, "reasoning_delta",
       "Reasoning text delta (Anthropic thinking, R1 reasoning_content, o-series).");
   bind::getter<&chunk::citations>(cls, "citations", "Citations completed in this chunk.");

@@ -32,12 +32,6 @@ namespace call {
 PyToolCall make(std::string id, std::string name, nb::object arguments) {
   return {{std::move(id), std::move(name), llm_json(arguments)}};
 }
-std::string id(const PyToolCall& self) {
-  return self.value.id;
-}
-std::string name(const PyToolCall& self) {
-  return self.value.name;
-}
 // Arguments come from the model: markers in them stay plain dicts.
 PlainJsonResult arguments(const PyToolCall& self) {
   return {self.value.arguments};
@@ -55,12 +49,6 @@ namespace def {
 
 PyToolDefinition make(std::string name, std::string description, nb::object parameters) {
   return {{std::move(name), std::move(description), llm_json(parameters)}};
-}
-std::string name(const PyToolDefinition& self) {
-  return self.value.name;
-}
-std::string description(const PyToolDefinition& self) {
-  return self.value.description;
 }
 PlainJsonResult parameters(const PyToolDefinition& self) {
   return {self.value.parameters};
@@ -170,8 +158,10 @@ void PyClass<PyToolCall>::declare(nb::class_<PyToolCall>& cls) {
   make_final(cls);
   bind::constructor<&call::make>(cls, nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(),
                                  nb::arg("arguments").none());
-  bind::getter<&call::id>(cls, "id", "Provider-assigned identifier for this specific invocation.");
-  bind::getter<&call::name>(cls, "name", "The name of the tool to invoke.");
+  bind::field<&PyToolCall::value, &llm::ToolCall::id>(
+      cls, "id", "Provider-assigned identifier for this specific invocation.");
+  bind::field<&PyToolCall::value, &llm::ToolCall::name>(cls, "name",
+                                                        "The name of the tool to invoke.");
   bind::getter<&call::arguments>(cls, "arguments",
                                  "The arguments to pass to the tool, as a parsed Python value.");
   cls.def("__repr__", &call::repr);
@@ -181,9 +171,10 @@ void PyClass<PyToolDefinition>::declare(nb::class_<PyToolDefinition>& cls) {
   make_final(cls);
   bind::constructor<&def::make>(cls, nb::kw_only(), nb::arg("name").none(),
                                 nb::arg("description").none(), nb::arg("parameters").none());
-  bind::getter<&def::name>(cls, "name", "The unique name of the tool.");
-  bind::getter<&def::description>(cls, "description",
-                                  "A human-readable description of what the tool does.");
+  bind::field<&PyToolDefinition::value, &llm::ToolDefinition::name>(cls, "name",
+                                                                    "The unique name of the tool.");
+  bind::field<&PyToolDefinition::value, &llm::ToolDefinition::description>(
+      cls, "description", "A human-readable description of what the tool does.");
   bind::getter<&def::parameters>(
       cls, "parameters", "JSON-schema describing the tool's input parameters, as a Python dict.");
   cls.def("__repr__", &def::repr);

@@ -45,18 +45,6 @@ constexpr std::pair<const char*, const char*> kMediaTypes[] = {
 namespace segment {
 
 using S = PyTranscriptionSegment;
-std::string text(const S& self) {
-  return self.value.text;
-}
-double start(const S& self) {
-  return self.value.start;
-}
-double end(const S& self) {
-  return self.value.end;
-}
-std::optional<std::string> speaker(const S& self) {
-  return self.value.speaker;
-}
 std::string repr(const S& self) {
   return "TranscriptionSegment(text=" + quoted_form(self.value.text) +
          ", start=" + plain_f64(self.value.start) + ", end=" + plain_f64(self.value.end) +
@@ -68,11 +56,14 @@ std::string repr(const S& self) {
 
 void PyClass<PyTranscriptionSegment>::declare(nb::class_<PyTranscriptionSegment>& cls) {
   make_final(cls);
-  bind::getter<&segment::text>(cls, "text", "The segment text.");
-  bind::getter<&segment::start>(cls, "start", "Start time in seconds.");
-  bind::getter<&segment::end>(cls, "end", "End time in seconds.");
-  bind::getter<&segment::speaker>(cls, "speaker",
-                                  "The speaker label when the transcription was diarized.");
+  bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::text>(
+      cls, "text", "The segment text.");
+  bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::start>(
+      cls, "start", "Start time in seconds.");
+  bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::end>(
+      cls, "end", "End time in seconds.");
+  bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::speaker>(
+      cls, "speaker", "The speaker label when the transcription was diarized.");
   cls.def("__repr__", &segment::repr);
 }
 
