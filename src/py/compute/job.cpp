@@ -163,14 +163,8 @@ PyComputeRequest make_request(std::string model, nb::object input,
                               std::optional<std::string> webhook) {
   return {{std::move(model), llm_json(input), std::move(webhook)}};
 }
-std::string request_model(const PyComputeRequest& self) {
-  return self.value.model;
-}
 nb::object request_input(const PyComputeRequest& self) {
   return json_to_py(self.value.input, Markers::Plain);
-}
-std::optional<std::string> request_webhook(const PyComputeRequest& self) {
-  return self.value.webhook;
 }
 std::string request_repr(const PyComputeRequest& self) {
   return "ComputeRequest(model='" + self.value.model + "')";
@@ -188,9 +182,6 @@ nb::object result_output(const PyComputeResult& self) {
 }
 PyRequestTiming result_timing(const PyComputeResult& self) {
   return {self.value.timing};
-}
-std::optional<double> result_cost(const PyComputeResult& self) {
-  return self.value.cost;
 }
 nb::object result_metadata(const PyComputeResult& self) {
   return json_to_py(self.value.metadata, Markers::Plain);
@@ -294,9 +285,9 @@ void PyClass<PyComputeRequest>::declare(nb::class_<PyComputeRequest>& cls) {
   make_final(cls);
   bind::constructor<&make_request>(cls, nb::kw_only(), nb::arg("model").none(),
                                    nb::arg("input").none(), nb::arg("webhook").none() = nb::none());
-  bind::getter<&request_model>(cls, "model");
+  bind::field<&PyComputeRequest::value, &llm::ComputeRequest::model>(cls, "model");
   bind::getter<&request_input>(cls, "input");
-  bind::getter<&request_webhook>(cls, "webhook");
+  bind::field<&PyComputeRequest::value, &llm::ComputeRequest::webhook>(cls, "webhook");
   cls.def("__repr__", &request_repr);
 }
 
@@ -306,7 +297,8 @@ void PyClass<PyComputeResult>::declare(nb::class_<PyComputeResult>& cls) {
                             "The job handle that produced this result, if available (as a dict).");
   bind::getter<&result_output>(cls, "output", "Output data (model-specific JSON).");
   bind::getter<&result_timing>(cls, "timing", "Request timing breakdown.");
-  bind::getter<&result_cost>(cls, "cost", "Cost in USD, if reported by the provider.");
+  bind::field<&PyComputeResult::value, &llm::ComputeResult::cost>(
+      cls, "cost", "Cost in USD, if reported by the provider.");
   bind::getter<&result_metadata>(cls, "metadata", "Raw provider-specific metadata (as a dict).");
 }
 

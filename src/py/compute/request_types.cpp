@@ -44,11 +44,6 @@ json::Value parameters_json(nb::handle parameters) {
   return llm_json(parameters);
 }
 
-template <typename W, auto Field>
-auto get(const W& self) {
-  return self.value.*Field;
-}
-
 std::string one_field_repr(const char* cls, const char* name, const std::string& text) {
   return std::string(cls) + "(" + name + "=" + quoted_form(text) + ")";
 }
@@ -225,12 +220,12 @@ void PyClass<PyImageRequest>::declare(nb::class_<PyImageRequest>& cls) {
                                  none_ok("width") = nb::none(), none_ok("height") = nb::none(),
                                  none_ok("num_images") = nb::none(), none_ok("model") = nb::none(),
                                  none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::prompt>>(cls, "prompt", "");
-  bind::getter<&get<W, &R::negative_prompt>>(cls, "negative_prompt", "");
-  bind::getter<&get<W, &R::width>>(cls, "width", "");
-  bind::getter<&get<W, &R::height>>(cls, "height", "");
-  bind::getter<&get<W, &R::num_images>>(cls, "num_images", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::prompt>(cls, "prompt", "");
+  bind::field<&W::value, &R::negative_prompt>(cls, "negative_prompt", "");
+  bind::field<&W::value, &R::width>(cls, "width", "");
+  bind::field<&W::value, &R::height>(cls, "height", "");
+  bind::field<&W::value, &R::num_images>(cls, "num_images", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &image_repr);
 }
 
@@ -241,9 +236,9 @@ void PyClass<PyUpscaleRequest>::declare(nb::class_<PyUpscaleRequest>& cls) {
   bind::constructor<&make_upscale>(cls, nb::kw_only(), none_ok("image_url"), none_ok("scale"),
                                    none_ok("model") = nb::none(),
                                    none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::image_url>>(cls, "image_url", "");
-  bind::getter<&get<W, &R::scale>>(cls, "scale", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::image_url>(cls, "image_url", "");
+  bind::field<&W::value, &R::scale>(cls, "scale", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &upscale_repr);
 }
 
@@ -256,13 +251,13 @@ void PyClass<PyVideoRequest>::declare(nb::class_<PyVideoRequest>& cls) {
       none_ok("duration_seconds") = nb::none(), none_ok("negative_prompt") = nb::none(),
       none_ok("width") = nb::none(), none_ok("height") = nb::none(), none_ok("model") = nb::none(),
       none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::prompt>>(cls, "prompt", "");
-  bind::getter<&get<W, &R::image_url>>(cls, "image_url", "");
-  bind::getter<&get<W, &R::duration_seconds>>(cls, "duration_seconds", "");
-  bind::getter<&get<W, &R::negative_prompt>>(cls, "negative_prompt", "");
-  bind::getter<&get<W, &R::width>>(cls, "width", "");
-  bind::getter<&get<W, &R::height>>(cls, "height", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::prompt>(cls, "prompt", "");
+  bind::field<&W::value, &R::image_url>(cls, "image_url", "");
+  bind::field<&W::value, &R::duration_seconds>(cls, "duration_seconds", "");
+  bind::field<&W::value, &R::negative_prompt>(cls, "negative_prompt", "");
+  bind::field<&W::value, &R::width>(cls, "width", "");
+  bind::field<&W::value, &R::height>(cls, "height", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &video_repr);
 }
 
@@ -275,12 +270,12 @@ void PyClass<PySpeechRequest>::declare(nb::class_<PySpeechRequest>& cls) {
                                   none_ok("language") = nb::none(), none_ok("speed") = nb::none(),
                                   none_ok("model") = nb::none(),
                                   none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::text>>(cls, "text", "");
-  bind::getter<&get<W, &R::voice>>(cls, "voice", "");
-  bind::getter<&get<W, &R::voice_url>>(cls, "voice_url", "");
-  bind::getter<&get<W, &R::language>>(cls, "language", "");
-  bind::getter<&get<W, &R::speed>>(cls, "speed", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::text>(cls, "text", "");
+  bind::field<&W::value, &R::voice>(cls, "voice", "");
+  bind::field<&W::value, &R::voice_url>(cls, "voice_url", "");
+  bind::field<&W::value, &R::language>(cls, "language", "");
+  bind::field<&W::value, &R::speed>(cls, "speed", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &speech_repr);
 }
 
@@ -291,9 +286,9 @@ void PyClass<PyMusicRequest>::declare(nb::class_<PyMusicRequest>& cls) {
   bind::constructor<&make_music>(cls, nb::kw_only(), none_ok("prompt"),
                                  none_ok("duration_seconds") = nb::none(),
                                  none_ok("model") = nb::none(), none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::prompt>>(cls, "prompt", "");
-  bind::getter<&get<W, &R::duration_seconds>>(cls, "duration_seconds", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::prompt>(cls, "prompt", "");
+  bind::field<&W::value, &R::duration_seconds>(cls, "duration_seconds", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &music_repr);
 }
 
@@ -305,10 +300,10 @@ void PyClass<PyTranscriptionRequest>::declare(nb::class_<PyTranscriptionRequest>
                                          none_ok("language") = nb::none(),
                                          none_ok("diarize") = false, none_ok("model") = nb::none(),
                                          none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::audio_url>>(cls, "audio_url", "");
-  bind::getter<&get<W, &R::language>>(cls, "language", "");
-  bind::getter<&get<W, &R::diarize>>(cls, "diarize", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::audio_url>(cls, "audio_url", "");
+  bind::field<&W::value, &R::language>(cls, "language", "");
+  bind::field<&W::value, &R::diarize>(cls, "diarize", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   bind::static_method<&from_file>(
       cls, "from_file", nb::arg("path").none(), nb::kw_only(), none_ok("language") = nb::none(),
       none_ok("diarize") = false, none_ok("model") = nb::none(),
@@ -336,10 +331,10 @@ void PyClass<PyThreeDRequest>::declare(nb::class_<PyThreeDRequest>& cls) {
                                    none_ok("image_url") = nb::none(),
                                    none_ok("format") = nb::none(), none_ok("model") = nb::none(),
                                    none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::prompt>>(cls, "prompt", "");
-  bind::getter<&get<W, &R::image_url>>(cls, "image_url", "");
-  bind::getter<&get<W, &R::format>>(cls, "format", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::prompt>(cls, "prompt", "");
+  bind::field<&W::value, &R::image_url>(cls, "image_url", "");
+  bind::field<&W::value, &R::format>(cls, "format", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &three_d_repr);
 }
 
@@ -350,8 +345,8 @@ void PyClass<PyBackgroundRemovalRequest>::declare(nb::class_<PyBackgroundRemoval
   bind::constructor<&make_background>(cls, nb::kw_only(), none_ok("image_url"),
                                       none_ok("model") = nb::none(),
                                       none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::image_url>>(cls, "image_url", "");
-  bind::getter<&get<W, &R::model>>(cls, "model", "");
+  bind::field<&W::value, &R::image_url>(cls, "image_url", "");
+  bind::field<&W::value, &R::model>(cls, "model", "");
   cls.def("__repr__", &background_repr);
 }
 
@@ -363,10 +358,10 @@ void PyClass<PyVoiceCloneRequest>::declare(nb::class_<PyVoiceCloneRequest>& cls)
                                        none_ok("reference_urls"), none_ok("language") = nb::none(),
                                        none_ok("description") = nb::none(),
                                        none_ok("parameters") = nb::none());
-  bind::getter<&get<W, &R::name>>(cls, "name", "");
-  bind::getter<&get<W, &R::reference_urls>>(cls, "reference_urls", "");
-  bind::getter<&get<W, &R::language>>(cls, "language", "");
-  bind::getter<&get<W, &R::description>>(cls, "description", "");
+  bind::field<&W::value, &R::name>(cls, "name", "");
+  bind::field<&W::value, &R::reference_urls>(cls, "reference_urls", "");
+  bind::field<&W::value, &R::language>(cls, "language", "");
+  bind::field<&W::value, &R::description>(cls, "description", "");
   cls.def("__repr__", &voice_clone_repr);
 }
 

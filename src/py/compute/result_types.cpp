@@ -34,11 +34,6 @@ template <typename W>
 nb::object metadata(const W& self) {
   return json_to_py(self.value.metadata, Markers::Plain);
 }
-template <typename W, auto Field>
-auto get(const W& self) {
-  return self.value.*Field;
-}
-
 std::vector<PyGeneratedImage> images(const PyImageResult& self) {
   return py_generated_media<PyGeneratedImage>(self.value.images);
 }
@@ -144,10 +139,10 @@ void PyClass<PyTranscriptionResult>::declare(nb::class_<PyTranscriptionResult>& 
   make_final(cls);
   using W = PyTranscriptionResult;
   using R = llm::TranscriptionResult;
-  bind::getter<&get<W, &R::text>>(cls, "text", "The full transcribed text.");
+  bind::field<&W::value, &R::text>(cls, "text", "The full transcribed text.");
   bind::getter<&segments>(cls, "segments", "Time-aligned segments, if available.");
-  bind::getter<&get<W, &R::language>>(cls, "language",
-                                      "Detected or specified language code (e.g. \"en\", \"fr\").");
+  bind::field<&W::value, &R::language>(
+      cls, "language", "Detected or specified language code (e.g. \"en\", \"fr\").");
   declare_common<W>(cls);
   fixed_repr(cls);
 }
@@ -160,14 +155,14 @@ void PyClass<PyVoiceHandle>::declare(nb::class_<PyVoiceHandle>& cls) {
       cls, nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("provider").none(),
       nb::arg("language").none() = nb::none(), nb::arg("description").none() = nb::none(),
       nb::arg("metadata").none() = nb::none());
-  bind::getter<&get<W, &R::id>>(
+  bind::field<&W::value, &R::id>(
       cls, "id", "Provider-specific voice identifier (e.g. ElevenLabs ``voice_id``).");
-  bind::getter<&get<W, &R::name>>(cls, "name", "Human-readable name for the voice.");
-  bind::getter<&get<W, &R::provider>>(cls, "provider",
-                                      "Which provider owns this voice (e.g. ``\"elevenlabs\"``).");
-  bind::getter<&get<W, &R::language>>(
+  bind::field<&W::value, &R::name>(cls, "name", "Human-readable name for the voice.");
+  bind::field<&W::value, &R::provider>(cls, "provider",
+                                       "Which provider owns this voice (e.g. ``\"elevenlabs\"``).");
+  bind::field<&W::value, &R::language>(
       cls, "language", "Optional language code (e.g. ``\"en\"``) for language-specific voices.");
-  bind::getter<&get<W, &R::description>>(cls, "description", "Optional description of the voice.");
+  bind::field<&W::value, &R::description>(cls, "description", "Optional description of the voice.");
   bind::getter<&metadata<W>>(cls, "metadata", "Arbitrary provider-specific metadata (as a dict).");
   cls.def("__repr__", &voice_repr);
 }
