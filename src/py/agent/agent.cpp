@@ -333,30 +333,9 @@ PyAgentConfig make(std::uint32_t max_iterations, bool add_finish_tool, bool no_f
   out.tool_concurrency = tool_concurrency;
   return out;
 }
-std::uint32_t max_iterations(const PyAgentConfig& self) {
-  return self.max_iterations;
-}
-bool add_finish_tool(const PyAgentConfig& self) {
-  return self.add_finish_tool;
-}
-bool no_finish_tool(const PyAgentConfig& self) {
-  return self.no_finish_tool;
-}
-std::optional<std::string> finish_tool_name(const PyAgentConfig& self) {
-  return self.finish_tool_name;
-}
-std::optional<std::string> system_prompt(const PyAgentConfig& self) {
-  return self.system_prompt;
-}
 std::optional<double> temperature(const PyAgentConfig& self) {
   if (!self.temperature) return std::nullopt;
   return static_cast<double>(*self.temperature);
-}
-std::optional<std::uint32_t> max_tokens(const PyAgentConfig& self) {
-  return self.max_tokens;
-}
-std::uint64_t tool_concurrency(const PyAgentConfig& self) {
-  return self.tool_concurrency;
 }
 std::string repr(const PyAgentConfig& self) {
   return "AgentConfig(max_iterations=" + std::to_string(self.max_iterations) +
@@ -414,12 +393,6 @@ PyCompletionResponse response(const PyAgentResult& self) {
 std::vector<PyChatMessage> messages(const PyAgentResult& self) {
   return py_chat_messages(self.value.messages);
 }
-std::uint32_t iterations(const PyAgentResult& self) {
-  return self.value.iterations;
-}
-std::optional<double> total_cost(const PyAgentResult& self) {
-  return self.value.total_cost;
-}
 std::string repr(const PyAgentResult& self) {
   return "AgentResult(iterations=" + std::to_string(self.value.iterations) +
          ", cost=" + debug_optional(self.value.total_cost, debug_f64) + ")";
@@ -453,22 +426,23 @@ struct PyClass<PyAgentConfig> {
         nb::arg("finish_tool_name").none() = nb::none(),
         nb::arg("system_prompt").none() = nb::none(), nb::arg("temperature").none() = nb::none(),
         nb::arg("max_tokens").none() = nb::none(), nb::arg("tool_concurrency").none() = 0);
-    bind::getter<&config::max_iterations>(
+    bind::field<&PyAgentConfig::max_iterations>(
         cls, "max_iterations", "Maximum number of tool-call rounds before forcing a stop.");
-    bind::getter<&config::add_finish_tool>(cls, "add_finish_tool",
-                                           "Whether the implicit \"finish\" tool is added.");
-    bind::getter<&config::no_finish_tool>(
+    bind::field<&PyAgentConfig::add_finish_tool>(cls, "add_finish_tool",
+                                                 "Whether the implicit \"finish\" tool is added.");
+    bind::field<&PyAgentConfig::no_finish_tool>(
         cls, "no_finish_tool",
         "Whether to suppress the always-on `finish_workflow` synthetic tool.");
-    bind::getter<&config::finish_tool_name>(
+    bind::field<&PyAgentConfig::finish_tool_name>(
         cls, "finish_tool_name",
         "Custom name for the synthetic `finish_workflow` tool. When `None`,\n"
         "the canonical [`FINISH_WORKFLOW_TOOL_NAME`] is used.");
-    bind::getter<&config::system_prompt>(cls, "system_prompt",
-                                         "Optional system prompt prepended to messages.");
+    bind::field<&PyAgentConfig::system_prompt>(cls, "system_prompt",
+                                               "Optional system prompt prepended to messages.");
     bind::getter<&config::temperature>(cls, "temperature", "Sampling temperature.");
-    bind::getter<&config::max_tokens>(cls, "max_tokens", "Maximum tokens per completion call.");
-    bind::getter<&config::tool_concurrency>(
+    bind::field<&PyAgentConfig::max_tokens>(cls, "max_tokens",
+                                            "Maximum tokens per completion call.");
+    bind::field<&PyAgentConfig::tool_concurrency>(
         cls, "tool_concurrency", "Maximum concurrent tool executions per round (0 = unlimited).");
     bind::method<&config::repr>(cls, "__repr__");
   }
@@ -523,10 +497,10 @@ struct PyClass<PyAgentResult> {
                                     "The final completion response from the model.");
     bind::getter<&result::messages>(cls, "messages",
                                     "Full message history including all tool calls and results.");
-    bind::getter<&result::iterations>(cls, "iterations",
-                                      "Number of tool call rounds that occurred.");
-    bind::getter<&result::total_cost>(cls, "total_cost",
-                                      "Aggregated cost across all rounds, if available.");
+    bind::field<&PyAgentResult::value, &agent::AgentResult::iterations>(
+        cls, "iterations", "Number of tool call rounds that occurred.");
+    bind::field<&PyAgentResult::value, &agent::AgentResult::total_cost>(
+        cls, "total_cost", "Aggregated cost across all rounds, if available.");
     bind::method<&result::repr>(cls, "__repr__");
   }
 };

@@ -40,9 +40,6 @@ PyBatchConfig make(std::uint64_t concurrency) {
 PyBatchConfig unlimited() {
   return {0};
 }
-std::uint64_t concurrency(const PyBatchConfig& self) {
-  return self.concurrency;
-}
 std::string repr(const PyBatchConfig& self) {
   return "BatchConfig(concurrency=" + std::to_string(self.concurrency) + ")";
 }
@@ -74,9 +71,6 @@ std::vector<std::optional<std::string>> errors(const PyBatchResult& self) {
 std::optional<PyTokenUsage> total_usage(const PyBatchResult& self) {
   if (!self.value.total_usage) return std::nullopt;
   return PyTokenUsage{*self.value.total_usage};
-}
-std::optional<double> total_cost(const PyBatchResult& self) {
-  return self.value.total_cost;
 }
 std::uint64_t success_count(const PyBatchResult& self) {
   return self.value.success_count();
@@ -190,7 +184,7 @@ struct PyClass<PyBatchConfig> {
   static void declare(nb::class_<PyBatchConfig>& cls) {
     make_final(cls);
     bind::constructor<&config::make>(cls, nb::kw_only(), nb::arg("concurrency").none() = 0);
-    bind::getter<&config::concurrency>(
+    bind::field<&PyBatchConfig::concurrency>(
         cls, "concurrency", "The maximum number of concurrent requests (0 means unlimited).");
     bind::static_method<&config::unlimited>(cls, "unlimited",
                                             "Build a config with unlimited concurrency.");
@@ -222,8 +216,8 @@ struct PyClass<PyBatchResult> {
         cls, "errors", "Per-request error messages. ``None`` for requests that succeeded.");
     bind::getter<&result::total_usage>(cls, "total_usage",
                                        "Aggregated token usage across all successful responses.");
-    bind::getter<&result::total_cost>(cls, "total_cost",
-                                      "Aggregated cost across all successful responses.");
+    bind::field<&PyBatchResult::value, &agent::BatchResult::total_cost>(
+        cls, "total_cost", "Aggregated cost across all successful responses.");
     bind::getter<&result::success_count>(cls, "success_count",
                                          "Number of requests that succeeded.");
     bind::getter<&result::failure_count>(cls, "failure_count", "Number of requests that failed.");
