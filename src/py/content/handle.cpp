@@ -28,20 +28,8 @@ PyContentHandle make(std::string id, const PyContentKind& kind,
   return {llm::ContentHandle{std::move(id), kind.value, std::move(mime_type), byte_size,
                              std::move(display_name)}};
 }
-std::string id(const PyContentHandle& self) {
-  return self.value.id;
-}
 nb::object kind(const PyContentHandle& self) {
   return content_kind_member(self.value.kind);
-}
-std::optional<std::string> mime_type(const PyContentHandle& self) {
-  return self.value.mime_type;
-}
-std::optional<std::uint64_t> byte_size(const PyContentHandle& self) {
-  return self.value.byte_size;
-}
-std::optional<std::string> display_name(const PyContentHandle& self) {
-  return self.value.display_name;
 }
 std::string repr(const PyContentHandle& self) {
   return content_handle_repr(self.value);
@@ -54,13 +42,16 @@ void PyClass<PyContentHandle>::declare(nb::class_<PyContentHandle>& cls) {
   bind::constructor<&handle::make>(
       cls, nb::arg("id"), nb::arg("kind"), nb::kw_only(), nb::arg("mime_type") = nb::none(),
       nb::arg("byte_size") = nb::none(), nb::arg("display_name") = nb::none());
-  bind::getter<&handle::id>(cls, "id",
-                            "Opaque, stable identifier. Format is store-defined; treat as a\n"
-                            "black box.");
+  bind::field<&PyContentHandle::value, &llm::ContentHandle::id>(
+      cls, "id",
+      "Opaque, stable identifier. Format is store-defined; treat as a\n"
+      "black box.");
   bind::getter<&handle::kind>(cls, "kind", "What kind of content this handle refers to.");
-  bind::getter<&handle::mime_type>(cls, "mime_type", "MIME type if known.");
-  bind::getter<&handle::byte_size>(cls, "byte_size", "Byte size if known.");
-  bind::getter<&handle::display_name>(
+  bind::field<&PyContentHandle::value, &llm::ContentHandle::mime_type>(cls, "mime_type",
+                                                                       "MIME type if known.");
+  bind::field<&PyContentHandle::value, &llm::ContentHandle::byte_size>(cls, "byte_size",
+                                                                       "Byte size if known.");
+  bind::field<&PyContentHandle::value, &llm::ContentHandle::display_name>(
       cls, "display_name", "Human-readable display name (e.g. original filename) if known.");
   bind::method<&handle::repr>(cls, "__repr__");
 }

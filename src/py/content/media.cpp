@@ -105,9 +105,6 @@ PyImageContent make(PyImageSource source, OptStr media_type) {
 PyImageSource source(const PyImageContent& self) {
   return {self.value.source};
 }
-OptStr media_type(const PyImageContent& self) {
-  return self.value.media_type;
-}
 std::string repr(const PyImageContent& self) {
   return "ImageContent(media_type=" + debug_optional(self.value.media_type, quoted_form) + ")";
 }
@@ -158,12 +155,6 @@ PyFileContent make(PyImageSource source, std::string media_type, OptStr filename
 PyImageSource source(const PyFileContent& self) {
   return {self.value.source};
 }
-std::string media_type(const PyFileContent& self) {
-  return self.value.media_type;
-}
-OptStr filename(const PyFileContent& self) {
-  return self.value.filename;
-}
 std::string repr(const PyFileContent& self) {
   return "FileContent(media_type=" + quoted_form(self.value.media_type) +
          ", filename=" + debug_optional(self.value.filename, quoted_form) + ")";
@@ -196,7 +187,8 @@ void PyClass<PyImageContent>::declare(nb::class_<PyImageContent>& cls) {
   bind::constructor<&image::make>(cls, nb::kw_only(), nb::arg("source"),
                                   nb::arg("media_type") = nb::none());
   bind::getter<&image::source>(cls, "source", "The underlying media source.");
-  bind::getter<&image::media_type>(cls, "media_type", "MIME type, e.g. ``\"image/png\"``.");
+  bind::field<&PyImageContent::value, &llm::ImageContent::media_type>(
+      cls, "media_type", "MIME type, e.g. ``\"image/png\"``.");
   bind::method<&image::repr>(cls, "__repr__");
 }
 
@@ -215,8 +207,8 @@ void PyClass<PyFileContent>::declare(nb::class_<PyFileContent>& cls) {
   bind::constructor<&file::make>(cls, nb::kw_only(), nb::arg("source"), nb::arg("media_type"),
                                  nb::arg("filename") = nb::none());
   bind::getter<&file::source>(cls, "source");
-  bind::getter<&file::media_type>(cls, "media_type");
-  bind::getter<&file::filename>(cls, "filename");
+  bind::field<&PyFileContent::value, &llm::FileContent::media_type>(cls, "media_type");
+  bind::field<&PyFileContent::value, &llm::FileContent::filename>(cls, "filename");
   bind::method<&file::repr>(cls, "__repr__");
 }
 
