@@ -102,9 +102,6 @@ namespace descriptor {
 PyRemoteRefDescriptor make(std::string origin_node_id, std::string type_tag, std::uint64_t created_at_epoch_ms) {
   return PyRemoteRefDescriptor{{std::move(origin_node_id), std::move(type_tag), created_at_epoch_ms}};
 }
-std::string origin_node_id(const PyRemoteRefDescriptor& self) { return self.value.origin_node_id; }
-std::string type_tag(const PyRemoteRefDescriptor& self) { return self.value.type_tag; }
-std::uint64_t created_at_epoch_ms(const PyRemoteRefDescriptor& self) { return self.value.created_at_epoch_ms; }
 std::string repr(const PyRemoteRefDescriptor& self) {
   std::string out = "RemoteRefDescriptor(origin_node_id=";
   append_debug_quoted(out, self.value.origin_node_id);
@@ -241,9 +238,12 @@ struct PyClass<PyRemoteRefDescriptor> {
   static void declare(nb::class_<PyRemoteRefDescriptor>& cls) {
     bind::constructor<&descriptor::make>(cls, nb::arg("origin_node_id"), nb::arg("type_tag"),
                                          nb::arg("created_at_epoch_ms"));
-    bind::getter<&descriptor::origin_node_id>(cls, "origin_node_id");
-    bind::getter<&descriptor::type_tag>(cls, "type_tag");
-    bind::getter<&descriptor::created_at_epoch_ms>(cls, "created_at_epoch_ms");
+    bind::field<&PyRemoteRefDescriptor::value, &core::RemoteRefDescriptor::origin_node_id>(
+        cls, "origin_node_id");
+    bind::field<&PyRemoteRefDescriptor::value, &core::RemoteRefDescriptor::type_tag>(cls,
+                                                                                     "type_tag");
+    bind::field<&PyRemoteRefDescriptor::value, &core::RemoteRefDescriptor::created_at_epoch_ms>(
+        cls, "created_at_epoch_ms");
     bind::method<&descriptor::repr>(cls, "__repr__");
     make_final(cls);
   }
