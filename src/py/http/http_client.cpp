@@ -91,9 +91,6 @@ std::optional<double> request_timeout(const PyHttpClientConfig& self) {
 std::optional<double> connect_timeout(const PyHttpClientConfig& self) {
   return as_seconds(self.value.connect_timeout);
 }
-std::optional<std::string> user_agent(const PyHttpClientConfig& self) {
-  return self.value.user_agent;
-}
 
 /// A float in its shortest exact form, always with a decimal point or an exponent.
 std::string float_text(double v) {
@@ -160,9 +157,10 @@ void PyClass<PyHttpClientConfig>::declare(nb::class_<PyHttpClientConfig>& cls) {
   bind::getter<&connect_timeout>(
       cls, "connect_timeout",
       "Maximum duration of the connection-establishment phase (seconds).\n`None` = unlimited.");
-  bind::getter<&user_agent>(cls, "user_agent",
-                            "User-Agent header, when set. `None` falls back to the "
-                            "underlying\nclient's default User-Agent.");
+  bind::field<&PyHttpClientConfig::value, &http::HttpClientConfig::user_agent>(
+      cls, "user_agent",
+      "User-Agent header, when set. `None` falls back to the "
+      "underlying\nclient's default User-Agent.");
   bind::method<&config_repr>(cls, "__repr__");
   make_final(cls);
 }
