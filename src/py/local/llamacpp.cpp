@@ -245,9 +245,6 @@ PyLlamaCppChatMessageInput make_message(PyLlamaCppChatRole role, std::string tex
 nb::object message_role(const PyLlamaCppChatMessageInput& self) {
   return enum_member<LlamaCppChatRoleNames>(static_cast<std::uint8_t>(self.value.role));
 }
-std::string input_text(const PyLlamaCppChatMessageInput& self) {
-  return self.value.text;
-}
 std::string message_repr(const PyLlamaCppChatMessageInput& self) {
   return std::string("LlamaCppChatMessageInput(role=") +
          LlamaCppChatRoleNames::members[static_cast<int>(self.value.role)] +
@@ -425,7 +422,8 @@ void PyClass<PyLlamaCppChatMessageInput>::declare(nb::class_<PyLlamaCppChatMessa
       cls, "create", nb::arg("role"), nb::arg("text"),
       "Build a chat message via the typed factory on the underlying type.");
   bind::getter<&message_role>(cls, "role", "The role that produced this message.");
-  bind::getter<&input_text>(cls, "text", "The textual content of the message.");
+  bind::field<&PyLlamaCppChatMessageInput::value, &local::LlamaCppChatMessageInput::text>(
+      cls, "text", "The textual content of the message.");
   bind::method<&message_repr>(cls, "__repr__");
   bind::method<&message_repr>(cls, "__str__");
   make_final(cls);

@@ -143,12 +143,6 @@ std::string model_repr(const PyTractEmbedModel& self) {
          "', dimensions=" + std::to_string(self.model->dims) + ")";
 }
 
-std::vector<std::vector<float>> response_embeddings(const PyTractResponse& self) {
-  return self.embeddings;
-}
-std::string response_model(const PyTractResponse& self) {
-  return self.model;
-}
 std::string response_repr(const PyTractResponse& self) {
   return "TractResponse(model=" + quoted_form(self.model) +
          ", embeddings=" + std::to_string(self.embeddings.size()) + ")";
@@ -211,9 +205,10 @@ struct PyClass<PyTractResponse> {
   static constexpr const char* doc = "The result of `TractEmbedModel.embed`.";
   static void declare(nb::class_<PyTractResponse>& cls) {
     make_final(cls);
-    bind::getter<&response_embeddings>(cls, "embeddings",
-                                       "One L2-normalized embedding vector per input text.");
-    bind::getter<&response_model>(cls, "model", "The model id that produced the embeddings.");
+    bind::field<&PyTractResponse::embeddings>(cls, "embeddings",
+                                              "One L2-normalized embedding vector per input text.");
+    bind::field<&PyTractResponse::model>(cls, "model",
+                                         "The model id that produced the embeddings.");
     bind::method<&response_repr>(cls, "__repr__");
   }
 };
