@@ -194,12 +194,6 @@ std::string shortened(const std::string& text, std::size_t n) {
 PyMemoryEntry make_entry(std::string text, std::optional<std::string> id, nb::object metadata) {
   return {memory::MemoryEntry{id.value_or(""), std::move(text), metadata_in(metadata)}};
 }
-std::string entry_text(const PyMemoryEntry& self) {
-  return self.value.text;
-}
-std::string entry_id(const PyMemoryEntry& self) {
-  return self.value.id;
-}
 PlainJsonResult entry_metadata(const PyMemoryEntry& self) {
   return {self.value.metadata};
 }
@@ -209,15 +203,6 @@ std::string entry_repr(const PyMemoryEntry& self) {
          ")";
 }
 
-std::string result_id(const PyMemoryResult& self) {
-  return self.value.id;
-}
-std::string result_text(const PyMemoryResult& self) {
-  return self.value.text;
-}
-double result_score(const PyMemoryResult& self) {
-  return self.value.score;
-}
 PlainJsonResult result_metadata(const PyMemoryResult& self) {
   return {self.value.metadata};
 }
@@ -234,24 +219,6 @@ PyStoredEntry make_stored(std::string id, std::string text, std::uint64_t text_s
   return {memory::StoredEntry{std::move(id), std::move(text), std::move(elid),
                               std::move(simhash_hex), text_simhash, std::move(bands),
                               metadata_in(metadata)}};
-}
-std::string stored_id(const PyStoredEntry& self) {
-  return self.value.id;
-}
-std::string stored_text(const PyStoredEntry& self) {
-  return self.value.text;
-}
-std::optional<std::string> stored_elid(const PyStoredEntry& self) {
-  return self.value.elid;
-}
-std::optional<std::string> stored_simhash_hex(const PyStoredEntry& self) {
-  return self.value.simhash_hex;
-}
-std::uint64_t stored_text_simhash(const PyStoredEntry& self) {
-  return self.value.text_simhash;
-}
-std::vector<std::string> stored_bands(const PyStoredEntry& self) {
-  return self.value.bands;
 }
 PlainJsonResult stored_metadata(const PyStoredEntry& self) {
   return {self.value.metadata};
@@ -511,19 +478,22 @@ void PyClass<PyMemoryEntry>::declare(nb::class_<PyMemoryEntry>& cls) {
   bind::constructor<&make_entry>(cls, nb::kw_only(), nb::arg("text"),
                                  nb::arg("id").none() = nb::none(),
                                  nb::arg("metadata").none() = nb::none());
-  bind::getter<&entry_text>(cls, "text", "The text content stored under this entry.");
-  bind::getter<&entry_id>(cls, "id",
-                          "The entry id. Empty string when one will be generated server-side.");
+  bind::field<&PyMemoryEntry::value, &memory::MemoryEntry::text>(
+      cls, "text", "The text content stored under this entry.");
+  bind::field<&PyMemoryEntry::value, &memory::MemoryEntry::id>(
+      cls, "id", "The entry id. Empty string when one will be generated server-side.");
   bind::getter<&entry_metadata>(cls, "metadata", "User metadata associated with this entry.");
   bind::method<&entry_repr>(cls, "__repr__");
   make_final(cls);
 }
 
 void PyClass<PyMemoryResult>::declare(nb::class_<PyMemoryResult>& cls) {
-  bind::getter<&result_id>(cls, "id", "The entry's unique identifier.");
-  bind::getter<&result_text>(cls, "text", "The original text content.");
-  bind::getter<&result_score>(cls, "score",
-                              "Similarity score in [0.0, 1.0], higher means more similar.");
+  bind::field<&PyMemoryResult::value, &memory::MemoryResult::id>(cls, "id",
+                                                                 "The entry's unique identifier.");
+  bind::field<&PyMemoryResult::value, &memory::MemoryResult::text>(cls, "text",
+                                                                   "The original text content.");
+  bind::field<&PyMemoryResult::value, &memory::MemoryResult::score>(
+      cls, "score", "Similarity score in [0.0, 1.0], higher means more similar.");
   bind::getter<&result_metadata>(cls, "metadata",
                                  "Arbitrary user metadata (returned as a Python dict/value).");
   bind::method<&result_repr>(cls, "__repr__");
@@ -535,17 +505,19 @@ void PyClass<PyStoredEntry>::declare(nb::class_<PyStoredEntry>& cls) {
       cls, nb::kw_only(), nb::arg("id"), nb::arg("text"), nb::arg("text_simhash") = 0,
       nb::arg("elid").none() = nb::none(), nb::arg("simhash_hex").none() = nb::none(),
       nb::arg("bands") = nb::list(), nb::arg("metadata").none() = nb::none());
-  bind::getter<&stored_id>(cls, "id", "Unique identifier for this entry.");
-  bind::getter<&stored_text>(cls, "text", "The original text content.");
-  bind::getter<&stored_elid>(
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::id>(cls, "id",
+                                                               "Unique identifier for this entry.");
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::text>(cls, "text",
+                                                                 "The original text content.");
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::elid>(
       cls, "elid", "ELID-encoded embedding string (None when running in local-only mode).");
-  bind::getter<&stored_simhash_hex>(cls, "simhash_hex",
-                                    "128-bit `SimHash` of the embedding, as a 32-char hex string.");
-  bind::getter<&stored_text_simhash>(
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::simhash_hex>(
+      cls, "simhash_hex", "128-bit `SimHash` of the embedding, as a 32-char hex string.");
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::text_simhash>(
       cls, "text_simhash",
       "String-level `SimHash` of the raw text (always available, for local search).");
-  bind::getter<&stored_bands>(cls, "bands",
-                              "LSH band strings derived from the embedding `SimHash`.");
+  bind::field<&PyStoredEntry::value, &memory::StoredEntry::bands>(
+      cls, "bands", "LSH band strings derived from the embedding `SimHash`.");
   bind::getter<&stored_metadata>(cls, "metadata",
                                  "Arbitrary user metadata (returned as a Python dict / value).");
   bind::method<&stored_repr>(cls, "__repr__");
