@@ -62,15 +62,6 @@ PyRemoteWorkflowRequest make(std::string workflow_name,
   return r;
 }
 
-std::string workflow_name(const PyRemoteWorkflowRequest& self) {
-  return self.workflow_name;
-}
-std::vector<std::string> step_ids(const PyRemoteWorkflowRequest& self) {
-  return self.step_ids;
-}
-std::optional<std::uint64_t> timeout_secs(const PyRemoteWorkflowRequest& self) {
-  return self.timeout_secs;
-}
 // The program built this input itself.
 nb::object input_value(const PyRemoteWorkflowRequest& self) {
   return json_to_py(self.input, Markers::Trusted);
@@ -113,10 +104,6 @@ PyRemoteWorkflowResponse make(nb::handle result, OptionalDictArg remote_refs,
                                          d.created_at_epoch_ms});
   }
   return r;
-}
-
-std::optional<std::string> error(const PyRemoteWorkflowResponse& self) {
-  return self.error;
 }
 
 // What a transport returns describes a run elsewhere: pickled values in it stay plain dicts.
@@ -176,9 +163,6 @@ PyReleaseResponse make_release_response(bool released) {
   r.value.released = released;
   return r;
 }
-bool released(const PyReleaseResponse& self) {
-  return self.value.released;
-}
 
 std::string deref_request_repr(const PyDerefRequest& self) {
   return "DerefRequest(ref_uuid=" + self.value.ref_uuid.to_string() + ")";
@@ -214,9 +198,9 @@ void PyClass<PyRemoteWorkflowRequest>::declare(nb::class_<PyRemoteWorkflowReques
   bind::constructor<&remote_request::make>(
       cls, nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(),
       nb::arg("input").none() = nb::none(), nb::arg("timeout_secs").none() = nb::none());
-  bind::getter<&remote_request::workflow_name>(cls, "workflow_name");
-  bind::getter<&remote_request::step_ids>(cls, "step_ids");
-  bind::getter<&remote_request::timeout_secs>(cls, "timeout_secs");
+  bind::field<&PyRemoteWorkflowRequest::workflow_name>(cls, "workflow_name");
+  bind::field<&PyRemoteWorkflowRequest::step_ids>(cls, "step_ids");
+  bind::field<&PyRemoteWorkflowRequest::timeout_secs>(cls, "timeout_secs");
   bind::method<&remote_request::input_value>(
       cls, "input_value",
       "input_value($self)\n--\n\nDecode the JSON-encoded input back to a "
@@ -229,7 +213,7 @@ void PyClass<PyRemoteWorkflowResponse>::declare(nb::class_<PyRemoteWorkflowRespo
   bind::constructor<&remote_response::make>(cls, nb::arg("result").none() = nb::none(),
                                             nb::arg("remote_refs").none() = nb::none(),
                                             nb::arg("error").none() = nb::none());
-  bind::getter<&remote_response::error>(cls, "error");
+  bind::field<&PyRemoteWorkflowResponse::error>(cls, "error");
   bind::method<&remote_response::result_value>(
       cls, "result_value",
       "result_value($self)\n--\n\nDecode the optional result value back "
@@ -276,7 +260,7 @@ void PyClass<PyReleaseResponse>::declare(nb::class_<PyReleaseResponse>& cls) {
   bind::constructor<&ref_messages::make_release_response>(cls, nb::arg("released").none());
   bind::getter<&ref_messages::envelope_version<PyReleaseResponse>>(
       cls, "envelope_version", "Envelope version of this payload.");
-  bind::getter<&ref_messages::released>(
+  bind::field<&PyReleaseResponse::value, &peer::ReleaseResponse::released>(
       cls, "released", "`True` if the registry entry was found and dropped, `False` otherwise.");
   cls.def("__repr__", &ref_messages::release_response_repr);
 }
@@ -316,19 +300,6 @@ PySubWorkflowRequest make(std::string workflow_name,
   return {std::move(r)};
 }
 
-std::uint32_t envelope_version(const PySubWorkflowRequest& self) {
-  return self.value.envelope_version;
-}
-std::string workflow_name(const PySubWorkflowRequest& self) {
-  return self.value.workflow_name;
-}
-std::vector<std::string> step_ids(const PySubWorkflowRequest& self) {
-  return self.value.step_ids;
-}
-std::optional<std::uint64_t> timeout_secs(const PySubWorkflowRequest& self) {
-  return self.value.timeout_secs;
-}
-
 nb::object input_value(const PySubWorkflowRequest& self) {
   serde::Result<json::Value> value = serde::parse_json_text(text_of(self.value.input_json));
   if (!value) raise_py(PyExc_ValueError, "invalid input JSON: " + value.error().text());
@@ -353,13 +324,6 @@ namespace response {
 
 // A response comes from another node: pickled values in it stay plain dicts.
 constexpr Markers kPeerMarkers = Markers::Plain;
-
-std::uint32_t envelope_version(const PySubWorkflowResponse& self) {
-  return self.value.envelope_version;
-}
-std::optional<std::string> error(const PySubWorkflowResponse& self) {
-  return self.value.error;
-}
 
 nb::object result_value(const PySubWorkflowResponse& self) {
   serde::Result<std::optional<json::Value>> value = peer::result_value(self.value);
@@ -404,15 +368,6 @@ PyPeerRemoteRefDescriptor make(std::string origin_node_id, std::string type_tag,
                                std::uint64_t created_at_epoch_ms) {
   return {{std::move(origin_node_id), std::move(type_tag), created_at_epoch_ms}};
 }
-std::string origin_node_id(const PyPeerRemoteRefDescriptor& self) {
-  return self.value.origin_node_id;
-}
-std::string type_tag(const PyPeerRemoteRefDescriptor& self) {
-  return self.value.type_tag;
-}
-std::uint64_t created_at_epoch_ms(const PyPeerRemoteRefDescriptor& self) {
-  return self.value.created_at_epoch_ms;
-}
 std::string repr(const PyPeerRemoteRefDescriptor& self) {
   std::string out = "PeerRemoteRefDescriptor(origin_node_id=";
   append_debug_quoted(out, self.value.origin_node_id);
@@ -429,14 +384,14 @@ void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cl
   bind::constructor<&request::make>(
       cls, nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(),
       nb::arg("input").none() = nb::none(), nb::arg("timeout_secs").none() = nb::none());
-  bind::getter<&request::envelope_version>(cls, "envelope_version",
-                                           "Envelope version of this payload.");
-  bind::getter<&request::workflow_name>(cls, "workflow_name",
-                                        "Symbolic name of the workflow to invoke.");
-  bind::getter<&request::step_ids>(cls, "step_ids",
-                                   "Step IDs to execute as part of this sub-workflow.");
-  bind::getter<&request::timeout_secs>(cls, "timeout_secs",
-                                       "Optional wall-clock timeout in seconds.");
+  bind::field<&PySubWorkflowRequest::value, &peer::SubWorkflowRequest::envelope_version>(
+      cls, "envelope_version", "Envelope version of this payload.");
+  bind::field<&PySubWorkflowRequest::value, &peer::SubWorkflowRequest::workflow_name>(
+      cls, "workflow_name", "Symbolic name of the workflow to invoke.");
+  bind::field<&PySubWorkflowRequest::value, &peer::SubWorkflowRequest::step_ids>(
+      cls, "step_ids", "Step IDs to execute as part of this sub-workflow.");
+  bind::field<&PySubWorkflowRequest::value, &peer::SubWorkflowRequest::timeout_secs>(
+      cls, "timeout_secs", "Optional wall-clock timeout in seconds.");
   bind::method<&request::input_value>(
       cls, "input_value", "Decode the JSON-encoded `input_json` payload back into a Python value.");
   cls.def("__repr__", &request::repr);
@@ -445,10 +400,10 @@ void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cl
 void PyClass<PySubWorkflowResponse>::declare(nb::class_<PySubWorkflowResponse>& cls) {
   make_final(cls);
   make_uninstantiable(cls);
-  bind::getter<&response::envelope_version>(cls, "envelope_version",
-                                            "Envelope version of this payload.");
-  bind::getter<&response::error>(cls, "error",
-                                 "Error message if the sub-workflow failed; otherwise `None`.");
+  bind::field<&PySubWorkflowResponse::value, &peer::SubWorkflowResponse::envelope_version>(
+      cls, "envelope_version", "Envelope version of this payload.");
+  bind::field<&PySubWorkflowResponse::value, &peer::SubWorkflowResponse::error>(
+      cls, "error", "Error message if the sub-workflow failed; otherwise `None`.");
   bind::method<&response::result_value>(cls, "result_value",
                                         "Decode the JSON-encoded `result_json` payload, if any.");
   bind::method<&response::state_values>(
@@ -463,11 +418,11 @@ void PyClass<PyPeerRemoteRefDescriptor>::declare(nb::class_<PyPeerRemoteRefDescr
   bind::constructor<&descriptor::make>(cls, nb::arg("origin_node_id").none(),
                                        nb::arg("type_tag").none(),
                                        nb::arg("created_at_epoch_ms").none());
-  bind::getter<&descriptor::origin_node_id>(
+  bind::field<&PyPeerRemoteRefDescriptor::value, &peer::RemoteRefDescriptor::origin_node_id>(
       cls, "origin_node_id", "Stable identifier of the node that owns the underlying value.");
-  bind::getter<&descriptor::type_tag>(
+  bind::field<&PyPeerRemoteRefDescriptor::value, &peer::RemoteRefDescriptor::type_tag>(
       cls, "type_tag", "Type tag mirroring `SessionRefSerializable::vornex_type_tag`.");
-  bind::getter<&descriptor::created_at_epoch_ms>(
+  bind::field<&PyPeerRemoteRefDescriptor::value, &peer::RemoteRefDescriptor::created_at_epoch_ms>(
       cls, "created_at_epoch_ms",
       "Wall-clock creation time on the origin node, in ms since the Unix epoch.");
   cls.def("__repr__", &descriptor::repr);
