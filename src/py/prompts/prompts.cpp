@@ -120,23 +120,8 @@ PyPromptTemplate make(std::string text, std::optional<PyTemplateRole> role,
   return {prompts::make_template(std::move(text), std::move(name), r, std::move(description),
                                  std::move(version))};
 }
-std::string text(const PyPromptTemplate& self) {
-  return self.value.text;
-}
 nb::object role(const PyPromptTemplate& self) {
   return enum_member<TemplateRoleNames>(static_cast<std::uint8_t>(self.value.role));
-}
-std::string name(const PyPromptTemplate& self) {
-  return self.value.name;
-}
-std::optional<std::string> description(const PyPromptTemplate& self) {
-  return self.value.description;
-}
-std::string version(const PyPromptTemplate& self) {
-  return self.value.version;
-}
-std::vector<std::string> variables(const PyPromptTemplate& self) {
-  return self.value.variables;
 }
 std::string repr(const PyPromptTemplate& self) {
   return "PromptTemplate(name='" + self.value.name + "', role='" +
@@ -233,13 +218,17 @@ struct PyClass<PyPromptTemplate> {
         cls, nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
         nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
         nb::arg("version").none() = nb::none());
-    bind::getter<&tmpl::text>(cls, "template", "The raw template string.");
+    bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::text>(
+        cls, "template", "The raw template string.");
     bind::getter<&tmpl::role>(cls, "role", "The chat role.");
-    bind::getter<&tmpl::name>(cls, "name", "The template name.");
-    bind::getter<&tmpl::description>(cls, "description", "The optional description.");
-    bind::getter<&tmpl::version>(cls, "version", "The version string.");
-    bind::getter<&tmpl::variables>(cls, "variables",
-                                   "The sorted list of variable names in this template.");
+    bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::name>(cls, "name",
+                                                                          "The template name.");
+    bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::description>(
+        cls, "description", "The optional description.");
+    bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::version>(cls, "version",
+                                                                             "The version string.");
+    bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::variables>(
+        cls, "variables", "The sorted list of variable names in this template.");
     cls.def(
         "render",
         [](nb::handle self, nb::kwargs kwargs) {
