@@ -44,15 +44,6 @@ PyOpenAiCompatConfig make_config(std::string provider_name, std::string base_url
   return {std::move(c)};
 }
 
-std::string config_provider_name(const PyOpenAiCompatConfig& self) {
-  return self.value.provider_name;
-}
-std::string config_base_url(const PyOpenAiCompatConfig& self) {
-  return self.value.base_url;
-}
-std::string config_default_model(const PyOpenAiCompatConfig& self) {
-  return self.value.default_model;
-}
 std::string config_repr(const PyOpenAiCompatConfig& self) {
   // The key is never shown.
   return "OpenAiCompatConfig(provider_name=" + quoted_form(self.value.provider_name) +
@@ -92,9 +83,12 @@ void PyClass<PyOpenAiCompatConfig>::declare(nb::class_<PyOpenAiCompatConfig>& cl
       nb::arg("default_model"), nb::arg("auth_method").none() = nb::none(),
       nb::arg("api_key_header").none() = nb::none(), nb::arg("extra_headers").none() = nb::none(),
       nb::arg("query_params").none() = nb::none(), nb::arg("supports_model_listing") = false);
-  bind::getter<&config_provider_name>(cls, "provider_name");
-  bind::getter<&config_base_url>(cls, "base_url");
-  bind::getter<&config_default_model>(cls, "default_model");
+  bind::field<&PyOpenAiCompatConfig::value, &providers::openai::OpenAiCompatConfig::provider_name>(
+      cls, "provider_name");
+  bind::field<&PyOpenAiCompatConfig::value, &providers::openai::OpenAiCompatConfig::base_url>(
+      cls, "base_url");
+  bind::field<&PyOpenAiCompatConfig::value, &providers::openai::OpenAiCompatConfig::default_model>(
+      cls, "default_model");
   bind::method<&config_repr>(cls, "__repr__");
 }
 
