@@ -94,8 +94,9 @@ std::string repr(const Kind& self) { return "HistoryEventKind(" + type_name(self
 
 namespace event {
 
-std::string timestamp(const PyHistoryEvent& self) { return serde::to_rfc3339_offset(self.value.timestamp); }
-std::uint64_t sequence(const PyHistoryEvent& self) { return self.value.sequence; }
+std::string timestamp(const PyHistoryEvent& self) {
+  return serde::to_rfc3339_offset(self.value.timestamp);
+}
 Kind kind_of(const PyHistoryEvent& self) { return {self.value.kind}; }
 nb::object to_dict(const PyHistoryEvent& self) { return dict_of(self.value); }
 std::string repr(const PyHistoryEvent& self) {
@@ -223,7 +224,8 @@ void PyClass<PyHistoryEvent>::declare(nb::class_<PyHistoryEvent>& cls) {
   make_final(cls);
   make_uninstantiable(cls);
   bind::getter<&event::timestamp>(cls, "timestamp", "ISO-8601 UTC timestamp of when this event occurred.");
-  bind::getter<&event::sequence>(cls, "sequence", "Monotonically increasing sequence number within the run.");
+  bind::field<&PyHistoryEvent::value, &telemetry::HistoryEvent::sequence>(
+      cls, "sequence", "Monotonically increasing sequence number within the run.");
   bind::getter<&event::kind_of>(cls, "kind", "The event payload.");
   bind::method<&event::to_dict>(cls, "to_dict",
                                 "Convert this event to a Python dict with \"timestamp\", \"sequence\" and \"kind\".");
