@@ -99,6 +99,10 @@ void keep_blas_single_threaded() {
   (void)once;
 }
 
+std::size_t parallelism() {
+  return pool().size();
+}
+
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
                   std::size_t grain) {
   grain = std::max<std::size_t>(grain, 1);
