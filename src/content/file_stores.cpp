@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
 #include "content/multipart.h"
@@ -102,9 +104,7 @@ bool ok(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
-std::string os_error(int err) {
-  return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")";
-}
+using base::os_error;
 
 /// The whole file, read on the blocking pool; errors "<store>: failed to read '<path>': ...".
 rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view what,
@@ -181,11 +181,6 @@ std::string provider_variant(llm::ProviderId id) {
   return std::string(llm::provider_id_variant_name(id));
 }
 
-std::string body_text(const Bytes& body) {
-  return serde::lossy_utf8(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-}
-
 /// A file service as its store reports it: the store's name for its messages, the provider name
 /// of its HTTP errors, and which statuses mean authentication and rate limits.
 struct FileService {
@@ -207,7 +202,7 @@ VornexError status_error(const FileService& service, bool streamed, const std::s
   if (streamed)
     return providers::provider_http_error_from_status(std::move(provider), url, status, headers);
   return providers::provider_http_error_from_response(std::move(provider), url, status, headers,
-                                                      body_text(body));
+                                                      providers::body_text(body));
 }
 
 /// The response to `request` when its status is 2xx, else the service's error.
@@ -457,7 +452,7 @@ rt::awaitable<Result<ContentHandle>> AnthropicFilesStore::put(ContentBody body, 
     if (!h.mime_type) h.mime_type = detected.mime_type;
     if (!h.display_name) {
       std::string name = local->path.filename().string();
-      if (!name.empty()) h.display_name = serde::lossy_utf8(name);
+      if (!name.empty()) h.display_name = base::utf8::decode_lossy(name);
     }
     Result<ContentHandle> handle = co_await put_bytes(std::move(*bytes), std::move(h));
     co_return handle;
@@ -724,9 +719,10 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(VornexError::provider(
-        "rez", "RezStorageStore: initiate upload failed (status " +
-                   std::to_string(response->status) + "): " + body_text(response->body)));
+    co_return std::unexpected(
+        VornexError::provider("rez", "RezStorageStore: initiate upload failed (status " +
+                                         std::to_string(response->status) +
+                                         "): " + providers::body_text(response->body)));
   Result<RezInitiate> slot = parse_answer<RezInitiate>(response->body);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (Result<void> r = check_fetch_url(slot->upload_url); !r)
@@ -742,7 +738,7 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
   if (!ok(uploaded->status))
     co_return std::unexpected(VornexError::provider(
         "rez", "RezStorageStore: byte upload failed (status " + std::to_string(uploaded->status) +
-                   "): " + body_text(uploaded->body)));
+                   "): " + providers::body_text(uploaded->body)));
   co_return std::move(slot->file_url);
 }
 
@@ -798,9 +794,10 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(VornexError::provider(
-        "rez", "RezStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
-                   std::to_string(response->status) + "): " + body_text(response->body)));
+    co_return std::unexpected(
+        VornexError::provider("rez", "RezStorageStore: fetch_bytes failed for '" + handle.id +
+                                         "' (status " + std::to_string(response->status) +
+                                         "): " + providers::body_text(response->body)));
   co_return std::move(response->body);
 }
 

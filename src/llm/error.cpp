@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 #include "serde/serde.h"
 
 namespace vornex::llm {
@@ -68,7 +68,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string cut_raw_body(std::string body) {
   if (body.size() <= kRawBodyLimit) return body;
-  const std::size_t keep = utf8::floor_boundary(body, kRawBodyLimit);
+  const std::size_t keep = base::utf8::floor_boundary(body, kRawBodyLimit);
   const std::size_t cut = body.size() - keep;
   body.resize(keep);
   body += " ... [truncated " + std::to_string(cut) + " bytes]";
@@ -117,7 +117,7 @@ std::string VornexError::message() const {
 std::string format_provider_http_tail(std::string_view raw_body,
                                       const std::optional<std::string>& detail,
                                       const std::optional<std::string>& request_id) {
-  std::string tail = detail ? *detail : std::string(utf8::prefix_chars(raw_body, 200));
+  std::string tail = detail ? *detail : std::string(base::utf8::prefix_chars(raw_body, 200));
   if (request_id) tail += " (request-id=" + *request_id + ")";
   return tail;
 }
@@ -232,7 +232,7 @@ std::optional<std::string> error_detail_from_body(std::string_view body) {
 VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
                                               std::uint16_t status, const HttpHeaders& headers,
                                               std::string_view body) {
-  std::string text = utf8::decode_lossy(body);
+  std::string text = base::utf8::decode_lossy(body);
   ProviderHttpError record;
   record.provider = std::move(provider);
   record.status = status;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
+#include "base/utf8.h"
 #include "http/platform_client.h"
 #include "runtime/in_span.h"
 #include "runtime/log.h"
@@ -95,10 +97,6 @@ Result<std::uint64_t> count(const json::Value& v) {
   return v.get<std::uint64_t>();
 }
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 template <class T>
 rt::awaitable<T> spanned(log::Span span, rt::awaitable<T> body) {
   return rt::in_span(std::move(span), std::move(body));
@@ -119,20 +117,10 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
     config.connect_timeout = std::chrono::seconds(10);
     client_ = std::make_shared<http::PlatformHttpClient>(config);
   }
-  if (rest_url_.starts_with("http://")) {
-    std::string_view host = std::string_view(rest_url_).substr(7);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (!is_loopback(host))
-      VX_WARN(kTarget,
-              "the Upstash token is sent without encryption to {} (the URL is http, not https)",
-              host);
-  }
+  if (rest_url_.starts_with("http://") && !base::is_loopback_url(rest_url_))
+    VX_WARN(kTarget,
+            "the Upstash token is sent without encryption to {} (the URL is http, not https)",
+            base::url_host(rest_url_));
 }
 
 rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::string body) {
@@ -147,8 +135,8 @@ rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::st
     co_return std::unexpected(backend("Upstash HTTP error: " + response.error().message()));
   std::string text(response->body.begin(), response->body.end());
   if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(
-        backend(fmt::format("Upstash {} error: {}", response->status, serde::lossy_utf8(text))));
+    co_return std::unexpected(backend(
+        fmt::format("Upstash {} error: {}", response->status, base::utf8::decode_lossy(text))));
   co_return text;
 }
 

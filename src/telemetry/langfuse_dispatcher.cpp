@@ -4,9 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/url.h"
+#include "base/utf8.h"
 #include "http/platform_client.h"
 #include "providers/common/http_helpers.h"
-#include "providers/common/url.h"
 #include "runtime/rt.h"
 #include "serde/utf8.h"
 #include "telemetry/langfuse.h"
@@ -90,7 +91,7 @@ struct Sender {
       log_event(log::Level::Warn, "langfuse: ingestion request returned non-success status",
                 {{"status", std::to_string(response->status) + " " +
                                 std::string(reason_phrase(response->status))},
-                 {"body", serde::lossy_utf8(
+                 {"body", base::utf8::decode_lossy(
                               std::string_view(reinterpret_cast<const char*>(response->body.data()),
                                                response->body.size()))}});
     }
@@ -283,10 +284,10 @@ std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const Langf
       host.size() >= 7 && std::equal(host.begin(), host.begin() + 7, "http://", [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
       });
-  if (plaintext && !providers::is_loopback_url(host))
+  if (plaintext && !base::is_loopback_url(host))
     log_event(log::Level::Warn,
               "langfuse: the keys will be sent without TLS to a host that is not loopback",
-              {{"host", std::string(providers::strip_query(host))}});
+              {{"host", std::string(base::strip_query(host))}});
 
   auto queue = std::make_shared<LangfuseQueue>(
       config.queue_capacity,

@@ -1,7 +1,7 @@
 // Provider HTTP errors with the endpoint's query left out, and the rehost warning.
 #include "providers/common/http_error.h"
 
-#include "providers/common/url.h"
+#include "base/url.h"
 #include "runtime/log.h"
 
 namespace vornex::providers {
@@ -10,15 +10,15 @@ llm::VornexError provider_http_error_from_response(std::string provider, std::st
                                                    std::uint16_t status,
                                                    const llm::HttpHeaders& headers,
                                                    std::string_view body) {
-  return llm::provider_http_error_from_response(std::move(provider), std::string(strip_query(url)),
-                                                status, headers, body);
+  return llm::provider_http_error_from_response(
+      std::move(provider), std::string(base::strip_query(url)), status, headers, body);
 }
 
 llm::VornexError provider_http_error_from_status(std::string provider, std::string_view url,
                                                  std::uint16_t status,
                                                  const llm::HttpHeaders& headers) {
-  return llm::provider_http_error_from_status(std::move(provider), std::string(strip_query(url)),
-                                              status, headers);
+  return llm::provider_http_error_from_status(std::move(provider),
+                                              std::string(base::strip_query(url)), status, headers);
 }
 
 void warn_provider_file_rehost(llm::ProviderId target, llm::ProviderId source,

@@ -1,8 +1,8 @@
 // Provider clients, JSON bodies, body text and base64.
 #include "providers/common/http_helpers.h"
 
+#include "base/utf8.h"
 #include "http/platform_client.h"
-#include "llm/utf8.h"
 #include "serde/serde.h"
 
 namespace vornex::providers {
@@ -22,8 +22,8 @@ std::expected<http::HttpRequest, llm::VornexError> with_json_body(http::HttpRequ
 
 std::string body_text(const http::Bytes& body) {
   const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-  if (llm::utf8::valid(bytes)) return std::string(bytes);
-  return llm::utf8::decode_lossy(bytes);
+  if (base::utf8::valid(bytes)) return std::string(bytes);
+  return base::utf8::decode_lossy(bytes);
 }
 
 std::string base64_encode(const http::Bytes& bytes) {

@@ -14,13 +14,6 @@ bool is_host_label(std::string_view text);
 /// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
 std::string percent_encode(std::string_view text);
 
-/// The URL without its query and fragment; error values name endpoints this way, because a
-/// query can carry a key.
-std::string_view strip_query(std::string_view url);
-
-/// True when the URL's host is a loopback address (127.0.0.0/8, ::1 or localhost).
-bool is_loopback_url(std::string_view url);
-
 /// Logs one warning when a credential is about to go in clear (http) to a host that is not
 /// loopback. Providers call it once, when they are configured with such a URL.
 void warn_if_plaintext_credential(std::string_view provider, std::string_view url);

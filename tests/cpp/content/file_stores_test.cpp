@@ -126,6 +126,25 @@ TEST(OpenAiFilesStoreTest, StatusMapping) {
   EXPECT_TRUE(run(store.remove(ContentHandle{"gone", ContentKind::Other})));
 }
 
+TEST(OpenAiFilesStoreTest, ErrorBodyTextIsThePlatformDecoding) {
+  // One decoder for every body shown in an error: one U+FFFD per maximal invalid subpart, so a
+  // store and a provider show the same text for the same bytes.
+  const std::string raw =
+      "\xE2\x82"
+      "A\x80\x80\xF0\x9F";
+  const std::string want =
+      "\xEF\xBF\xBD"
+      "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  HttpTestServer server;
+  server.route("POST", "/v1/files", Reply::text(500, raw));
+  OpenAiFilesStore store("k", server.url("/v1"), "user_data", providers::build_http_client());
+  auto out = run(put(store, body::Bytes{bytes_of("x")}));
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().provider_http(), nullptr);
+  EXPECT_EQ(out.error().provider_http()->raw_body, want);
+  EXPECT_EQ(providers::body_text(bytes_of(raw)), want);
+}
+
 TEST(OpenAiFilesStoreTest, CraftedNameIsRefusedBeforeAnyRequest) {
   HttpTestServer server;
   OpenAiFilesStore store("k", server.url("/v1"), "user_data", providers::build_http_client());
