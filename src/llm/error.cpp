@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/url.h"
 #include "base/utf8.h"
 #include "serde/serde.h"
 
@@ -236,7 +237,8 @@ VornexError provider_http_error_from_response(std::string provider, std::string 
   ProviderHttpError record;
   record.provider = std::move(provider);
   record.status = status;
-  record.endpoint = std::move(endpoint);
+  // Errors are shown and logged: no user information or query (either can carry a secret).
+  record.endpoint = base::display_url(endpoint);
   record.request_id = extract_request_id(headers);
   record.detail = error_detail_from_body(text);
   record.raw_body = cut_raw_body(std::move(text));

@@ -11,14 +11,14 @@ llm::VornexError provider_http_error_from_response(std::string provider, std::st
                                                    const llm::HttpHeaders& headers,
                                                    std::string_view body) {
   return llm::provider_http_error_from_response(
-      std::move(provider), std::string(base::strip_query(url)), status, headers, body);
+      std::move(provider), base::display_url(url), status, headers, body);
 }
 
 llm::VornexError provider_http_error_from_status(std::string provider, std::string_view url,
                                                  std::uint16_t status,
                                                  const llm::HttpHeaders& headers) {
   return llm::provider_http_error_from_status(std::move(provider),
-                                              std::string(base::strip_query(url)), status, headers);
+                                              base::display_url(url), status, headers);
 }
 
 void warn_provider_file_rehost(llm::ProviderId target, llm::ProviderId source,

@@ -25,8 +25,6 @@ llm::VornexError hosted_status_error(std::string_view provider, std::string_view
     default:
       break;
   }
-  // A query can carry a key; errors name the endpoint without it.
-  endpoint = endpoint.substr(0, endpoint.find_first_of("?#"));
   if (!body) {
     return llm::provider_http_error_from_status(std::string(provider), std::string(endpoint),
                                                 status, headers);

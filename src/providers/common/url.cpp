@@ -51,7 +51,7 @@ void warn_if_plaintext_credential(std::string_view provider, std::string_view ur
   if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::providers")) return;
   s->event(log::Level::Warn, "vornex::providers",
            "API key will be sent without TLS to a non-loopback host",
-           {{"provider", std::string(provider)}, {"url", std::string(base::strip_query(url))}});
+           {{"provider", std::string(provider)}, {"url", base::display_url(url)}});
 }
 
 }  // namespace vornex::providers
