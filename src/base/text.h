@@ -1,7 +1,9 @@
-// Text helpers: Unicode white space, and fields of outside origin made safe for a log line.
+// Text helpers: Unicode white space, base64, and fields of outside origin made safe for a log line.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,9 @@ namespace vornex::base {
 /// and controls 9 to 13, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 /// U+205F, U+3000).
 std::string_view trim_unicode_space(std::string_view s);
+
+/// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 /// How much of an outside text a log line shows.
 inline constexpr std::size_t kLogFieldLimit = 300;

@@ -18,6 +18,10 @@ bool is_loopback_host(std::string_view host);
 /// Whether the host of the absolute URL `url` is the loopback host.
 bool is_loopback_url(std::string_view url);
 
+/// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
+/// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
+std::string percent_encode(std::string_view text);
+
 /// The URL without its query and fragment; a query can carry a key.
 std::string_view strip_query(std::string_view url);
 

@@ -8,13 +8,11 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
 #include "content/multipart.h"
-#include "providers/common/http_error.h"
-#include "providers/common/http_helpers.h"
-#include "providers/common/url.h"
 #include "runtime/log.h"
 #include "serde/debug_text.h"
 #include "serde/serde.h"
@@ -200,9 +198,9 @@ VornexError status_error(const FileService& service, bool streamed, const std::s
   }
   std::string provider(service.provider);
   if (streamed)
-    return providers::provider_http_error_from_status(std::move(provider), url, status, headers);
-  return providers::provider_http_error_from_response(std::move(provider), url, status, headers,
-                                                      providers::body_text(body));
+    return llm::provider_http_error_from_status(std::move(provider), url, status, headers);
+  return llm::provider_http_error_from_response(std::move(provider), url, status, headers,
+                                                http::body_text(body));
 }
 
 /// The response to `request` when its status is 2xx, else the service's error.
@@ -283,7 +281,7 @@ Result<std::string> id_path_segment(std::string_view store, std::string_view id)
     return std::unexpected(VornexError::validation(std::string(store) + ": id " +
                                                    serde::debug_quoted(id) +
                                                    " cannot be used as a URL path segment"));
-  return providers::percent_encode(id);
+  return base::percent_encode(id);
 }
 
 // === OpenAI ===================================================================================
@@ -719,10 +717,9 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(
-        VornexError::provider("rez", "RezStorageStore: initiate upload failed (status " +
-                                         std::to_string(response->status) +
-                                         "): " + providers::body_text(response->body)));
+    co_return std::unexpected(VornexError::provider(
+        "rez", "RezStorageStore: initiate upload failed (status " +
+                   std::to_string(response->status) + "): " + http::body_text(response->body)));
   Result<RezInitiate> slot = parse_answer<RezInitiate>(response->body);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (Result<void> r = check_fetch_url(slot->upload_url); !r)
@@ -738,7 +735,7 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
   if (!ok(uploaded->status))
     co_return std::unexpected(VornexError::provider(
         "rez", "RezStorageStore: byte upload failed (status " + std::to_string(uploaded->status) +
-                   "): " + providers::body_text(uploaded->body)));
+                   "): " + http::body_text(uploaded->body)));
   co_return std::move(slot->file_url);
 }
 
@@ -794,10 +791,9 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
-    co_return std::unexpected(
-        VornexError::provider("rez", "RezStorageStore: fetch_bytes failed for '" + handle.id +
-                                         "' (status " + std::to_string(response->status) +
-                                         "): " + providers::body_text(response->body)));
+    co_return std::unexpected(VornexError::provider(
+        "rez", "RezStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
+                   std::to_string(response->status) + "): " + http::body_text(response->body)));
   co_return std::move(response->body);
 }
 

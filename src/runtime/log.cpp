@@ -343,7 +343,8 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
   // Messages and fields carry outside text (a model's arguments, a server's body): control
   // characters are escaped so that one event is one line, and long values are cut.
   fmt::format_to(out, "{}{}:{} {}", dim, target, reset, base::log_safe(message, kLogMessageLimit));
-  for (const auto& [name, value] : fields) fmt::format_to(out, " {}={}", name, base::log_safe(value));
+  for (const auto& [name, value] : fields)
+    fmt::format_to(out, " {}={}", name, base::log_safe(value));
   line.push_back('\n');
   return line;
 }

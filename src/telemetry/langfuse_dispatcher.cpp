@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "http/platform_client.h"
-#include "providers/common/http_helpers.h"
 #include "runtime/rt.h"
 #include "serde/utf8.h"
 #include "telemetry/langfuse.h"
@@ -212,7 +212,7 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
   const std::string credentials = config.public_key + ":" + config.secret_key;
   const Sender sender{
       std::move(client), host + "/api/public/ingestion",
-      "Basic " + providers::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
+      "Basic " + base::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
   const std::chrono::milliseconds period = period_of(config.flush_interval_ms);
 

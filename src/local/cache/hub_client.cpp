@@ -16,7 +16,6 @@
 #include "base/file.h"
 #include "base/url.h"
 #include "http/platform_client.h"
-#include "providers/common/url.h"
 #include "runtime/rt.h"
 
 namespace vornex::local {
@@ -37,8 +36,7 @@ std::string join_segments(std::string_view name) {
   while (true) {
     std::size_t slash = name.find('/', start);
     if (!out.empty()) out += '/';
-    out += providers::percent_encode(
-        name.substr(start, slash == name.npos ? name.npos : slash - start));
+    out += base::percent_encode(name.substr(start, slash == name.npos ? name.npos : slash - start));
     if (slash == name.npos) return out;
     start = slash + 1;
   }
@@ -130,8 +128,8 @@ HubClient HubClient::from_env() {
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
                                 std::string_view filename) const {
-  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" +
-         providers::percent_encode(revision) + "/" + join_segments(filename);
+  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" + base::percent_encode(revision) +
+         "/" + join_segments(filename);
 }
 
 rt::awaitable<std::expected<void, std::string>> HubClient::fetch(

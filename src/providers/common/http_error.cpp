@@ -1,25 +1,9 @@
-// Provider HTTP errors with the endpoint's query left out, and the rehost warning.
+// The warning for provider files that cannot be sent to another provider.
 #include "providers/common/http_error.h"
 
-#include "base/url.h"
 #include "runtime/log.h"
 
 namespace vornex::providers {
-
-llm::VornexError provider_http_error_from_response(std::string provider, std::string_view url,
-                                                   std::uint16_t status,
-                                                   const llm::HttpHeaders& headers,
-                                                   std::string_view body) {
-  return llm::provider_http_error_from_response(
-      std::move(provider), base::display_url(url), status, headers, body);
-}
-
-llm::VornexError provider_http_error_from_status(std::string provider, std::string_view url,
-                                                 std::uint16_t status,
-                                                 const llm::HttpHeaders& headers) {
-  return llm::provider_http_error_from_status(std::move(provider),
-                                              base::display_url(url), status, headers);
-}
 
 void warn_provider_file_rehost(llm::ProviderId target, llm::ProviderId source,
                                std::string_view file_id, std::string_view kind) {

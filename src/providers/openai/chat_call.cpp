@@ -21,7 +21,7 @@ llm::VornexError chat_status_error(std::string provider, std::string_view url, s
       return llm::VornexError::auth("authentication failed");
     case 404:
       return llm::CompletionFailure{llm::CompletionFailure::Kind::ModelNotFound,
-                                    body ? body_text(*body) : std::string("model not found")};
+                                    body ? http::body_text(*body) : std::string("model not found")};
     case 429:
       return llm::VornexError::rate_limit(parse_retry_after_header(headers));
     default:

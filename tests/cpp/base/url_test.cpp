@@ -1,4 +1,4 @@
-// Hosts of URLs, the loopback test and the shown forms of a URL.
+// Hosts of URLs, the loopback test, percent-encoding and the shown forms of a URL.
 #include "base/url.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,12 @@ TEST(Url, LoopbackUrls) {
                    "http://localhost.evil.com/", "http://127.evil.example/",
                    "http://127.0.0.1@evil.com/", "127.0.0.1"})
     EXPECT_FALSE(is_loopback_url(url)) << url;
+}
+
+TEST(Url, PercentEncodeKeepsOnlyUnreserved) {
+  EXPECT_EQ(percent_encode("gpt-4o_mini.v1~"), "gpt-4o_mini.v1~");
+  EXPECT_EQ(percent_encode("a/../b?c#d e"), "a%2F..%2Fb%3Fc%23d%20e");
+  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
 }
 
 TEST(Url, ShownForms) {
