@@ -10,8 +10,7 @@
 namespace vornex::engine::detail {
 
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kLogTarget)) s->event(level, kLogTarget, message, fields);
+  log::event(level, kLogTarget, message, fields);
 }
 
 void RunShared::emit(EventPtr event, std::string_view source_step) const {

@@ -234,10 +234,8 @@ Opened open_store(const std::filesystem::path& path) {
 }
 
 void warn_skipped(std::size_t line_no, const std::string& error) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
-    s->event(log::Level::Warn, kTarget, "skipping invalid JSONL line",
-             {{"line", std::to_string(line_no)}, {"error", error}});
+  VX_EVENT(Warn, kTarget, "skipping invalid JSONL line",
+           {{"line", std::to_string(line_no)}, {"error", error}});
 }
 
 }  // namespace
@@ -276,13 +274,8 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     std::string key = entry->id;
     map.insert_or_assign(std::move(*entry));
   }
-  {
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Debug, kTarget))
-      s->event(
-          log::Level::Debug, kTarget, "JSONL backend initialized",
-          {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
-  }
+  VX_EVENT(Debug, kTarget, "JSONL backend initialized",
+           {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
   const bool needs_newline = !loaded.text.empty() && loaded.text.back() != '\n';
   co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline,
                                            opened.lock.fd,

@@ -18,9 +18,7 @@ namespace {
 constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
 
 void log_event(log::Level level, std::string_view message, std::vector<log::Field> fields) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(level, kLangfuseTarget)) return;
-  s->event(level, kLangfuseTarget, message, fields);
+  log::event(level, kLangfuseTarget, message, fields);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

@@ -7,9 +7,7 @@ namespace vornex::providers {
 
 void warn_provider_file_rehost(llm::ProviderId target, llm::ProviderId source,
                                std::string_view file_id, std::string_view kind) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::content")) return;
-  s->event(log::Level::Warn, "vornex::content",
+  VX_EVENT(Warn, "vornex::content",
            "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
                std::string(kind) + " content dropped.",
            {{"target_provider", std::string(llm::provider_id_variant_name(target))},

@@ -30,10 +30,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 void warn_if_plaintext_credential(std::string_view provider, std::string_view url) {
   if (!starts_with_nocase(url, "http://") || base::is_loopback_url(url)) return;
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::providers")) return;
-  s->event(log::Level::Warn, "vornex::providers",
-           "API key will be sent without TLS to a non-loopback host",
+  VX_EVENT(Warn, "vornex::providers", "API key will be sent without TLS to a non-loopback host",
            {{"provider", std::string(provider)}, {"url", base::display_url(url)}});
 }
 

@@ -36,9 +36,7 @@ llm::VornexError chat_status_error(std::string provider, std::string_view url, s
 namespace {
 
 void debug_note(std::string_view target, const RequestNote& note) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Debug, target)) return;
-  s->event(log::Level::Debug, target, note.message, note.fields);
+  log::event(log::Level::Debug, target, note.message, note.fields);
 }
 
 rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(

@@ -22,9 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "vornex::providers::rez";
 
 void note(log::Level level, std::string_view message, std::vector<log::Field> fields) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(level, kTarget)) return;
-  s->event(level, kTarget, message, fields);
+  log::event(level, kTarget, message, fields);
 }
 
 std::string_view text_of(const http::Bytes& body) {
