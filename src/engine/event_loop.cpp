@@ -4,7 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "engine/run.h"
+#include "engine/internal/run.h"
 #include "runtime/select.h"
 
 namespace vornex::engine::detail {

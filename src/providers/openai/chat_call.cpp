@@ -3,7 +3,7 @@
 
 #include "providers/common/http_error.h"
 #include "providers/common/http_helpers.h"
-#include "providers/openai/sse_stream.h"
+#include "providers/openai/internal/sse_stream.h"
 #include "runtime/in_span.h"
 
 namespace vornex::providers::openai {

@@ -1,7 +1,7 @@
 // Chunk conversion and tool-call joining of the OpenAI-format stream.
-#include "providers/openai/chunk_assembler.h"
+#include "providers/openai/internal/chunk_assembler.h"
 
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 #include "providers/openai/response_map.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
