@@ -230,7 +230,7 @@ std::optional<std::string> error_detail_from_body(std::string_view body) {
   return std::nullopt;
 }
 
-VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
+VornexError provider_http_error_from_response(std::string provider, std::string_view endpoint,
                                               std::uint16_t status, const HttpHeaders& headers,
                                               std::string_view body) {
   std::string text = base::utf8::decode_lossy(body);
@@ -246,10 +246,9 @@ VornexError provider_http_error_from_response(std::string provider, std::string 
   return VornexError::provider_http(std::move(record));
 }
 
-VornexError provider_http_error_from_status(std::string provider, std::string endpoint,
+VornexError provider_http_error_from_status(std::string provider, std::string_view endpoint,
                                             std::uint16_t status, const HttpHeaders& headers) {
-  return provider_http_error_from_response(std::move(provider), std::move(endpoint), status,
-                                           headers, {});
+  return provider_http_error_from_response(std::move(provider), endpoint, status, headers, {});
 }
 
 }  // namespace vornex::llm

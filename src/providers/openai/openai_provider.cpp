@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "providers/common/api_key.h"
+#include "providers/common/call_span.h"
 #include "providers/common/http_error.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"

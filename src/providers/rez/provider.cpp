@@ -149,7 +149,7 @@ LlmRoute configured_route(const LlmEndpoint& e) {
 }
 
 std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
-  return openai::elapsed_ms(start);
+  return elapsed_ms(start);
 }
 
 }  // namespace
