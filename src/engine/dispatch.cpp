@@ -2,7 +2,7 @@
 #include <exception>
 #include <limits>
 
-#include "engine/run.h"
+#include "engine/internal/run.h"
 #include "runtime/thread_state.h"
 
 namespace vornex::engine::detail {

@@ -4,14 +4,13 @@
 #include <deque>
 #include <unordered_set>
 
-#include "engine/run.h"
+#include "engine/internal/run.h"
 #include "runtime/select.h"
 
 namespace vornex::engine::detail {
 
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kLogTarget)) s->event(level, kLogTarget, message, fields);
+  log::event(level, kLogTarget, message, fields);
 }
 
 void RunShared::emit(EventPtr event, std::string_view source_step) const {

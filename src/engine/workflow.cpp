@@ -5,7 +5,7 @@
 
 #include "core/event_types.h"
 #include "engine/handler.h"
-#include "engine/run.h"
+#include "engine/internal/run.h"
 
 namespace vornex::engine {
 

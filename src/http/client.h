@@ -48,6 +48,9 @@ struct HttpResponse {
   Bytes body;
 };
 
+/// A response body as text, invalid UTF-8 replaced by U+FFFD (base::utf8::decode_lossy's rule).
+std::string body_text(const Bytes& body);
+
 /// A failure while a streamed body was read: only its text is of use.
 struct HttpBodyError {
   std::string message;

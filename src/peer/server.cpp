@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/url.h"
 #include "core/markers.h"
 #include "core/session_ref.h"
 #include "core/uuid.h"
@@ -370,23 +371,12 @@ void keep_grpc_initialised() {
   });
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return h == "localhost";
-}
-
 PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
                                                         const std::string& addr) {
   VX_INFO(kTarget, "starting vornex peer gRPC server node_id={} addr={}", config.node_id, addr);
   keep_grpc_initialised();
   const bool mutual_tls = config.tls && !config.tls->ca_pem.empty();
-  if (!is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
+  if (!base::is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
     return std::unexpected(PeerError(PeerError::Transport{fmt::format(
         "refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
   auto shared = std::make_shared<Shared>();

@@ -49,7 +49,4 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
 /// whenever its last object goes, and a channel made while that shutdown runs can crash.
 void keep_grpc_initialised();
 
-/// Whether `host` (an IP literal, brackets allowed) is a loopback address.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace vornex::peer

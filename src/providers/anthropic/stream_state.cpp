@@ -38,9 +38,7 @@ llm::StreamItem finish_chunk(std::string reason, const std::optional<AnthropicUs
 }
 
 void warn_parse_failure(const std::string& error, std::string_view data) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, kLogTarget)) return;
-  s->event(log::Level::Warn, kLogTarget, "failed to parse Anthropic SSE event",
+  VX_EVENT(Warn, kLogTarget, "failed to parse Anthropic SSE event",
            {{"error", error}, {"data", std::string(data)}});
 }
 

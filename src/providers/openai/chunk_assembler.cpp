@@ -1,9 +1,9 @@
 // Chunk conversion and tool-call joining of the OpenAI-format stream.
-#include "providers/openai/chunk_assembler.h"
+#include "providers/openai/internal/chunk_assembler.h"
 
 #include <algorithm>
 
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 #include "providers/openai/response_map.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
@@ -107,11 +107,8 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
       push(std::unexpected(stream_error(std::move(*message))));
       return;
     }
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-      s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",
-               {{"error", decoded.error()}, {"data", std::string(data)}});
-    }
+    VX_EVENT(Warn, kTarget, "failed to parse OpenAI SSE chunk",
+             {{"error", decoded.error()}, {"data", std::string(data)}});
     push(std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error())));
     return;
   }
@@ -126,9 +123,8 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
     if (auto counts = serde::from_json_value<OaiUsage>(*decoded->usage)) {
       usage_ = map_usage(*counts, mapping_);
       counted = true;
-    } else if (const log::Subscriber* s = log::current();
-               s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-      s->event(log::Level::Warn, kTarget, "unreadable token counts in OpenAI SSE chunk",
+    } else {
+      VX_EVENT(Warn, kTarget, "unreadable token counts in OpenAI SSE chunk",
                {{"error", counts.error().text()}});
     }
   }

@@ -1,5 +1,5 @@
 // Pulling body pieces only when no buffered event yields an item.
-#include "providers/openai/sse_stream.h"
+#include "providers/openai/internal/sse_stream.h"
 
 namespace vornex::providers::openai {
 
