@@ -22,6 +22,10 @@ namespace vornex::content {
 
 namespace fs = std::filesystem;
 
+/// The cap on a whole file read into memory by `fetch_bytes`: above the services' own file-size
+/// limits, while a server that sends without end still meets an error.
+constexpr std::uint64_t kWholeFileMaxBytes = std::uint64_t{2} << 30;
+
 namespace {
 
 // --- answers of the services
@@ -370,6 +374,7 @@ rt::awaitable<Result<Bytes>> OpenAiFilesStore::fetch_bytes(ContentHandle handle)
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
+  request.max_body_bytes = kWholeFileMaxBytes;
   Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->body);
@@ -524,6 +529,7 @@ rt::awaitable<Result<Bytes>> AnthropicFilesStore::fetch_bytes(ContentHandle hand
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url};
   add_headers(request);
+  request.max_body_bytes = kWholeFileMaxBytes;
   Result<http::HttpResponse> response =
       co_await send_checked(client_, kAnthropic, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -795,6 +801,7 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
   if (Result<void> r = check_fetch_url(handle.id); !r)
     co_return std::unexpected(std::move(r.error()));
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
+  request.max_body_bytes = kWholeFileMaxBytes;
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))
