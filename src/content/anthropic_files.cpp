@@ -157,6 +157,7 @@ rt::awaitable<Result<Bytes>> AnthropicFilesStore::fetch_bytes(ContentHandle hand
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url};
   add_headers(request);
+  request.max_body_bytes = file_service::kWholeFileMaxBytes;
   Result<http::HttpResponse> response =
       co_await send_checked(client_, kAnthropic, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));

@@ -103,6 +103,7 @@ rt::awaitable<Result<Bytes>> OpenAiFilesStore::fetch_bytes(ContentHandle handle)
   if (!segment) co_return std::unexpected(std::move(segment.error()));
   const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
   http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
+  request.max_body_bytes = file_service::kWholeFileMaxBytes;
   Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->body);

@@ -141,6 +141,7 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
   if (Result<void> r = check_fetch_url(handle.id); !r)
     co_return std::unexpected(std::move(r.error()));
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
+  request.max_body_bytes = file_service::kWholeFileMaxBytes;
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!ok(response->status))

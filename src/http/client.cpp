@@ -24,6 +24,10 @@ std::string_view method_name(HttpMethod method) {
   return "GET";
 }
 
+std::string body_too_large_text(std::uint64_t limit) {
+  return "response body exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
 rt::awaitable<std::optional<HttpBodyStream::Item>> HttpBodyStream::next() {
   if (done_ || !source_) co_return std::nullopt;
   std::optional<Item> item = co_await source_->next();

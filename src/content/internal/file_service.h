@@ -2,6 +2,7 @@
 // requests and status errors, body payloads, and the guard every put() starts with.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "serde/serde.h"
 
 namespace vornex::content::file_service {
+
+/// The cap on a whole file read into memory by `fetch_bytes`: above the services' own file-size
+/// limits, while a server that sends without end still meets an error.
+inline constexpr std::uint64_t kWholeFileMaxBytes = std::uint64_t{2} << 30;
 
 /// A service's JSON answer read into `T`; a serialisation error when it does not fit.
 template <typename T>
