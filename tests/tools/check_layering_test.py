@@ -1,4 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/env bash
+# Runs under the project's interpreter (scripts/python-env) however it is started; to Python the
+# lines below are a string.
+''':'
+. "$(dirname "$0")/../../scripts/python-env" || exit 1
+exec "$PYTHON" "$0" "$@"
+'''
 """The layering check on a copy of src/ with one fault planted per case: it must name the fault.
 
 Usage: check_layering_test.py <build>/layering.txt
