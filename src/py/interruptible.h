@@ -94,8 +94,8 @@ T block_interruptibly(rt::Runtime& runtime, rt::awaitable<T> op) {
     return runtime.block_on(std::move(op));
   }
   auto finished = std::make_shared<FinishFlag>();
-  rt::Task<T> task =
-      runtime.spawn_with_hook(std::move(op), [finished](rt::detail::TaskCore&) { finished->set(); });
+  rt::Task<T> task = runtime.spawn_with_hook(
+      std::move(op), [finished](rt::detail::TaskCore&) { finished->set(); });
   wait_interruptibly(*finished, [&] { task.abort(); });
   std::expected<T, rt::JoinError> outcome = task.state().take();
   if (!outcome) outcome.error().rethrow();
@@ -126,7 +126,8 @@ std::invoke_result_t<F&> call_interruptibly(F fn) {
     }
     shared->finished.set();
   });
-  wait_interruptibly(shared->finished, [] {}, AfterCancel::Detach);
+  wait_interruptibly(
+      shared->finished, [] {}, AfterCancel::Detach);
   if (shared->error) std::rethrow_exception(shared->error);
   return std::move(*shared->result);
 }
