@@ -257,6 +257,10 @@ void getter(Class& cls, const char* name, const char* doc = nullptr) {
   else cls.def_prop_ro(name, std::move(wrapper));
 }
 
+/// Gives the property `name` of `cls` a deleter that refuses with AttributeError "property has
+/// no deleter" (the interpreter's own text would name the class).
+void refuse_delete(nb::handle cls, const char* name);
+
 /// A property with a getter and a setter (the setter's receiver is taken exclusively).
 template <auto Get, auto Set, typename Class>
 void property(Class& cls, const char* name, const char* doc = nullptr) {
@@ -275,6 +279,7 @@ void property(Class& cls, const char* name, const char* doc = nullptr) {
       stub_name<std::tuple_element_t<1, typename detail::FnTraits<decltype(Set)>::Args>>());
   if (doc != nullptr) cls.def_prop_rw(name, std::move(get), std::move(set), doc);
   else cls.def_prop_rw(name, std::move(get), std::move(set));
+  refuse_delete(cls, name);
 }
 
 /// The constructor: `Fn` builds the value from the extracted arguments; instances of

@@ -105,6 +105,17 @@ def live_params(obj, is_method):
     return shapes
 
 
+def overloads_cover(parser, overloads):
+    """Whether stub overloads describe one parser: each takes only the parser's parameters, of
+    the same kinds, and every parameter the parser requires."""
+    kinds = {name: kind for name, kind, _ in parser}
+    required = {name for name, _, has_default in parser if not has_default}
+    return all(
+        all(kinds.get(name) == kind for name, kind, _ in shape) and required <= {name for name, _, _ in shape}
+        for shape in overloads
+    )
+
+
 def stub_callables(stub_names, named_classes):
     """(where, its stub defs (several for overloads), live object, is method) for every function,
     method and static method."""
@@ -170,8 +181,11 @@ def test_signatures_match_the_argument_parsers(stub_names, named_classes):
     for where, fns, live, is_method in stub_callables(stub_names, named_classes):
         checked += 1
         shapes = live_params(live, is_method)
-        if [stub_params(fn) for fn in fns] != shapes:
-            mismatched.append((where, [stub_params(fn) for fn in fns], shapes))
+        described = [stub_params(fn) for fn in fns]
+        if described != shapes:
+            # A decorator used bare or with options: typed overloads over one parser.
+            if not (len(shapes) == 1 and len(described) > 1 and overloads_cover(shapes[0], described)):
+                mismatched.append((where, described, shapes))
             continue
         # Defaults the stub shows are the parser's own.
         try:
@@ -303,5 +317,5 @@ def test_mypy_strict_reports_arguments_of_the_wrong_type(mypy_report):
     for number, line in enumerate(lines, start=1):
         if m := re.search(r"# error: ([\w-]+)$", line):
             expected.append(("misuses_module.py", number, m.group(1)))
-    assert len(expected) == 3
+    assert len(expected) == 10
     assert sorted(e for e in errors if e[0] == "misuses_module.py") == expected, text

@@ -18,10 +18,6 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
     AzureOptions options) {
   auto key = resolve_api_key("azure", options.api_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (options.model) {
-    return std::unexpected(llm::VornexError::validation(
-        "AzureOptions.model is not used: the deployment selects the model; leave it out"));
-  }
   std::string origin;
   if (options.base_url) {
     std::string_view base = *options.base_url;

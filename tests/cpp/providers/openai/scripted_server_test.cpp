@@ -414,9 +414,6 @@ TEST(AzureProvider, RefusedOptions) {
       {{"evil.com/x?", "d", "k"},
        "invalid input: Azure resource name must be lower-case letters, digits and hyphens, got "
        "'evil.com/x?'"},
-      {{"res", "d", "k", std::string("gpt-4o")},
-       "invalid input: AzureOptions.model is not used: the deployment selects the model; leave it "
-       "out"},
       {{"res", "", "k"}, "invalid input: Azure deployment name is empty"},
   };
   for (auto& c : cases) {
@@ -427,6 +424,10 @@ TEST(AzureProvider, RefusedOptions) {
   auto ok = AzureOpenAiProvider::create(
       {"my-res", "gpt 4", "k", std::nullopt, std::nullopt, "2024-10-21"});
   ASSERT_TRUE(ok);
+  // The deployment is the model, whatever `model` holds.
+  auto with_model = AzureOpenAiProvider::create({"my-res", "dep", "k", std::string("gpt-4o")});
+  ASSERT_TRUE(with_model);
+  EXPECT_EQ((*with_model)->model_id(), "dep");
   EXPECT_EQ((*ok)->url(),
             "https://my-res.openai.azure.com/openai/deployments/gpt%204/chat/"
             "completions?api-version=2024-10-21");
