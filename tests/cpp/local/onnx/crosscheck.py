@@ -134,6 +134,14 @@ def cases():
         {"a": f32(2, 3, 4, 5), "w": f32(5, 6), "bt": f32(3, 5, 2), "v": f32(5), "v2": f32(5), "p": f32(3, 5),
          "q": f32(4, 5), "c": f32(4), "qq": f32(4, 3)}
     yield from fused_chains()
+    # The engine's exp and erf are polynomial approximations: over their whole range, across the
+    # points where they change method (|x| = 0.5 for erf), and into the subnormals for exp.
+    wide = np.concatenate([np.linspace(-12, 12, 4801), [0.5, -0.5, 0.4999999, 1e-30, -1e-30]]).astype(np.float32)
+    yield "exp, erf and GELU over their range", graph(
+        [n("Erf", ["x"], ["e"]), n("Gelu", ["x"], ["g"]), n("Exp", ["y"], ["ex"]), n("Softmax", ["x2"], ["sm"])],
+        [("x", F, [wide.size]), ("y", F, [4001]), ("x2", F, [4, 1201])], [("e", F), ("g", F), ("ex", F), ("sm", F)],
+        opset=20), {"x": wide, "y": np.linspace(-100, 88.5, 4001).astype(np.float32),
+                    "x2": (np.linspace(-60, 60, 4 * 1201).reshape(4, 1201)).astype(np.float32)}
     yield "gelu", graph([n("Gelu", ["x"], ["g"]), n("Gelu", ["x"], ["t"], approximate="tanh")],
                         [("x", F, [8])], [("g", F), ("t", F)], opset=20), {"x": f32(8)}
 
