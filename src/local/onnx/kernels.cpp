@@ -24,7 +24,7 @@ namespace {
 /// Taylor series to degree 7 (truncation below 1e-8 relative), times 2^n built from the exponent
 /// bits in two halves so that results down in the subnormal range come out right.
 VX_INLINE float exp_one(float x) {
-  const float xc = std::min(std::max(x, -104.0f), 89.0f);  // NaN passes through
+  const float xc = std::min(std::max(x, -104.0f), 89.0f);                   // NaN passes through
   const float n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;  // round to integer
   float r = xc - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;

@@ -19,8 +19,7 @@ void softmax_rows(const float* in, float* out, std::size_t rows, std::size_t wid
 /// (x - mean) / sqrt(variance + eps) * scale + bias for each of `rows` rows of `width`; `bias`
 /// may be null; `mean` and `inv_std` (may be null) receive each row's statistics.
 void layer_norm_rows(const float* in, float* out, std::size_t rows, std::size_t width,
-                     const float* scale, const float* bias, float eps, float* mean,
-                     float* inv_std);
+                     const float* scale, const float* bias, float eps, float* mean, float* inv_std);
 /// The sum of n values.
 float sum(const float* in, std::size_t n);
 
