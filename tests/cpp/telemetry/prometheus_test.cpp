@@ -84,12 +84,14 @@ std::string scrape(std::uint16_t port, const char* path, std::chrono::millisecon
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     char buf[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -178,7 +180,8 @@ TEST(PrometheusEndpoint, ARequestNotFinishedWithinTheReadTimeoutIsClosed) {
   PrometheusLimits limits;
   limits.max_connections = 4;
   limits.read_timeout = 300ms;
-  auto server = PrometheusServer::start("127.0.0.1", 0, std::make_shared<metrics::Registry>(), limits);
+  auto server =
+      PrometheusServer::start("127.0.0.1", 0, std::make_shared<metrics::Registry>(), limits);
   ASSERT_TRUE(server) << server.error();
   const std::uint16_t port = (*server)->port();
   // Ten stragglers: four at a time are served, and closed, the rest wait their turn.
@@ -187,7 +190,8 @@ TEST(PrometheusEndpoint, ARequestNotFinishedWithinTheReadTimeoutIsClosed) {
   std::size_t closed = 0;
   for (int fd : clients.fds()) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char c;
