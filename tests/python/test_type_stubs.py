@@ -116,12 +116,13 @@ def overloads_cover(parser, overloads):
     )
 
 
-def stub_callables(stub_names, named_classes):
+def stub_callables(stub, stub_names, named_classes):
     """(where, its stub defs (several for overloads), live object, is method) for every function,
     method and static method."""
     for name, node in stub_names.items():
         if isinstance(node, ast.FunctionDef):
-            yield name, [node], getattr(vornex, name), False
+            defs = [n for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == name]
+            yield name, defs, getattr(vornex, name), False
         elif isinstance(node, ast.ClassDef) and not issubclass(live_class(name, named_classes), BaseException):
             cls = live_class(name, named_classes)
             defs = {}
@@ -155,7 +156,10 @@ def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists
     assert declared == vornex.__all__
     missing = [n for n in vornex.__all__ if n not in stub_names]
     assert missing == []
-    extra = [n for n in stub_names if n != "__all__" and n not in vornex.__all__]
+    # Type variables of the declarations' types are the stub's own.
+    type_vars = {n for n, node in stub_names.items()
+                 if isinstance(node, ast.Assign) and ast.unparse(node.value).startswith("TypeVar(")}
+    extra = [n for n in stub_names if n != "__all__" and n not in vornex.__all__ and n not in type_vars]
     # Beyond the public names, the stub describes only classes the module makes without adding
     # them to its namespace (results of its methods), each under its own name.
     for name in extra:
@@ -175,10 +179,10 @@ def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists
 
 
 @needs_stub
-def test_signatures_match_the_argument_parsers(stub_names, named_classes):
+def test_signatures_match_the_argument_parsers(stub, stub_names, named_classes):
     checked = 0
     mismatched = []
-    for where, fns, live, is_method in stub_callables(stub_names, named_classes):
+    for where, fns, live, is_method in stub_callables(stub, stub_names, named_classes):
         checked += 1
         shapes = live_params(live, is_method)
         described = [stub_params(fn) for fn in fns]
