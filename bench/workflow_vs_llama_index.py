@@ -2,20 +2,22 @@
 
 Two workflows, written for both: a 1,000-event ping-pong between two Python steps, and a fan-out of
 100 events to a worker step joined by a collecting step. llama-index-workflows is only needed here;
-install it into a separate environment (for example
-`python -m venv --system-site-packages ~/.cache/vornex-bench-venv` and
-`~/.cache/vornex-bench-venv/bin/pip install llama-index-workflows`) and run this file with that
-interpreter. Without it, vornex is timed alone.
+`bench/run` installs it into an environment of its own (~/.cache/vornex-bench-venv) and runs this file
+with that interpreter. Without it, vornex is timed alone. Rounds alternate between the sides; each line
+gives events per second from the median wall time per run, the cores each side kept busy (process CPU
+over wall) and the ratio of the medians.
 """
 
 import asyncio
+import os
+import statistics
 import time
 
 import vornex as vx
 
 PING_PONG_EVENTS = 1000
 FAN_OUT = 100
-ROUNDS = 5
+ROUNDS = 11
 
 
 # --- vornex ----------------------------------------------------------------------------
@@ -142,31 +144,45 @@ except ImportError:
 # --- timing --------------------------------------------------------------------------------
 
 
-async def events_per_second(run, workflow, events, expected):
-    assert await run(workflow) == expected  # warm up and check the answer
-    start = time.perf_counter()
-    for _ in range(ROUNDS):
-        await run(workflow)
-    return events * ROUNDS / (time.perf_counter() - start)
+async def timed(run, workflow):
+    wall, cpu = time.perf_counter(), time.process_time()
+    answer = await run(workflow)
+    return answer, time.perf_counter() - wall, time.process_time() - cpu
 
 
 async def main():
     # Events routed per run: ping-pong 1,000 step outputs plus start and stop; fan-out 100 work items,
-    # 100 results, start and stop.
+    # 100 results, start and stop. Rounds alternate between the two sides; figures are medians.
     cases = [
         ("ping-pong", PING_PONG_EVENTS + 2, PING_PONG_EVENTS + 1,
          vx.Workflow("ping-pong", [vx_kickoff, vx_ping, vx_pong], timeout=60),
          lambda: LlamaPingPong(timeout=60)),
         ("fan-out", 2 * FAN_OUT + 2, FAN_OUT, vx_fan_out_workflow(), lambda: LlamaFanOut(timeout=60)),
     ]
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {ROUNDS} interleaved rounds")
     if not HAVE_LLAMA:
         print("llama-index-workflows is not installed: timing vornex alone")
     for name, events, expected, vx_workflow, llama_workflow in cases:
-        ours = await events_per_second(vx_run, vx_workflow, events, expected)
-        line = f"{name:<10} vornex {ours:>10,.0f} events/s"
+        sides = [("vornex", vx_run, vx_workflow)]
         if HAVE_LLAMA:
-            theirs = await events_per_second(llama_run, llama_workflow(), events, expected)
-            line += f"   llama-index-workflows {theirs:>10,.0f} events/s   ratio {ours / theirs:.1f}x"
+            sides.append(("llama-index-workflows", llama_run, llama_workflow()))
+        for _, run, workflow in sides:  # warm up and check the answers
+            assert await run(workflow) == expected, name
+        walls = {side: [] for side, _, _ in sides}
+        cpus = {side: [] for side, _, _ in sides}
+        for _ in range(ROUNDS):
+            for side, run, workflow in sides:
+                answer, wall, cpu = await timed(run, workflow)
+                assert answer == expected, (name, side, answer)
+                walls[side].append(wall)
+                cpus[side].append(cpu)
+        line = name.ljust(10)
+        for side, _, _ in sides:
+            wall, cpu = statistics.median(walls[side]), statistics.median(cpus[side])
+            line += f"  {side} {events / wall:>10,.0f} events/s ({cpu / wall:.2f} cores)"
+        if HAVE_LLAMA:
+            ratio = statistics.median(walls["llama-index-workflows"]) / statistics.median(walls["vornex"])
+            line += f"   ratio {ratio:.1f}x"
         print(line)
 
 

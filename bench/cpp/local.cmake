@@ -1,6 +1,12 @@
-# The command-line faces of the tokenizer reader and the ONNX engine, which bench/tokenizer_json.py
-# and bench/onnx_embeddings.py time against PyPI tokenizers and onnxruntime.
-add_executable(bench_tokenizer_tool ${PROJECT_SOURCE_DIR}/tests/cpp/tokenizer/tokenizer_tool.cpp)
-target_link_libraries(bench_tokenizer_tool PRIVATE vornex_tokenizer)
+# The command-line face of the ONNX engine, which bench/onnx_embeddings.py times against
+# onnxruntime.
 add_executable(bench_onnx_tool ${PROJECT_SOURCE_DIR}/tests/cpp/local/onnx/onnx_tool.cpp)
 target_link_libraries(bench_onnx_tool PRIVATE vornex_local_onnx vornex_serde)
+# The tokenizer reader as a Python module, so bench/tokenizer_json.py calls both sides from Python.
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir
+  OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE nanobind_ROOT)
+find_package(nanobind CONFIG REQUIRED)
+nanobind_add_module(vornex_bench_tokenizer NB_STATIC ${CMAKE_CURRENT_LIST_DIR}/tokenizer_module.cpp)
+target_link_libraries(vornex_bench_tokenizer PRIVATE vornex_tokenizer)

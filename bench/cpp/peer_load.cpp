@@ -1,10 +1,12 @@
 // Load tool for the peer benchmark (driven by bench/peer_grpc.py):
 //   peer_load run <kind> <host:port> <concurrency> <seconds>
 // keeps `concurrency` calls in flight for `seconds` after a warm-up and prints
-// {"calls":..,"seconds":..,"cpu_seconds":..}. <kind> is "peer" (remote one-step sub-workflow runs
-// through the peer client) or "echo" (a bare unary call of the same request bytes to the node's
-// echo service: the floor). Both are driven the same way from the shared runtime.
-#include <grpcpp/generic/generic_stub.h>
+// {"calls":..,"seconds":..,"cpu_seconds":..,"all_calls":..} (all_calls: from the first call to the
+// last, warm-up included). <kind> is "peer" (remote one-step sub-workflow runs through the peer
+// client) or "echo" (the same unary call with the same request bytes, on a channel with the peer
+// client's settings, to the node's echo: the floor). Both are driven the same way from the shared
+// runtime's threads, and each call's answer is checked: the run's result is its input, the echo's
+// bytes are the request's.
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "peer.grpc.pb.h"
 #include "peer/client.h"
+#include "peer/server.h"
 #include "peer/wire.h"
 #include "runtime/oneshot.h"
 #include "runtime/rt.h"
@@ -47,22 +51,30 @@ peer::SubWorkflowRequest one_step_request() {
   return r;
 }
 
-// One bare unary call through the generic stub, awaited like the peer client awaits its calls.
-rt::awaitable<bool> echo_call(grpc::GenericStub& stub, const grpc::ByteBuffer& request) {
+// The peer client's channel settings (src/peer/client.cpp).
+grpc::ChannelArguments channel_arguments() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+  args.SetMaxSendMessageSize(-1);
+  return args;
+}
+
+// One bare unary call of the peer service, made and awaited as the peer client makes its calls.
+rt::awaitable<bool> echo_call(peer::v1::VornexPeer::Stub& stub, const std::string& request) {
   struct State {
     grpc::ClientContext ctx;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer response;
+    peer::v1::PeerRequestEnvelope request;
+    peer::v1::PeerResponseEnvelope response;
   };
   auto state = std::make_shared<State>();
-  state->request = request;
+  state->request.set_encoded_message(request);
   state->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
   auto [tx, rx] = rt::oneshot<grpc::Status>();
   auto sender = std::make_shared<rt::OneshotSender<grpc::Status>>(std::move(tx));
-  stub.UnaryCall(&state->ctx, "/vornex.bench.Echo/Echo", grpc::StubOptions(), &state->request,
-                 &state->response, [state, sender](grpc::Status s) { sender->send(std::move(s)); });
+  stub.async()->InvokeSubWorkflow(&state->ctx, &state->request, &state->response,
+                                  [state, sender](grpc::Status s) { sender->send(std::move(s)); });
   auto got = co_await rx.recv();
-  co_return got && got->ok();
+  co_return got && got->ok() && state->response.encoded_message() == request;
 }
 
 }  // namespace
@@ -80,10 +92,9 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<peer::GrpcPeerClient> client;
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<grpc::GenericStub> stub;
+  std::unique_ptr<peer::v1::VornexPeer::Stub> stub;
   const auto encoded = peer::encode(one_step_request());
-  grpc::Slice slice(encoded.data(), encoded.size());
-  const grpc::ByteBuffer payload(&slice, 1);
+  const std::string payload(encoded.begin(), encoded.end());
   if (kind == "peer") {
     auto connected = runtime.block_on(
         peer::GrpcPeerClient::connect("http://" + target, peer::ClientConfig{"bench"}));
@@ -93,9 +104,11 @@ int main(int argc, char** argv) {
     }
     client = *connected;
   } else {
-    channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    peer::keep_grpc_initialised();
+    channel =
+        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), channel_arguments());
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s)) return 1;
-    stub = std::make_unique<grpc::GenericStub>(channel);
+    stub = peer::v1::VornexPeer::NewStub(channel);
   }
 
   std::vector<Counter> counts(concurrency);
@@ -104,15 +117,18 @@ int main(int argc, char** argv) {
   std::vector<rt::Task<void>> tasks;
   for (int i = 0; i < concurrency; ++i) {
     tasks.push_back(
-        runtime.spawn([](peer::GrpcPeerClient* client, grpc::GenericStub* stub,
-                         const grpc::ByteBuffer* payload, Counter& count, std::atomic<bool>& stop,
+        runtime.spawn([](peer::GrpcPeerClient* client, peer::v1::VornexPeer::Stub* stub,
+                         const std::string* payload, Counter& count, std::atomic<bool>& stop,
                          std::atomic<std::uint64_t>& failures) -> rt::awaitable<void> {
           while (!stop.load(std::memory_order_relaxed)) {
             bool ok = false;
             if (client != nullptr) {
               auto request = one_step_request();
               auto response = co_await client->invoke_sub_workflow(std::move(request));
-              ok = response && !response->error;
+              // The one step ends the run with its input: {"n":1} back.
+              ok = response && !response->error && response->result_json &&
+                   std::string(response->result_json->begin(), response->result_json->end()) ==
+                       R"({"n":1})";
             } else {
               ok = co_await echo_call(*stub, *payload);
             }
@@ -138,12 +154,14 @@ int main(int argc, char** argv) {
   runtime.block_on([](std::vector<rt::Task<void>>& tasks) -> rt::awaitable<void> {
     for (auto& t : tasks) (void)co_await t.join();
   }(tasks));
+  const std::uint64_t all = sum();
   if (failures.load() != 0) {
     std::fprintf(stderr, "%llu calls failed\n", static_cast<unsigned long long>(failures.load()));
     return 1;
   }
-  std::printf("{\"calls\":%llu,\"seconds\":%.6f,\"cpu_seconds\":%.6f}\n",
+  std::printf("{\"calls\":%llu,\"seconds\":%.6f,\"cpu_seconds\":%.6f,\"all_calls\":%llu}\n",
               static_cast<unsigned long long>(n1 - n0),
-              std::chrono::duration<double>(t1 - t0).count(), c1 - c0);
+              std::chrono::duration<double>(t1 - t0).count(), c1 - c0,
+              static_cast<unsigned long long>(all));
   return 0;
 }

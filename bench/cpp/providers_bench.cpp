@@ -88,7 +88,13 @@ Counts measure(llm::CompletionModel& model, bool stream, int concurrency, double
 // Reads the JSON lines of the Python helper: mode, concurrency -> counts.
 std::vector<std::pair<std::string, Counts>> python_counts(const std::string& url, double seconds) {
   std::vector<std::pair<std::string, Counts>> out;
-  const std::string python = std::getenv("PYTHON") ? std::getenv("PYTHON") : "python3";
+  // The project's interpreter, as bench/run exports it: PATH's python3 may lack the client library.
+  const char* python_env = std::getenv("PYTHON");
+  if (python_env == nullptr) {
+    std::fprintf(stderr, "providers_bench: PYTHON is not set; run it through bench/run\n");
+    return out;
+  }
+  const std::string python = python_env;
   const std::string command = python +
                               " '" VORNEX_SOURCE_DIR "/bench/helpers/openai_client_load.py' '" +
                               url + "' " + std::to_string(seconds);

@@ -1,6 +1,6 @@
 """Load of the PyPI `openai` client against a local chat-completions server, for providers_bench.
 
-    python3 openai_client_load.py BASE_URL SECONDS
+    .venv/bin/python bench/helpers/openai_client_load.py BASE_URL SECONDS
 
 Prints one JSON line per measurement: {"mode", "concurrency", "calls", "chunks", "seconds"}.
 """

@@ -1,6 +1,6 @@
 """An OTLP/gRPC trace collector for otlp_export.py: counts the spans it receives.
 
-    python3 otlp_collector.py
+    .venv/bin/python bench/helpers/otlp_collector.py
 
 Prints its port on the first line, then, once standard input closes, the number of spans received.
 """

@@ -1,9 +1,9 @@
 // The in-memory store. The map's lock is held only for one lookup, insert or removal.
 #include "content/in_memory.h"
 
+#include "base/text.h"
 #include "content/ids.h"
 #include "content/kind.h"
-#include "providers/common/http_helpers.h"
 #include "serde/utf8.h"
 
 namespace vornex::content {
@@ -91,7 +91,7 @@ rt::awaitable<Result<MediaSource>> InMemoryContentStore::resolve(ContentHandle h
       [](auto& stored) -> MediaSource {
         using S = std::decay_t<decltype(stored)>;
         if constexpr (std::is_same_v<S, Bytes>) {
-          return llm::source::Base64{providers::base64_encode(stored)};
+          return llm::source::Base64{base::base64_encode(stored)};
         } else if constexpr (std::is_same_v<S, body::Url>) {
           return llm::source::Url{std::move(stored.url)};
         } else if constexpr (std::is_same_v<S, body::LocalPath>) {

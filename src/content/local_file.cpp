@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
 #include "serde/debug_text.h"
@@ -25,9 +27,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "LocalFileContentStore: ";
 
-std::string os_error(int err) {
-  return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")";
-}
+using base::os_error;
 
 VornexError file_error(std::string_view what, const fs::path& path, int err) {
   return VornexError::request(std::string(kPrefix) + std::string(what) + " '" + path.string() +
@@ -55,46 +55,23 @@ struct Fd {
 };
 using SharedFd = std::shared_ptr<Fd>;
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+/// A temporary file beside the target (".<name>.tmp-<16 hex digits>"), shared with the blocking
+/// jobs that write it; removed with its last holder unless committed, so a body that fails
+/// part-way, or an operation dropped midway, leaves no file behind.
+using SharedTemp = std::shared_ptr<base::TempFile>;
+
+std::expected<SharedTemp, int> create_temp(const fs::path& target) {
+  auto temp = base::TempFile::create(target, "." + target.filename().string() + ".tmp-", "");
+  if (!temp) return std::unexpected(temp.error());
+  return std::make_shared<base::TempFile>(std::move(*temp));
 }
 
-/// A temporary file beside `target`, created exclusively.
-struct TempFile {
-  SharedFd fd;
-  fs::path path;
-};
-
-std::expected<TempFile, int> create_temp(const fs::path& target) {
-  fs::path temp = target.parent_path() /
-                  ("." + target.filename().string() + ".tmp-" + new_content_id().substr(7));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  return TempFile{std::make_shared<Fd>(fd), std::move(temp)};
-}
-
-/// Closes the temporary file and renames it over `target`; the temporary is removed on failure.
-std::expected<std::uint64_t, int> finish_temp(TempFile temp, const fs::path& target) {
+/// Renames the temporary over `target` and gives the size written. Payloads are not flushed to
+/// disk: they can be large, and the rename alone already keeps a partial file from an id.
+std::expected<std::uint64_t, int> finish_temp(base::TempFile& temp, const fs::path& target) {
   struct stat st {};
-  int err = 0;
-  if (::fstat(temp.fd->fd, &st) != 0) err = errno;
-  int fd = std::exchange(temp.fd->fd, -1);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.path.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.path.c_str());
-    return std::unexpected(err);
-  }
+  if (::fstat(temp.fd(), &st) != 0) return std::unexpected(errno);
+  if (const int err = temp.commit(target, base::Flush::No); err != 0) return std::unexpected(err);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -255,7 +232,8 @@ Result<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::open(fs::p
     std::string text =
         ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : os_error(ENOTDIR);
     return std::unexpected(VornexError::request(std::string(kPrefix) + "failed to create root '" +
-                                                serde::lossy_utf8(root.string()) + "': " + text));
+                                                base::utf8::decode_lossy(root.string()) +
+                                                "': " + text));
   }
   return std::make_shared<LocalFileContentStore>(std::move(root));
 }
@@ -295,14 +273,10 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
     auto [id, path] = local_file_new_entry(root_, local_file_extension(mime, hint.display_name));
     const std::uint64_t size = bytes->data.size();
     auto job2 = [path = path, data = std::move(bytes->data)]() -> int {
-      std::expected<TempFile, int> temp = create_temp(path);
+      std::expected<SharedTemp, int> temp = create_temp(path);
       if (!temp) return temp.error();
-      int e = 0;
-      if (!write_all(temp->fd->fd, data.data(), data.size(), e)) {
-        ::unlink(temp->path.c_str());
-        return e;
-      }
-      std::expected<std::uint64_t, int> done = finish_temp(std::move(*temp), path);
+      if (const int e = base::write_all((*temp)->fd(), data.data(), data.size()); e != 0) return e;
+      std::expected<std::uint64_t, int> done = finish_temp(**temp, path);
       return done ? 0 : done.error();
     };
     int err = co_await blocking(std::move(job2));
@@ -340,32 +314,19 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
     auto [id, path] =
         local_file_new_entry(root_, local_file_extension(hint.mime_type, hint.display_name));
     auto job4 = [path = path] { return create_temp(path); };
-    std::expected<TempFile, int> temp = co_await blocking(std::move(job4));
+    std::expected<SharedTemp, int> temp = co_await blocking(std::move(job4));
     if (!temp) co_return std::unexpected(file_error("failed to create", path, temp.error()));
-    // A body that fails part-way, or an operation dropped midway, leaves no file behind.
-    struct Unlinker {
-      fs::path path;
-      bool armed = true;
-      ~Unlinker() {
-        if (armed) ::unlink(path.c_str());
-      }
-    } partial{temp->path};
     for (;;) {
       std::optional<ByteStream::Item> item = co_await stream->stream.next();
       if (!item) break;
       if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
-      auto job5 = [fd = temp->fd, chunk = std::move(**item)]() {
-        int e = 0;
-        write_all(fd->fd, chunk.data(), chunk.size(), e);
-        return e;
+      auto job5 = [file = *temp, chunk = std::move(**item)]() {
+        return base::write_all(file->fd(), chunk.data(), chunk.size());
       };
       int err = co_await blocking(std::move(job5));
       if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
     }
-    partial.armed = false;  // finish_temp renames it or removes it
-    auto job6 = [temp = std::move(*temp), path = path]() mutable {
-      return finish_temp(std::move(temp), path);
-    };
+    auto job6 = [file = *temp, path = path]() { return finish_temp(*file, path); };
     std::expected<std::uint64_t, int> size = co_await blocking(std::move(job6));
     if (!size) co_return std::unexpected(file_error("flush failed for", path, size.error()));
     insert(id, Entry{path, true});

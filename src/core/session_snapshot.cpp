@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "vornex_core::event_loop";
 
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kTarget)) s->event(level, kTarget, message, fields);
+  log::event(level, kTarget, message, fields);
 }
 
 std::vector<std::string> key_texts(const std::vector<RegistryKey>& keys) {

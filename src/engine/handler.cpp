@@ -1,7 +1,7 @@
 // The workflow handler: steering messages, the run result and the usage account.
 #include "engine/handler.h"
 
-#include "engine/run.h"
+#include "engine/internal/run.h"
 
 namespace vornex::engine {
 

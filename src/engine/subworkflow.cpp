@@ -1,11 +1,11 @@
 // Sub-workflow and parallel sub-workflow steps: child runs with retries and back-off, and the branch joins.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "core/backoff.h"
-#include "engine/run.h"
+#include "engine/internal/run.h"
 #include "runtime/task_set.h"
 
 namespace vornex::engine {

@@ -1,10 +1,17 @@
 // The records of the HTTP client interface: method names, the body stream, the config's debug form.
 #include "http/client.h"
 
+#include "base/utf8.h"
 #include "core/error.h"
 #include "serde/debug_text.h"
 
 namespace vornex::http {
+
+std::string body_text(const Bytes& body) {
+  const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+  if (base::utf8::valid(bytes)) return std::string(bytes);
+  return base::utf8::decode_lossy(bytes);
+}
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
@@ -15,6 +22,10 @@ std::string_view method_name(HttpMethod method) {
     case HttpMethod::Patch: return "PATCH";
   }
   return "GET";
+}
+
+std::string body_too_large_text(std::uint64_t limit) {
+  return "response body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
 
 rt::awaitable<std::optional<HttpBodyStream::Item>> HttpBodyStream::next() {

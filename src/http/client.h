@@ -31,6 +31,10 @@ enum class HttpMethod : std::uint8_t { Get, Post, Put, Delete, Patch };
 /// "GET", "POST", "PUT", "DELETE" or "PATCH".
 std::string_view method_name(HttpMethod method);
 
+/// The largest body `send` keeps by default: a server that sends an endless or huge body gets
+/// an error once this much has arrived instead of filling memory until the time-out.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 /// One request; moved into `send` or `send_streaming`.
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -38,7 +42,13 @@ struct HttpRequest {
   HttpHeaders headers;    // sent in order, every occurrence of a name
   QueryPairs query;       // form-encoded and appended to the URL's query in order
   std::optional<Bytes> body;  // sent unchanged; no header is added for it
+  /// The most body bytes `send` reads; a longer body fails the request with a request error
+  /// (see `body_too_large_text`). Streams are read piece by piece and ignore it.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
+
+/// The text of the request error for a body longer than `limit` bytes.
+std::string body_too_large_text(std::uint64_t limit);
 
 /// A fully read response. `headers` have lower-case names; a value with a byte outside tab and
 /// 0x20..0x7E reads as empty.
@@ -47,6 +57,9 @@ struct HttpResponse {
   HttpHeaders headers;
   Bytes body;
 };
+
+/// A response body as text, invalid UTF-8 replaced by U+FFFD (base::utf8::decode_lossy's rule).
+std::string body_text(const Bytes& body);
 
 /// A failure while a streamed body was read: only its text is of use.
 struct HttpBodyError {

@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/log.h"
@@ -47,6 +48,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string failure_text(const Transfer& t, CURLcode code) {
+  // A body over the cap: refused by its announced length, or cut off as it grew past it.
+  if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED) return body_too_large_text(t.max_body);
   if (t.errbuf[0] != '\0') return t.errbuf;
   return curl_easy_strerror(code);
 }
@@ -159,6 +162,12 @@ void CurlDriver::start(const std::shared_ptr<Transfer>& t, HttpMethod method,
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  // A buffered body announced as longer than the cap is refused before any of it is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   t->streaming || t->max_body > static_cast<std::uint64_t>(
+                                                     std::numeric_limits<curl_off_t>::max())
+                       ? curl_off_t{0}
+                       : static_cast<curl_off_t>(t->max_body));
 
   // The method and body, every option set each time since the handle may have carried another.
   const std::string_view name = method_name(method);
@@ -441,6 +450,11 @@ std::size_t CurlDriver::on_body(char* data, std::size_t size, std::size_t n, voi
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   if (!t.streaming) {
+    if (len > t.max_body - std::min<std::uint64_t>(t.max_body, t.body.size())) {
+      t.body_too_large = true;
+      Bytes().swap(t.body);
+      return 0;  // fails the transfer with a write error
+    }
     t.body.insert(t.body.end(), data, data + len);
     return len;
   }

@@ -57,6 +57,8 @@ struct Transfer {
   HttpHeaders headers;
   bool head_done = false;
   Bytes body;  // send only
+  std::uint64_t max_body = kDefaultMaxBodyBytes;  // send only
+  bool body_too_large = false;
 
   // Where the outcome goes: `done` for send; `head`, then `chunks` for a stream.
   rt::OneshotSender<HttpResult<HttpResponse>> done;

@@ -78,6 +78,7 @@ rt::awaitable<HttpResult<HttpResponse>> PlatformHttpClient::send(HttpRequest req
   if (!prepared) co_return std::unexpected(llm::VornexError::request(std::move(prepared.error())));
   auto t = std::make_shared<Transfer>();
   t->request_body = std::move(request.body);
+  t->max_body = request.max_body_bytes;
   auto [tx, rx] = rt::oneshot<HttpResult<HttpResponse>>();
   t->done = std::move(tx);
   const std::shared_ptr<CurlDriver>& d = driver();

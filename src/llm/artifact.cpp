@@ -1,6 +1,8 @@
 // The inline-artifact scan: fenced blocks first, raw SVG runs second.
 #include "llm/artifact.h"
 
+#include "base/text.h"
+
 namespace vornex::llm {
 
 namespace {
@@ -11,56 +13,6 @@ struct Span {
   std::size_t begin;
   std::size_t end;  // exclusive
 };
-
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t* width) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    *width = 1;
-    return true;
-  }
-  // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-  // U+205F, U+3000.
-  auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
-    *width = 2;
-    return true;
-  }
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {
-    *width = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    *width = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
-    *width = 3;
-    return true;
-  }
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {
-    *width = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t width = 0;
-  while (!s.empty() && is_unicode_space_at(s, 0, &width)) s.remove_prefix(width);
-  // Trailing: step back to the start of the last character and test it.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4)
-      --start;
-    if (!is_unicode_space_at(s, start, &width) || start + width != s.size()) break;
-    s.remove_suffix(width);
-  }
-  return s;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -106,7 +58,7 @@ std::vector<Artifact> extract_inline_artifacts(std::string_view text) {
     }
     std::size_t e = text.find('\n', i + 3);
     if (e == std::string_view::npos) e = n;
-    const std::string_view language = trim_unicode_space(text.substr(i + 3, e - (i + 3)));
+    const std::string_view language = base::trim_unicode_space(text.substr(i + 3, e - (i + 3)));
     const std::size_t b = e < n ? e + 1 : n;
     const std::size_t c = find_closing_fence(text, b);
     if (c == std::string_view::npos) {

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "llm/utf8.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "serde/serde.h"
 
 namespace vornex::llm {
@@ -68,7 +69,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string cut_raw_body(std::string body) {
   if (body.size() <= kRawBodyLimit) return body;
-  const std::size_t keep = utf8::floor_boundary(body, kRawBodyLimit);
+  const std::size_t keep = base::utf8::floor_boundary(body, kRawBodyLimit);
   const std::size_t cut = body.size() - keep;
   body.resize(keep);
   body += " ... [truncated " + std::to_string(cut) + " bytes]";
@@ -117,7 +118,7 @@ std::string VornexError::message() const {
 std::string format_provider_http_tail(std::string_view raw_body,
                                       const std::optional<std::string>& detail,
                                       const std::optional<std::string>& request_id) {
-  std::string tail = detail ? *detail : std::string(utf8::prefix_chars(raw_body, 200));
+  std::string tail = detail ? *detail : std::string(base::utf8::prefix_chars(raw_body, 200));
   if (request_id) tail += " (request-id=" + *request_id + ")";
   return tail;
 }
@@ -229,14 +230,15 @@ std::optional<std::string> error_detail_from_body(std::string_view body) {
   return std::nullopt;
 }
 
-VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
+VornexError provider_http_error_from_response(std::string provider, std::string_view endpoint,
                                               std::uint16_t status, const HttpHeaders& headers,
                                               std::string_view body) {
-  std::string text = utf8::decode_lossy(body);
+  std::string text = base::utf8::decode_lossy(body);
   ProviderHttpError record;
   record.provider = std::move(provider);
   record.status = status;
-  record.endpoint = std::move(endpoint);
+  // Errors are shown and logged: no user information or query (either can carry a secret).
+  record.endpoint = base::display_url(endpoint);
   record.request_id = extract_request_id(headers);
   record.detail = error_detail_from_body(text);
   record.raw_body = cut_raw_body(std::move(text));
@@ -244,10 +246,9 @@ VornexError provider_http_error_from_response(std::string provider, std::string 
   return VornexError::provider_http(std::move(record));
 }
 
-VornexError provider_http_error_from_status(std::string provider, std::string endpoint,
+VornexError provider_http_error_from_status(std::string provider, std::string_view endpoint,
                                             std::uint16_t status, const HttpHeaders& headers) {
-  return provider_http_error_from_response(std::move(provider), std::move(endpoint), status,
-                                           headers, {});
+  return provider_http_error_from_response(std::move(provider), endpoint, status, headers, {});
 }
 
 }  // namespace vornex::llm

@@ -201,13 +201,14 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers);
 std::optional<std::string> error_detail_from_body(std::string_view body);
 
 /// The ProviderHttp error of a failed answer; the stored body is cut to 4096 bytes at a
-/// character boundary, the detail taken from the whole body.
-VornexError provider_http_error_from_response(std::string provider, std::string endpoint,
+/// character boundary, the detail taken from the whole body. The endpoint is kept as
+/// base::display_url shows it: without user information, query or fragment.
+VornexError provider_http_error_from_response(std::string provider, std::string_view endpoint,
                                               std::uint16_t status, const HttpHeaders& headers,
                                               std::string_view body);
 
 /// The ProviderHttp error of a failed streamed answer whose body was not read.
-VornexError provider_http_error_from_status(std::string provider, std::string endpoint,
+VornexError provider_http_error_from_status(std::string provider, std::string_view endpoint,
                                             std::uint16_t status, const HttpHeaders& headers);
 
 }  // namespace vornex::llm

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "serde/utf8.h"
@@ -19,11 +20,9 @@ namespace vornex::memory {
 
 namespace {
 
-constexpr std::string_view kTarget = "vornex_memory::backends::jsonl";
+using base::os_error;
 
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+constexpr std::string_view kTarget = "vornex_memory::backends::jsonl";
 
 struct Loaded {
   std::string text;
@@ -63,39 +62,6 @@ Loaded read_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  if (c == 0xc2 && (at(i + 1) == 0x85 || at(i + 1) == 0xa0)) return len = 2, true;
-  if (c == 0xe1 && at(i + 1) == 0x9a && at(i + 2) == 0x80) return len = 3, true;
-  if (c == 0xe2 && at(i + 1) == 0x80 &&
-      ((at(i + 2) >= 0x80 && at(i + 2) <= 0x8a) || at(i + 2) == 0xa8 || at(i + 2) == 0xa9 ||
-       at(i + 2) == 0xaf))
-    return len = 3, true;
-  if (c == 0xe2 && at(i + 1) == 0x81 && at(i + 2) == 0x9f) return len = 3, true;
-  if (c == 0xe3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return len = 3, true;
-  return false;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_unicode_space(s, 0, len)) s.remove_prefix(len);
-  // Trailing: scan from the front for the last non-space position.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    if (is_unicode_space(s, i, len)) {
-      i += len;
-    } else {
-      i += 1;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
-
 std::string serialise_all(const EntryMap& map, std::optional<std::string>& error) {
   std::string out;
   for (const auto& e : map.entries()) {
@@ -110,44 +76,13 @@ std::string serialise_all(const EntryMap& map, std::optional<std::string>& error
   return out;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`; a failure removes the temporary file and leaves `path` as it was.
+// Writes `content` to a temporary file beside `path` ("<name>.<16 hex digits>.tmp"), flushes it
+// to disk and renames it over `path`; a failure removes the temporary file and leaves `path` as it
+// was.
 std::optional<std::string> replace_file(const std::filesystem::path& path,
                                         const std::string& content) {
-  std::random_device rd;
-  const auto tmp = path.string() + fmt::format(".{:08x}{:08x}.tmp", rd(), rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    (void)::fchmod(fd, st.st_mode & 07777);  // keep the file's mode
-  int err = 0;
-  if (!write_all(fd, content) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  // The rename itself becomes durable with the directory.
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  const int err = base::replace_file(path, content, path.filename().string() + ".", ".tmp");
+  if (err != 0) return os_error(err);
   return std::nullopt;
 }
 
@@ -171,9 +106,8 @@ Appended append_line(const std::filesystem::path& path, const std::string& line)
     ::close(fd);
     return out;
   }
-  int err = 0;
-  if (!write_all(fd, line)) {
-    err = errno;
+  int err = base::write_all(fd, line);
+  if (err != 0) {
     if (::ftruncate(fd, st.st_size) != 0) out.torn = true;
   }
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -300,10 +234,8 @@ Opened open_store(const std::filesystem::path& path) {
 }
 
 void warn_skipped(std::size_t line_no, const std::string& error) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
-    s->event(log::Level::Warn, kTarget, "skipping invalid JSONL line",
-             {{"line", std::to_string(line_no)}, {"error", error}});
+  VX_EVENT(Warn, kTarget, "skipping invalid JSONL line",
+           {{"line", std::to_string(line_no)}, {"error", error}});
 }
 
 }  // namespace
@@ -327,7 +259,7 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim(line);
+    line = base::trim_unicode_space(line);
     if (line.empty()) continue;
     // A damaged line (a torn append cut inside a character, say) costs only itself.
     if (!serde::valid_utf8(line)) {
@@ -342,13 +274,8 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     std::string key = entry->id;
     map.insert_or_assign(std::move(*entry));
   }
-  {
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Debug, kTarget))
-      s->event(
-          log::Level::Debug, kTarget, "JSONL backend initialized",
-          {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
-  }
+  VX_EVENT(Debug, kTarget, "JSONL backend initialized",
+           {{"path", fmt::format("\"{}\"", path.string())}, {"count", std::to_string(map.size())}});
   const bool needs_newline = !loaded.text.empty() && loaded.text.back() != '\n';
   co_return std::make_shared<JsonlBackend>(std::move(path), std::move(map), needs_newline,
                                            opened.lock.fd,

@@ -17,9 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "vornex_memory::memory";
 
 void debug_event(std::string_view message, std::string_view field, std::size_t value) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Debug, kTarget)) return;
-  s->event(log::Level::Debug, kTarget, message, {{field, std::to_string(value)}});
+  VX_EVENT(Debug, kTarget, message, {{field, std::to_string(value)}});
 }
 
 log::Span op_span(std::string_view name, const std::vector<log::SpanField>& fields) {

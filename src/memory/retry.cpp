@@ -26,16 +26,13 @@ rt::awaitable<Result<T>> RetryMemoryBackend::retrying(std::string_view op, Call 
     Result<T> r = co_await call();
     if (r || attempt >= config_.max_retries) co_return r;
     const std::uint64_t delay = retry_delay_ms(config_, attempt);
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-      s->event(log::Level::Warn, kTarget,
-               fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", op, delay,
-                           attempt + 1, config_.max_retries),
-               {{"attempt", std::to_string(attempt + 1)},
-                {"max_retries", std::to_string(config_.max_retries)},
-                {"delay_ms", std::to_string(delay)},
-                {"error", r.error().message()}});
-    }
+    VX_EVENT(Warn, kTarget,
+             fmt::format("memory backend {}: retrying after {}ms, attempt {}/{}", op, delay,
+                         attempt + 1, config_.max_retries),
+             {{"attempt", std::to_string(attempt + 1)},
+              {"max_retries", std::to_string(config_.max_retries)},
+              {"delay_ms", std::to_string(delay)},
+              {"error", r.error().message()}});
     if (delay > 0)
       co_await rt::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(
           std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max() / 1000000))));

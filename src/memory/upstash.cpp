@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
+#include "base/utf8.h"
 #include "http/platform_client.h"
-#include "runtime/in_span.h"
 #include "runtime/log.h"
 #include "serde/utf8.h"
 
@@ -30,15 +31,6 @@ constexpr auto serde_schema(serde::tag_t<UpstashReply>) {
   return serde::record<UpstashReply>("UpstashReply",
                                      serde::field("result", &UpstashReply::result).defaulted(),
                                      serde::field("error", &UpstashReply::error).defaulted());
-}
-
-log::Span op_span(std::string_view name,
-                  std::optional<std::pair<std::string_view, std::string>> field = {}) {
-  return log::open_span(log::Level::Info, kTarget, name, [&] {
-    std::vector<log::SpanField> fields;
-    if (field) fields.push_back({field->first, field->second});
-    return fields;
-  });
 }
 
 std::string compact(const json::Value& v) {
@@ -95,22 +87,13 @@ Result<std::uint64_t> count(const json::Value& v) {
   return v.get<std::uint64_t>();
 }
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
-template <class T>
-rt::awaitable<T> spanned(log::Span span, rt::awaitable<T> body) {
-  return rt::in_span(std::move(span), std::move(body));
-}
-
 }  // namespace
 
 UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
                                std::optional<std::string> prefix, http::SharedHttpClient client)
-    : rest_url_(std::move(rest_url)),
+    : remote::Backend(prefix.value_or(std::string(remote::kDefaultPrefix)), kTarget),
+      rest_url_(std::move(rest_url)),
       rest_token_(std::move(rest_token)),
-      keys_{prefix.value_or(std::string(remote::kDefaultPrefix))},
       client_(std::move(client)) {
   while (!rest_url_.empty() && rest_url_.back() == '/') rest_url_.pop_back();
   if (!client_) {
@@ -119,20 +102,10 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
     config.connect_timeout = std::chrono::seconds(10);
     client_ = std::make_shared<http::PlatformHttpClient>(config);
   }
-  if (rest_url_.starts_with("http://")) {
-    std::string_view host = std::string_view(rest_url_).substr(7);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (!is_loopback(host))
-      VX_WARN(kTarget,
-              "the Upstash token is sent without encryption to {} (the URL is http, not https)",
-              host);
-  }
+  if (rest_url_.starts_with("http://") && !base::is_loopback_url(rest_url_))
+    VX_WARN(kTarget,
+            "the Upstash token is sent without encryption to {} (the URL is http, not https)",
+            base::url_host(rest_url_));
 }
 
 rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::string body) {
@@ -147,8 +120,8 @@ rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::st
     co_return std::unexpected(backend("Upstash HTTP error: " + response.error().message()));
   std::string text(response->body.begin(), response->body.end());
   if (response->status < 200 || response->status > 299)
-    co_return std::unexpected(
-        backend(fmt::format("Upstash {} error: {}", response->status, serde::lossy_utf8(text))));
+    co_return std::unexpected(backend(
+        fmt::format("Upstash {} error: {}", response->status, base::utf8::decode_lossy(text))));
   co_return text;
 }
 
@@ -170,133 +143,60 @@ rt::awaitable<Result<json::Value>> UpstashBackend::command(remote::Command comma
   co_return std::move(reply->result);
 }
 
-rt::awaitable<Result<void>> UpstashBackend::put(StoredEntry entry) {
-  auto span = op_span("put", {{"id", entry.id}});
-  return spanned(std::move(span), put_body(std::move(entry)));
-}
+namespace {
 
-rt::awaitable<Result<std::optional<std::string>>> UpstashBackend::read_entry_text(
-    const std::string& id) {
-  remote::Command get{"GET", keys_.entry(id)};
-  auto got = co_await command(std::move(get));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return optional_string(*got);
-}
+/// Each command one request; replies read from their JSON `result`.
+class UpstashSession final : public remote::Session {
+ public:
+  explicit UpstashSession(UpstashBackend& backend) : backend_(backend) {}
 
-rt::awaitable<Result<void>> UpstashBackend::put_body(StoredEntry entry) {
-  auto json = entry_to_json(entry);
-  if (!json) co_return std::unexpected(std::move(json.error()));
-  for (int attempt = 0; attempt < remote::kMaxAttempts; ++attempt) {
-    auto old = co_await read_entry_text(entry.id);
-    if (!old) co_return std::unexpected(std::move(old.error()));
-    remote::Command script = remote::put_command(keys_, entry, *json, *old, remote::bands_of(*old));
-    auto done = co_await command(std::move(script));
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    auto n = count(*done);
+  rt::awaitable<Result<std::optional<std::string>>> text(remote::Command command,
+                                                         std::string_view) override {
+    auto got = co_await backend_.command(std::move(command));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return optional_string(*got);
+  }
+
+  rt::awaitable<Result<std::vector<std::string>>> texts(remote::Command command,
+                                                        std::string_view) override {
+    auto got = co_await backend_.command(std::move(command));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return string_list(*got);
+  }
+
+  rt::awaitable<Result<std::vector<std::optional<std::string>>>> optional_texts(
+      remote::Command command, std::string_view) override {
+    auto got = co_await backend_.command(std::move(command));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return optional_string_list(*got);
+  }
+
+  rt::awaitable<Result<std::uint64_t>> count(remote::Command command, std::string_view) override {
+    auto got = co_await backend_.command(std::move(command));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return memory::count(*got);
+  }
+
+  rt::awaitable<Result<bool>> done(remote::Command command, std::string_view) override {
+    auto got = co_await backend_.command(std::move(command));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    auto n = memory::count(*got);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 1) co_return Result<void>{};
+    co_return *n == 1;
   }
-  co_return std::unexpected(backend("Upstash: the entry kept changing while it was being stored"));
+
+ private:
+  UpstashBackend& backend_;  // a session lives within one operation of its backend
+};
+
+}  // namespace
+
+rt::awaitable<Result<std::unique_ptr<remote::Session>>> UpstashBackend::open() {
+  co_return std::make_unique<UpstashSession>(*this);
 }
 
-rt::awaitable<Result<std::optional<StoredEntry>>> UpstashBackend::get(std::string id) {
-  auto span = op_span("get", {{"id", id}});
-  return spanned(std::move(span), get_body(std::move(id)));
-}
-
-rt::awaitable<Result<std::optional<StoredEntry>>> UpstashBackend::get_body(std::string id) {
-  auto text = co_await read_entry_text(id);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  if (!*text) co_return std::optional<StoredEntry>();
-  auto entry = entry_from_json(**text);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  co_return std::optional<StoredEntry>(std::move(*entry));
-}
-
-rt::awaitable<Result<bool>> UpstashBackend::remove(std::string id) {
-  auto span = op_span("delete", {{"id", id}});
-  return spanned(std::move(span), remove_body(std::move(id)));
-}
-
-rt::awaitable<Result<bool>> UpstashBackend::remove_body(std::string id) {
-  for (int attempt = 0; attempt < remote::kMaxAttempts; ++attempt) {
-    auto text = co_await read_entry_text(id);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    if (!*text) co_return false;
-    auto stored = entry_from_json(**text);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    remote::Command script = remote::delete_command(keys_, id, **text, stored->bands);
-    auto done = co_await command(std::move(script));
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    auto n = count(*done);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 1) co_return true;
-  }
-  co_return std::unexpected(backend("Upstash: the entry kept changing while it was being deleted"));
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::fetch(
-    std::vector<std::string> ids) {
-  remote::Command mget{"MGET"};
-  for (const auto& id : ids) mget.push_back(keys_.entry(id));
-  auto got = co_await command(std::move(mget));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  auto texts = optional_string_list(*got);
-  if (!texts) co_return std::unexpected(std::move(texts.error()));
-  std::vector<StoredEntry> out;
-  out.reserve(texts->size());
-  for (auto& t : *texts) {
-    if (!t) continue;
-    auto entry = entry_from_json(*t);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-  co_return out;
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::list() {
-  return spanned(op_span("list"), list_body());
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::list_body() {
-  remote::Command cmd{"SMEMBERS", keys_.ids()};
-  auto got = co_await command(std::move(cmd));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  auto ids = string_list(*got);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  if (ids->empty()) co_return std::vector<StoredEntry>();
-  co_return co_await fetch(std::move(*ids));
-}
-
-rt::awaitable<Result<std::uint64_t>> UpstashBackend::len() {
-  return spanned(op_span("len"), len_body());
-}
-
-rt::awaitable<Result<std::uint64_t>> UpstashBackend::len_body() {
-  remote::Command cmd{"SCARD", keys_.ids()};
-  auto got = co_await command(std::move(cmd));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return count(*got);
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(
-    std::vector<std::string> bands, std::uint64_t limit) {
-  auto span = op_span("search_by_bands", {{"limit", std::to_string(limit)}});
-  return spanned(std::move(span), search_body(std::move(bands), limit));
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> UpstashBackend::search_body(
-    std::vector<std::string> bands, std::uint64_t limit) {
-  if (bands.empty()) co_return std::vector<StoredEntry>();
-  remote::Command cmd{"SUNION"};
-  for (const auto& b : bands) cmd.push_back(keys_.band(b));
-  auto got = co_await command(std::move(cmd));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  auto ids = string_list(*got);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  if (ids->empty() || limit == 0) co_return std::vector<StoredEntry>();
-  if (ids->size() > limit) ids->resize(static_cast<std::size_t>(limit));
-  co_return co_await fetch(std::move(*ids));
+MemoryStoreError UpstashBackend::failure(std::string_view, std::string_view text) const {
+  return backend("Upstash: " + std::string(text));
 }
 
 }  // namespace vornex::memory

@@ -12,7 +12,7 @@
 
 namespace vornex::memory {
 
-class UpstashBackend final : public MemoryBackend {
+class UpstashBackend final : public remote::Backend {
  public:
   /// Trailing "/" of `rest_url` removed; no request is sent. `client` defaults to the platform
   /// client with a 60 s request and a 10 s connect time-out. A plain-http URL to a host other
@@ -21,34 +21,19 @@ class UpstashBackend final : public MemoryBackend {
                  std::optional<std::string> prefix = std::nullopt,
                  http::SharedHttpClient client = nullptr);
 
-  rt::awaitable<Result<void>> put(StoredEntry entry) override;
-  rt::awaitable<Result<std::optional<StoredEntry>>> get(std::string id) override;
-  rt::awaitable<Result<bool>> remove(std::string id) override;
-  rt::awaitable<Result<std::vector<StoredEntry>>> list() override;
-  rt::awaitable<Result<std::uint64_t>> len() override;
-  rt::awaitable<Result<std::vector<StoredEntry>>> search_by_bands(std::vector<std::string> bands,
-                                                                  std::uint64_t limit) override;
-
   const std::string& rest_url() const { return rest_url_; }
 
   /// One command: its `result`, or the failure.
   rt::awaitable<Result<json::Value>> command(remote::Command command);
 
  private:
+  /// Every command is one request of its own: there is nothing to open.
+  rt::awaitable<Result<std::unique_ptr<remote::Session>>> open() override;
+  MemoryStoreError failure(std::string_view step, std::string_view text) const override;
   rt::awaitable<Result<std::string>> post(std::string url, std::string body);
-  rt::awaitable<Result<void>> put_body(StoredEntry entry);
-  rt::awaitable<Result<std::optional<StoredEntry>>> get_body(std::string id);
-  rt::awaitable<Result<bool>> remove_body(std::string id);
-  rt::awaitable<Result<std::vector<StoredEntry>>> list_body();
-  rt::awaitable<Result<std::uint64_t>> len_body();
-  rt::awaitable<Result<std::vector<StoredEntry>>> search_body(std::vector<std::string> bands,
-                                                              std::uint64_t limit);
-  rt::awaitable<Result<std::vector<StoredEntry>>> fetch(std::vector<std::string> ids);
-  rt::awaitable<Result<std::optional<std::string>>> read_entry_text(const std::string& id);
 
   std::string rest_url_;
   std::string rest_token_;
-  remote::Keys keys_;
   http::SharedHttpClient client_;
 };
 

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/in_span.h"
 #include "runtime/log.h"
 
 namespace vornex::memory {
@@ -11,15 +10,6 @@ namespace vornex::memory {
 namespace {
 
 constexpr std::string_view kTarget = "vornex_memory_valkey";
-
-log::Span op_span(std::string_view name,
-                  std::optional<std::pair<std::string_view, std::string>> field = {}) {
-  return log::open_span(log::Level::Info, kTarget, name, [&] {
-    std::vector<log::SpanField> fields;
-    if (field) fields.push_back({field->first, field->second});
-    return fields;
-  });
-}
 
 MemoryStoreError failed(std::string_view step, std::string_view text) {
   return MemoryStoreError::backend(fmt::format("Valkey {} error: {}", step, text));
@@ -56,10 +46,78 @@ std::expected<std::int64_t, std::string> integer(resp::Reply r) {
   return std::unexpected(fmt::format("expected an integer reply, got {}", r.describe()));
 }
 
-template <class T>
-rt::awaitable<T> spanned(log::Span span, rt::awaitable<T> body) {
-  return rt::in_span(std::move(span), std::move(body));
-}
+/// Commands over one connection; replies read the way the algorithm asks.
+class ValkeySession final : public remote::Session {
+ public:
+  explicit ValkeySession(std::shared_ptr<resp::Connection> conn) : conn_(std::move(conn)) {}
+
+  rt::awaitable<Result<std::optional<std::string>>> text(remote::Command command,
+                                                         std::string_view step) override {
+    auto got = co_await conn_->command(std::move(command));
+    if (!got) co_return std::unexpected(failed(step, got.error().message));
+    auto text = optional_text(std::move(*got));
+    if (!text) co_return std::unexpected(failed(step, text.error()));
+    co_return std::move(*text);
+  }
+
+  rt::awaitable<Result<std::vector<std::string>>> texts(remote::Command command,
+                                                        std::string_view step) override {
+    auto got = co_await conn_->command(std::move(command));
+    if (!got) co_return std::unexpected(failed(step, got.error().message));
+    auto list = text_list(std::move(*got));
+    if (!list) co_return std::unexpected(failed(step, list.error()));
+    co_return std::move(*list);
+  }
+
+  rt::awaitable<Result<std::vector<std::optional<std::string>>>> optional_texts(
+      remote::Command command, std::string_view step) override {
+    auto got = co_await conn_->command(std::move(command));
+    if (!got) co_return std::unexpected(failed(step, got.error().message));
+    resp::Reply reply = std::move(*got);
+    if (reply.is_error()) co_return std::unexpected(failed(step, reply.text));
+    if (reply.kind != resp::Reply::Kind::Array)
+      co_return std::unexpected(
+          failed(step, fmt::format("expected an array reply, got {}", reply.describe())));
+    std::vector<std::optional<std::string>> out;
+    out.reserve(reply.elements.size());
+    for (auto& e : reply.elements) {
+      if (e.is_nil()) {
+        out.emplace_back();
+        continue;
+      }
+      if (e.kind != resp::Reply::Kind::Bulk)
+        co_return std::unexpected(
+            failed(step, fmt::format("expected strings in the array reply, got {}", e.describe())));
+      out.emplace_back(std::move(e.text));
+    }
+    co_return out;
+  }
+
+  rt::awaitable<Result<std::uint64_t>> count(remote::Command command,
+                                             std::string_view step) override {
+    auto n = co_await number(std::move(command), step);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n < 0) co_return std::unexpected(failed(step, "negative count"));
+    co_return static_cast<std::uint64_t>(*n);
+  }
+
+  rt::awaitable<Result<bool>> done(remote::Command command, std::string_view step) override {
+    auto n = co_await number(std::move(command), step);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    co_return *n == 1;
+  }
+
+ private:
+  rt::awaitable<Result<std::int64_t>> number(remote::Command command, std::string_view step) {
+    auto got = co_await conn_->command(std::move(command));
+    if (!got) co_return std::unexpected(failed(step, got.error().message));
+    auto n = integer(std::move(*got));
+    if (!n) co_return std::unexpected(failed(step, n.error()));
+    co_return *n;
+  }
+
+  std::shared_ptr<resp::Connection> conn_;
+};
 
 }  // namespace
 
@@ -71,164 +129,22 @@ std::expected<std::shared_ptr<ValkeyBackend>, resp::Error> ValkeyBackend::create
                                          prefix.value_or(std::string(remote::kDefaultPrefix)));
 }
 
-rt::awaitable<Result<std::shared_ptr<resp::Connection>>> ValkeyBackend::connect() {
+ValkeyBackend::ValkeyBackend(resp::ConnectionInfo info, resp::ConnectOptions options,
+                             std::string prefix)
+    : remote::Backend(std::move(prefix), kTarget),
+      info_(std::move(info)),
+      options_(std::move(options)) {}
+
+rt::awaitable<Result<std::unique_ptr<remote::Session>>> ValkeyBackend::open() {
   auto conn = co_await resp::Connection::open(info_, options_);
   if (!conn)
     co_return std::unexpected(
         MemoryStoreError::backend("Valkey connection error: " + conn.error().message));
-  co_return std::move(*conn);
+  co_return std::make_unique<ValkeySession>(std::move(*conn));
 }
 
-rt::awaitable<Result<void>> ValkeyBackend::put(StoredEntry entry) {
-  auto span = op_span("put", {{"id", entry.id}});
-  return spanned(std::move(span), put_body(std::move(entry)));
-}
-
-rt::awaitable<Result<void>> ValkeyBackend::put_body(StoredEntry entry) {
-  auto json = entry_to_json(entry);
-  if (!json) co_return std::unexpected(std::move(json.error()));
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  for (int attempt = 0; attempt < remote::kMaxAttempts; ++attempt) {
-    resp::Command get_cmd{"GET", keys_.entry(entry.id)};
-    auto got = co_await (*conn)->command(std::move(get_cmd));
-    if (!got) co_return std::unexpected(failed("put", got.error().message));
-    auto old = optional_text(std::move(*got));
-    if (!old) co_return std::unexpected(failed("put", old.error()));
-    resp::Command script = remote::put_command(keys_, entry, *json, *old, remote::bands_of(*old));
-    auto done = co_await (*conn)->command(std::move(script));
-    if (!done) co_return std::unexpected(failed("put", done.error().message));
-    auto n = integer(std::move(*done));
-    if (!n) co_return std::unexpected(failed("put", n.error()));
-    if (*n == 1) co_return Result<void>{};
-  }
-  co_return std::unexpected(failed("put", "the entry kept changing while it was being stored"));
-}
-
-rt::awaitable<Result<std::optional<StoredEntry>>> ValkeyBackend::get(std::string id) {
-  auto span = op_span("get", {{"id", id}});
-  return spanned(std::move(span), get_body(std::move(id)));
-}
-
-rt::awaitable<Result<std::optional<StoredEntry>>> ValkeyBackend::get_body(std::string id) {
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  resp::Command cmd{"GET", keys_.entry(id)};
-  auto got = co_await (*conn)->command(std::move(cmd));
-  if (!got) co_return std::unexpected(failed("get", got.error().message));
-  auto text = optional_text(std::move(*got));
-  if (!text) co_return std::unexpected(failed("get", text.error()));
-  if (!*text) co_return std::optional<StoredEntry>();
-  auto entry = entry_from_json(**text);
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
-  co_return std::optional<StoredEntry>(std::move(*entry));
-}
-
-rt::awaitable<Result<bool>> ValkeyBackend::remove(std::string id) {
-  auto span = op_span("delete", {{"id", id}});
-  return spanned(std::move(span), remove_body(std::move(id)));
-}
-
-rt::awaitable<Result<bool>> ValkeyBackend::remove_body(std::string id) {
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  for (int attempt = 0; attempt < remote::kMaxAttempts; ++attempt) {
-    resp::Command get_cmd{"GET", keys_.entry(id)};
-    auto got = co_await (*conn)->command(std::move(get_cmd));
-    if (!got) co_return std::unexpected(failed("delete/get", got.error().message));
-    auto text = optional_text(std::move(*got));
-    if (!text) co_return std::unexpected(failed("delete/get", text.error()));
-    if (!*text) co_return false;
-    auto stored = entry_from_json(**text);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    resp::Command script = remote::delete_command(keys_, id, **text, stored->bands);
-    auto done = co_await (*conn)->command(std::move(script));
-    if (!done) co_return std::unexpected(failed("delete", done.error().message));
-    auto n = integer(std::move(*done));
-    if (!n) co_return std::unexpected(failed("delete", n.error()));
-    if (*n == 1) co_return true;
-  }
-  co_return std::unexpected(failed("delete", "the entry kept changing while it was being deleted"));
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::fetch(
-    std::shared_ptr<resp::Connection> conn, std::vector<std::string> ids, std::string_view what) {
-  resp::Command mget{"MGET"};
-  mget.reserve(ids.size() + 1);
-  for (const auto& id : ids) mget.push_back(keys_.entry(id));
-  auto got = co_await conn->command(std::move(mget));
-  if (!got) co_return std::unexpected(failed(what, got.error().message));
-  resp::Reply reply = std::move(*got);
-  if (reply.is_error()) co_return std::unexpected(failed(what, reply.text));
-  if (reply.kind != resp::Reply::Kind::Array)
-    co_return std::unexpected(
-        failed(what, fmt::format("expected an array reply, got {}", reply.describe())));
-  std::vector<StoredEntry> out;
-  out.reserve(reply.elements.size());
-  for (auto& e : reply.elements) {
-    if (e.is_nil()) continue;  // deleted since the ids were read
-    if (e.kind != resp::Reply::Kind::Bulk)
-      co_return std::unexpected(
-          failed(what, fmt::format("expected strings in the array reply, got {}", e.describe())));
-    auto entry = entry_from_json(e.text);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-  co_return out;
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::list() {
-  return spanned(op_span("list"), list_body());
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::list_body() {
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  resp::Command cmd{"SMEMBERS", keys_.ids()};
-  auto got = co_await (*conn)->command(std::move(cmd));
-  if (!got) co_return std::unexpected(failed("list/smembers", got.error().message));
-  auto ids = text_list(std::move(*got));
-  if (!ids) co_return std::unexpected(failed("list/smembers", ids.error()));
-  if (ids->empty()) co_return std::vector<StoredEntry>();
-  co_return co_await fetch(std::move(*conn), std::move(*ids), "list/mget");
-}
-
-rt::awaitable<Result<std::uint64_t>> ValkeyBackend::len() {
-  return spanned(op_span("len"), len_body());
-}
-
-rt::awaitable<Result<std::uint64_t>> ValkeyBackend::len_body() {
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  resp::Command cmd{"SCARD", keys_.ids()};
-  auto got = co_await (*conn)->command(std::move(cmd));
-  if (!got) co_return std::unexpected(failed("len", got.error().message));
-  auto n = integer(std::move(*got));
-  if (!n) co_return std::unexpected(failed("len", n.error()));
-  if (*n < 0) co_return std::unexpected(failed("len", "negative count"));
-  co_return static_cast<std::uint64_t>(*n);
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(
-    std::vector<std::string> bands, std::uint64_t limit) {
-  auto span = op_span("search_by_bands", {{"limit", std::to_string(limit)}});
-  return spanned(std::move(span), search_body(std::move(bands), limit));
-}
-
-rt::awaitable<Result<std::vector<StoredEntry>>> ValkeyBackend::search_body(
-    std::vector<std::string> bands, std::uint64_t limit) {
-  if (bands.empty()) co_return std::vector<StoredEntry>();
-  auto conn = co_await connect();
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  resp::Command cmd{"SUNION"};
-  for (const auto& b : bands) cmd.push_back(keys_.band(b));
-  auto got = co_await (*conn)->command(std::move(cmd));
-  if (!got) co_return std::unexpected(failed("search/sunion", got.error().message));
-  auto ids = text_list(std::move(*got));
-  if (!ids) co_return std::unexpected(failed("search/sunion", ids.error()));
-  if (ids->empty() || limit == 0) co_return std::vector<StoredEntry>();
-  if (ids->size() > limit) ids->resize(static_cast<std::size_t>(limit));
-  co_return co_await fetch(std::move(*conn), std::move(*ids), "search/mget");
+MemoryStoreError ValkeyBackend::failure(std::string_view step, std::string_view text) const {
+  return failed(step, text);
 }
 
 }  // namespace vornex::memory

@@ -159,8 +159,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> CachedCompletionModel::compl
   const std::uint64_t digest = fnv1a(*key);
 
   if (auto hit = lookup(digest, *key)) {
-    if (log::enabled(log::Level::Debug, kCacheTarget))
-      log::current()->event(log::Level::Debug, kCacheTarget, "cache hit", {{"key", std::to_string(digest)}});
+    VX_EVENT(Debug, kCacheTarget, "cache hit", {{"key", std::to_string(digest)}});
     if (hit->metadata.is_null()) hit->metadata = json::Value::object();
     if (hit->metadata.is_object()) hit->metadata[std::string(kCacheHitKey)] = true;
     co_return std::move(*hit);

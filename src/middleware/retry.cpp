@@ -38,13 +38,13 @@ void warn_retry(std::string_view what, std::uint32_t attempt, const RetryConfig&
   if (!log::enabled(log::Level::Warn, kTarget)) return;
   const std::uint64_t delay_ms = whole_millis(delay);
   const std::string shown_attempt = std::to_string(std::uint64_t{attempt} + 1);
-  log::current()->event(log::Level::Warn, kTarget,
-                        fmt::format("{}retrying after {}ms, attempt {}/{}", what, delay_ms, shown_attempt,
-                                    config.max_retries),
-                        {{"attempt", shown_attempt},
-                         {"max_retries", std::to_string(config.max_retries)},
-                         {"delay_ms", std::to_string(delay_ms)},
-                         {"error", error.message()}});
+  log::event(log::Level::Warn, kTarget,
+             fmt::format("{}retrying after {}ms, attempt {}/{}", what, delay_ms, shown_attempt,
+                         config.max_retries),
+             {{"attempt", shown_attempt},
+              {"max_retries", std::to_string(config.max_retries)},
+              {"delay_ms", std::to_string(delay_ms)},
+              {"error", error.message()}});
 }
 
 /// Runs `call()` until it succeeds, fails for good, or the attempts are used up; the last error is returned as

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/url.h"
 #include "peer.grpc.pb.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
@@ -163,7 +164,7 @@ rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::conne
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (parsed->tls != config.tls.has_value())
     co_return std::unexpected(PeerError(PeerError::Transport{"transport error"}));
-  if (config.token && !config.tls && !is_loopback_host(parsed->host))
+  if (config.token && !config.tls && !base::is_loopback_host(parsed->host))
     co_return std::unexpected(PeerError(PeerError::Transport{
         "refusing to send the peer token without TLS to a non-loopback peer " + parsed->target}));
   std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
+#include "base/utf8.h"
 #include "http/platform_client.h"
 #include "peer/server.h"
 #include "runtime/log.h"
@@ -78,7 +80,7 @@ rt::awaitable<PeerResult<Answer>> HttpPeerClient::post(std::string_view path,
   if (token_) {
     // The token is a credential: only inside TLS or to this machine.
     auto [scheme, host] = scheme_and_host(req.url);
-    if (!ascii_iequal(scheme, "https") && !is_loopback_host(host))
+    if (!ascii_iequal(scheme, "https") && !base::is_loopback_host(host))
       co_return std::unexpected(transport(fmt::format(
           "refusing to send the peer token without TLS to a non-loopback peer {}", host)));
     req.headers.emplace_back("Authorization", "Bearer " + *token_);
@@ -93,7 +95,7 @@ rt::awaitable<PeerResult<Answer>> HttpPeerClient::post(std::string_view path,
     co_return std::move(*answer);
   }
   auto error_body = deserialize_peer_error_body(text);
-  std::string message = error_body ? std::move(error_body->error) : serde::lossy_utf8(text);
+  std::string message = error_body ? std::move(error_body->error) : base::utf8::decode_lossy(text);
   co_return std::unexpected(
       transport(fmt::format("HTTP {} from {}: {}", sent->status, path, message)));
 }

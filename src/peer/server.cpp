@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/url.h"
 #include "core/markers.h"
 #include "core/session_ref.h"
 #include "core/uuid.h"
@@ -60,9 +61,16 @@ grpc::Status version_refused(std::uint32_t version) {
 // run's registry.
 class RefTable {
  public:
-  void add(const serde::Uuid& key, std::shared_ptr<core::SessionRefRegistry> registry) {
+  /// Keeps every one of `keys` with `registry`, or none of them when the table would then hold
+  /// more than `cap` references.
+  bool add_all(const std::vector<serde::Uuid>& keys,
+               const std::shared_ptr<core::SessionRefRegistry>& registry, std::size_t cap) {
     std::lock_guard lock(mu_);
-    refs_.insert_or_assign(key, std::move(registry));
+    std::size_t added = 0;
+    for (const auto& key : keys) added += refs_.count(key) == 0;
+    if (added > cap || refs_.size() > cap - added) return false;
+    for (const auto& key : keys) refs_.insert_or_assign(key, registry);
+    return true;
   }
   std::shared_ptr<core::SessionRefRegistry> find(const serde::Uuid& key) {
     std::lock_guard lock(mu_);
@@ -86,6 +94,7 @@ class RefTable {
 struct Shared {
   std::string node_id;
   RefTable refs;
+  std::size_t max_kept_refs = 0;
   std::shared_ptr<core::SessionRefRegistry> embedder;  // may be null
 };
 
@@ -165,11 +174,22 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
   }
   const std::uint64_t now = now_epoch_ms();
   auto keys = co_await registry->keys();
+  if (!shared->refs.add_all(keys, registry, shared->max_kept_refs)) {
+    // References live until released: a node that keeps its limit takes no more.
+    co_await registry->drain();
+    response.result_json.reset();
+    response.error = fmt::format(
+        "session ref capacity of this node exceeded ({} entries) — release references with "
+        "release_session_ref",
+        shared->max_kept_refs);
+    VX_WARN(kTarget, "invoke_sub_workflow kept no references: {}", *response.error);
+    put(out, response);
+    co_return grpc::Status::OK;
+  }
   for (const auto& key : keys) {
     auto value = co_await registry->get_serializable(key);
     std::string tag = value ? std::string(value->vornex_type_tag()) : std::string();
     response.remote_refs.emplace(key, RemoteRefDescriptor{shared->node_id, std::move(tag), now});
-    shared->refs.add(key, registry);
     if (shared->embedder && value) {
       auto shared_value = value;
       auto copied =
@@ -370,28 +390,18 @@ void keep_grpc_initialised() {
   });
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (!host.empty() && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return h == "localhost";
-}
-
 PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
                                                         const std::string& addr) {
   VX_INFO(kTarget, "starting vornex peer gRPC server node_id={} addr={}", config.node_id, addr);
   keep_grpc_initialised();
   const bool mutual_tls = config.tls && !config.tls->ca_pem.empty();
-  if (!is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
+  if (!base::is_loopback_host(host_of(addr)) && !config.token && !mutual_tls)
     return std::unexpected(PeerError(PeerError::Transport{fmt::format(
         "refusing to serve on non-loopback address {} without a peer token or mutual TLS", addr)}));
   auto shared = std::make_shared<Shared>();
   shared->node_id = config.node_id;
   shared->embedder = std::move(config.shared_registry);
+  shared->max_kept_refs = config.max_kept_refs;
   auto service = std::make_unique<Service>(shared, std::move(config.token));
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (config.tls) {

@@ -2,6 +2,7 @@
 // the process-wide step-builder registry and handing out the session references each run keeps.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct ServerConfig {
   /// The embedder's registry: what runs hand out is also stored here, so local code sees it.
   /// Its own entries stay out of reach of peers.
   std::shared_ptr<core::SessionRefRegistry> shared_registry;
+  /// The most session references the node keeps for callers at once, over all runs: a run whose
+  /// references do not fit ends with an error and keeps none. As many as one run may store.
+  std::size_t max_kept_refs = 10000;
 };
 
 /// A server that is listening. Shuts down (aborting calls in flight) when destroyed.
@@ -48,8 +52,5 @@ PeerResult<std::unique_ptr<RunningServer>> start_server(ServerConfig config,
 /// Initialises gRPC once for the life of the process. Without it, gRPC shuts down in the background
 /// whenever its last object goes, and a channel made while that shutdown runs can crash.
 void keep_grpc_initialised();
-
-/// Whether `host` (an IP literal, brackets allowed) is a loopback address.
-bool is_loopback_host(std::string_view host);
 
 }  // namespace vornex::peer

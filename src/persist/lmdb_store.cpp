@@ -45,15 +45,6 @@ MDB_val key_of(const Uuid& id) {
   return MDB_val{id.bytes.size(), const_cast<std::uint8_t*>(id.bytes.data())};
 }
 
-std::string key_text(const MDB_val& key) {
-  if (key.mv_size == 16) {
-    Uuid u;
-    std::memcpy(u.bytes.data(), key.mv_data, 16);
-    return u.to_string();
-  }
-  return fmt::format("<{} key bytes>", key.mv_size);
-}
-
 // Aborts a transaction that was not committed.
 struct Txn {
   MDB_txn* txn = nullptr;
@@ -418,15 +409,13 @@ Outcome<std::vector<WorkflowCheckpoint>> LmdbCheckpointStore::list_now() {
   MDB_val key, value;
   int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
   for (; rc == 0; rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+    // The first entry that does not decode fails the whole listing: no partial result.
     auto c = checkpoint_decode({static_cast<const std::uint8_t*>(value.mv_data), value.mv_size});
-    if (c) {
-      out.push_back(std::move(*c));
-      continue;
+    if (!c) {
+      mdb_cursor_close(cursor);
+      return std::unexpected(std::move(c.error()));
     }
-    // One bad entry must not hide every good one.
-    const auto& error = std::get<PersistError::Serialization>(c.error().variant()).value;
-    VX_WARN("vornex_persist::lmdb", "skipping malformed checkpoint entry key={} error={}",
-            key_text(key), error.text());
+    out.push_back(std::move(*c));
   }
   mdb_cursor_close(cursor);
   if (rc != MDB_NOTFOUND) return std::unexpected(db_error(rc));

@@ -25,8 +25,8 @@ class CheckpointStore {
   virtual rt::awaitable<Outcome<void>> save(WorkflowCheckpoint checkpoint) = 0;
   /// The record held under `run_id`, or nothing.
   virtual rt::awaitable<Outcome<std::optional<WorkflowCheckpoint>>> load(Uuid run_id) = 0;
-  /// Every readable record, newest first; an entry that cannot be decoded is skipped with a
-  /// warning.
+  /// Every record, newest first. An entry that cannot be decoded is the store's own choice: the
+  /// LMDB store fails the listing, the Valkey store skips it with a warning.
   virtual rt::awaitable<Outcome<std::vector<WorkflowCheckpoint>>> list() = 0;
   /// Removes the record under `run_id`; removing an absent one succeeds.
   virtual rt::awaitable<Outcome<void>> remove(Uuid run_id) = 0;

@@ -13,9 +13,7 @@ namespace vornex::pipeline::detail {
 
 void log_record(log::Level level, std::string_view message,
                 std::initializer_list<log::Field> fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kLogTarget))
-    s->event(level, kLogTarget, message, std::vector<log::Field>(fields));
+  if (log::enabled(level, kLogTarget)) log::event(level, kLogTarget, message, fields);
 }
 
 namespace {

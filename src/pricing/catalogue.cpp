@@ -72,24 +72,32 @@ PricingResult<PricingEntry> parse_pricing_entry(std::string_view body) {
 }
 
 PricingResult<std::string> model_pricing_url(std::string_view url_base, std::string_view model_id) {
-  if (model_id.empty() || model_id == "." || model_id == "..") {
-    return std::unexpected(llm::VornexError::validation("model id \"" + std::string(model_id) +
-                                                        "\" cannot be a URL path segment"));
-  }
-  while (url_base.ends_with('/')) url_base.remove_suffix(1);
+  // "/" in an id is a path separator (vendor/model); every other reserved character is escaped,
+  // and a segment that would move up or vanish in the path is refused.
   std::string url(url_base);
-  url.push_back('/');
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : model_id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      url.push_back(ch);
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 15]);
+  std::string_view rest = model_id;
+  for (bool first = true;; first = false) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return std::unexpected(llm::VornexError::validation(
+          "model id \"" + std::string(model_id) + "\" has an empty, \".\" or \"..\" path segment"));
     }
+    if (!first) url.push_back('/');
+    for (const char ch : segment) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
+        url.push_back(ch);
+      } else {
+        url.push_back('%');
+        url.push_back(kHex[c >> 4]);
+        url.push_back(kHex[c & 15]);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
   return url;
 }

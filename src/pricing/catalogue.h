@@ -29,8 +29,8 @@ rt::awaitable<PricingResult<std::uint64_t>> refresh_default_with_url(std::string
 /// As above, from kDefaultPricingUrl.
 rt::awaitable<PricingResult<std::uint64_t>> refresh_default();
 
-/// Fetches one model's prices from `url_base` joined by one "/" with the id as one
-/// percent-encoded path segment, and registers them under the id; none when the service answers 404.
+/// Fetches one model's prices from `url_base` followed directly by the id (its "/"-separated
+/// segments percent-encoded) and registers them under the id; none when the service answers 404.
 rt::awaitable<PricingResult<std::optional<PricingEntry>>> fetch_one_default_with_url_base(std::string url_base,
                                                                                           std::string model_id);
 /// As above, with kDefaultModelPricingUrlBase.
@@ -43,8 +43,8 @@ PricingResult<std::vector<std::pair<std::string, PricingEntry>>> parse_pricing_c
 /// One pricing object (or the array of its four values).
 PricingResult<PricingEntry> parse_pricing_entry(std::string_view body);
 
-/// The per-model URL: the base without its trailing "/"s, one "/", the id percent-encoded as one
-/// segment. An empty id, "." or ".." cannot be a segment and is refused (invalid input).
+/// The per-model URL: the base as given, then the id's "/"-separated segments, each
+/// percent-encoded. An empty, "." or ".." segment is refused (invalid input).
 PricingResult<std::string> model_pricing_url(std::string_view url_base, std::string_view model_id);
 
 }  // namespace vornex::pricing

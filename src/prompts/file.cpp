@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "serde/serde.h"
 #include "serde/utf8.h"
 
@@ -41,9 +41,7 @@ PromptError unsupported(const fs::path& path) {
   return PromptError::validation("unsupported file extension: " + path.string());
 }
 
-std::string os_error_text(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using base::os_error;
 
 // ---- YAML reading ------------------------------------------------------------------------
 
@@ -278,7 +276,7 @@ PromptResult<std::string> format_yaml(const std::vector<PromptTemplate>& templat
 
 PromptResult<std::string> read_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PromptError::io(os_error_text(errno)));
+  if (fd < 0) return std::unexpected(PromptError::io(os_error(errno)));
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -287,7 +285,7 @@ PromptResult<std::string> read_text(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(PromptError::io(os_error_text(err)));
+      return std::unexpected(PromptError::io(os_error(err)));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -298,55 +296,11 @@ PromptResult<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-PromptResult<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PromptError::io(os_error_text(errno)));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-/// Creates a new file next to `path` with a fresh name; the process umask applies to its mode,
-/// as it would to the target written directly.
-PromptResult<std::pair<int, std::string>> create_temp_beside(const fs::path& path) {
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-    std::string temp = (dir / ("." + path.filename().string() + ".tmp-" + suffix)).string();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(temp)};
-    if (errno != EEXIST) return std::unexpected(PromptError::io(os_error_text(errno)));
-  }
-  return std::unexpected(PromptError::io(os_error_text(EEXIST)));
-}
-
+// Replaces the file through a temporary beside it (".<name>.tmp-<16 hex digits>"), flushed and
+// renamed over it, so a crash leaves the old file or the new one, never a part.
 PromptResult<void> write_replacing(const fs::path& path, std::string_view text) {
-  auto created = create_temp_beside(path);
-  if (!created) return std::unexpected(created.error());
-  const auto [fd, temp] = std::move(*created);
-  auto fail = [&](PromptError e) -> PromptResult<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto r = write_all(fd, text); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(PromptError::io(os_error_text(errno)));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(PromptError::io(os_error_text(err)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(PromptError::io(os_error_text(err)));
-  }
+  const int err = base::replace_file(path, text, "." + path.filename().string() + ".tmp-", "");
+  if (err != 0) return std::unexpected(PromptError::io(os_error(err)));
   return {};
 }
 
@@ -400,16 +354,16 @@ PromptResult<void> save_prompt_file(const PromptRegistry& registry, const fs::pa
 PromptResult<PromptRegistry> load_prompt_dir(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(PromptError::io(os_error_text(ec.value())));
+  if (ec) return std::unexpected(PromptError::io(os_error(ec.value())));
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(PromptError::io(os_error_text(ec.value())));
+    if (ec) return std::unexpected(PromptError::io(os_error(ec.value())));
     const fs::path& entry = it->path();
     const std::optional<std::string> ext = path_extension(entry);
     if (!ext || !serde::valid_utf8(*ext) || !file_kind(entry)) continue;
     files.push_back(entry);
   }
-  if (ec) return std::unexpected(PromptError::io(os_error_text(ec.value())));
+  if (ec) return std::unexpected(PromptError::io(os_error(ec.value())));
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });

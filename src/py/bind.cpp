@@ -78,6 +78,24 @@ nb::object stub_records() {
   return records;
 }
 
+namespace {
+PyObject* no_deleter(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+  return nullptr;
+}
+PyMethodDef no_deleter_def{"no_deleter", &no_deleter, METH_O, nullptr};
+}  // namespace
+
+void refuse_delete(nb::handle cls, const char* name) {
+  // One function for every property, alive for the process like the classes.
+  static PyObject* const deleter = PyCFunction_New(&no_deleter_def, nullptr);
+  if (deleter == nullptr) throw nb::python_error();
+  PyObject* found = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (found == nullptr) return;
+  nb::object with = nb::borrow(found).attr("deleter")(nb::handle(deleter));
+  if (PyObject_SetAttrString(cls.ptr(), name, with.ptr()) < 0) throw nb::python_error();
+}
+
 namespace detail {
 
 void record_stub(std::string owner, const char* name, StubKind kind, std::string text) {

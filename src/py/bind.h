@@ -284,6 +284,10 @@ void field(Class& cls, const char* name, const char* doc = nullptr) {
   getter<&detail::FieldPath<typename Class::Type, Path...>::read>(cls, name, doc);
 }
 
+/// Gives the property `name` of `cls` a deleter that refuses with AttributeError "property has
+/// no deleter" (the interpreter's own text would name the class).
+void refuse_delete(nb::handle cls, const char* name);
+
 /// A property with a getter and a setter (the setter's receiver is taken exclusively).
 template <auto Get, auto Set, typename Class>
 void property(Class& cls, const char* name, const char* doc = nullptr) {
@@ -302,6 +306,7 @@ void property(Class& cls, const char* name, const char* doc = nullptr) {
       stub_name<std::tuple_element_t<1, typename detail::FnTraits<decltype(Set)>::Args>>());
   if (doc != nullptr) cls.def_prop_rw(name, std::move(get), std::move(set), doc);
   else cls.def_prop_rw(name, std::move(get), std::move(set));
+  refuse_delete(cls, name);
 }
 
 /// The constructor: `Fn` builds the value from the extracted arguments; instances of

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "py/interruptible.h"
 #include "py/loop_dispatch.h"
 #include "py/py_ref.h"
 #include "py/session_refs.h"
@@ -37,12 +38,11 @@ T block_on_runtime(rt::awaitable<T> op) {
   return rt::block_on(std::move(op));
 }
 
-/// Like block_on_runtime, with the interpreter lock given up for the wait.
+/// Like block_on_runtime, with the interpreter lock given up for the wait; Ctrl-C cancels the
+/// operation and raises KeyboardInterrupt (see interruptible.h).
 template <typename T>
 T block_on_released(rt::awaitable<T> op) {
-  EngineWaitScope wait;
-  nb::gil_scoped_release release;
-  return rt::block_on(std::move(op));
+  return block_interruptibly(rt::current_runtime(), std::move(op));
 }
 
 /// The result of an asynchronous method: engine work that yields T, which becomes the

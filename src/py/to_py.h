@@ -135,6 +135,32 @@ struct ToPy<T> {
   static std::string stub() { return stub_class_name<T>(); }
 };
 
+/// An instance of T made elsewhere (a factory's new object, or the receiver handed back): passed
+/// on as it is, and named T in the stubs.
+template <BoundClass T>
+struct ToPy<ObjectRef<T>> {
+  static nb::object convert(ObjectRef<T> r) { return std::move(r.object); }
+  static std::string stub() { return stub_class_name<T>(); }
+};
+
+/// An object that the function itself checks or makes, whose stub type is `Stub::text`
+/// ("Sequence[CompletionModel]", ...): taken and returned as it is.
+template <typename Stub>
+struct Typed {
+  nb::object object;
+};
+template <typename Stub>
+struct ToPy<Typed<Stub>> {
+  static nb::object convert(Typed<Stub> t) { return std::move(t.object); }
+  static std::string stub() { return Stub::text; }
+};
+template <typename Stub>
+struct Extract<Typed<Stub>> {
+  static Typed<Stub> load(nb::handle h) { return {nb::borrow(h)}; }
+  static Typed<Stub> pass(Typed<Stub>& t) { return std::move(t); }
+  static std::string stub() { return Stub::text; }
+};
+
 template <typename T, typename E>
 struct ToPy<std::expected<T, E>> {
   template <typename X>

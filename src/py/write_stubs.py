@@ -26,8 +26,10 @@ from pathlib import Path
 # Names the stub imports for the type texts of the declarations (bare `Sequence`, `Any`, ...).
 FROM_IMPORTS = {
     "collections.abc": ["AsyncIterator", "Awaitable", "Callable", "Iterator", "Mapping", "Sequence"],
-    "typing": ["Any", "ClassVar", "TypeAlias", "final", "overload"],
+    "typing": ["Any", "ClassVar", "TypeAlias", "TypeVar", "final", "overload"],
 }
+# Type variables the declarations' type texts may use (a decorator that gives back what it takes).
+TYPE_VARS = {"_F": 'TypeVar("_F", bound=Callable[..., Any])'}
 # Modules that a dotted type text may name (`os.PathLike`, `pathlib.Path`, `typing.Any`).
 MODULE_IMPORTS = ["builtins", "collections.abc", "os", "pathlib", "types", "typing"]
 
@@ -101,7 +103,7 @@ class Writer:
         self.hidden = [cls for name, cls in sorted(classes.items()) if cls not in self.class_names]
         for cls in self.hidden:
             self.class_names[cls] = cls.__name__
-        self.defined = set(self.class_names.values()) | set(module.__all__)
+        self.defined = set(self.class_names.values()) | set(module.__all__) | set(TYPE_VARS)
         self.used_names = {}  # name in a type text -> where it was first used
         self.scope = set()  # the member names of the class being written, which hide outer names
 
@@ -229,7 +231,12 @@ class Writer:
         if recorded is None and name == "__init__":
             recorded = self.entries.get((owner, name, "constructor"))
         if recorded is not None:
-            self.emit_def(self.parse_signature(recorded, name, where), depth, doc, decorators)
+            # Several signatures, one a line, are the overloads of one parser (a decorator used
+            # bare or with options).
+            texts = [line for line in recorded.split("\n") if line.strip()]
+            overload = ["overload"] if len(texts) > 1 else []
+            for text in texts:
+                self.emit_def(self.parse_signature(text, name, where), depth, doc, overload + decorators)
             return
         sigs = self.nb_signatures(obj)
         if sigs is None:
@@ -356,6 +363,7 @@ class Writer:
         self.check_names()
         imports = [""] + [f"import {m}" for m in MODULE_IMPORTS]
         imports += [f"from {m} import {', '.join(names)}" for m, names in FROM_IMPORTS.items()]
+        imports += [""] + [f"{name} = {value}" for name, value in TYPE_VARS.items()]
         self.lines[header_at:header_at] = imports
         return "\n".join(self.lines).rstrip("\n") + "\n"
 

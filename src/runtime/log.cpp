@@ -9,11 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "runtime/in_span.h"
 #include "runtime/log_layer.h"
 
 namespace vornex::log {
 namespace {
+
+// A message is the system's own text, with outside text in places (an error's body): it may be
+// longer than one field, but not without bound.
+constexpr std::size_t kLogMessageLimit = 2048;
 
 constexpr std::string_view kLevelNames[] = {"off", "error", "warn", "info", "debug", "trace"};
 
@@ -196,7 +201,7 @@ void SpanState::describe(std::string& out) const {
     any = true;
     out += f.name;
     out += '=';
-    out += *f.value;
+    out += base::log_safe(*f.value);
   }
   if (any) out += '}';
 }
@@ -335,8 +340,11 @@ std::string Subscriber::format(Level level, std::string_view target, std::string
     }
     if (any) line.push_back(' ');
   }
-  fmt::format_to(out, "{}{}:{} {}", dim, target, reset, message);
-  for (const auto& [name, value] : fields) fmt::format_to(out, " {}={}", name, value);
+  // Messages and fields carry outside text (a model's arguments, a server's body): control
+  // characters are escaped so that one event is one line, and long values are cut.
+  fmt::format_to(out, "{}{}:{} {}", dim, target, reset, base::log_safe(message, kLogMessageLimit));
+  for (const auto& [name, value] : fields)
+    fmt::format_to(out, " {}={}", name, base::log_safe(value));
   line.push_back('\n');
   return line;
 }

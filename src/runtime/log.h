@@ -267,6 +267,15 @@ Span make_span(const Subscriber& subscriber, Level level, std::string_view targe
 /// The calling task's innermost span, or null outside any.
 const detail::SpanState* current_span();
 
+/// Writes one event with named fields when `level` is on for `target`: the one way to write a
+/// structured event. Its arguments are built before the call; VX_EVENT builds them only when the
+/// event is written.
+inline void event(Level level, std::string_view target, std::string_view message,
+                  const std::vector<Field>& fields = {}) {
+  const Subscriber* s = current();
+  if (s != nullptr && s->enabled(level, target)) s->event(level, target, message, fields);
+}
+
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
           Args&&... args) {
@@ -283,3 +292,11 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 #define VX_INFO(target, ...) VX_LOG(Info, target, __VA_ARGS__)
 #define VX_DEBUG(target, ...) VX_LOG(Debug, target, __VA_ARGS__)
 #define VX_TRACE(target, ...) VX_LOG(Trace, target, __VA_ARGS__)
+/// log::event at `level` (Warn, Debug, ...) whose message and fields, e.g. {{"key", value}}, are
+/// evaluated only when the event is written.
+#define VX_EVENT(level, target, message, ...)                              \
+  do {                                                                     \
+    if (::vornex::log::enabled(::vornex::log::Level::level, target))       \
+      ::vornex::log::current()->event(::vornex::log::Level::level, target, \
+                                      message __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)

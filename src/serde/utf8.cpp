@@ -61,28 +61,6 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
 
 bool valid_utf8(std::string_view text) { return !find_utf8_fault(text); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    bool incomplete = false;
-    const std::size_t len = sequence_length(p, i, n, incomplete);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      // Skip the continuation bytes of the broken sequence, as one replacement.
-      while (i < n && (p[i] & 0xC0) == 0x80) ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

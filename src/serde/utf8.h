@@ -29,7 +29,4 @@ std::size_t utf8_sequence_length(unsigned char lead);
 /// passes one).
 void append_utf8(std::string& out, char32_t cp);
 
-/// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vornex::serde

@@ -4,9 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "http/platform_client.h"
-#include "providers/common/http_helpers.h"
-#include "providers/common/url.h"
 #include "runtime/rt.h"
 #include "serde/utf8.h"
 #include "telemetry/langfuse.h"
@@ -17,9 +18,7 @@ namespace {
 constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
 
 void log_event(log::Level level, std::string_view message, std::vector<log::Field> fields) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(level, kLangfuseTarget)) return;
-  s->event(level, kLangfuseTarget, message, fields);
+  log::event(level, kLangfuseTarget, message, fields);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -90,7 +89,7 @@ struct Sender {
       log_event(log::Level::Warn, "langfuse: ingestion request returned non-success status",
                 {{"status", std::to_string(response->status) + " " +
                                 std::string(reason_phrase(response->status))},
-                 {"body", serde::lossy_utf8(
+                 {"body", base::utf8::decode_lossy(
                               std::string_view(reinterpret_cast<const char*>(response->body.data()),
                                                response->body.size()))}});
     }
@@ -211,7 +210,7 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
   const std::string credentials = config.public_key + ":" + config.secret_key;
   const Sender sender{
       std::move(client), host + "/api/public/ingestion",
-      "Basic " + providers::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
+      "Basic " + base::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
   const std::chrono::milliseconds period = period_of(config.flush_interval_ms);
 
@@ -283,10 +282,10 @@ std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const Langf
       host.size() >= 7 && std::equal(host.begin(), host.begin() + 7, "http://", [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
       });
-  if (plaintext && !providers::is_loopback_url(host))
+  if (plaintext && !base::is_loopback_url(host))
     log_event(log::Level::Warn,
               "langfuse: the keys will be sent without TLS to a host that is not loopback",
-              {{"host", std::string(providers::strip_query(host))}});
+              {{"host", std::string(base::strip_query(host))}});
 
   auto queue = std::make_shared<LangfuseQueue>(
       config.queue_capacity,

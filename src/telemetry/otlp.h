@@ -58,9 +58,6 @@ std::expected<OtlpSettings, std::string> otlp_settings(const std::string& endpoi
                                                        std::string service_name,
                                                        const EnvLookup& env);
 
-/// Whether `host` (a name or an address, IPv6 in brackets or not) is the loopback host.
-bool is_loopback_host(std::string_view host);
-
 /// The OTLP layer: spans its filter takes become OpenTelemetry spans, exported in batches by its
 /// own thread. A collector that is down or slow never holds up the spans' threads: a full queue
 /// drops the span, and failed exports only log an error.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/url.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "telemetry/otlp.h"
 
@@ -441,7 +442,7 @@ std::expected<std::shared_ptr<OtlpLayer>, std::string> make_otlp_layer(const std
                                                                        const EnvLookup& env) {
   auto settings = otlp_settings(endpoint, std::move(service_name), env);
   if (!settings) return std::unexpected(settings.error());
-  if (!settings->tls && !settings->headers.empty() && !is_loopback_host(settings->host)) {
+  if (!settings->tls && !settings->headers.empty() && !base::is_loopback_host(settings->host)) {
     if (settings->explicit_endpoint) {
       VX_WARN(kOtlpTarget, "OTLP headers are sent without TLS to {}", settings->endpoint);
     } else {

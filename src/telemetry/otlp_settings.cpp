@@ -158,30 +158,6 @@ EnvLookup process_env() {
   };
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  std::string h;
-  for (char c : host) h.push_back(lower(c));
-  if (h == "localhost" || h.ends_with(".localhost") || h == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  if (!h.starts_with("127.")) return false;
-  int parts = 0;
-  std::string_view rest = h;
-  while (true) {
-    std::size_t dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255)
-      return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  return parts == 4;
-}
-
 std::expected<OtlpSettings, std::string> otlp_settings(const std::string& endpoint,
                                                        std::string service_name,
                                                        const EnvLookup& env) {

@@ -2,6 +2,8 @@
 // "OK" and every other path with the registry's exposition.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,13 +14,24 @@
 
 namespace vornex::telemetry {
 
+/// What one endpoint lets its clients hold: the endpoint serves a few scrapers, and no client
+/// may take the descriptors of the process it runs in.
+struct PrometheusLimits {
+  /// Connections open at once; further ones wait in the listen queue until one closes.
+  std::size_t max_connections = 64;
+  /// How long a connection may take to send a whole request (and, once answered, to read the
+  /// answer) before it is closed; an idle kept-alive connection is closed after it too.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
+};
+
 /// A running listener; destroying it closes the socket and joins its thread.
 class PrometheusServer {
  public:
   /// Binds `address`:`port` (port 0: one the system picks) and starts serving `registry`.
   /// Errors: "failed to create HTTP listener: ..." or the thread's failure.
   static std::expected<std::unique_ptr<PrometheusServer>, std::string> start(
-      std::string_view address, std::uint16_t port, std::shared_ptr<metrics::Registry> registry);
+      std::string_view address, std::uint16_t port, std::shared_ptr<metrics::Registry> registry,
+      PrometheusLimits limits = {});
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::tokens {
 
@@ -272,8 +272,8 @@ void BytePairEncoding::ordinary(std::string_view text, Sink& sink) const {
 template <class Sink>
 void BytePairEncoding::run(std::string_view text, Sink& sink) const {
   std::string repaired;
-  if (!llm::utf8::valid(text)) {
-    repaired = llm::utf8::decode_lossy(text);
+  if (!base::utf8::valid(text)) {
+    repaired = base::utf8::decode_lossy(text);
     text = repaired;
   }
   std::size_t done = 0, from = 0;

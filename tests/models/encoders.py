@@ -24,8 +24,11 @@ TINY = dict(vocab_size=0, hidden_size=32, num_hidden_layers=2, num_attention_hea
 # The ONNX test graph has the width of the catalogue's small models (384), so it can stand in
 # for them in a model cache.
 ONNX = dict(TINY, hidden_size=384, num_attention_heads=6, intermediate_size=256, max_position_embeddings=520)
+# Its attention projections are scaled down with the width so that attention scores stay in the
+# range of a trained model's (std ~3): at the tiny models' scale they reach +-200, the softmax saturates
+# and float32 rounding alone moves the outputs by 1e-2, so no two engines could agree within 1e-4.
 BENCH = dict(vocab_size=8192, hidden_size=512, num_hidden_layers=4, num_attention_heads=8, intermediate_size=2048,
-             max_position_embeddings=512, type_vocab_size=2, layer_norm_eps=1e-12)
+             max_position_embeddings=512, type_vocab_size=2, layer_norm_eps=1e-12, attention_scale=0.075)
 
 SPECIALS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
 WORDS = ("the quick brown fox jumps over lazy dog hello world embedding model text vector search memory "
@@ -75,7 +78,7 @@ def make_weights(cfg, seed):
     for i in range(cfg["num_hidden_layers"]):
         p = f"encoder.layer.{i}."
         for name in ("query", "key", "value"):
-            out[p + f"attention.self.{name}.weight"] = w(h, h, scale=0.3)
+            out[p + f"attention.self.{name}.weight"] = w(h, h, scale=cfg.get("attention_scale", 0.3))
             out[p + f"attention.self.{name}.bias"] = w(h)
         out[p + "attention.output.dense.weight"] = w(h, h)
         out[p + "attention.output.dense.bias"] = w(h)

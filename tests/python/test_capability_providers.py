@@ -156,6 +156,22 @@ async def test_media_methods_reach_the_subclass():
     assert s.seen[-1][1]["id"] == "v1"
 
 
+@pytest.mark.parametrize("returned, detail", [
+    ({**IMAGE, "metadata": {"raw": b"\x00"}}, "failed to depythonize result: invalid type: byte array, expected any "
+                                               "valid JSON value"),
+    ({**IMAGE, "metadata": {"n": 2**64}}, "failed to depythonize result: JSON number out of range"),
+    (None, "result did not match expected schema: invalid type: null, expected struct ImageResult"),
+])
+async def test_image_result_that_does_not_decode(returned, detail):
+    class Returns(v.CustomProvider):
+        async def generate_image(self, request):
+            return returned
+
+    with pytest.raises(v.ProviderError) as caught:
+        await asyncio.wait_for(v.CustomProvider.generate_image(Returns("r"), v.ImageRequest(prompt="p")), 10)
+    assert str(caught.value).endswith("failed to decode result of `generate_image`: ValueError: " + detail)
+
+
 async def test_media_failures():
     s = Studio("studio")
     with pytest.raises(v.UnsupportedError, match=r"^CustomProvider::upscale_image not implemented on Python class$"):

@@ -488,8 +488,14 @@ async def test_whisper_transcribe_checks_the_request_before_answering_not_availa
 
 
 async def test_whisper_factory_and_argument_checks():
-    with pytest.raises(vornex.WhisperError, match="^whisper.cpp invalid options: language must not be empty"):
-        vornex.Transcription.whispercpp(options=vornex.WhisperOptions(language=""))
+    # The factory raises a plain RuntimeError, not one of the module's exception classes; the
+    # device is checked first.
+    for kwargs, tail in [(dict(language=""), "language must not be empty when specified"),
+                         (dict(device="", language=""), "device must not be empty when specified")]:
+        with pytest.raises(RuntimeError) as caught:
+            vornex.Transcription.whispercpp(options=vornex.WhisperOptions(**kwargs))
+        assert type(caught.value) is RuntimeError
+        assert str(caught.value) == "whisper.cpp invalid options: " + tail
     with pytest.raises(TypeError, match="options"):
         vornex.Transcription.whispercpp(options=vornex.PiperOptions())
     whisper = vornex.WhisperCppProvider()

@@ -373,12 +373,17 @@ async def test_a_server_that_does_not_answer_fails_the_operation_in_time():
 
 
 def test_a_token_over_plain_http_to_another_host_is_warned_about_once(run_python):
+    # "127.evil.example" is a name, not a loopback address: it was once taken for loopback.
     code = (
         "import vornex as v\n"
         "v.UpstashBackend('http://cache.example:8080/', 'tok-123')\n"
         "v.UpstashBackend('http://127.0.0.1:9/', 'tok-123')\n"
+        "v.UpstashBackend('http://[::1]:9/', 'tok-123')\n"
+        "v.UpstashBackend('http://LocalHost:9/', 'tok-123')\n"
         "v.UpstashBackend('https://cache.example', 'tok-123')\n"
+        "v.UpstashBackend('http://127.evil.example/', 'tok-123')\n"
     )
     err = run_python(code, env={"VORNEX_LOG": "warn"}).stderr
-    assert err.count("without encryption") == 1 and "cache.example" in err
+    assert err.count("without encryption") == 2, err
+    assert "cache.example" in err and "127.evil.example" in err
     assert "tok-123" not in err

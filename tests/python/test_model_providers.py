@@ -58,8 +58,9 @@ def test_provider_options_values_repr_and_errors():
     assert v.ProviderOptions(api_key="").api_key == ""
     with pytest.raises(TypeError, match="^argument 'value'"):
         o.model = 3
-    with pytest.raises(AttributeError, match="has no deleter"):
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
         del o.model
+    assert o.model is None and o.base_url == 'a"b'
     with pytest.raises(TypeError):
         v.ProviderOptions("k")
     with pytest.raises(TypeError, match="argument 'api_key'"):

@@ -140,19 +140,23 @@ def test_register_from_model_info():
 
 def test_fetch_one(catalogue_server):
     base, routes, seen = catalogue_server
-    routes["/p/acme%2Fone"] = (200, b'{"input_per_million": 0.5, "output_per_million": 1.5, "per_second": 0.01}')
+    routes["/p/acme/one"] = (200, b'{"input_per_million": 0.5, "output_per_million": 1.5, "per_second": 0.01}')
+    routes["/p/acme/one%3Fx%3D1"] = (200, b'{"input_per_million": 1, "output_per_million": 2}')
     routes["/p/broken"] = (500, b"oops")
     got = run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "acme/one"))
     assert (got.input_per_million, got.output_per_million, got.per_image, got.per_second) == (0.5, 1.5, None, 0.01)
     assert vornex.lookup_pricing("one").per_second == 0.01
-    assert run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p", "acme/one")) is not None
-    assert seen == ["/p/acme%2Fone", "/p/acme%2Fone"]
+    # The slash separates; "?" and the other reserved characters stay escaped.
+    assert run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "acme/one?x=1")) is not None
+    assert seen == ["/p/acme/one", "/p/acme/one%3Fx%3D1"]
     assert run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "missing")) is None
     assert vornex.lookup_pricing("missing") is None
     with pytest.raises(RuntimeError) as info:
         run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", "broken"))
     assert str(info.value) == f"completion error: invalid response: pricing fetch from {base}/p/broken returned HTTP 500"
-    with pytest.raises(RuntimeError, match="^invalid input: "):
-        run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", ".."))
+    for bad in ("..", "a/../b", "a//b", ""):
+        with pytest.raises(RuntimeError, match="^invalid input: "):
+            run(lambda: vornex.fetch_one_default_with_url_base(f"{base}/p/", bad))
+    assert len(seen) == 4  # nothing was requested for them
     with pytest.raises(RuntimeError):
         vornex.fetch_one_default("gpt-4o")  # no running loop

@@ -99,6 +99,18 @@ async def test_anthropic_class_speaks_its_own_format(http_server):
     assert http_server.requests[0].header("x-api-key") == "ak"
 
 
+def test_anthropic_method_docstrings():
+    assert v.AnthropicProvider.http_client.__text_signature__ == "($self)"
+    assert v.AnthropicProvider.http_client.__doc__ == (
+        "Return an opaque handle to the underlying HTTP client.\n\n"
+        "Escape hatch for power users who need to issue raw HTTP requests\n(custom headers, endpoints not yet "
+        "covered by Vornex's typed\nsurface, debugging) while reusing the same connection pool, TLS\nconfig, "
+        "and timeouts as this provider.")
+    assert v.AnthropicProvider.with_retry_config.__doc__.endswith(
+        "Pipeline / workflow /\nstep / call scopes can override this; if all are unset, this is the\nfallback.")
+    assert v.GroqProvider.http_client.__doc__ == "Return an opaque handle to the underlying HTTP client."
+
+
 async def test_with_retry_config_is_a_new_object_on_the_same_client(http_server):
     p = v.MistralProvider(options=v.ProviderOptions(api_key="k", base_url=http_server.url("/v1")))
     q = p.with_retry_config(v.RetryConfig(max_retries=1))
@@ -148,6 +160,9 @@ def test_azure_and_bedrock_construction(cloud_env, monkeypatch):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "aws")
     assert repr(v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep"))) == "AzureOpenAiProvider(model_id='dep')"
     assert v.CompletionModel.azure(options=v.AzureOptions("res", "dep")).model_id == "dep"
+    # The deployment is the model id, whatever `model` holds.
+    assert v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep", model="gpt-4o")).model_id == "dep"
+    assert v.CompletionModel.azure(options=v.AzureOptions("res", "dep", model="gpt-4o")).model_id == "dep"
     assert v.BedrockProvider(options=v.BedrockOptions("us-east-1")).model_id == "anthropic.claude-sonnet-4-5-20250929-v1:0"
     assert v.CompletionModel.bedrock(options=v.BedrockOptions("us-east-1", model="m")).model_id == "m"
 

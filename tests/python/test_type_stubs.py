@@ -105,12 +105,24 @@ def live_params(obj, is_method):
     return shapes
 
 
-def stub_callables(stub_names, named_classes):
+def overloads_cover(parser, overloads):
+    """Whether stub overloads describe one parser: each takes only the parser's parameters, of
+    the same kinds, and every parameter the parser requires."""
+    kinds = {name: kind for name, kind, _ in parser}
+    required = {name for name, _, has_default in parser if not has_default}
+    return all(
+        all(kinds.get(name) == kind for name, kind, _ in shape) and required <= {name for name, _, _ in shape}
+        for shape in overloads
+    )
+
+
+def stub_callables(stub, stub_names, named_classes):
     """(where, its stub defs (several for overloads), live object, is method) for every function,
     method and static method."""
     for name, node in stub_names.items():
         if isinstance(node, ast.FunctionDef):
-            yield name, [node], getattr(vornex, name), False
+            defs = [n for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == name]
+            yield name, defs, getattr(vornex, name), False
         elif isinstance(node, ast.ClassDef) and not issubclass(live_class(name, named_classes), BaseException):
             cls = live_class(name, named_classes)
             defs = {}
@@ -144,7 +156,10 @@ def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists
     assert declared == vornex.__all__
     missing = [n for n in vornex.__all__ if n not in stub_names]
     assert missing == []
-    extra = [n for n in stub_names if n != "__all__" and n not in vornex.__all__]
+    # Type variables of the declarations' types are the stub's own.
+    type_vars = {n for n, node in stub_names.items()
+                 if isinstance(node, ast.Assign) and ast.unparse(node.value).startswith("TypeVar(")}
+    extra = [n for n in stub_names if n != "__all__" and n not in vornex.__all__ and n not in type_vars]
     # Beyond the public names, the stub describes only classes the module makes without adding
     # them to its namespace (results of its methods), each under its own name.
     for name in extra:
@@ -164,14 +179,17 @@ def test_every_public_name_has_a_stub_and_every_stub_names_something_that_exists
 
 
 @needs_stub
-def test_signatures_match_the_argument_parsers(stub_names, named_classes):
+def test_signatures_match_the_argument_parsers(stub, stub_names, named_classes):
     checked = 0
     mismatched = []
-    for where, fns, live, is_method in stub_callables(stub_names, named_classes):
+    for where, fns, live, is_method in stub_callables(stub, stub_names, named_classes):
         checked += 1
         shapes = live_params(live, is_method)
-        if [stub_params(fn) for fn in fns] != shapes:
-            mismatched.append((where, [stub_params(fn) for fn in fns], shapes))
+        described = [stub_params(fn) for fn in fns]
+        if described != shapes:
+            # A decorator used bare or with options: typed overloads over one parser.
+            if not (len(shapes) == 1 and len(described) > 1 and overloads_cover(shapes[0], described)):
+                mismatched.append((where, described, shapes))
             continue
         # Defaults the stub shows are the parser's own.
         try:
@@ -303,5 +321,5 @@ def test_mypy_strict_reports_arguments_of_the_wrong_type(mypy_report):
     for number, line in enumerate(lines, start=1):
         if m := re.search(r"# error: ([\w-]+)$", line):
             expected.append(("misuses_module.py", number, m.group(1)))
-    assert len(expected) == 3
+    assert len(expected) == 10
     assert sorted(e for e in errors if e[0] == "misuses_module.py") == expected, text

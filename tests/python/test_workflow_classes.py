@@ -126,6 +126,10 @@ def test_step_wrapper_metadata():
     assert wrapped.max_concurrency == 3
     with pytest.raises(AttributeError):
         wrapped.name = "other"
+    for name in ("accepts", "emits", "max_concurrency"):
+        with pytest.raises(AttributeError, match="^property has no deleter$"):
+            delattr(wrapped, name)
+    assert wrapped.max_concurrency == 3
     with pytest.raises(TypeError, match="accepts"):
         step(accepts="Start")
     with pytest.raises(OverflowError):

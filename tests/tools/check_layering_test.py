@@ -1,4 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/env bash
+# Runs under the project's interpreter (scripts/python-env) however it is started; to Python the
+# lines below are a string.
+''':'
+. "$(dirname "$0")/../../scripts/python-env" || exit 1
+exec "$PYTHON" "$0" "$@"
+'''
 """The layering check on a copy of src/ with one fault planted per case: it must name the fault.
 
 Usage: check_layering_test.py <build>/layering.txt
@@ -53,6 +59,16 @@ def main():
                             plant(src / "providers" / "gemini" / "wire.h", '#include "core/events.h"')),
          'src/providers/openai/chat.cpp: includes "providers/gemini/wire.h" but providers/openai does not '
          "depend on providers/gemini"),
+        ("a component includes another's internal header",
+         lambda src, deps: plant(src / "providers" / "rez" / "queue.cpp", '#include "providers/openai/internal/records.h"'),
+         'src/providers/rez/queue.cpp: includes "providers/openai/internal/records.h", a header internal to '
+         "providers/openai"),
+        ("a component the map does not list",
+         lambda src, deps: deps.write_text(deps.read_text().replace("agent:", "extra: base\nagent:")),
+         "the component map differs from CMake's list (missing ['extra'], not a component [])"),
+        ("a dependency the map does not show",
+         lambda src, deps: deps.write_text(deps.read_text().replace("prompts: llm serde", "prompts: llm serde runtime")),
+         "prompts may use ['llm', 'serde'] in the map, but CMake declares ['llm', 'runtime', 'serde']"),
     ]
     failed = 0
     for what, edit, expected in cases:

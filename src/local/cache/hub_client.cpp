@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
+#include "base/url.h"
 #include "http/platform_client.h"
-#include "providers/common/url.h"
 #include "runtime/rt.h"
 
 namespace vornex::local {
@@ -35,8 +36,7 @@ std::string join_segments(std::string_view name) {
   while (true) {
     std::size_t slash = name.find('/', start);
     if (!out.empty()) out += '/';
-    out += providers::percent_encode(
-        name.substr(start, slash == name.npos ? name.npos : slash - start));
+    out += base::percent_encode(name.substr(start, slash == name.npos ? name.npos : slash - start));
     if (slash == name.npos) return out;
     start = slash + 1;
   }
@@ -73,65 +73,34 @@ std::string resolve_location(const std::string& base, const std::string& locatio
          location;
 }
 
-std::string os_text(int errno_value) {
-  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
-         ")";
+/// The temporary file of one transfer (".<name>.part-<16 hex digits>"): removed when dropped
+/// unless committed.
+std::expected<base::TempFile, std::string> create_temp(const fs::path& destination) {
+  auto file =
+      base::TempFile::create(destination, "." + destination.filename().string() + ".part-", "");
+  if (!file)
+    return std::unexpected("creating a file in " + destination.parent_path().string() + ": " +
+                           base::os_error(file.error()));
+  return std::move(*file);
 }
 
-/// The temporary file of one transfer: removed when dropped unless committed.
-class TempFile {
- public:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
+/// Writes everything of `bytes`; the error text on failure.
+std::optional<std::string> write_bytes(const base::TempFile& file,
+                                       const std::vector<std::uint8_t>& bytes) {
+  if (const int err = base::write_all(file.fd(), bytes.data(), bytes.size()); err != 0)
+    return "writing " + file.path().string() + ": " + base::os_error(err);
+  return std::nullopt;
+}
 
-  /// Writes everything of `bytes`; the error text on failure.
-  std::optional<std::string> write_all(const std::vector<std::uint8_t>& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return "writing " + path_.string() + ": " + os_text(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-  }
-
-  /// Flushes, closes and renames the file over `destination`; the error text on failure.
-  std::optional<std::string> commit(const fs::path& destination) {
-    if (::fsync(fd_) != 0) return "flushing " + path_.string() + ": " + os_text(errno);
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return "closing " + path_.string() + ": " + os_text(errno);
-    if (::rename(path_.c_str(), destination.c_str()) != 0)
-      return "renaming into " + destination.string() + ": " + os_text(errno);
-    path_.clear();
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-  fs::path path_;
-};
-
-std::expected<TempFile, std::string> create_temp(const fs::path& destination) {
-  std::string pattern =
-      (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX"))
-          .string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected("creating a file in " + destination.parent_path().string() + ": " +
-                           os_text(errno));
-  return TempFile(fd, fs::path(name.data()));
+/// Flushes, closes and renames the file over `destination`; the error text on failure.
+std::optional<std::string> commit(base::TempFile& file, const fs::path& destination) {
+  const std::string temp = file.path().string();
+  std::string_view step;
+  const int err = file.commit(destination, base::Flush::Yes, &step);
+  if (err == 0) return std::nullopt;
+  if (step == "renaming")
+    return "renaming into " + destination.string() + ": " + base::os_error(err);
+  return std::string(step) + " " + temp + ": " + base::os_error(err);
 }
 
 template <typename T>
@@ -159,8 +128,8 @@ HubClient HubClient::from_env() {
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
                                 std::string_view filename) const {
-  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" +
-         providers::percent_encode(revision) + "/" + join_segments(filename);
+  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" + base::percent_encode(revision) +
+         "/" + join_segments(filename);
 }
 
 rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
@@ -179,27 +148,27 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
       auto location = header(sent->headers, "location");
       if (!location || hop >= kMaxRedirects)
         co_return std::unexpected("HTTP status " + std::to_string(status) + " from " +
-                                  std::string(providers::strip_query(url)) +
+                                  std::string(base::strip_query(url)) +
                                   (location ? " (too many redirects)" : " without a Location"));
       url = resolve_location(url, *location);
       continue;
     }
     if (status != 200)
       co_return std::unexpected("HTTP status " + std::to_string(status) + " for " + repo_id + "/" +
-                                filename + " from " + std::string(providers::strip_query(url)));
+                                filename + " from " + std::string(base::strip_query(url)));
     response.emplace(std::move(*sent));
     break;
   }
 
-  auto create_op = join_job(
-      rt::spawn_blocking([destination]() -> std::expected<std::shared_ptr<TempFile>, std::string> {
+  auto create_op = join_job(rt::spawn_blocking(
+      [destination]() -> std::expected<std::shared_ptr<base::TempFile>, std::string> {
         auto file = create_temp(destination);
         if (!file) return std::unexpected(std::move(file.error()));
-        return std::make_shared<TempFile>(std::move(*file));
+        return std::make_shared<base::TempFile>(std::move(*file));
       }));
   auto created = co_await std::move(create_op);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  std::shared_ptr<TempFile> file = std::move(*created);
+  std::shared_ptr<base::TempFile> file = std::move(*created);
 
   std::optional<std::uint64_t> total = content_length(response->headers);
   std::uint64_t count = 0;
@@ -211,7 +180,7 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
   auto flush = [file](std::vector<std::uint8_t> bytes) {
     return join_job(
         rt::spawn_blocking([file, bytes = std::move(bytes)]() -> std::expected<int, std::string> {
-          if (auto bad = file->write_all(bytes)) return std::unexpected(std::move(*bad));
+          if (auto bad = write_bytes(*file, bytes)) return std::unexpected(std::move(*bad));
           return 0;
         }));
   };
@@ -243,7 +212,7 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
   }
   auto commit_op =
       join_job(rt::spawn_blocking([file, destination]() -> std::expected<int, std::string> {
-        if (auto bad = file->commit(destination)) return std::unexpected(std::move(*bad));
+        if (auto bad = commit(*file, destination)) return std::unexpected(std::move(*bad));
         return 0;
       }));
   auto committed = co_await std::move(commit_op);

@@ -10,7 +10,7 @@
 #include <climits>
 #include <mutex>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::local {
 
@@ -52,13 +52,13 @@ class Utf8Stream {
     pending_.append(bytes);
     std::size_t keep = unfinished_tail(pending_);
     std::string ready =
-        llm::utf8::decode_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
+        base::utf8::decode_lossy(std::string_view(pending_).substr(0, pending_.size() - keep));
     pending_.erase(0, pending_.size() - keep);
     return ready;
   }
   /// What is left at the end: an unfinished character becomes U+FFFD.
   std::string finish() {
-    std::string rest = llm::utf8::decode_lossy(pending_);
+    std::string rest = base::utf8::decode_lossy(pending_);
     pending_.clear();
     return rest;
   }
@@ -147,7 +147,7 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   if (auto nul = text.find('\0'); nul != std::string::npos)
     return std::unexpected(
         LlamaCppError::load_failed("null byte in string at position " + std::to_string(nul)));
-  if (!llm::utf8::valid(text))
+  if (!base::utf8::valid(text))
     return std::unexpected(
         LlamaCppError::load_failed("failed to convert path " + text + " to str"));
   acquire_backend();

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 #include "local/cache/model_cache.h"
 #include "local/llamacpp/engine.h"
 #include "local/llamacpp/llamacpp.h"
@@ -224,7 +224,7 @@ LlamaCppProvider::load_engine() {
   auto file = co_await std::move(resolving);
   if (!file) co_return std::unexpected(std::move(file.error()));
   std::string name =
-      file->has_filename() ? llm::utf8::decode_lossy(file->filename().native()) : "llamacpp";
+      file->has_filename() ? base::utf8::decode_lossy(file->filename().native()) : "llamacpp";
   VX_INFO(kLogTarget, "loading llama.cpp model model_path={}", file->string());
   auto job = rt::spawn_blocking([path = *file, name = std::move(name),
                                  ctx = options_.context_length, gpu = options_.n_gpu_layers] {

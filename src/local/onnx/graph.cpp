@@ -16,6 +16,7 @@
 namespace vornex::onnx {
 
 struct PlanNode {
+  std::string op;  // the operator's name
   OpFn fn = nullptr;
   Attributes attrs;
   std::vector<int> inputs;  // value slots, -1 for an omitted optional input
@@ -31,6 +32,7 @@ struct GraphPlan {
   std::vector<std::optional<Tensor>> constants;  // by slot
   std::vector<PlanNode> nodes;
   std::vector<int> last_use;  // by slot: the last node that reads it (-1: none, or an output)
+  std::shared_ptr<Arena> arena = std::make_shared<Arena>();  // buffers shared by the runs
 };
 
 namespace {
@@ -295,6 +297,205 @@ std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& 
   return attrs;
 }
 
+/// Rewrites the chains of operators that exporters spell out for layer normalisation, GELU and
+/// a linear layer's bias into one operator each, computed in one pass over the data (as
+/// onnxruntime does). A chain is taken only when no other node and no graph output reads its
+/// inner values, and its constants are what the fused operator assumes.
+class Fuser {
+ public:
+  explicit Fuser(GraphPlan& plan)
+      : p_(plan),
+        producer_(plan.constants.size(), -1),
+        readers_(plan.constants.size(), 0),
+        dead_(plan.nodes.size()) {
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+      for (int slot : p_.nodes[k].inputs) {
+        if (slot >= 0) ++readers_[slot];
+      }
+      for (int slot : p_.nodes[k].outputs) {
+        if (slot >= 0) producer_[slot] = static_cast<int>(k);
+      }
+    }
+    for (int slot : p_.output_slots) readers_[slot] += 2;  // never inner
+  }
+
+  void run() {
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+      if (dead_[k]) continue;
+      if (!layer_norm(k) && !gelu(k)) matmul_add(k);
+    }
+    std::vector<PlanNode> kept;
+    for (std::size_t k = 0; k < p_.nodes.size(); ++k) {
+      if (!dead_[k]) kept.push_back(std::move(p_.nodes[k]));
+    }
+    p_.nodes = std::move(kept);
+  }
+
+ private:
+  /// The node that computes `slot` for `op` alone (read by `readers` nodes), or null.
+  PlanNode* inner(int slot, std::string_view op, int readers = 1) {
+    if (slot < 0 || readers_[slot] != readers) return nullptr;
+    const int k = producer_[slot];
+    if (k < 0 || dead_[k] || p_.nodes[k].op != op || p_.nodes[k].outputs.size() != 1)
+      return nullptr;
+    return &p_.nodes[k];
+  }
+  const Tensor* constant(int slot) const {
+    if (slot < 0 || !p_.constants[slot] || !p_.constants[slot]->f) return nullptr;
+    return &*p_.constants[slot];
+  }
+  std::optional<float> scalar(int slot) const {
+    const Tensor* t = constant(slot);
+    if (t == nullptr || t->numel() != 1) return std::nullopt;
+    return (*t->f)[0];
+  }
+  bool vector(int slot) const {
+    const Tensor* t = constant(slot);
+    return t != nullptr && t->rank() == 1 && t->numel() > 1;
+  }
+  /// For a two-input node, the input that is not `other` (-1 if neither or both match).
+  static int other_input(const PlanNode& n, auto&& matches) {
+    if (n.inputs.size() != 2) return -1;
+    const bool first = matches(n.inputs[0]), second = matches(n.inputs[1]);
+    if (first == second) return -1;
+    return first ? n.inputs[1] : n.inputs[0];
+  }
+  /// ReduceMean over the last axis alone, keeping it.
+  bool mean_of_last_axis(const PlanNode& n) const {
+    if (n.attrs.i("keepdims", 1) != 1) return false;
+    if (n.inputs.size() > 1) {
+      const Tensor* axes =
+          n.inputs[1] >= 0 && p_.constants[n.inputs[1]] ? &*p_.constants[n.inputs[1]] : nullptr;
+      return axes != nullptr && axes->i && axes->numel() == 1 && (*axes->i)[0] == -1;
+    }
+    const auto* axes = n.attrs.ints("axes");
+    return axes != nullptr && *axes == std::vector<std::int64_t>{-1};
+  }
+  void replace(std::size_t k, OpFn fn, std::string op, Attributes attrs, std::vector<int> inputs,
+               std::initializer_list<const PlanNode*> gone) {
+    for (const PlanNode* g : gone) dead_[static_cast<std::size_t>(g - p_.nodes.data())] = true;
+    PlanNode& n = p_.nodes[k];
+    attrs.opset = n.attrs.opset;
+    n.label += " (fused " + op + ")";
+    n.op = std::move(op);
+    n.fn = fn;
+    n.attrs = std::move(attrs);
+    n.inputs = std::move(inputs);
+  }
+
+  // Add(Mul(Div(x - mean(x), Sqrt(mean((x - mean(x))^2) + eps)), scale), bias)
+  bool layer_norm(std::size_t k) {
+    const PlanNode& add = p_.nodes[k];
+    if (add.op != "Add") return false;
+    const int bias = other_input(add, [&](int s) { return inner(s, "Mul") != nullptr; });
+    if (!vector(bias)) return false;
+    const PlanNode* mul = inner(add.inputs[0] == bias ? add.inputs[1] : add.inputs[0], "Mul");
+    const int scale = other_input(*mul, [&](int s) { return inner(s, "Div") != nullptr; });
+    if (!vector(scale)) return false;
+    const PlanNode* div = inner(mul->inputs[0] == scale ? mul->inputs[1] : mul->inputs[0], "Div");
+    if (div->inputs.size() != 2) return false;
+    const PlanNode* sub = inner(div->inputs[0], "Sub", 2);
+    const PlanNode* sqrt = inner(div->inputs[1], "Sqrt");
+    if (sub == nullptr || sqrt == nullptr || sub->inputs.size() != 2) return false;
+    const PlanNode* add_eps = inner(sqrt->inputs[0], "Add");
+    if (add_eps == nullptr) return false;
+    const int var_slot = other_input(*add_eps, [&](int s) { return scalar(s).has_value(); });
+    const PlanNode* var = inner(var_slot, "ReduceMean");
+    if (var == nullptr || !mean_of_last_axis(*var)) return false;
+    const float eps =
+        *scalar(add_eps->inputs[0] == var_slot ? add_eps->inputs[1] : add_eps->inputs[0]);
+    const PlanNode* pow = inner(var->inputs[0], "Pow");
+    if (pow == nullptr || pow->inputs.size() != 2 || pow->inputs[0] != div->inputs[0] ||
+        scalar(pow->inputs[1]) != 2.0f)
+      return false;
+    const int x = sub->inputs[0];
+    const PlanNode* mean = inner(sub->inputs[1], "ReduceMean");
+    if (mean == nullptr || !mean_of_last_axis(*mean) || mean->inputs[0] != x) return false;
+    if (p_.constants[scale]->numel() != p_.constants[bias]->numel()) return false;
+    Attributes attrs;
+    attrs.map["axis"].i = -1;
+    attrs.map["epsilon"].f = eps;
+    replace(k, find_op("LayerNormalization"), "LayerNormalization", std::move(attrs),
+            {x, scale, bias}, {mul, div, sub, sqrt, add_eps, var, pow, mean});
+    return true;
+  }
+
+  /// Erf(x / sqrt 2) + 1 (or x * 1/sqrt 2): the node, and x through `x`.
+  const PlanNode* one_plus_erf(int slot, int& x) {
+    const PlanNode* add = inner(slot, "Add");
+    if (add == nullptr) return nullptr;
+    const int erf_slot = other_input(*add, [&](int s) { return scalar(s) == 1.0f; });
+    const PlanNode* erf = inner(erf_slot, "Erf");
+    if (erf == nullptr) return nullptr;
+    const PlanNode* scaled = inner(erf->inputs[0], "Div");
+    if (scaled != nullptr && scaled->inputs.size() == 2 &&
+        std::fabs(scalar(scaled->inputs[1]).value_or(0) - 1.41421356f) < 1e-6f) {
+      x = scaled->inputs[0];
+    } else if ((scaled = inner(erf->inputs[0], "Mul")) != nullptr) {
+      x = other_input(
+          *scaled, [&](int s) { return std::fabs(scalar(s).value_or(0) - 0.70710678f) < 1e-7f; });
+      if (x < 0) return nullptr;
+    } else {
+      return nullptr;
+    }
+    gone_[0] = add;
+    gone_[1] = erf;
+    gone_[2] = scaled;
+    return add;
+  }
+
+  // Mul(Mul(x, 0.5), Erf(x / sqrt 2) + 1) or Mul(Mul(x, Erf(x / sqrt 2) + 1), 0.5)
+  bool gelu(std::size_t k) {
+    const PlanNode& out = p_.nodes[k];
+    if (out.op != "Mul" || out.inputs.size() != 2) return false;
+    for (int side = 0; side < 2; ++side) {
+      const int a = out.inputs[side], b = out.inputs[1 - side];
+      int x = -1;
+      if (one_plus_erf(a, x) != nullptr) {
+        // the other factor is Mul(x, 0.5)
+        const PlanNode* half = inner(b, "Mul");
+        if (half != nullptr && other_input(*half, [&](int s) { return scalar(s) == 0.5f; }) == x) {
+          replace(k, find_op("Gelu"), "Gelu", {}, {x}, {gone_[0], gone_[1], gone_[2], half});
+          return true;
+        }
+      }
+      if (scalar(a) == 0.5f) {
+        // the other factor is Mul(x, Erf(x / sqrt 2) + 1)
+        const PlanNode* prod = inner(b, "Mul");
+        if (prod == nullptr || prod->inputs.size() != 2) continue;
+        for (int t = 0; t < 2; ++t) {
+          if (one_plus_erf(prod->inputs[t], x) != nullptr && prod->inputs[1 - t] == x) {
+            replace(k, find_op("Gelu"), "Gelu", {}, {x}, {gone_[0], gone_[1], gone_[2], prod});
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // Add(MatMul(a, W), bias) with W a constant matrix and bias one value per column.
+  bool matmul_add(std::size_t k) {
+    const PlanNode& add = p_.nodes[k];
+    if (add.op != "Add") return false;
+    const int bias = other_input(add, [&](int s) { return inner(s, "MatMul") != nullptr; });
+    if (!vector(bias)) return false;
+    const PlanNode* mm = inner(add.inputs[0] == bias ? add.inputs[1] : add.inputs[0], "MatMul");
+    if (mm->inputs.size() != 2) return false;
+    const Tensor* w = constant(mm->inputs[1]);
+    if (w == nullptr || w->rank() != 2 ||
+        static_cast<std::size_t>(w->shape[1]) != p_.constants[bias]->numel())
+      return false;
+    replace(k, matmul_add_op(), "MatMulAdd", {}, {mm->inputs[0], mm->inputs[1], bias}, {mm});
+    return true;
+  }
+
+  GraphPlan& p_;
+  std::vector<int> producer_, readers_;
+  std::vector<bool> dead_;
+  const PlanNode* gone_[3] = {};
+};
+
 std::string label_of(const ::onnx::NodeProto& node) {
   return "node `" +
          (node.name().empty() ? node.output_size() > 0 ? node.output(0) : std::string("?")
@@ -399,6 +600,7 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
       return std::unexpected(
           optimize_error(n.label + ": unsupported operator domain `" + node.domain() + "`"));
     }
+    n.op = node.op_type();
     n.fn = find_op(node.op_type());
     if (n.fn == nullptr)
       return std::unexpected(
@@ -461,6 +663,7 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
     }
   }
   plan->nodes = std::move(kept);
+  Fuser(*plan).run();
 
   // Last readers, so a run frees what no later node needs.
   plan->last_use.assign(plan->constants.size(), -1);
@@ -480,6 +683,7 @@ std::expected<std::vector<Tensor>, std::string> Graph::run(std::vector<Tensor> i
                            std::to_string(p.input_slots.size()) + " got " +
                            std::to_string(inputs.size()));
   }
+  ArenaScope scope(p.arena.get());
   std::vector<std::optional<Tensor>> values(p.constants.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     Tensor& t = inputs[k];

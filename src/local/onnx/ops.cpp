@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include "local/onnx/kernels.h"
 #include "local/onnx/parallel.h"
 
 namespace vornex::onnx {
@@ -91,8 +92,9 @@ std::vector<std::size_t> aligned_strides(const Shape& in, const Shape& out) {
 }
 
 /// Calls `row(out_offset, offsets, inner, inner_strides)` for every run along the last axis of
-/// `out`, with each input's offset at the run's start.
-template <std::size_t N, class Row>
+/// `out`, with each input's offset at the run's start. The runs are spread over the pool unless
+/// `Parallel` is false (for rows that write to shared places).
+template <std::size_t N, bool Parallel = true, class Row>
 void for_each_row(const Shape& out, const std::array<std::vector<std::size_t>, N>& strides,
                   Row row) {
   const std::size_t rank = out.size();
@@ -102,17 +104,31 @@ void for_each_row(const Shape& out, const std::array<std::vector<std::size_t>, N
   if (total == 0) return;
   std::array<std::size_t, N> inner_strides{};
   for (std::size_t k = 0; k < N; ++k) inner_strides[k] = rank == 0 ? 0 : strides[k][rank - 1];
-  std::vector<std::size_t> index(rank == 0 ? 0 : rank - 1, 0);
-  std::array<std::size_t, N> offsets{};
-  for (std::size_t o = 0; o < total; o += inner) {
-    row(o, offsets, inner, inner_strides);
-    for (std::size_t d = index.size(); d-- > 0;) {
-      ++index[d];
-      for (std::size_t k = 0; k < N; ++k) offsets[k] += strides[k][d];
-      if (index[d] < static_cast<std::size_t>(out[d])) break;
-      for (std::size_t k = 0; k < N; ++k) offsets[k] -= strides[k][d] * index[d];
-      index[d] = 0;
+  auto rows = [&](std::size_t from, std::size_t to) {
+    // The index of row `from` along the leading axes, and the inputs' offsets there.
+    std::vector<std::size_t> index(rank == 0 ? 0 : rank - 1, 0);
+    std::array<std::size_t, N> offsets{};
+    for (std::size_t d = index.size(), rest = from; d-- > 0;) {
+      const auto dim = static_cast<std::size_t>(out[d]);
+      index[d] = rest % dim;
+      rest /= dim;
+      for (std::size_t k = 0; k < N; ++k) offsets[k] += strides[k][d] * index[d];
     }
+    for (std::size_t r = from; r < to; ++r) {
+      row(r * inner, offsets, inner, inner_strides);
+      for (std::size_t d = index.size(); d-- > 0;) {
+        ++index[d];
+        for (std::size_t k = 0; k < N; ++k) offsets[k] += strides[k][d];
+        if (index[d] < static_cast<std::size_t>(out[d])) break;
+        for (std::size_t k = 0; k < N; ++k) offsets[k] -= strides[k][d] * index[d];
+        index[d] = 0;
+      }
+    }
+  };
+  if constexpr (Parallel) {
+    parallel_for(total / inner, rows, std::max<std::size_t>(1, 16384 / inner));
+  } else {
+    rows(0, total / inner);
   }
 }
 
@@ -176,12 +192,12 @@ OpResult binary(std::span<const Tensor* const> in, FloatOp fop, IntOp iop) {
   std::size_t n;
   if (!element_count(*shape, kMaxElements, n)) return Err("result too large");
   if (a.f && b.f) {
-    Tensor out = Tensor::zeros(DType::F32, *shape);
+    Tensor out = Tensor::empty(DType::F32, *shape);
     binary_loop(a.f->data(), b.f->data(), out.f->data(), a.shape, b.shape, *shape, fop);
     return std::vector<Tensor>{std::move(out)};
   }
   if (a.i && b.i) {
-    Tensor out = Tensor::zeros(a.type, *shape);
+    Tensor out = Tensor::empty(a.type, *shape);
     binary_loop(a.i->data(), b.i->data(), out.i->data(), a.shape, b.shape, *shape, iop);
     return std::vector<Tensor>{std::move(out)};
   }
@@ -197,7 +213,7 @@ OpResult compare(std::span<const Tensor* const> in, Op op) {
   if (!shape) return Err(shape.error());
   std::size_t n;
   if (!element_count(*shape, kMaxElements, n)) return Err("result too large");
-  Tensor out = Tensor::zeros(DType::Bool, *shape);
+  Tensor out = Tensor::empty(DType::Bool, *shape);
   if (a.f && b.f) {
     binary_loop(a.f->data(), b.f->data(), out.i->data(), a.shape, b.shape, *shape,
                 [&](float x, float y) -> std::int64_t { return op(x, y) ? 1 : 0; });
@@ -214,11 +230,25 @@ template <class Op>
 OpResult unary_float(std::span<const Tensor* const> in, Op op) {
   VX_INPUT(x, 0);
   if (!x.f) return Err("expected a float tensor");
-  Tensor out = Tensor::zeros(DType::F32, x.shape);
+  Tensor out = Tensor::empty(DType::F32, x.shape);
   const float* src = x.f->data();
   float* dst = out.f->data();
   parallel_for(x.f->size(), [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) dst[k] = op(src[k]);
+  });
+  return std::vector<Tensor>{std::move(out)};
+}
+
+/// A float operator whose loop is one of the vectorised kernels.
+OpResult unary_kernel(std::span<const Tensor* const> in,
+                      void (*kernel)(const float*, float*, std::size_t)) {
+  VX_INPUT(x, 0);
+  if (!x.f) return Err("expected a float tensor");
+  Tensor out = Tensor::empty(DType::F32, x.shape);
+  const float* src = x.f->data();
+  float* dst = out.f->data();
+  parallel_for(x.f->size(), [&](std::size_t from, std::size_t to) {
+    kernel(src + from, dst + from, to - from);
   });
   return std::vector<Tensor>{std::move(out)};
 }
@@ -313,7 +343,7 @@ OpResult op_xor(const Attributes&, std::span<const Tensor* const> in, std::size_
 OpResult op_not(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(x, 0);
   if (!x.i) return Err("Not: expected a boolean tensor");
-  Tensor out = Tensor::zeros(DType::Bool, x.shape);
+  Tensor out = Tensor::empty(DType::Bool, x.shape);
   for (std::size_t k = 0; k < x.i->size(); ++k) (*out.i)[k] = (*x.i)[k] == 0;
   return std::vector<Tensor>{std::move(out)};
 }
@@ -322,13 +352,13 @@ OpResult op_sqrt(const Attributes&, std::span<const Tensor* const> in, std::size
   return unary_float(in, [](float x) { return std::sqrt(x); });
 }
 OpResult op_erf(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return unary_float(in, [](float x) { return std::erf(x); });
+  return unary_kernel(in, kernels::erf);
 }
 OpResult op_tanh(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   return unary_float(in, [](float x) { return std::tanh(x); });
 }
 OpResult op_exp(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
-  return unary_float(in, [](float x) { return std::exp(x); });
+  return unary_kernel(in, kernels::exp);
 }
 OpResult op_log(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   return unary_float(in, [](float x) { return std::log(x); });
@@ -355,8 +385,7 @@ OpResult op_gelu(const Attributes& attrs, std::span<const Tensor* const> in, std
       return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
     });
   }
-  return unary_float(in,
-                     [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.7071067811865476f)); });
+  return unary_kernel(in, kernels::gelu);
 }
 OpResult op_neg(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(x, 0);
@@ -399,7 +428,7 @@ OpResult op_where(const Attributes&, std::span<const Tensor* const> in, std::siz
   if (!element_count(*shape, kMaxElements, n)) return Err("result too large");
   if ((x.f == nullptr) != (y.f == nullptr))
     return Err("Where: branches of different element types");
-  Tensor out = Tensor::zeros(x.type, *shape);
+  Tensor out = Tensor::empty(x.type, *shape);
   const std::array<std::vector<std::size_t>, 3> strides{aligned_strides(c.shape, *shape),
                                                         aligned_strides(x.shape, *shape),
                                                         aligned_strides(y.shape, *shape)};
@@ -578,7 +607,7 @@ OpResult op_flatten(const Attributes& attrs, std::span<const Tensor* const> in, 
 /// Copies `x` into a new tensor of the same type whose element k is x's element index(k).
 template <class Index>
 Tensor gather_elements(const Tensor& x, Shape shape, std::size_t n, Index index) {
-  Tensor out = Tensor::zeros(x.type, std::move(shape));
+  Tensor out = Tensor::empty(x.type, std::move(shape));
   if (x.f) {
     const float* src = x.f->data();
     float* dst = out.f->data();
@@ -615,7 +644,7 @@ OpResult op_transpose(const Attributes& attrs, std::span<const Tensor* const> in
     out_shape[k] = x.shape[perm[k]];
     strides[k] = in_strides[perm[k]];
   }
-  Tensor out = Tensor::zeros(x.type, out_shape);
+  Tensor out = Tensor::empty(x.type, out_shape);
   const std::array<std::vector<std::size_t>, 1> st{strides};
   auto copy = [&](auto* dst, const auto* src) {
     for_each_row<1>(out_shape, st,
@@ -641,7 +670,7 @@ OpResult op_expand(const Attributes&, std::span<const Tensor* const> in, std::si
   if (!shape) return Err("Expand: " + shape.error());
   std::size_t n;
   if (!element_count(*shape, kMaxElements, n)) return Err("Expand: result too large");
-  Tensor out = Tensor::zeros(x.type, *shape);
+  Tensor out = Tensor::empty(x.type, *shape);
   const std::array<std::vector<std::size_t>, 1> st{aligned_strides(x.shape, *shape)};
   auto copy = [&](auto* dst, const auto* src) {
     for_each_row<1>(*shape, st,
@@ -706,7 +735,7 @@ OpResult op_concat(const Attributes& attrs, std::span<const Tensor* const> in, s
   }
   std::size_t outer = 1;
   for (std::size_t k = 0; k < *axis; ++k) outer *= static_cast<std::size_t>(first.shape[k]);
-  Tensor out = Tensor::zeros(first.type, out_shape);
+  Tensor out = Tensor::empty(first.type, out_shape);
   auto copy = [&](auto* dst, auto member) {
     std::size_t at = 0;
     for (std::size_t o = 0; o < outer; ++o) {
@@ -860,14 +889,18 @@ OpResult op_gather(const Attributes& attrs, std::span<const Tensor* const> in, s
                    x.shape.end());
   std::size_t n;
   if (!element_count(out_shape, kMaxElements, n)) return Err("Gather: result too large");
-  Tensor out = Tensor::zeros(x.type, out_shape);
+  Tensor out = Tensor::empty(x.type, out_shape);
   auto copy = [&](auto* dst, const auto* src) {
-    for (std::size_t o = 0; o < outer; ++o) {
-      for (std::size_t p = 0; p < picks.size(); ++p) {
-        const auto* from = src + (o * static_cast<std::size_t>(dim) + picks[p]) * inner;
-        std::copy(from, from + inner, dst + (o * picks.size() + p) * inner);
-      }
-    }
+    parallel_for(
+        outer * picks.size(),
+        [&](std::size_t from, std::size_t to) {
+          for (std::size_t r = from; r < to; ++r) {
+            const std::size_t o = r / picks.size(), p = r % picks.size();
+            const auto* row = src + (o * static_cast<std::size_t>(dim) + picks[p]) * inner;
+            std::copy(row, row + inner, dst + r * inner);
+          }
+        },
+        std::max<std::size_t>(1, 16384 / std::max<std::size_t>(inner, 1)));
   };
   if (x.f) {
     copy(out.f->data(), x.f->data());
@@ -950,7 +983,7 @@ OpResult op_cumsum(const Attributes& attrs, std::span<const Tensor* const> in, s
   const auto dim = static_cast<std::size_t>(x.shape[*axis]);
   for (std::size_t k = 0; k < *axis; ++k) outer *= static_cast<std::size_t>(x.shape[k]);
   for (std::size_t k = *axis + 1; k < x.rank(); ++k) inner *= static_cast<std::size_t>(x.shape[k]);
-  Tensor out = Tensor::zeros(x.type, x.shape);
+  Tensor out = Tensor::empty(x.type, x.shape);
   auto run = [&](auto* dst, const auto* src) {
     for (std::size_t o = 0; o < outer; ++o) {
       for (std::size_t i = 0; i < inner; ++i) {
@@ -981,7 +1014,7 @@ OpResult op_cumsum(const Attributes& attrs, std::span<const Tensor* const> in, s
 
 /// ReduceMean/Sum/Max/Min. Axes come from the attribute before the operator set that moved them
 /// to an input (13 for ReduceSum, 18 for the others).
-template <class Init, class Step, class Finish>
+template <bool IsSum = false, class Init, class Step, class Finish>
 OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init init, Step step,
                 Finish finish) {
   VX_INPUT(x, 0);
@@ -1002,7 +1035,7 @@ OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init
     kept_shape[k] = reduced[k] ? 1 : x.shape[k];
     if (reduced[k]) count *= static_cast<std::size_t>(x.shape[k]);
   }
-  Tensor out = Tensor::zeros(DType::F32, kept_shape);
+  Tensor out = Tensor::empty(DType::F32, kept_shape);
   std::fill(out.f->begin(), out.f->end(), init);
   float* dst = out.f->data();
   const float* src = x.f->data();
@@ -1011,21 +1044,28 @@ OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init
                          std::count(reduced.begin(), reduced.end(), true) == 1;
   if (last_only) {
     const std::size_t row = static_cast<std::size_t>(x.shape[x.rank() - 1]);
-    parallel_for(out.f->size(), [&](std::size_t from, std::size_t to) {
-      for (std::size_t r = from; r < to; ++r) {
-        float acc = init;
-        for (std::size_t k = 0; k < row; ++k) acc = step(acc, src[r * row + k]);
-        dst[r] = acc;
-      }
-    });
+    parallel_for(
+        out.f->size(),
+        [&](std::size_t from, std::size_t to) {
+          for (std::size_t r = from; r < to; ++r) {
+            if constexpr (IsSum) {
+              dst[r] = kernels::sum(src + r * row, row);
+            } else {
+              float acc = init;
+              for (std::size_t k = 0; k < row; ++k) acc = step(acc, src[r * row + k]);
+              dst[r] = acc;
+            }
+          }
+        },
+        std::max<std::size_t>(1, 16384 / std::max<std::size_t>(row, 1)));
   } else {
     const std::array<std::vector<std::size_t>, 1> st{aligned_strides(kept_shape, x.shape)};
-    for_each_row<1>(x.shape, st,
-                    [&](std::size_t o, const std::array<std::size_t, 1>& off, std::size_t inner,
-                        const std::array<std::size_t, 1>& is) {
-                      for (std::size_t k = 0; k < inner; ++k)
-                        dst[off[0] + k * is[0]] = step(dst[off[0] + k * is[0]], src[o + k]);
-                    });
+    for_each_row<1, false>(x.shape, st,
+                           [&](std::size_t o, const std::array<std::size_t, 1>& off,
+                               std::size_t inner, const std::array<std::size_t, 1>& is) {
+                             for (std::size_t k = 0; k < inner; ++k)
+                               dst[off[0] + k * is[0]] = step(dst[off[0] + k * is[0]], src[o + k]);
+                           });
   }
   for (float& v : *out.f) v = finish(v, count);
   if (!keep) {
@@ -1039,14 +1079,14 @@ OpResult reduce(const Attributes& attrs, std::span<const Tensor* const> in, Init
 }
 
 OpResult op_reduce_mean(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(
+  return reduce<true>(
       attrs, in, 0.0f, [](float a, float v) { return a + v; },
       [](float a, std::size_t n) {
         return n == 0 ? std::numeric_limits<float>::quiet_NaN() : a / static_cast<float>(n);
       });
 }
 OpResult op_reduce_sum(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
-  return reduce(
+  return reduce<true>(
       attrs, in, 0.0f, [](float a, float v) { return a + v; },
       [](float a, std::size_t) { return a; });
 }
@@ -1079,9 +1119,18 @@ OpResult op_softmax(const Attributes& attrs, std::span<const Tensor* const> in, 
       inner *= d;
     }
   }
-  Tensor out = Tensor::zeros(DType::F32, x.shape);
+  Tensor out = Tensor::empty(DType::F32, x.shape);
   const float* src = x.f->data();
   float* dst = out.f->data();
+  if (inner == 1) {
+    parallel_for(
+        outer,
+        [&](std::size_t from, std::size_t to) {
+          kernels::softmax_rows(src + from * dim, dst + from * dim, to - from, dim);
+        },
+        std::max<std::size_t>(1, 16384 / std::max<std::size_t>(dim, 1)));
+    return std::vector<Tensor>{std::move(out)};
+  }
   parallel_for(outer * inner, [&](std::size_t from, std::size_t to) {
     for (std::size_t r = from; r < to; ++r) {
       const std::size_t o = r / inner, i = r % inner;
@@ -1115,31 +1164,21 @@ OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> i
   if (scale.numel() != width || (bias != nullptr && (!bias->f || bias->numel() != width))) {
     return Err("LayerNormalization: scale and bias must have the normalised shape");
   }
-  Tensor out = Tensor::zeros(DType::F32, x.shape);
+  Tensor out = Tensor::empty(DType::F32, x.shape);
   Shape stat_shape = x.shape;
   for (std::size_t k = *axis; k < x.rank(); ++k) stat_shape[k] = 1;
-  Tensor mean = Tensor::zeros(DType::F32, stat_shape), inv = Tensor::zeros(DType::F32, stat_shape);
+  Tensor mean = Tensor::empty(DType::F32, stat_shape), inv = Tensor::empty(DType::F32, stat_shape);
   const float* src = x.f->data();
   const float* g = scale.f->data();
   const float* b = bias != nullptr ? bias->f->data() : nullptr;
   float* dst = out.f->data();
-  parallel_for(rows, [&](std::size_t from, std::size_t to) {
-    for (std::size_t r = from; r < to; ++r) {
-      const float* s = src + r * width;
-      float m = 0;
-      for (std::size_t k = 0; k < width; ++k) m += s[k];
-      m /= static_cast<float>(width);
-      float var = 0;
-      for (std::size_t k = 0; k < width; ++k) var += (s[k] - m) * (s[k] - m);
-      var /= static_cast<float>(width);
-      const float is = 1.0f / std::sqrt(var + eps);
-      float* d = dst + r * width;
-      for (std::size_t k = 0; k < width; ++k)
-        d[k] = (s[k] - m) * is * g[k] + (b != nullptr ? b[k] : 0.0f);
-      (*mean.f)[r] = m;
-      (*inv.f)[r] = is;
-    }
-  });
+  parallel_for(
+      rows,
+      [&](std::size_t from, std::size_t to) {
+        kernels::layer_norm_rows(src + from * width, dst + from * width, to - from, width, g, b,
+                                 eps, mean.f->data() + from, inv.f->data() + from);
+      },
+      std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)));
   std::vector<Tensor> result{std::move(out)};
   if (outputs > 1) result.push_back(std::move(mean));
   if (outputs > 2) result.push_back(std::move(inv));
@@ -1148,7 +1187,8 @@ OpResult op_layer_norm(const Attributes& attrs, std::span<const Tensor* const> i
 
 // Matrix products ------------------------------------------------------------------------------
 
-OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
+/// MatMul, with `bias` (null, or one value per column) added to every row of the result.
+OpResult matmul(std::span<const Tensor* const> in, const Tensor* bias) {
   VX_INPUT(a0, 0);
   VX_INPUT(b0, 1);
   if (!a0.f || !b0.f) return Err("MatMul: expected float tensors");
@@ -1167,7 +1207,9 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   out_shape.push_back(n);
   std::size_t total;
   if (!element_count(out_shape, kMaxElements, total)) return Err("MatMul: result too large");
-  Tensor out = Tensor::zeros(DType::F32, out_shape);
+  if (bias != nullptr && (!bias->f || bias->numel() != static_cast<std::size_t>(n)))
+    return Err("MatMul: the bias must have one value per column");
+  Tensor out = Tensor::empty(DType::F32, out_shape);
   keep_blas_single_threaded();
   const float* pa = a.f->data();
   const float* pb = b.f->data();
@@ -1176,20 +1218,41 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   for (auto d : *batch) batches *= static_cast<std::size_t>(d);
   if (batch_b.empty() ||
       std::all_of(batch_b.begin(), batch_b.end(), [](auto d) { return d == 1; })) {
-    // One weight matrix for every row: the batch's rows as one product, cut into row blocks
-    // that the pool's threads multiply side by side.
+    // One weight matrix for every row: the batch's rows as one product, cut into blocks that
+    // the pool's threads multiply side by side: blocks of rows, or for a few rows (a short
+    // query) blocks of columns, so every thread has a share either way.
     const std::size_t rows = batches * static_cast<std::size_t>(m);
-    if (rows > 0 && n > 0 && k > 0) {
+    const auto cols = static_cast<std::size_t>(n), inner = static_cast<std::size_t>(k);
+    // C[r0:r1, c0:c1] = bias + A[r0:r1, :] B[:, c0:c1] (bias, or zeros without one).
+    auto block = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+      float* c = pc + r0 * cols + c0;
+      if (bias != nullptr || k == 0) {
+        for (std::size_t r = 0; r < r1 - r0; ++r) {
+          if (bias != nullptr) {
+            std::copy(bias->f->begin() + static_cast<std::ptrdiff_t>(c0),
+                      bias->f->begin() + static_cast<std::ptrdiff_t>(c1), c + r * cols);
+          } else {
+            std::fill(c + r * cols, c + r * cols + (c1 - c0), 0.0f);
+          }
+        }
+      }
+      if (k > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(r1 - r0),
+                    static_cast<blasint>(c1 - c0), static_cast<blasint>(k), 1.0f, pa + r0 * inner,
+                    static_cast<blasint>(k), pb + c0, static_cast<blasint>(n),
+                    bias != nullptr ? 1.0f : 0.0f, c, static_cast<blasint>(n));
+      }
+    };
+    const std::size_t row_grain = std::max<std::size_t>(16, (1u << 18) / (cols * inner + 1));
+    if (rows == 0 || cols == 0) {
+      // nothing to compute
+    } else if (rows >= parallelism() * row_grain || cols < 128) {
       parallel_for(
-          rows,
-          [&](std::size_t from, std::size_t to) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(to - from),
-                        static_cast<blasint>(n), static_cast<blasint>(k), 1.0f,
-                        pa + from * static_cast<std::size_t>(k), static_cast<blasint>(k), pb,
-                        static_cast<blasint>(n), 0.0f, pc + from * static_cast<std::size_t>(n),
-                        static_cast<blasint>(n));
-          },
-          std::max<std::size_t>(16, (1u << 18) / static_cast<std::size_t>(n * k + 1)));
+          rows, [&](std::size_t from, std::size_t to) { block(from, to, 0, cols); }, row_grain);
+    } else {
+      parallel_for(
+          cols, [&](std::size_t from, std::size_t to) { block(0, rows, from, to); },
+          std::max<std::size_t>(32, (1u << 18) / (rows * inner + 1)));
     }
   } else {
     const auto sa = aligned_strides(batch_a, *batch), sb = aligned_strides(batch_b, *batch);
@@ -1208,11 +1271,20 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
               oa += idx * sa[d];
               ob += idx * sb[d];
             }
+            float* c = pc + t * mat_c;
+            for (std::size_t r = 0; r < static_cast<std::size_t>(m); ++r) {
+              float* row = c + r * static_cast<std::size_t>(n);
+              if (bias != nullptr) {
+                std::copy(bias->f->begin(), bias->f->end(), row);
+              } else if (k == 0) {
+                std::fill(row, row + n, 0.0f);
+              }
+            }
             if (m > 0 && n > 0 && k > 0) {
               cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m),
                           static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, pa + oa * mat_a,
-                          static_cast<blasint>(k), pb + ob * mat_b, static_cast<blasint>(n), 0.0f,
-                          pc + t * mat_c, static_cast<blasint>(n));
+                          static_cast<blasint>(k), pb + ob * mat_b, static_cast<blasint>(n),
+                          bias != nullptr ? 1.0f : 0.0f, c, static_cast<blasint>(n));
             }
           }
         },
@@ -1227,6 +1299,15 @@ OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::si
   return std::vector<Tensor>{std::move(out)};
 }
 
+OpResult op_matmul(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
+  return matmul(in, nullptr);
+}
+
+OpResult op_matmul_add(const Attributes&, std::span<const Tensor* const> in, std::size_t) {
+  VX_INPUT(bias, 2);
+  return matmul(in.first(2), &bias);
+}
+
 OpResult op_gemm(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {
   VX_INPUT(a, 0);
   VX_INPUT(b, 1);
@@ -1236,7 +1317,7 @@ OpResult op_gemm(const Attributes& attrs, std::span<const Tensor* const> in, std
   const std::int64_t m = ta ? a.shape[1] : a.shape[0], k = ta ? a.shape[0] : a.shape[1];
   const std::int64_t k2 = tb ? b.shape[1] : b.shape[0], n = tb ? b.shape[0] : b.shape[1];
   if (k != k2) return Err("Gemm: inner dimensions differ");
-  Tensor out = Tensor::zeros(DType::F32, {m, n});
+  Tensor out = Tensor::zeros(DType::F32, {m, n});  // Gemm is rare in encoders: kept simple
   keep_blas_single_threaded();
   float c_beta = 0.0f;
   if (in.size() > 2 && in[2] != nullptr) {
@@ -1337,6 +1418,10 @@ OpFn find_op(std::string_view op_type) {
     if (e.name == op_type) return e.fn;
   }
   return nullptr;
+}
+
+OpFn matmul_add_op() {
+  return op_matmul_add;
 }
 
 }  // namespace vornex::onnx

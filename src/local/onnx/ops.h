@@ -43,6 +43,8 @@ using OpFn = OpResult (*)(const Attributes& attrs, std::span<const Tensor* const
 
 /// The operator of the default domain named `op_type`, or null.
 OpFn find_op(std::string_view op_type);
+/// MatMul(a, b) + bias (inputs a, b, bias; bias one value per column), for fused plans.
+OpFn matmul_add_op();
 
 /// Elements one tensor may hold: a graph must not make the engine allocate without bound.
 inline constexpr std::size_t kMaxElements = std::size_t{1} << 30;

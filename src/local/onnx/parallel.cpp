@@ -1,7 +1,9 @@
-// The worker pool behind parallel_for: started on first use, one thread per core less the caller.
+// The worker pool behind parallel_for: started on first use, one thread per core the process may
+// use, less the caller.
 #include "local/onnx/parallel.h"
 
 #include <cblas.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +20,16 @@ extern "C" void blas_thread_shutdown_(void);
 namespace vornex::onnx {
 namespace {
 
+// The cores this process may run on (its affinity, as taskset or a container sets it).
+unsigned cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Work posted from a pool thread runs there alone: waiting on the pool from inside it could
 // leave every worker waiting.
 thread_local bool in_pool = false;
@@ -25,7 +37,7 @@ thread_local bool in_pool = false;
 class Pool {
  public:
   Pool() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = cores();
     for (unsigned k = 1; k < n; ++k) {
       threads_.emplace_back([this] {
         in_pool = true;
@@ -85,6 +97,10 @@ void keep_blas_single_threaded() {
     return true;
   }();
   (void)once;
+}
+
+std::size_t parallelism() {
+  return pool().size();
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,

@@ -11,6 +11,9 @@ namespace vornex::onnx {
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
                   std::size_t grain = 16384);
 
+/// The number of threads parallel_for spreads work over (the pool's and the caller's).
+std::size_t parallelism();
+
 /// Holds OpenBLAS to the calling thread and stops the threads its threaded build starts when the
 /// library is loaded: the row blocks of a product already run side by side on this pool. Safe to
 /// call again; matrix products call it before their first use.

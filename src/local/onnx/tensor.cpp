@@ -1,6 +1,8 @@
 // Element types and tensor storage.
 #include "local/onnx/tensor.h"
 
+#include <algorithm>
+
 namespace vornex::onnx {
 
 std::string_view dtype_name(DType t) {
@@ -99,15 +101,107 @@ Tensor Tensor::make_int(std::vector<std::int64_t> shape, std::vector<std::int64_
   return t;
 }
 
-Tensor Tensor::zeros(DType type, std::vector<std::int64_t> shape) {
+namespace {
+
+thread_local Arena* current_arena = nullptr;
+
+// Below this size a buffer is not worth a lock and a search.
+constexpr std::size_t kArenaMinimum = 4096;
+
+}  // namespace
+
+ArenaScope::ArenaScope(Arena* arena) : previous_(current_arena) {
+  current_arena = arena;
+}
+ArenaScope::~ArenaScope() {
+  current_arena = previous_;
+}
+
+template <class T>
+std::shared_ptr<std::vector<T>> Arena::take(Shelf<T>& shelf, std::size_t n) {
+  std::unique_ptr<std::vector<T>> v;
+  {
+    std::lock_guard lock(mu_);
+    // The smallest idle buffer that holds n without wasting more than a quarter of it.
+    auto it = shelf.idle.lower_bound(n);
+    if (it != shelf.idle.end() && it->first - n <= it->first / 4) {
+      v = std::move(it->second);
+      idle_ -= it->first * sizeof(T);
+      shelf.idle.erase(it);
+    }
+  }
+  if (v) {
+    v->resize(n);
+  } else {
+    v = std::make_unique<std::vector<T>>(n);
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_ += v->capacity() * sizeof(T);
+    peak_ = std::max(peak_, live_);
+  }
+  std::weak_ptr<Arena> home = weak_from_this();
+  return std::shared_ptr<std::vector<T>>(v.release(), [home, this, &shelf](std::vector<T>* p) {
+    if (auto arena = home.lock()) {
+      give_back(shelf, p);
+    } else {
+      delete p;
+    }
+  });
+}
+
+template <class T>
+void Arena::give_back(Shelf<T>& shelf, std::vector<T>* v) {
+  std::unique_ptr<std::vector<T>> owned(v);
+  std::lock_guard lock(mu_);
+  const std::size_t bytes = v->capacity() * sizeof(T);
+  live_ -= std::min(live_, bytes);
+  shelf.idle.emplace(v->capacity(), std::move(owned));
+  idle_ += bytes;
+  trim(floats_);
+  trim(ints_);
+}
+
+template <class T>
+void Arena::trim(Shelf<T>& shelf) {
+  // The smallest go first: the large buffers are the ones worth keeping.
+  while (idle_ > peak_ && !shelf.idle.empty()) {
+    idle_ -= shelf.idle.begin()->first * sizeof(T);
+    shelf.idle.erase(shelf.idle.begin());
+  }
+}
+
+std::shared_ptr<std::vector<float>> Arena::floats(std::size_t n) {
+  return take(floats_, n);
+}
+std::shared_ptr<std::vector<std::int64_t>> Arena::ints(std::size_t n) {
+  return take(ints_, n);
+}
+std::size_t Arena::idle_bytes() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+Tensor Tensor::empty(DType type, std::vector<std::int64_t> shape) {
   Tensor t;
   t.type = type;
   t.shape = std::move(shape);
   const std::size_t n = t.numel();
+  Arena* arena = n >= kArenaMinimum ? current_arena : nullptr;
   if (is_float(type)) {
-    t.f = std::make_shared<std::vector<float>>(n);
+    t.f = arena != nullptr ? arena->floats(n) : std::make_shared<std::vector<float>>(n);
   } else {
-    t.i = std::make_shared<std::vector<std::int64_t>>(n);
+    t.i = arena != nullptr ? arena->ints(n) : std::make_shared<std::vector<std::int64_t>>(n);
+  }
+  return t;
+}
+
+Tensor Tensor::zeros(DType type, std::vector<std::int64_t> shape) {
+  Tensor t = empty(type, std::move(shape));
+  // Fresh vectors are zeroed already; reused ones hold an earlier tensor's values.
+  if (current_arena != nullptr && t.numel() >= kArenaMinimum) {
+    if (t.f) std::fill(t.f->begin(), t.f->end(), 0.0f);
+    if (t.i) std::fill(t.i->begin(), t.i->end(), std::int64_t{0});
   }
   return t;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,52 @@ struct Tensor {
                          DType type = DType::I64);
   /// Zero-filled storage for `shape`.
   static Tensor zeros(DType type, std::vector<std::int64_t> shape);
+  /// Storage for `shape` that the caller overwrites entirely: taken from the arena of the run
+  /// on this thread, if any, with whatever it held.
+  static Tensor empty(DType type, std::vector<std::int64_t> shape);
   /// The same storage under another shape (same element count).
   Tensor reshaped(std::vector<std::int64_t> new_shape) const;
+};
+
+/// Storage kept from one run of a graph for the next: a run's tensors are freed after their last
+/// reader and their buffers are taken again by later operators and runs, so steady runs neither
+/// page in fresh memory nor clear it. Idle buffers are held up to the most a run had in use at
+/// once. Safe to share between threads; buffers outliving the arena are simply freed.
+class Arena : public std::enable_shared_from_this<Arena> {
+ public:
+  std::shared_ptr<std::vector<float>> floats(std::size_t n);
+  std::shared_ptr<std::vector<std::int64_t>> ints(std::size_t n);
+  /// Bytes held idle (for tests).
+  std::size_t idle_bytes() const;
+
+ private:
+  template <class T>
+  struct Shelf {
+    std::multimap<std::size_t, std::unique_ptr<std::vector<T>>> idle;  // by capacity
+  };
+  template <class T>
+  std::shared_ptr<std::vector<T>> take(Shelf<T>& shelf, std::size_t n);
+  template <class T>
+  void give_back(Shelf<T>& shelf, std::vector<T>* v);
+  template <class T>
+  void trim(Shelf<T>& shelf);
+
+  mutable std::mutex mu_;
+  Shelf<float> floats_;
+  Shelf<std::int64_t> ints_;
+  std::size_t idle_ = 0, live_ = 0, peak_ = 0;
+};
+
+/// While alive, `Tensor::empty` and `Tensor::zeros` on this thread take storage from `arena`.
+class ArenaScope {
+ public:
+  explicit ArenaScope(Arena* arena);
+  ~ArenaScope();
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  Arena* previous_;
 };
 
 /// The product of `shape`, or nothing when a dimension is negative or the product overflows

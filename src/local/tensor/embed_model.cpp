@@ -26,9 +26,7 @@ Err op_failed(std::string d) {
 }
 
 void info(std::string_view message, const std::vector<log::Field>& fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Info, kLogTarget))
-    s->event(log::Level::Info, kLogTarget, message, fields);
+  log::event(log::Level::Info, kLogTarget, message, fields);
 }
 
 std::expected<void, CandleEmbedError> validate(const CandleEmbedOptions& o) {

@@ -49,8 +49,7 @@ Err inference_failed(std::string d) {
 }
 
 void log_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(level, kLogTarget)) s->event(level, kLogTarget, message, fields);
+  log::event(level, kLogTarget, message, fields);
 }
 
 /// llama.cpp's own log lines stay quiet; the backend is set up once per process.

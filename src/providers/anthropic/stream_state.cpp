@@ -38,15 +38,34 @@ llm::StreamItem finish_chunk(std::string reason, const std::optional<AnthropicUs
 }
 
 void warn_parse_failure(const std::string& error, std::string_view data) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, kLogTarget)) return;
-  s->event(log::Level::Warn, kLogTarget, "failed to parse Anthropic SSE event",
+  VX_EVENT(Warn, kLogTarget, "failed to parse Anthropic SSE event",
            {{"error", error}, {"data", std::string(data)}});
 }
+
+/// What one open tool use costs beyond its texts, so that endless starts meet the limit too; it
+/// also keeps the open list short (a few thousand), which each input fragment searches.
+constexpr std::size_t kOpenToolUseBytes = 4096;
 
 }  // namespace
 
 std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view data) {
+  if (stopped_by_limit_) return std::nullopt;
+  // Counts `n` more bytes held by the open tool uses; past the limit they are dropped and the
+  // stream ends with the error.
+  auto over_limit = [this](std::size_t n) {
+    if (n <= kMaxJoinedBytes - joined_bytes_) {
+      joined_bytes_ += n;
+      return false;
+    }
+    open_tool_uses_.clear();
+    joined_bytes_ = 0;
+    stopped_by_limit_ = true;
+    return true;
+  };
+  auto limit_error = [] {
+    return stream_error("streamed tool calls exceed the limit of " +
+                        std::to_string(kMaxJoinedBytes) + " bytes");
+  };
   auto read = serde::from_json_text<StreamEvent>(data);
   if (!read) {
     std::string message = read.error().text();
@@ -67,6 +86,8 @@ std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view da
               [&](auto& block) -> std::optional<llm::StreamItem> {
                 using B = std::decay_t<decltype(block)>;
                 if constexpr (std::is_same_v<B, block_start::ToolUse>) {
+                  if (over_limit(kOpenToolUseBytes + block.id.size() + block.name.size()))
+                    return limit_error();
                   open_tool_uses_.push_back(
                       {event.index, std::move(block.id), std::move(block.name), {}});
                 } else if constexpr (std::is_same_v<B, block_start::Thinking>) {
@@ -86,8 +107,10 @@ std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view da
                 } else if constexpr (std::is_same_v<D, block_delta::ThinkingDelta>) {
                   return reasoning_chunk(std::move(delta.thinking));
                 } else if constexpr (std::is_same_v<D, block_delta::InputJsonDelta>) {
-                  if (auto open = open_at(event.index); open != open_tool_uses_.rend())
+                  if (auto open = open_at(event.index); open != open_tool_uses_.rend()) {
+                    if (over_limit(delta.partial_json.size())) return limit_error();
                     open->arguments += delta.partial_json;
+                  }
                 }
                 return std::nullopt;
               },
@@ -97,6 +120,8 @@ std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view da
           if (open == open_tool_uses_.rend()) return std::nullopt;
           OpenToolUse done = std::move(*open);
           open_tool_uses_.erase(std::next(open).base());
+          joined_bytes_ -= std::min(joined_bytes_, kOpenToolUseBytes + done.id.size() +
+                                                       done.name.size() + done.arguments.size());
           // A tool without arguments streams no fragment; its input is the empty object.
           json::Value arguments = json::Value::object();
           if (!done.arguments.empty()) {
@@ -139,6 +164,7 @@ std::optional<llm::StreamItem> AnthropicStreamState::on_data(std::string_view da
 }
 
 std::optional<llm::StreamItem> AnthropicStreamState::on_end() {
+  if (stopped_by_limit_) return std::nullopt;
   if (!open_tool_uses_.empty()) {
     std::string ids;
     for (const auto& t : open_tool_uses_) ids += (ids.empty() ? "" : ", ") + t.id;

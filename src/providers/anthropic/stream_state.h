@@ -2,6 +2,7 @@
 // finish reason, one item per event at most.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +34,21 @@ class AnthropicStreamState {
   /// was left open, else none.
   std::optional<llm::StreamItem> on_end();
 
+  /// The open tool uses outgrew their limit: the error item was the last item, and the body is
+  /// read no further.
+  bool stopped() const { return stopped_by_limit_; }
+
+  /// The most bytes the open tool uses may hold (ids, names and input fragments, and a little
+  /// for each): as much as one event may carry.
+  static constexpr std::size_t kMaxJoinedBytes = std::size_t{16} << 20;
+
  private:
   std::vector<OpenToolUse> open_tool_uses_;
   std::optional<AnthropicUsage> usage_;  // from message_start, output updated by message_delta
   bool finish_reported_ = false;
   bool stopped_ = false;
+  bool stopped_by_limit_ = false;
+  std::size_t joined_bytes_ = 0;  // held by `open_tool_uses_`
 };
 
 }  // namespace vornex::providers

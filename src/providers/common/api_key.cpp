@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "llm/provider_env.h"
-#include "llm/utf8.h"
 
 namespace vornex::providers {
 
@@ -28,7 +28,7 @@ std::expected<std::string, llm::VornexError> resolve_api_key(
   }
   const std::string name(*variable);
   if (const char* value = std::getenv(name.c_str());
-      value != nullptr && *value != '\0' && llm::utf8::valid(value)) {
+      value != nullptr && *value != '\0' && base::utf8::valid(value)) {
     return std::string(value);
   }
   return std::unexpected(

@@ -47,9 +47,7 @@ void record_completion(const log::Span& span, const llm::CompletionResponse& res
 }
 
 void debug_model_event(std::string_view target, std::string_view message, std::string model) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Debug, target)) return;
-  s->event(log::Level::Debug, target, message, {{"model", std::move(model)}});
+  VX_EVENT(Debug, target, message, {{"model", std::move(model)}});
 }
 
 }  // namespace vornex::providers

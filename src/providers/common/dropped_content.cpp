@@ -19,11 +19,9 @@ std::string_view dropped_kind_name(DroppedKind kind) {
 
 void warn_unresolved_content_handle(llm::ProviderId target, const llm::ContentHandle& handle,
                                     DroppedKind kind) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, kTarget)) return;
-  const std::string message = "ContentHandle requires a wired ContentStore to resolve; " +
-                              std::string(dropped_kind_name(kind)) + " content dropped.";
-  s->event(log::Level::Warn, kTarget, message,
+  VX_EVENT(Warn, kTarget,
+           "ContentHandle requires a wired ContentStore to resolve; " +
+               std::string(dropped_kind_name(kind)) + " content dropped.",
            {{"target_provider", std::string(llm::provider_id_variant_name(target))},
             {"handle_id", handle.id},
             {"handle_kind", std::string(llm::content_kind_name(handle.kind))},

@@ -37,7 +37,15 @@ class EventChunkStream final : public llm::ChunkStream {
       if (*event) {
         // An event with no data line carries nothing for these providers.
         if ((*event)->data.empty()) continue;
-        if (auto item = state_.on_data((*event)->data)) co_return std::move(*item);
+        std::optional<llm::StreamItem> item = state_.on_data((*event)->data);
+        if constexpr (requires { state_.stopped(); }) {
+          // The state refuses to go on (it outgrew a limit): drop the connection.
+          if (state_.stopped()) {
+            finished_ = true;
+            body_ = http::HttpBodyStream();
+          }
+        }
+        if (item) co_return std::move(*item);
         continue;
       }
       if (body_ended_) {

@@ -1,58 +1,46 @@
-// The shared call path of the Anthropic and Gemini providers.
+// The Anthropic and Gemini family of the one call path, and hosted settings.
 #include "providers/common/hosted_call.h"
-
-#include <chrono>
 
 #include "providers/common/api_key.h"
 #include "providers/common/call_span.h"
 #include "providers/common/cost.h"
 #include "providers/common/status_error.h"
 #include "providers/common/url.h"
-#include "runtime/in_span.h"
 
 namespace vornex::providers {
 
 namespace {
 
-// The service is taken by value: the frame outlives the caller's reference.
-rt::awaitable<llm::Result<llm::CompletionResponse>> run_complete(HostedService service,
-                                                                 HostedCall call, log::Span span) {
-  debug_model_event(service.log_target, service.completion_message, std::move(call.model));
-  const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await call.client->send(std::move(call.request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  http::HttpResponse& answer = *sent;
-  const std::string_view body(reinterpret_cast<const char*>(answer.body.data()),
-                              answer.body.size());
-  if (answer.status < 200 || answer.status > 299) {
-    co_return std::unexpected(hosted_status_error(service.provider, call.endpoint, answer.status,
-                                                  answer.headers, body, service.stream_not_found));
-  }
-  auto response = service.read_completion(body);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->usage) {
-    response->cost = completion_cost(response->model, response->usage->prompt_tokens,
-                                     response->usage->completion_tokens);
-  }
-  record_completion(span, *response, elapsed_ms(start));
-  co_return std::move(*response);
-}
+/// The Anthropic and Gemini family: a service's table and one call's endpoint and model.
+struct HostedFamily {
+  HostedService service;
+  std::string endpoint;
+  std::string model;
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> run_stream(HostedService service, HostedCall call,
-                                                           log::Span span) {
-  debug_model_event(service.log_target, service.streaming_message, std::move(call.model));
-  const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await call.client->send_streaming(std::move(call.request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  http::HttpStreamingResponse& answer = *sent;
-  if (answer.status < 200 || answer.status > 299) {
-    co_return std::unexpected(hosted_status_error(service.provider, call.endpoint, answer.status,
-                                                  answer.headers, std::nullopt,
-                                                  service.stream_not_found));
+  void note(bool stream) const {
+    debug_model_event(service.log_target,
+                      stream ? service.streaming_message : service.completion_message, model);
   }
-  if (span) span.record("duration_ms", std::to_string(elapsed_ms(start)));
-  co_return service.open_stream(std::move(answer.body));
-}
+  llm::VornexError status_error(std::uint16_t status, const http::HttpHeaders& headers,
+                                const http::Bytes* body) const {
+    std::optional<std::string_view> text;
+    if (body != nullptr)
+      text = std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
+    return hosted_status_error(service.provider, endpoint, status, headers, text,
+                               service.stream_not_found);
+  }
+  llm::Result<llm::CompletionResponse> read(std::string_view body) const {
+    auto response = service.read_completion(body);
+    if (response && response->usage) {
+      response->cost = completion_cost(response->model, response->usage->prompt_tokens,
+                                       response->usage->completion_tokens);
+    }
+    return response;
+  }
+  llm::ChunkStreamPtr open(http::HttpBodyStream body) const {
+    return service.open_stream(std::move(body));
+  }
+};
 
 }  // namespace
 
@@ -71,13 +59,16 @@ llm::Result<HostedSettings> hosted_settings(std::string_view provider,
 rt::awaitable<llm::Result<llm::CompletionResponse>> complete_hosted(const HostedService& service,
                                                                     HostedCall call,
                                                                     log::Span span) {
-  auto work = run_complete(service, std::move(call), span);
+  auto work =
+      send_completion(HostedFamily{service, std::move(call.endpoint), std::move(call.model)},
+                      std::move(call.client), std::move(call.request), span);
   return rt::in_span(span, std::move(work));
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_hosted(const HostedService& service,
                                                               HostedCall call, log::Span span) {
-  auto work = run_stream(service, std::move(call), span);
+  auto work = send_stream(HostedFamily{service, std::move(call.endpoint), std::move(call.model)},
+                          std::move(call.client), std::move(call.request), span);
   return rt::in_span(span, std::move(work));
 }
 

@@ -1,13 +1,17 @@
-// The call path the Anthropic and Gemini providers share: send, map a failed status, read the
-// answer or open the event stream, and record the call on its span.
+// The one call path of the hosted providers: send, map a failed status, read the answer or open
+// the event stream, and record the call on its span. A family of services (OpenAI chat
+// completions, Anthropic, Gemini) gives its own status errors, answers and streams.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "http/client.h"
 #include "llm/model.h"
+#include "providers/common/call_span.h"
 #include "providers/common/http_helpers.h"
+#include "runtime/in_span.h"
 #include "runtime/log.h"
 
 namespace vornex::providers {
@@ -47,6 +51,50 @@ struct HostedService {
   /// The chunk stream of a successful streamed answer.
   llm::ChunkStreamPtr (*open_stream)(http::HttpBodyStream body);
 };
+
+/// The one path: the family's debug event, the send, a non-2xx status as the family's error, then
+/// the answer read (and recorded on `span` with the call's duration in whole milliseconds) or the
+/// stream opened (the time to its head recorded the same way). `Family` has
+///   void note(bool stream) const;                        // the debug event before sending
+///   llm::VornexError status_error(std::uint16_t, const http::HttpHeaders&,
+///                                 const http::Bytes* body) const;  // body: none when streamed
+///   llm::Result<llm::CompletionResponse> read(std::string_view body) const;
+///   llm::ChunkStreamPtr open(http::HttpBodyStream body) const;
+/// and is taken by value: the frame outlives the caller.
+template <class Family>
+rt::awaitable<llm::Result<llm::CompletionResponse>> send_completion(Family family,
+                                                                    http::SharedHttpClient client,
+                                                                    http::HttpRequest request,
+                                                                    log::Span span) {
+  family.note(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  http::HttpResponse& answer = *sent;
+  if (answer.status < 200 || answer.status > 299)
+    co_return std::unexpected(family.status_error(answer.status, answer.headers, &answer.body));
+  auto response = family.read(
+      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  record_completion(span, *response, elapsed_ms(start));
+  co_return std::move(*response);
+}
+
+template <class Family>
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> send_stream(Family family,
+                                                            http::SharedHttpClient client,
+                                                            http::HttpRequest request,
+                                                            log::Span span) {
+  family.note(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = co_await client->send_streaming(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  http::HttpStreamingResponse& answer = *sent;
+  if (answer.status < 200 || answer.status > 299)
+    co_return std::unexpected(family.status_error(answer.status, answer.headers, nullptr));
+  if (span) span.record_u64("duration_ms", elapsed_ms(start));
+  co_return family.open(std::move(answer.body));
+}
 
 /// Sends the call inside `span`; a non-2xx status is the service's status error, an answer gets
 /// its cost from the usage and is recorded on the span with the call's duration.

@@ -1,31 +1,13 @@
-// Provider HTTP errors with the endpoint's query left out, and the rehost warning.
+// The warning for provider files that cannot be sent to another provider.
 #include "providers/common/http_error.h"
 
-#include "providers/common/url.h"
 #include "runtime/log.h"
 
 namespace vornex::providers {
 
-llm::VornexError provider_http_error_from_response(std::string provider, std::string_view url,
-                                                   std::uint16_t status,
-                                                   const llm::HttpHeaders& headers,
-                                                   std::string_view body) {
-  return llm::provider_http_error_from_response(std::move(provider), std::string(strip_query(url)),
-                                                status, headers, body);
-}
-
-llm::VornexError provider_http_error_from_status(std::string provider, std::string_view url,
-                                                 std::uint16_t status,
-                                                 const llm::HttpHeaders& headers) {
-  return llm::provider_http_error_from_status(std::move(provider), std::string(strip_query(url)),
-                                              status, headers);
-}
-
 void warn_provider_file_rehost(llm::ProviderId target, llm::ProviderId source,
                                std::string_view file_id, std::string_view kind) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::content")) return;
-  s->event(log::Level::Warn, "vornex::content",
+  VX_EVENT(Warn, "vornex::content",
            "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
                std::string(kind) + " content dropped.",
            {{"target_provider", std::string(llm::provider_id_variant_name(target))},

@@ -1,4 +1,4 @@
-// The HTTP plumbing every provider shares: its client, JSON request bodies, body text.
+// The HTTP plumbing every provider shares: its client and JSON request bodies.
 #pragma once
 
 #include <expected>
@@ -25,11 +25,5 @@ http::SharedHttpClient build_http_client(http::HttpClientConfig config = {});
 /// "application/json") to its headers; a value the writer refuses is a serialisation error.
 std::expected<http::HttpRequest, llm::VornexError> with_json_body(http::HttpRequest request,
                                                                   const json::Value& body);
-
-/// A response body as text, invalid UTF-8 replaced with U+FFFD.
-std::string body_text(const http::Bytes& body);
-
-/// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_encode(const http::Bytes& bytes);
 
 }  // namespace vornex::providers

@@ -3,15 +3,15 @@
 
 #include <cstring>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::providers {
 
 namespace {
 
 std::string as_text(std::string&& bytes) {
-  if (llm::utf8::valid(bytes)) return std::move(bytes);
-  return llm::utf8::decode_lossy(bytes);
+  if (base::utf8::valid(bytes)) return std::move(bytes);
+  return base::utf8::decode_lossy(bytes);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 #include "providers/common/error_detail.h"
 
 namespace vornex::providers {
@@ -19,14 +19,12 @@ llm::VornexError hosted_status_error(std::string_view provider, std::string_view
     case 404:
       return llm::CompletionFailure{
           llm::CompletionFailure::Kind::ModelNotFound,
-          body ? llm::utf8::decode_lossy(*body) : std::string(stream_not_found)};
+          body ? base::utf8::decode_lossy(*body) : std::string(stream_not_found)};
     case 429:
       return llm::VornexError::rate_limit(llm::parse_retry_after_header(headers));
     default:
       break;
   }
-  // A query can carry a key; errors name the endpoint without it.
-  endpoint = endpoint.substr(0, endpoint.find_first_of("?#"));
   if (!body) {
     return llm::provider_http_error_from_status(std::string(provider), std::string(endpoint),
                                                 status, headers);
@@ -36,7 +34,7 @@ llm::VornexError hosted_status_error(std::string_view provider, std::string_view
   // The detail follows the error-body rules of this layer (a "detail" that is not text means
   // the body has none).
   llm::ProviderHttpError record = *error.provider_http();
-  record.detail = extract_error_detail(llm::utf8::decode_lossy(*body));
+  record.detail = extract_error_detail(base::utf8::decode_lossy(*body));
   return llm::VornexError::provider_http(std::move(record));
 }
 

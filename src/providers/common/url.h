@@ -1,4 +1,4 @@
-// URL pieces that providers build from caller text, and the plaintext-credential warning.
+// Host labels that providers build URLs from, and the plaintext-credential warning.
 #pragma once
 
 #include <string>
@@ -9,17 +9,6 @@ namespace vornex::providers {
 /// True for a non-empty host label of lower-case letters, digits and hyphens (an Azure
 /// resource name, a cloud region).
 bool is_host_label(std::string_view text);
-
-/// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
-/// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
-std::string percent_encode(std::string_view text);
-
-/// The URL without its query and fragment; error values name endpoints this way, because a
-/// query can carry a key.
-std::string_view strip_query(std::string_view url);
-
-/// True when the URL's host is a loopback address (127.0.0.0/8, ::1 or localhost).
-bool is_loopback_url(std::string_view url);
 
 /// Logs one warning when a credential is about to go in clear (http) to a host that is not
 /// loopback. Providers call it once, when they are configured with such a URL.

@@ -104,10 +104,8 @@ std::optional<llm::StreamItem> GeminiStreamState::on_data(std::string_view data)
   auto read = serde::from_json_text<GeminiResponse>(data);
   if (!read) {
     std::string message = read.error().text();
-    if (const log::Subscriber* s = log::current(); s && s->enabled(log::Level::Warn, kLogTarget)) {
-      s->event(log::Level::Warn, kLogTarget, "failed to parse Gemini SSE chunk",
-               {{"error", message}, {"data", std::string(data)}});
-    }
+    VX_EVENT(Warn, kLogTarget, "failed to parse Gemini SSE chunk",
+             {{"error", message}, {"data", std::string(data)}});
     return stream_error("failed to parse Gemini SSE chunk: " + message);
   }
   // Every event may carry the running counts; the chunk with the finish reason carries the last.

@@ -1,6 +1,7 @@
 // Azure OpenAI URLs, headers and chat calls.
 #include "providers/openai/azure.h"
 
+#include "base/url.h"
 #include "providers/common/api_key.h"
 #include "providers/common/http_helpers.h"
 #include "providers/common/url.h"
@@ -17,10 +18,6 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
     AzureOptions options) {
   auto key = resolve_api_key("azure", options.api_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (options.model) {
-    return std::unexpected(llm::VornexError::validation(
-        "AzureOptions.model is not used: the deployment selects the model; leave it out"));
-  }
   std::string origin;
   if (options.base_url) {
     std::string_view base = *options.base_url;
@@ -39,8 +36,9 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
     return std::unexpected(llm::VornexError::validation("Azure deployment name is empty"));
   const std::string version =
       options.api_version ? *options.api_version : std::string(kDefaultAzureApiVersion);
-  std::string url = origin + "/openai/deployments/" + percent_encode(options.deployment_name) +
-                    "/chat/completions?api-version=" + percent_encode(version);
+  std::string url = origin + "/openai/deployments/" +
+                    base::percent_encode(options.deployment_name) +
+                    "/chat/completions?api-version=" + base::percent_encode(version);
   if (!key->empty()) warn_if_plaintext_credential("azure", url);
   return std::make_shared<AzureOpenAiProvider>(std::move(*key), std::move(options.deployment_name),
                                                std::move(url), build_http_client());

@@ -18,7 +18,7 @@ struct AzureOptions {
   std::string resource_name;    // the first label of the host: lower-case letters, digits, "-"
   std::string deployment_name;  // the deployment; percent-encoded into the path
   std::optional<std::string> api_key;
-  std::optional<std::string> model;     // refused: the deployment picks the model
+  std::optional<std::string> model;     // kept but not read: the deployment is the model
   std::optional<std::string> base_url;  // replaces "https://{resource}.openai.azure.com"
   std::optional<std::string> api_version;
 };

@@ -1,18 +1,14 @@
-// The chat exchange: span, debug event, send, status mapping, decoding, mapping, span fields.
+// The chat-completions family of the one hosted call path, and its status errors.
 #include "providers/openai/chat_call.h"
 
+#include "providers/common/call_span.h"
+#include "providers/common/hosted_call.h"
 #include "providers/common/http_error.h"
 #include "providers/common/http_helpers.h"
-#include "providers/openai/sse_stream.h"
+#include "providers/openai/internal/sse_stream.h"
 #include "runtime/in_span.h"
 
 namespace vornex::providers::openai {
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
 
 llm::VornexError chat_status_error(std::string provider, std::string_view url, std::uint16_t status,
                                    const http::HttpHeaders& headers, const http::Bytes* body) {
@@ -21,7 +17,7 @@ llm::VornexError chat_status_error(std::string provider, std::string_view url, s
       return llm::VornexError::auth("authentication failed");
     case 404:
       return llm::CompletionFailure{llm::CompletionFailure::Kind::ModelNotFound,
-                                    body ? body_text(*body) : std::string("model not found")};
+                                    body ? http::body_text(*body) : std::string("model not found")};
     case 429:
       return llm::VornexError::rate_limit(parse_retry_after_header(headers));
     default:
@@ -35,58 +31,31 @@ llm::VornexError chat_status_error(std::string provider, std::string_view url, s
 
 namespace {
 
-void debug_note(std::string_view target, const RequestNote& note) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Debug, target)) return;
-  s->event(log::Level::Debug, target, note.message, note.fields);
-}
+/// The chat-completions family: one call's provider name, debug note and reply mapping.
+struct ChatFamily {
+  std::string provider;
+  std::string_view log_target;
+  std::string url;
+  RequestNote note_;
+  ReplyMapping mapping;
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> complete_in_span(
-    log::Span span, ChatEndpoint endpoint, http::HttpRequest request, ReplyMapping mapping,
-    RequestNote note, std::chrono::steady_clock::time_point start) {
-  debug_note(endpoint.log_target, note);
-  std::string url = request.url;
-  auto sent = co_await endpoint.client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  http::HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) {
-    co_return std::unexpected(chat_status_error(std::move(endpoint.provider), url, response.status,
-                                                response.headers, &response.body));
+  void note(bool) const { log::event(log::Level::Debug, log_target, note_.message, note_.fields); }
+  llm::VornexError status_error(std::uint16_t status, const http::HttpHeaders& headers,
+                                const http::Bytes* body) const {
+    return chat_status_error(provider, url, status, headers, body);
   }
-  auto decoded = decode_chat_response(
-      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
-  if (!decoded) {
-    co_return std::unexpected(llm::VornexError(llm::CompletionFailure{
-        llm::CompletionFailure::Kind::InvalidResponse, decoded.error().message()}));
-  }
-  auto mapped = map_chat_response(std::move(*decoded), mapping);
-  if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-  if (span) {
-    span.record_u64("duration_ms", elapsed_ms(start));
-    if (const auto& usage = mapped->usage) {
-      span.record_u64("prompt_tokens", usage->prompt_tokens);
-      span.record_u64("completion_tokens", usage->completion_tokens);
-      span.record_u64("total_tokens", usage->total_tokens);
+  llm::Result<llm::CompletionResponse> read(std::string_view body) const {
+    auto decoded = decode_chat_response(body);
+    if (!decoded) {
+      return std::unexpected(llm::VornexError(llm::CompletionFailure{
+          llm::CompletionFailure::Kind::InvalidResponse, decoded.error().message()}));
     }
-    if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
+    return map_chat_response(std::move(*decoded), mapping);
   }
-  co_return std::move(*mapped);
-}
-
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_in_span(
-    log::Span span, ChatEndpoint endpoint, http::HttpRequest request, ReplyMapping mapping,
-    RequestNote note, std::chrono::steady_clock::time_point start) {
-  debug_note(endpoint.log_target, note);
-  std::string url = request.url;
-  auto sent = co_await endpoint.client->send_streaming(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status < 200 || sent->status > 299) {
-    co_return std::unexpected(
-        chat_status_error(std::move(endpoint.provider), url, sent->status, sent->headers, nullptr));
+  llm::ChunkStreamPtr open(http::HttpBodyStream body) const {
+    return std::make_unique<OaiSseStream>(std::move(body), mapping);
   }
-  if (span) span.record_u64("duration_ms", elapsed_ms(start));
-  co_return std::make_unique<OaiSseStream>(std::move(sent->body), mapping);
-}
+};
 
 }  // namespace
 
@@ -95,17 +64,13 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> complete_chat(ChatEndpoint e
                                                                   ReplyMapping mapping,
                                                                   std::string span_model,
                                                                   RequestNote note) {
-  const auto start = std::chrono::steady_clock::now();
-  log::Span span = log::open_span(log::Level::Info, endpoint.log_target, "llm.complete", [&] {
-    return std::vector<log::SpanField>{
-        {"provider", endpoint.provider}, {"model", std::move(span_model)},
-        {"prompt_tokens", std::nullopt}, {"completion_tokens", std::nullopt},
-        {"total_tokens", std::nullopt},  {"duration_ms", std::nullopt},
-        {"finish_reason", std::nullopt}};
-  });
+  log::Span span = open_complete_span(endpoint.log_target, endpoint.provider, span_model);
+  std::string url = request.url;
+  ChatFamily family{std::move(endpoint.provider), endpoint.log_target, std::move(url),
+                    std::move(note), mapping};
   co_return co_await rt::in_span(
-      span, complete_in_span(span, std::move(endpoint), std::move(request), mapping,
-                             std::move(note), start));
+      span,
+      send_completion(std::move(family), std::move(endpoint.client), std::move(request), span));
 }
 
 rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoint,
@@ -113,15 +78,12 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream_chat(ChatEndpoint endpoin
                                                             ReplyMapping mapping,
                                                             std::string span_model,
                                                             RequestNote note) {
-  const auto start = std::chrono::steady_clock::now();
-  log::Span span = log::open_span(log::Level::Info, endpoint.log_target, "llm.stream", [&] {
-    return std::vector<log::SpanField>{{"provider", endpoint.provider},
-                                       {"model", std::move(span_model)},
-                                       {"duration_ms", std::nullopt},
-                                       {"chunk_count", std::nullopt}};
-  });
-  co_return co_await rt::in_span(span, stream_in_span(span, std::move(endpoint), std::move(request),
-                                                      mapping, std::move(note), start));
+  log::Span span = open_stream_span(endpoint.log_target, endpoint.provider, span_model);
+  std::string url = request.url;
+  ChatFamily family{std::move(endpoint.provider), endpoint.log_target, std::move(url),
+                    std::move(note), mapping};
+  co_return co_await rt::in_span(
+      span, send_stream(std::move(family), std::move(endpoint.client), std::move(request), span));
 }
 
 }  // namespace vornex::providers::openai

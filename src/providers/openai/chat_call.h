@@ -53,7 +53,4 @@ rt::awaitable<llm::Result<T>> failed(llm::VornexError error) {
   co_return std::unexpected(std::move(error));
 }
 
-/// Milliseconds since `start`, saturating.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-
 }  // namespace vornex::providers::openai

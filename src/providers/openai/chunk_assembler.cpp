@@ -1,7 +1,9 @@
 // Chunk conversion and tool-call joining of the OpenAI-format stream.
-#include "providers/openai/chunk_assembler.h"
+#include "providers/openai/internal/chunk_assembler.h"
 
-#include "providers/openai/records.h"
+#include <algorithm>
+
+#include "providers/openai/internal/records.h"
 #include "providers/openai/response_map.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
@@ -11,6 +13,10 @@ namespace vornex::providers::openai {
 namespace {
 
 constexpr std::string_view kTarget = "vornex_llm::providers::sse";
+
+/// What one call being joined costs beyond its texts, so that endless empty fragments with new
+/// indices meet the limit too.
+constexpr std::size_t kPendingCallBytes = 64;
 
 llm::VornexError stream_error(std::string text) {
   return llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)};
@@ -27,7 +33,24 @@ std::optional<std::string> error_document(std::string_view data) {
 
 }  // namespace
 
+bool ChunkAssembler::account(std::size_t n) {
+  if (n <= kMaxJoinedBytes - joined_bytes_) {
+    joined_bytes_ += n;
+    return true;
+  }
+  pending_.clear();
+  by_index_.clear();
+  by_id_.clear();
+  joined_bytes_ = 0;
+  release_held();
+  stopped_ = true;
+  push(std::unexpected(stream_error("streamed tool calls exceed the limit of " +
+                                    std::to_string(kMaxJoinedBytes) + " bytes")));
+  return false;
+}
+
 std::vector<llm::ToolCall> ChunkAssembler::take_calls() {
+  joined_bytes_ = 0;
   std::vector<llm::ToolCall> calls;
   calls.reserve(pending_.size());
   for (auto& call : pending_) {
@@ -36,6 +59,8 @@ std::vector<llm::ToolCall> ChunkAssembler::take_calls() {
     calls.push_back(llm::ToolCall{std::move(call.id), std::move(call.name), std::move(arguments)});
   }
   pending_.clear();
+  by_index_.clear();
+  by_id_.clear();
   return calls;
 }
 
@@ -59,6 +84,7 @@ std::optional<ChunkItem> ChunkAssembler::next_item() {
 }
 
 void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
+  if (stopped_) return;
   if (event == "message" && data == "[DONE]") {
     done_ = true;
     release_held();
@@ -81,11 +107,8 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
       push(std::unexpected(stream_error(std::move(*message))));
       return;
     }
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-      s->event(log::Level::Warn, kTarget, "failed to parse OpenAI SSE chunk",
-               {{"error", decoded.error()}, {"data", std::string(data)}});
-    }
+    VX_EVENT(Warn, kTarget, "failed to parse OpenAI SSE chunk",
+             {{"error", decoded.error()}, {"data", std::string(data)}});
     push(std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error())));
     return;
   }
@@ -100,9 +123,8 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
     if (auto counts = serde::from_json_value<OaiUsage>(*decoded->usage)) {
       usage_ = map_usage(*counts, mapping_);
       counted = true;
-    } else if (const log::Subscriber* s = log::current();
-               s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-      s->event(log::Level::Warn, kTarget, "unreadable token counts in OpenAI SSE chunk",
+    } else {
+      VX_EVENT(Warn, kTarget, "unreadable token counts in OpenAI SSE chunk",
                {{"error", counts.error().text()}});
     }
   }
@@ -115,25 +137,40 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
   OaiStreamDelta& delta = choice.delta;
 
   for (auto& fragment : delta.tool_calls) {
+    // The fragment's call: the last one with its index or, when it has no index, with its id.
     PendingCall* target = nullptr;
-    for (auto& call : pending_) {
-      const bool same_index = fragment.index && call.index == fragment.index;
-      const bool same_id = !fragment.index && fragment.id && call.id == *fragment.id;
-      if (same_index || same_id) target = &call;
+    if (fragment.index) {
+      if (auto it = by_index_.find(*fragment.index); it != by_index_.end())
+        target = &pending_[it->second];
+    } else if (fragment.id) {
+      if (auto it = by_id_.find(*fragment.id); it != by_id_.end()) target = &pending_[it->second];
     }
     // A fragment without index or id continues the call before it.
     if (target == nullptr && !fragment.index && !fragment.id && !pending_.empty())
       target = &pending_.back();
     if (target == nullptr) {
+      if (!account(kPendingCallBytes)) return;
+      if (fragment.index) by_index_[*fragment.index] = pending_.size();
       pending_.push_back(PendingCall{fragment.index, {}, {}, {}});
       target = &pending_.back();
     }
-    if (fragment.id && target->id.empty()) target->id = std::move(*fragment.id);
+    if (fragment.id && target->id.empty()) {
+      if (!account(fragment.id->size())) return;
+      target->id = std::move(*fragment.id);
+      const std::size_t at = static_cast<std::size_t>(target - pending_.data());
+      auto [it, added] = by_id_.try_emplace(target->id, at);
+      if (!added) it->second = std::max(it->second, at);
+    }
     if (fragment.function) {
       // Some servers repeat the whole name in every fragment; others split it.
-      if (const auto& name = fragment.function->name; name && *name != target->name)
+      if (const auto& name = fragment.function->name; name && *name != target->name) {
+        if (!account(name->size())) return;
         target->name += *name;
-      if (fragment.function->arguments) target->arguments += *fragment.function->arguments;
+      }
+      if (const auto& arguments = fragment.function->arguments) {
+        if (!account(arguments->size())) return;
+        target->arguments += *arguments;
+      }
     }
   }
 

@@ -6,7 +6,7 @@
 #include "providers/common/api_key.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 
 namespace vornex::providers::openai {
 

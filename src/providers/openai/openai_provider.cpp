@@ -1,7 +1,9 @@
 // The OpenAI provider's chat calls and speech.
 #include "providers/openai/openai_provider.h"
 
+#include "base/text.h"
 #include "providers/common/api_key.h"
+#include "providers/common/call_span.h"
 #include "providers/common/http_error.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"
@@ -124,7 +126,7 @@ rt::awaitable<llm::Result<llm::AudioResult>> OpenAiProvider::text_to_speech(
     }
   }
   llm::GeneratedAudio audio;
-  audio.media.base64 = base64_encode(response.body);
+  audio.media.base64 = base::base64_encode(response.body);
   audio.media.media_type = llm::MediaType::from_mime(mime);
   audio.media.file_size = response.body.size();
   audio.media.metadata = json::Value::object();

@@ -1,5 +1,5 @@
 // Reading the OpenAI-format reply records through the serialisation engine.
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 
 #include "serde/serde.h"
 

@@ -15,16 +15,12 @@ namespace {
 constexpr std::string_view kTarget = "vornex_llm::providers::openai";
 
 void warn_dropped(std::string_view message) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, kTarget)) return;
-  s->event(log::Level::Warn, kTarget, message);
+  log::event(log::Level::Warn, kTarget, message);
 }
 
 void warn_unresolved_handle(const llm::ContentHandle& handle, std::string_view kind) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(log::Level::Warn, "vornex::content")) return;
-  s->event(
-      log::Level::Warn, "vornex::content",
+  VX_EVENT(
+      Warn, "vornex::content",
       "ContentHandle requires a wired ContentStore to resolve; " + std::string(kind) +
           " content dropped.",
       {{"target_provider", std::string(llm::provider_id_variant_name(llm::ProviderId::OpenAi))},

@@ -20,12 +20,8 @@ std::optional<std::string> string_member(const json::Value& object, const char* 
 
 json::Value parse_tool_arguments(std::string_view text, std::string_view tool_name) {
   if (auto parsed = serde::parse_json_text(text)) return std::move(*parsed);
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, "vornex_llm::providers::openai")) {
-    s->event(log::Level::Warn, "vornex_llm::providers::openai",
-             "tool call arguments are not JSON; kept as text",
-             {{"tool", std::string(tool_name)}, {"arguments", std::string(text)}});
-  }
+  VX_EVENT(Warn, "vornex_llm::providers::openai", "tool call arguments are not JSON; kept as text",
+           {{"tool", std::string(tool_name)}, {"arguments", std::string(text)}});
   return std::string(text);
 }
 

@@ -6,7 +6,7 @@
 
 #include "llm/error.h"
 #include "llm/response.h"
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 
 namespace vornex::providers::openai {
 

@@ -1,5 +1,5 @@
 // Pulling body pieces only when no buffered event yields an item.
-#include "providers/openai/sse_stream.h"
+#include "providers/openai/internal/sse_stream.h"
 
 namespace vornex::providers::openai {
 
@@ -23,6 +23,10 @@ rt::awaitable<std::optional<llm::StreamItem>> OaiSseStream::next() {
     }
     if (*event) {
       assembler_.on_event((*event)->event, (*event)->data);
+      if (assembler_.stopped()) {
+        closed_ = true;
+        body_ = http::HttpBodyStream();  // drops the connection: nothing more is read
+      }
       continue;
     }
     if (body_ended_) {

@@ -17,9 +17,7 @@ using K = LlmRoute::Kind;
 constexpr std::string_view kTarget = "vornex::providers::rez";
 
 void warn(std::string_view message) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, kTarget))
-    s->event(log::Level::Warn, kTarget, message, {});
+  log::event(log::Level::Warn, kTarget, message);
 }
 
 const std::vector<llm::ContentPart>* parts_of(const llm::ChatMessage& m) {

@@ -25,10 +25,7 @@ constexpr std::uint32_t kComputeBudget = 300;
 constexpr std::string_view kChatPath = "/openrouter/router/openai/v1/chat/completions";
 
 void warn(std::string_view message) {
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Warn, kTarget)) {
-    s->event(log::Level::Warn, kTarget, message, {});
-  }
+  log::event(log::Level::Warn, kTarget, message);
 }
 
 /// Request ids of handles from Python go into a path, so they are checked like the service's.
@@ -95,11 +92,8 @@ rt::awaitable<llm::Result<llm::JobHandle>> RezProvider::submit(llm::ComputeReque
   llm::Result<QueueSubmitResponse> submitted = co_await queue_submit(
       connection_, request.model, std::move(request.input), std::move(request.webhook));
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
-  const log::Subscriber* s = log::current();
-  if (s != nullptr && s->enabled(log::Level::Debug, kTarget)) {
-    s->event(log::Level::Debug, kTarget, "rez compute job submitted",
-             {{"request_id", submitted->request_id}, {"model", request.model}});
-  }
+  VX_EVENT(Debug, kTarget, "rez compute job submitted",
+           {{"request_id", submitted->request_id}, {"model", request.model}});
   co_return llm::JobHandle{std::move(submitted->request_id), "rez", std::move(request.model),
                            serde::Timestamp::now()};
 }
@@ -155,7 +149,7 @@ LlmRoute configured_route(const LlmEndpoint& e) {
 }
 
 std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
-  return openai::elapsed_ms(start);
+  return elapsed_ms(start);
 }
 
 }  // namespace
@@ -184,12 +178,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete_in_spa
   if (route.kind == LlmRoute::Kind::OpenAiEmbeddings) co_return std::unexpected(embeddings_route());
   const std::string path = route_path(route);
   json::Value body = build_llm_body(model_, request, route);
-  {
-    const log::Subscriber* s = log::current();
-    if (s != nullptr && s->enabled(log::Level::Debug, kTarget)) {
-      s->event(log::Level::Debug, kTarget, "rez completion request", {{"endpoint", path}});
-    }
-  }
+  VX_EVENT(Debug, kTarget, "rez completion request", {{"endpoint", path}});
   json::Value reply;
   llm::RequestTiming timing;
   if (transport_.kind == LlmTransport::Kind::Queue) {

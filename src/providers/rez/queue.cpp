@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/url.h"
 #include "providers/common/http_error.h"
 #include "providers/common/http_helpers.h"
 #include "providers/common/url.h"
@@ -21,9 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "vornex::providers::rez";
 
 void note(log::Level level, std::string_view message, std::vector<log::Field> fields) {
-  const log::Subscriber* s = log::current();
-  if (s == nullptr || !s->enabled(level, kTarget)) return;
-  s->event(level, kTarget, message, fields);
+  log::event(level, kTarget, message, fields);
 }
 
 std::string_view text_of(const http::Bytes& body) {
@@ -180,7 +179,7 @@ rt::awaitable<llm::Result<QueueSubmitResponse>> queue_submit(Connection c, std::
                                                              std::optional<std::string> webhook) {
   if (llm::Result<void> ok = check_model_id(model); !ok) co_return std::unexpected(ok.error());
   std::string url = c.base_url + "/" + model;
-  if (webhook) url += "?rez_webhook=" + percent_encode(*webhook);
+  if (webhook) url += "?rez_webhook=" + base::percent_encode(*webhook);
   auto prepared = with_json_body(request_to(http::HttpMethod::Post, std::move(url)), input);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   llm::Result<http::HttpResponse> reply = co_await send_checked(c, std::move(*prepared));

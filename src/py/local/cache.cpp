@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
 #include "local/cache/model_cache.h"
 #include "py/additions.h"
 #include "py/bind.h"
@@ -78,7 +78,7 @@ PendingError cache_error(const local::ModelCacheError& error) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return llm::utf8::decode_lossy(path.native());
+  return base::utf8::decode_lossy(path.native());
 }
 
 PyModelCache make_cache() {

@@ -8,6 +8,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/debug_form.h"
+#include "py/interruptible.h"
 #include "py/llm/class_util.h"
 #include "py/models/model.h"
 #include "py/pyerr.h"
@@ -105,12 +106,11 @@ void declare_options(nb::class_<Options>& cls) {
   bind::method<Repr>(cls, "__repr__");
 }
 
-/// Loads without the interpreter lock: the downloads may be answered by a server that runs on
-/// another Python thread of this process.
+/// Loads without the interpreter lock (the downloads may be answered by a server that runs on
+/// another Python thread of this process); Ctrl-C stops the wait, the load finishing unseen.
 std::expected<std::shared_ptr<local::TractEmbedModel>, local::TractEmbedError> load_released(
     const local::TractOptions& options) {
-  nb::gil_scoped_release released;
-  return local::load_tract_embed_model(options);
+  return call_interruptibly([options] { return local::load_tract_embed_model(options); });
 }
 
 PyTractEmbedModel make_model(std::optional<PyTractOptions> options) {

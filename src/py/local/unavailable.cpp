@@ -260,7 +260,9 @@ std::string whisper_options_repr(const PyWhisperOptions& self) {
          ", language=" + debug_text(self.value.language) + ")";
 }
 PyWhisperCppProvider make_whisper_provider(std::optional<PyWhisperOptions> options) {
-  return PyWhisperCppProvider{make_whisper_engine(options)};
+  auto made = make_whisper_engine(options);
+  if (!made) PendingError::of(Exc::WhisperError, made.error().display()).raise();
+  return PyWhisperCppProvider{std::move(*made)};
 }
 std::string whisper_id(const PyWhisperCppProvider&) {
   return "whispercpp";
@@ -419,11 +421,9 @@ const bool registered = register_additions({
 
 }  // namespace
 
-std::shared_ptr<local::WhisperCppProvider> make_whisper_engine(
+std::expected<std::shared_ptr<local::WhisperCppProvider>, local::WhisperError> make_whisper_engine(
     const std::optional<PyWhisperOptions>& options) {
-  auto made = local::WhisperCppProvider::create(options ? options->value : local::WhisperOptions{});
-  if (!made) PendingError::of(Exc::WhisperError, made.error().display()).raise();
-  return std::move(*made);
+  return local::WhisperCppProvider::create(options ? options->value : local::WhisperOptions{});
 }
 
 void declare_local_completion_factories(nb::class_<PyCompletionModel>& cls) {

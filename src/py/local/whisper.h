@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -25,9 +26,9 @@ struct PyWhisperOptions : Borrowable {
   local::WhisperOptions value;
 };
 
-/// The provider built from a copy of `options` (the defaults when None); a refused record raises
-/// WhisperError with the engine error's own text.
-std::shared_ptr<local::WhisperCppProvider> make_whisper_engine(
+/// The provider built from a copy of `options` (the defaults when None), or the engine's error
+/// for a refused record; each caller raises it in its own class.
+std::expected<std::shared_ptr<local::WhisperCppProvider>, local::WhisperError> make_whisper_engine(
     const std::optional<PyWhisperOptions>& options);
 
 template <>

@@ -1,5 +1,6 @@
 // BlockingCompletionModel and BlockingEmbeddingModel: model calls for callers without an event
-// loop, run on the blocking runtime with the interpreter lock released for the whole wait.
+// loop, run on the blocking runtime with the interpreter lock released for the wait (Ctrl-C still
+// stops them).
 #include "middleware/blocking.h"
 
 #include <nanobind/stl/optional.h>
@@ -8,6 +9,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/interruptible.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
 
@@ -43,19 +45,18 @@ struct PyClass<PyBlockingEmbeddingModel> {
 
 namespace {
 
-/// Runs `op` on the blocking runtime with the interpreter lock released; engine errors become
-/// binding errors.
+/// Runs `op` on the blocking runtime with the interpreter lock released; Ctrl-C cancels it and
+/// raises KeyboardInterrupt. Engine errors become binding errors.
 template <typename R, typename T>
 std::expected<R, BindingError> block(rt::awaitable<llm::Result<T>> op) {
-  std::expected<llm::Result<T>, std::string> outcome;
-  {
-    EngineWaitScope wait;
-    nb::gil_scoped_release release;
-    outcome = middleware::run_blocking(std::move(op));
-  }
-  if (!outcome) raise_py(PyExc_RuntimeError, outcome.error());
-  if (!*outcome) return std::unexpected(binding_error_from_vornex_error(outcome->error()));
-  return R{std::move(**outcome)};
+  // Waiting on a runtime's own thread could stall the very tasks the operation needs.
+  if (rt::Runtime::current() != nullptr)
+    raise_py(PyExc_RuntimeError, middleware::kBlockingInsideRuntime);
+  auto runtime = middleware::blocking_runtime();
+  if (!runtime) raise_py(PyExc_RuntimeError, runtime.error());
+  llm::Result<T> outcome = block_interruptibly(**runtime, std::move(op));
+  if (!outcome) return std::unexpected(binding_error_from_vornex_error(outcome.error()));
+  return R{std::move(*outcome)};
 }
 
 PyBlockingCompletionModel make_completion(ObjectRef<PyCompletionModel> model) {

@@ -40,17 +40,18 @@ std::shared_ptr<OaiEmbeddingModel> build_openai(std::optional<PyProviderOptions>
   return out;
 }
 
-nb::object openai(std::optional<PyProviderOptions> options, std::optional<std::string> model,
-                  std::optional<std::uint64_t> dimensions) {
-  return create_embedding_model_object(
-      build_openai(std::move(options), std::move(model), dimensions));
+EmbeddingModelObject openai(std::optional<PyProviderOptions> options,
+                            std::optional<std::string> model,
+                            std::optional<std::uint64_t> dimensions) {
+  return {create_embedding_model_object(
+      build_openai(std::move(options), std::move(model), dimensions))};
 }
 
 template <const char* Provider>
-nb::object compat(std::optional<PyProviderOptions> options) {
+EmbeddingModelObject compat(std::optional<PyProviderOptions> options) {
   auto built = OaiEmbeddingModel::create_compat(Provider, copy_options(options));
   if (!built) llm_error_to_py_err(built.error()).raise();
-  return create_embedding_model_object(std::move(*built));
+  return {create_embedding_model_object(std::move(*built))};
 }
 
 constexpr char kTogether[] = "together";
@@ -100,8 +101,9 @@ Awaitable<std::expected<PyEmbeddingResponse, BindingError>> oai_embed(
     const PyOpenAiEmbeddingModel& self, std::vector<std::string> texts) {
   return py_embed_with_model(self.inner, std::move(texts));
 }
-nb::object oai_with_retry_config(const PyOpenAiEmbeddingModel& self, PyRetryConfig config) {
-  return new_class_object(PyOpenAiEmbeddingModel{self.inner->with_retry_config(config.value)});
+PyOpenAiEmbeddingModel oai_with_retry_config(const PyOpenAiEmbeddingModel& self,
+                                             PyRetryConfig config) {
+  return PyOpenAiEmbeddingModel{self.inner->with_retry_config(config.value)};
 }
 nb::object oai_http_client(const PyOpenAiEmbeddingModel& self) {
   return make_http_client_handle(self.inner->http_client());

@@ -29,41 +29,41 @@ providers::ProviderOptions copy_options(const std::optional<PyProviderOptions>& 
 }
 
 template <typename P>
-nb::object wrap(llm::Result<std::shared_ptr<P>> built) {
+CompletionModelObject wrap(llm::Result<std::shared_ptr<P>> built) {
   if (!built) llm_error_to_py_err(built.error()).raise();
-  return create_completion_model_object(std::move(*built));
+  return {create_completion_model_object(std::move(*built))};
 }
 
-nb::object openai(std::optional<PyProviderOptions> options) {
+CompletionModelObject openai(std::optional<PyProviderOptions> options) {
   return wrap(providers::openai::OpenAiProvider::create(copy_options(options)));
 }
-nb::object anthropic(std::optional<PyProviderOptions> options) {
+CompletionModelObject anthropic(std::optional<PyProviderOptions> options) {
   return wrap(providers::new_anthropic_provider(copy_options(options)));
 }
-nb::object gemini(std::optional<PyProviderOptions> options) {
+CompletionModelObject gemini(std::optional<PyProviderOptions> options) {
   return wrap(providers::GeminiProvider::create(copy_options(options)));
 }
 
 /// The hosted services of the provider table, each a factory of its own name.
 template <const char* Name>
-nb::object hosted(std::optional<PyProviderOptions> options) {
+CompletionModelObject hosted(std::optional<PyProviderOptions> options) {
   return wrap(providers::openai::HostedProvider::create(Name, copy_options(options)));
 }
 
-nb::object rez(std::optional<PyRezOptions> options) {
+CompletionModelObject rez(std::optional<PyRezOptions> options) {
   return wrap(providers::rez::RezProvider::create(engine_rez_options(options)));
 }
 
-nb::object azure(PyAzureOptions options) {
+CompletionModelObject azure(PyAzureOptions options) {
   return wrap(providers::openai::AzureOpenAiProvider::create(engine_options(options)));
 }
-nb::object bedrock(PyBedrockOptions options) {
+CompletionModelObject bedrock(PyBedrockOptions options) {
   return wrap(providers::openai::HostedProvider::create_bedrock(engine_options(options)));
 }
 
 /// A local OpenAI-compatible server: plain HTTP to the given host and port, no key.
-nb::object local_server(const char* provider, std::string host, std::uint16_t port,
-                        std::string model) {
+CompletionModelObject local_server(const char* provider, std::string host, std::uint16_t port,
+                                   std::string model) {
   providers::openai::OpenAiCompatConfig config;
   config.provider_name = provider;
   config.base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
@@ -72,10 +72,10 @@ nb::object local_server(const char* provider, std::string host, std::uint16_t po
   return wrap(providers::openai::OpenAiCompatProvider::create(std::move(config),
                                                               providers::build_http_client()));
 }
-nb::object ollama(std::string host, std::uint16_t port, std::string model) {
+CompletionModelObject ollama(std::string host, std::uint16_t port, std::string model) {
   return local_server("ollama", std::move(host), port, std::move(model));
 }
-nb::object lm_studio(std::string host, std::uint16_t port, std::string model) {
+CompletionModelObject lm_studio(std::string host, std::uint16_t port, std::string model) {
   return local_server("lm_studio", std::move(host), port, std::move(model));
 }
 

@@ -529,21 +529,28 @@ nb::object create_embedding_model_object(llm::EmbeddingModelPtr model) {
 
 namespace {
 
-nb::object with_retry(ObjectRef<PyCompletionModel> self, std::optional<PyRetryConfig> config) {
-  return create_completion_model_object(
+CompletionModelObject with_retry(ObjectRef<PyCompletionModel> self,
+                                 std::optional<PyRetryConfig> config) {
+  return {create_completion_model_object(
       std::make_shared<middleware::RetryCompletionModel>(
           get_inner_completion_model(self.object), config ? config->value : core::RetryConfig{}),
-      completion_model_local_handle(self.object));
+      completion_model_local_handle(self.object))};
 }
 
-nb::object with_cache(ObjectRef<PyCompletionModel> self, std::optional<PyCacheConfig> config) {
-  return create_completion_model_object(
+CompletionModelObject with_cache(ObjectRef<PyCompletionModel> self,
+                                 std::optional<PyCacheConfig> config) {
+  return {create_completion_model_object(
       std::make_shared<middleware::CachedCompletionModel>(cache_config_or_default(config),
                                                           get_inner_completion_model(self.object)),
-      completion_model_local_handle(self.object));
+      completion_model_local_handle(self.object))};
 }
 
-nb::object with_fallback(nb::object models) {
+struct FallbackModels {
+  static constexpr const char* text = "Sequence[CompletionModel]";
+};
+
+CompletionModelObject with_fallback(Typed<FallbackModels> typed) {
+  nb::object models = std::move(typed.object);
   // A text is not a sequence of models, and every element is checked before any bridge is built.
   if (PyUnicode_Check(models.ptr()))
     throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
@@ -564,8 +571,8 @@ nb::object with_fallback(nb::object models) {
   std::vector<llm::CompletionModelPtr> chain;
   for (const nb::object& item : items) chain.push_back(get_inner_completion_model(item));
   if (chain.empty()) raise_py(PyExc_ValueError, "with_fallback requires at least one model");
-  return create_completion_model_object(
-      std::make_shared<middleware::FallbackModel>(std::move(chain)));
+  return {create_completion_model_object(
+      std::make_shared<middleware::FallbackModel>(std::move(chain)))};
 }
 
 // The lifecycle methods act on the in-process model behind an object; for any other model they

@@ -93,6 +93,10 @@ llm::EmbeddingModelPtr inner_embedding_model(nb::handle model);
 /// takes Python models.
 llm::EmbeddingModelPtr get_inner_embedding_model(nb::handle model);
 
+/// A result that is a `CompletionModel` (`EmbeddingModel`) object, so named in the stubs.
+using CompletionModelObject = ObjectRef<PyCompletionModel>;
+using EmbeddingModelObject = ObjectRef<PyEmbeddingModel>;
+
 /// A new Python `CompletionModel` over `model`, with the in-process model behind it when it has
 /// one.
 nb::object create_completion_model_object(llm::CompletionModelPtr model,

@@ -380,7 +380,10 @@ void PyClass<PyStage>::declare(nb::class_<PyStage>& cls) {
         nb::inst_mark_ready(self);
       },
       nb::arg("name").none(), nb::arg("workflow").none(),
-      nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none());
+      nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none(),
+      nb::sig("def __init__(self, name: str, workflow: Workflow, "
+              "input_mapper: Callable[..., Any] | None = None, "
+              "condition: Callable[..., Any] | None = None) -> None"));
   cls.def_prop_ro(
       "name", [](const PyStage& s) { return s.name; }, "The stage's name.");
   cls.def("__repr__", &stage_repr);
@@ -408,7 +411,9 @@ void PyClass<PyParallelStage>::declare(nb::class_<PyParallelStage>& cls) {
         nb::inst_mark_ready(self);
       },
       nb::arg("name").none(), nb::arg("branches").none(),
-      nb::arg("join_strategy").none() = nb::none());
+      nb::arg("join_strategy").none() = nb::none(),
+      nb::sig("def __init__(self, name: str, branches: Sequence[Stage], "
+              "join_strategy: JoinStrategy | None = None) -> None"));
   cls.def_prop_ro(
       "name", [](const PyParallelStage& p) { return p.name; }, "The stage's name.");
   cls.def_prop_ro(
@@ -434,7 +439,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         new (nb::inst_ptr<Builder>(self)) Builder(std::move(b));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name").none());
+      nb::arg("name").none(), nb::sig("def __init__(self, name: str) -> None"));
   cls.def(
       "stage",
       [](nb::handle self, nb::handle stage) {
@@ -447,7 +452,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.stages.push_back({false, PyRef(stage)});
         });
       },
-      nb::arg("stage").none(),
+      nb::arg("stage").none(), nb::sig("def stage(self, stage: Stage) -> PipelineBuilder"),
       "stage($self, stage)\n--\n\nAppend a sequential `Stage` to the pipeline.");
   cls.def(
       "parallel",
@@ -462,6 +467,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         });
       },
       nb::arg("parallel").none(),
+      nb::sig("def parallel(self, parallel: ParallelStage) -> PipelineBuilder"),
       "parallel($self, parallel)\n--\n\nAppend a `ParallelStage` (multiple branches) to the "
       "pipeline.");
   cls.def(
@@ -471,6 +477,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         return with_builder(self, [&](PipelineDraft& draft) { draft.timeout_per_stage = d; });
       },
       nb::arg("seconds").none(),
+      nb::sig("def timeout_per_stage(self, seconds: float) -> PipelineBuilder"),
       "timeout_per_stage($self, seconds)\n--\n\nSet a per-stage timeout in seconds. Each stage's "
       "workflow will be\n"
       "given this duration before being considered timed out.");
@@ -484,6 +491,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         });
       },
       nb::arg("seconds").none(),
+      nb::sig("def total_timeout(self, seconds: float) -> PipelineBuilder"),
       "total_timeout($self, seconds)\n--\n\nSet the maximum wall-clock duration for the entire "
       "pipeline run, in\n"
       "seconds. Cumulative across all stages.");
@@ -495,6 +503,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.total_timeout_set = true;
         });
       },
+      nb::sig("def no_total_timeout(self) -> PipelineBuilder"),
       "no_total_timeout($self)\n--\n\nDisable the pipeline-level total-timeout (run until every "
       "stage\ncompletes or "
       "fails).");
@@ -515,6 +524,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         });
       },
       nb::arg("config").none(),
+      nb::sig("def retry_config(self, config: RetryConfig) -> PipelineBuilder"),
       "retry_config($self, config)\n--\n\nSet the pipeline-level default `RetryConfig` for every "
       "LLM call.\n"
       "Workflow / step / per-call overrides take precedence over this value.");
@@ -533,6 +543,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.retry_config_set = true;
         });
       },
+      nb::sig("def no_retry(self) -> PipelineBuilder"),
       "no_retry($self)\n--\n\nDisable retries at the pipeline level (`max_retries = 0`).");
   cls.def(
       "clear_retry_config",
@@ -542,6 +553,7 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
           d.retry_config_set = true;
         });
       },
+      nb::sig("def clear_retry_config(self) -> PipelineBuilder"),
       "clear_retry_config($self)\n--\n\nClear any pipeline-level retry config (defer to next-outer "
       "scope).");
   cls.def(
@@ -550,6 +562,8 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         return with_builder(self, [&](PipelineDraft& d) { d.on_persist = PyRef(callback); });
       },
       nb::arg("callback").none(),
+      nb::sig(
+          "def on_persist(self, callback: Callable[[PipelineSnapshot], Any]) -> PipelineBuilder"),
       "on_persist($self, callback)\n--\n\nSet a persist callback that receives a typed "
       "`PipelineSnapshot`\nafter each "
       "stage completes. The callback may be sync or async.");
@@ -559,10 +573,11 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
         return with_builder(self, [&](PipelineDraft& d) { d.on_persist_json = PyRef(callback); });
       },
       nb::arg("callback").none(),
+      nb::sig("def on_persist_json(self, callback: Callable[[str], Any]) -> PipelineBuilder"),
       "on_persist_json($self, callback)\n--\n\nSet a persist callback that receives the snapshot "
       "as a JSON string\n"
       "after each stage completes. The callback may be sync or async.");
-  cls.def("build", &builder_build,
+  cls.def("build", &builder_build, nb::sig("def build(self) -> Pipeline"),
           "build($self)\n--\n\nValidate and build the pipeline.\n\nRaises `PipelineError` if the "
           "pipeline has no "
           "stages or if any\nstage names are duplicated.");
@@ -583,6 +598,7 @@ void PyClass<PyPipeline>::declare(nb::class_<PyPipeline>& cls) {
           "   A "
           "`PipelineHandler` for awaiting the result, streaming events,\n    or pausing.");
   cls.def("resume", &pipeline_resume, nb::arg("snapshot").none(),
+          nb::sig("def resume(self, snapshot: PipelineSnapshot) -> Awaitable[PipelineHandler]"),
           "resume($self, snapshot)\n--\n\nResume a pipeline from a previously captured "
           "snapshot.\n\nArgs:\n    "
           "snapshot: A `PipelineSnapshot` produced by `PipelineHandler.pause()`.\n\nReturns:\n    "

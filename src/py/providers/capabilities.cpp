@@ -254,8 +254,11 @@ PyTranscription rez(std::optional<PyRezOptions> options) {
 }
 
 PyTranscription whispercpp(std::optional<PyWhisperOptions> options) {
+  auto made = make_whisper_engine(options);
+  // The factory reports a refused record as a plain RuntimeError, unlike WhisperCppProvider.
+  if (!made) PendingError::builtin(PyExc_RuntimeError, made.error().display()).raise();
   PyTranscription out;
-  out.engine = make_whisper_engine(options);
+  out.engine = std::move(*made);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "py/models/loop_call.h"
 #include "py/providers/custom_provider.h"
 #include "py/py_sink.h"
+#include "py/py_source.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -66,15 +67,14 @@ bool is_own_operation(nb::handle host, const char* name, nb::handle found) {
 /// Reads a returned object as `R`: first into JSON, then by the record's JSON form.
 template <class R>
 std::optional<LoopCallFailure> read_result(nb::handle result, R& out) {
-  json::Value value;
-  try {
-    value = py_to_json_plain(result);
-  } catch (nb::python_error& e) {
-    std::string detail = nb::cast<std::string>(nb::str(e.value()));
+  // The plain mapping: bytes, integers beyond 64 bits and other objects fail with the
+  // mapper's own message.
+  serde::Result<json::Value> value = json_value_from_py(result);
+  if (!value) {
     return LoopCallFailure{LoopCallFailure::Stage::Decode,
-                           "ValueError: failed to depythonize result: " + detail};
+                           "ValueError: failed to depythonize result: " + value.error().text()};
   }
-  serde::Result<R> read = serde::from_json_value<R>(value);
+  serde::Result<R> read = serde::from_json_value<R>(*value);
   if (!read) {
     return LoopCallFailure{
         LoopCallFailure::Stage::Decode,

@@ -278,10 +278,23 @@ struct PyClass<PyHostedProvider<Traits>> {
           "optional voice/model.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, "
           "cost, and metadata.");
     }
-    bind::method<&with_retry_config<Traits>>(cls, "with_retry_config", nb::arg("config"),
-                                             "Set the provider-level default retry config.");
-    bind::method<&http_client<Traits>>(cls, "http_client",
-                                       "Return an opaque handle to the underlying HTTP client.");
+    constexpr bool anthropic = std::is_same_v<Traits, AnthropicTraits>;
+    bind::method<&with_retry_config<Traits>>(
+        cls, "with_retry_config", nb::arg("config"),
+        anthropic ? "Set the provider-level default retry config.\n\n"
+                    "Returns a new provider sharing the same HTTP client and other\n"
+                    "settings, with the given retry config applied. Pipeline / workflow /\n"
+                    "step / call scopes can override this; if all are unset, this is the\n"
+                    "fallback."
+                  : "Set the provider-level default retry config.");
+    bind::method<&http_client<Traits>>(
+        cls, "http_client",
+        anthropic ? "Return an opaque handle to the underlying HTTP client.\n\n"
+                    "Escape hatch for power users who need to issue raw HTTP requests\n"
+                    "(custom headers, endpoints not yet covered by Vornex's typed\n"
+                    "surface, debugging) while reusing the same connection pool, TLS\n"
+                    "config, and timeouts as this provider."
+                  : "Return an opaque handle to the underlying HTTP client.");
     if constexpr (Traits::completion) bind::method<&repr<Traits>>(cls, "__repr__");
   }
 };

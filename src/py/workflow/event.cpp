@@ -184,6 +184,7 @@ void PyClass<PyEvent>::declare(nb::class_<PyEvent>& cls) {
         guard.get().event_type = std::move(text);
       },
       "The event type name (e.g. `\"AnalyzeEvent\"`).");
+  bind::refuse_delete(cls, "event_type");
   cls.def("__getattr__", &event_getattr, nb::arg("name").none());
   cls.def(
       "to_dict",
@@ -331,6 +332,7 @@ void PyClass<PyInputRequestEvent>::declare(nb::class_<PyInputRequestEvent>& cls)
         std::string text = bind::detail::load_param<std::string>(v, "prompt");
         ExclusiveRef<PyInputRequestEvent>(*nb::inst_ptr<PyInputRequestEvent>(self)).get().prompt = text;
       });
+  for (const char* name : {"request_id", "prompt"}) bind::refuse_delete(cls, name);
   cls.def_prop_ro("metadata", [](const PyInputRequestEvent& e) {
     SharedRef<PyInputRequestEvent> guard(e);
     return json_to_py(e.metadata, Markers::Trusted);
@@ -358,6 +360,7 @@ void PyClass<PyInputResponseEvent>::declare(nb::class_<PyInputResponseEvent>& cl
         std::string text = bind::detail::load_param<std::string>(v, "request_id");
         ExclusiveRef<PyInputResponseEvent>(*nb::inst_ptr<PyInputResponseEvent>(self)).get().request_id = text;
       });
+  bind::refuse_delete(cls, "request_id");
   cls.def_prop_ro("response", [](const PyInputResponseEvent& e) {
     SharedRef<PyInputResponseEvent> guard(e);
     return json_to_py(e.response, Markers::Trusted);

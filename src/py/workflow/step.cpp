@@ -136,6 +136,15 @@ constexpr const char* kStepDoc =
     "Returns the step object that ``Workflow`` and ``WorkflowBuilder.step`` take.";
 
 nb::object make_step_function() {
+  // For type checkers the decorator gives back the function it takes, so a step keeps its
+  // parameter and result types under --strict.
+  bind::detail::record_stub(
+      "", "step", bind::StubKind::Function,
+      "def step(func: _F, *, accepts: Sequence[str] | None = None, emits: Sequence[str] | None = "
+      "None, "
+      "max_concurrency: int = 0) -> _F\n"
+      "def step(*, accepts: Sequence[str] | None = None, emits: Sequence[str] | None = None, "
+      "max_concurrency: int = 0) -> Callable[[_F], _F]");
   return nb::cpp_function(
       &step_impl, nb::name("step"), nb::scope(bind::function_scope()),
       nb::arg("func").none() = nb::none(), nb::kw_only(), nb::arg("accepts").none() = nb::none(),
@@ -167,6 +176,7 @@ void PyClass<PyStepWrapper>::declare(nb::class_<PyStepWrapper>& cls) {
         ExclusiveRef<PyStepWrapper>(*nb::inst_ptr<PyStepWrapper>(self)).get().max_concurrency = n;
       },
       "Maximum concurrency (0 = unlimited).");
+  for (const char* name : {"accepts", "emits", "max_concurrency"}) bind::refuse_delete(cls, name);
   cls.def(
       "__call__",
       [](const PyStepWrapper& s, nb::handle ctx, nb::handle event) {

@@ -365,6 +365,11 @@ std::vector<std::string> names_arg(nb::handle value, const char* arg) {
 
 // --- Workflow ----------------------------------------------------------------------
 
+// What `resume` takes as its steps, in the stubs: the workflow, or its steps of any kind.
+#define VORNEX_RESUME_STEPS                                                    \
+  "Workflow | Sequence[_StepWrapper | Callable[..., Any] | SubWorkflowStep | " \
+  "ParallelSubWorkflowsStep]"
+
 void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
   cls.def(
       "__init__",
@@ -381,8 +386,15 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         new (nb::inst_ptr<PyWorkflow>(self)) PyWorkflow(std::move(wf));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(), nb::arg("session_pause_policy").none() = nb::none(),
-      nb::arg("auto_publish_events").none() = nb::none(), nb::arg("retry_config").none() = nb::none());
+      nb::arg("name").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      nb::arg("session_pause_policy").none() = nb::none(),
+      nb::arg("auto_publish_events").none() = nb::none(),
+      nb::arg("retry_config").none() = nb::none(),
+      nb::sig(
+          "def __init__(self, name: str, steps: Sequence[_StepWrapper | Callable[..., Any]], "
+          "timeout: float | None = None, session_pause_policy: SessionPausePolicy | None = None, "
+          "auto_publish_events: bool | None = None, retry_config: RetryConfig | None = None) -> "
+          "None"));
   cls.def(
       "run",
       [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
@@ -399,6 +411,9 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
       },
       nb::arg("snapshot_json").none(), nb::arg("steps").none(),
       nb::arg("timeout").none() = nb::none(),
+      nb::sig("def resume(snapshot_json: str, steps: " VORNEX_RESUME_STEPS
+              ", timeout: float | None = None) "
+              "-> Awaitable[WorkflowHandler]"),
       "resume(snapshot_json, steps, timeout=None)\n--\n\n"
       "Resume a workflow from a previously captured snapshot.\n\n"
       "``steps`` is the ``Workflow`` to resume (its steps and settings are used) or the same set\n"
@@ -410,8 +425,13 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
       "``timeout`` the resumed run has no time limit. Await the result to get the handler.");
   cls.def_static(
       "resume_with_session_refs",
-      [](nb::handle s, nb::handle steps, nb::handle timeout) { return start_resume(s, steps, timeout, true); },
-      nb::arg("snapshot_json").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      [](nb::handle s, nb::handle steps, nb::handle timeout) {
+        return start_resume(s, steps, timeout, true);
+      },
+      nb::arg("snapshot_json").none(), nb::arg("steps").none(),
+      nb::arg("timeout").none() = nb::none(),
+      nb::sig("def resume_with_session_refs(snapshot_json: str, steps: " VORNEX_RESUME_STEPS
+              ", timeout: float | None = None) -> Awaitable[WorkflowHandler]"),
       "resume_with_session_refs(snapshot_json, steps, timeout=None)\n--\n\n"
       "Resume from a snapshot and rebuild the session references that ``PickleOrSerialize``\n"
       "captured, through the ``__vornex_deserialize__`` classmethod of each value's class.\n"
@@ -422,6 +442,9 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         return start_resume_from_checkpoint(c, steps, timeout);
       },
       nb::arg("checkpoint").none(), nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+      nb::sig(
+          "def resume_from_checkpoint(checkpoint: WorkflowCheckpoint, steps: " VORNEX_RESUME_STEPS
+          ", timeout: float | None = None) -> Awaitable[WorkflowHandler]"),
       "resume_from_checkpoint(checkpoint, steps, timeout=None)\n--\n\n"
       "Resume a run from a ``WorkflowCheckpoint``, such as the latest one its checkpoint store "
       "holds.\n\n"
@@ -439,10 +462,11 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
         b.draft.settings.timeout = 300.0;
         return new_class_object(std::move(b));
       },
-      nb::arg("name").none(),
+      nb::arg("name").none(), nb::sig("def builder(name: str) -> WorkflowBuilder"),
       "builder(name)\n--\n\nA new ``WorkflowBuilder(name)``, the same as calling that class.");
   cls.def("__repr__", [](const PyWorkflow&) { return std::string("Workflow(...)"); });
 }
+#undef VORNEX_RESUME_STEPS
 
 // --- WorkflowBuilder -----------------------------------------------------------------
 
@@ -450,10 +474,12 @@ namespace {
 
 using BuilderEdit = void (*)(PyWorkflow&, nb::handle);
 
-/// A configuration method: takes the builder exclusively, converts its argument, returns the builder.
-void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const char* arg, const char* doc,
-                    BuilderEdit edit) {
+/// A configuration method: takes the builder exclusively, converts its argument (of the stub type
+/// `type`), returns the builder.
+void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const char* arg,
+                    const char* type, const char* doc, BuilderEdit edit) {
   if (arg == nullptr) {
+    const char* sig = bind::detail::keep(std::string("def ") + name + "(self) -> WorkflowBuilder");
     cls.def(
         name,
         [edit](nb::handle self) {
@@ -461,8 +487,10 @@ void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const 
           edit(b.get().draft, nb::handle());
           return nb::borrow(self);
         },
-        doc);
+        nb::sig(sig), doc);
   } else {
+    const char* sig = bind::detail::keep(std::string("def ") + name + "(self, " + arg + ": " +
+                                         type + ") -> WorkflowBuilder");
     cls.def(
         name,
         [edit](nb::handle self, nb::handle value) {
@@ -470,7 +498,7 @@ void builder_method(nb::class_<PyWorkflowBuilder>& cls, const char* name, const 
           edit(b.get().draft, value);
           return nb::borrow(self);
         },
-        nb::arg(arg).none(), doc);
+        nb::arg(arg).none(), nb::sig(sig), doc);
   }
 }
 
@@ -504,50 +532,55 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
         new (nb::inst_ptr<PyWorkflowBuilder>(self)) PyWorkflowBuilder(std::move(b));
         nb::inst_mark_ready(self);
       },
-      nb::arg("name").none());
-  builder_method(cls, "step", "registration", "Add a step created with ``@step``.",
-      [](PyWorkflow& d, nb::handle v) {
-    downcast_or_arg<PyStepWrapper>(v, "registration");
-    d.steps.emplace_back(v);
-  });
-  builder_method(cls, "add_subworkflow_step", "step", "Add a sub-workflow step.",
-      [](PyWorkflow& d, nb::handle v) {
-    downcast_or_arg<PySubWorkflowStep>(v, "step");
-    d.subworkflow_steps.emplace_back(v);
-  });
-  builder_method(cls, "add_parallel_subworkflows", "step", "Add a parallel sub-workflow step.",
-      [](PyWorkflow& d, nb::handle v) {
-    downcast_or_arg<PyParallelSubWorkflowsStep>(v, "step");
-    d.parallel_steps.emplace_back(v);
-  });
+      nb::arg("name").none(), nb::sig("def __init__(self, name: str) -> None"));
+  builder_method(cls, "step", "registration", "_StepWrapper | Callable[..., Any]",
+                 "Add a step created with ``@step``.", [](PyWorkflow& d, nb::handle v) {
+                   downcast_or_arg<PyStepWrapper>(v, "registration");
+                   d.steps.emplace_back(v);
+                 });
+  builder_method(cls, "add_subworkflow_step", "step", "SubWorkflowStep", "Add a sub-workflow step.",
+                 [](PyWorkflow& d, nb::handle v) {
+                   downcast_or_arg<PySubWorkflowStep>(v, "step");
+                   d.subworkflow_steps.emplace_back(v);
+                 });
+  builder_method(cls, "add_parallel_subworkflows", "step", "ParallelSubWorkflowsStep",
+                 "Add a parallel sub-workflow step.", [](PyWorkflow& d, nb::handle v) {
+                   downcast_or_arg<PyParallelSubWorkflowsStep>(v, "step");
+                   d.parallel_steps.emplace_back(v);
+                 });
   builder_method(
-      cls, "timeout", "seconds",
+      cls, "timeout", "seconds", "float",
       "Set the workflow execution time-out in seconds.\n\n"
       "It is 300 until set. A paused run, or one waiting for input, keeps counting against it.",
       [](PyWorkflow& d, nb::handle v) { d.settings.timeout = *timeout_arg(v, "seconds"); });
+  builder_method(cls, "no_timeout", nullptr, nullptr,
+                 "Disable the execution time-out: the workflow runs until its stop event.",
+                 [](PyWorkflow& d, nb::handle) { d.settings.timeout.reset(); });
   builder_method(
-      cls, "no_timeout", nullptr, "Disable the execution time-out: the workflow runs until its stop event.",
-      [](PyWorkflow& d, nb::handle) { d.settings.timeout.reset(); });
-  builder_method(
-      cls, "auto_publish_events", "enabled",
+      cls, "auto_publish_events", "enabled", "bool",
       "Turn lifecycle publishing to the event stream on or off (on by default): events of type\n"
       "\"vornex::lifecycle\" whose ``kind`` says what happened (\"event_routed\",\n"
       "\"step_started\", \"step_completed\", ...).",
       [](PyWorkflow& d, nb::handle v) {
         d.settings.auto_publish_events = load_param<bool>(v, "enabled");
       });
-  builder_method(
-      cls, "session_pause_policy", "policy", "Set the policy for live session references at a pause or snapshot.",
-      [](PyWorkflow& d, nb::handle v) { d.settings.session_pause_policy = policy_arg(v, "policy"); });
-  builder_method(
-      cls, "with_history", nullptr, "Record a history of the run (not supported yet: raises).",
-      [](PyWorkflow&, nb::handle) {
-    raise_py(PyExc_NotImplementedError,
-             "with_history is not supported yet: a workflow run does not record a history of its own; "
-             "build a WorkflowHistory and push HistoryEventKind entries to it from your code instead");
-  });
+  builder_method(cls, "session_pause_policy", "policy", "SessionPausePolicy | None",
+                 "Set the policy for live session references at a pause or snapshot.",
+                 [](PyWorkflow& d, nb::handle v) {
+                   d.settings.session_pause_policy = policy_arg(v, "policy");
+                 });
+  builder_method(cls, "with_history", nullptr, nullptr,
+                 "Record a history of the run (not supported yet: raises).",
+                 [](PyWorkflow&, nb::handle) {
+                   raise_py(PyExc_NotImplementedError,
+                            "with_history is not supported yet: a workflow run does not record a "
+                            "history of its own; "
+                            "build a WorkflowHistory and push HistoryEventKind entries to it from "
+                            "your code instead");
+                 });
   builder_method(
       cls, "checkpoint_store", "store",
+      "CheckpointStore | RedbCheckpointStore | ValkeyCheckpointStore | None",
       "Configure the checkpoint store backing durable persistence: a ``RedbCheckpointStore``,\n"
       "a ``ValkeyCheckpointStore`` or a ``CheckpointStore`` subclass. Checkpoints are saved\n"
       "once ``checkpoint_after_step(True)`` is set too.",
@@ -555,38 +588,40 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
         d.settings.checkpoint_store = v.is_none() ? PyRef() : PyRef(v);
       });
   builder_method(
-      cls, "checkpoint_after_step", "enabled",
+      cls, "checkpoint_after_step", "enabled", "bool",
       "Enable or disable automatic checkpointing after each step. Each checkpoint holds the\n"
       "run's state and pending events under its run id; ``Workflow.resume_from_checkpoint``\n"
       "goes on from one. It stays in the store after the run ends.",
       [](PyWorkflow& d, nb::handle v) {
         d.settings.checkpoint_after_step = load_param<bool>(v, "enabled");
       });
-  builder_method(cls, "retry_config", "config",
-     "Set the workflow-level default `RetryConfig`. Pipeline / step / per-call\noverrides take precedence at the LLM call site.",
-      [](PyWorkflow& d, nb::handle v) {
-    // A configuration is required here: clearing is `clear_retry_config`.
-    d.settings.retry_config = std::make_shared<const core::RetryConfig>(load_param<PyRetryConfig>(v, "config").value);
-  });
-  builder_method(cls, "no_retry", nullptr, "Disable retries at the workflow level (`max_retries = 0`).",
-      [](PyWorkflow& d, nb::handle) {
-    core::RetryConfig none;
-    none.max_retries = 0;
-    d.settings.retry_config = std::make_shared<const core::RetryConfig>(none);
-  });
+  builder_method(cls, "retry_config", "config", "RetryConfig",
+                 "Set the workflow-level default `RetryConfig`. Pipeline / step / "
+                 "per-call\noverrides take precedence at the LLM call site.",
+                 [](PyWorkflow& d, nb::handle v) {
+                   // A configuration is required here: clearing is `clear_retry_config`.
+                   d.settings.retry_config = std::make_shared<const core::RetryConfig>(
+                       load_param<PyRetryConfig>(v, "config").value);
+                 });
+  builder_method(cls, "no_retry", nullptr, nullptr,
+                 "Disable retries at the workflow level (`max_retries = 0`).",
+                 [](PyWorkflow& d, nb::handle) {
+                   core::RetryConfig none;
+                   none.max_retries = 0;
+                   d.settings.retry_config = std::make_shared<const core::RetryConfig>(none);
+                 });
+  builder_method(cls, "clear_retry_config", nullptr, nullptr,
+                 "Clear any workflow-level retry config (defer to next-outer scope).",
+                 [](PyWorkflow& d, nb::handle) { d.settings.retry_config.reset(); });
   builder_method(
-      cls, "clear_retry_config", nullptr, "Clear any workflow-level retry config (defer to next-outer scope).",
-      [](PyWorkflow& d, nb::handle) { d.settings.retry_config.reset(); });
-  builder_method(
-      cls, "step_timeout", "seconds",
+      cls, "step_timeout", "seconds", "float",
       "Put a time limit on every Python step of each run, in seconds; a step that exceeds\n"
       "it fails the run.",
       [](PyWorkflow& d, nb::handle v) {
         d.settings.step_timeout = seconds_to_duration(load_param<double>(v, "seconds"), "seconds");
       });
-  builder_method(
-      cls, "no_step_timeout", nullptr, "Remove the per-step time limit.",
-      [](PyWorkflow& d, nb::handle) { d.settings.step_timeout.reset(); });
+  builder_method(cls, "no_step_timeout", nullptr, nullptr, "Remove the per-step time limit.",
+                 [](PyWorkflow& d, nb::handle) { d.settings.step_timeout.reset(); });
   cls.def(
       "build",
       [](const PyWorkflowBuilder& b) {
@@ -597,7 +632,9 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
         check_checkpoint_settings(b.draft.settings);
         return new_class_object(PyWorkflow(b.draft));
       },
-      "Build the workflow; it must have at least one registered step, regular,\nsub-workflow or parallel-sub-workflow.");
+      nb::sig("def build(self) -> Workflow"),
+      "Build the workflow; it must have at least one registered step, regular,\nsub-workflow or "
+      "parallel-sub-workflow.");
   cls.def_prop_ro(
       "name", [](const PyWorkflowBuilder& b) { return SharedRef<PyWorkflowBuilder>(b).get().draft.name; },
       "The workflow name.");

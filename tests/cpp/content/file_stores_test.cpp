@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "providers/common/http_helpers.h"
+#include "http/platform_client.h"
 #include "run.h"
 #include "support/http_server.h"
 
@@ -64,7 +64,7 @@ TEST(OpenAiFilesStoreTest, UploadBytesAndRoundTrip) {
   server.route("GET", "/v1/files/file-1/content", Reply::text(200, "payload"));
   server.route("DELETE", "/v1/files/file-1", Reply::json(200, "{}"));
   OpenAiFilesStore store("sk-test", server.url("/v1//"), "user_data",
-                         providers::build_http_client());
+                         http::build_platform_http_client({}));
   auto h = run(put(store, body::Bytes{kPng}, {.display_name = "a\"b\\c"}));
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->id, "file-1");
@@ -93,7 +93,7 @@ TEST(OpenAiFilesStoreTest, UploadBytesAndRoundTrip) {
 
 TEST(OpenAiFilesStoreTest, StatusMapping) {
   HttpTestServer server;
-  OpenAiFilesStore store("k", server.url("/v1"), "user_data", providers::build_http_client());
+  OpenAiFilesStore store("k", server.url("/v1"), "user_data", http::build_platform_http_client({}));
   struct Case {
     unsigned status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -126,9 +126,28 @@ TEST(OpenAiFilesStoreTest, StatusMapping) {
   EXPECT_TRUE(run(store.remove(ContentHandle{"gone", ContentKind::Other})));
 }
 
+TEST(OpenAiFilesStoreTest, ErrorBodyTextIsThePlatformDecoding) {
+  // One decoder for every body shown in an error: one U+FFFD per maximal invalid subpart, so a
+  // store and a provider show the same text for the same bytes.
+  const std::string raw =
+      "\xE2\x82"
+      "A\x80\x80\xF0\x9F";
+  const std::string want =
+      "\xEF\xBF\xBD"
+      "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  HttpTestServer server;
+  server.route("POST", "/v1/files", Reply::text(500, raw));
+  OpenAiFilesStore store("k", server.url("/v1"), "user_data", http::build_platform_http_client({}));
+  auto out = run(put(store, body::Bytes{bytes_of("x")}));
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().provider_http(), nullptr);
+  EXPECT_EQ(out.error().provider_http()->raw_body, want);
+  EXPECT_EQ(http::body_text(bytes_of(raw)), want);
+}
+
 TEST(OpenAiFilesStoreTest, CraftedNameIsRefusedBeforeAnyRequest) {
   HttpTestServer server;
-  OpenAiFilesStore store("k", server.url("/v1"), "user_data", providers::build_http_client());
+  OpenAiFilesStore store("k", server.url("/v1"), "user_data", http::build_platform_http_client({}));
   for (std::string name : {std::string("a\r\nContent-Type: text/html"), std::string("x\ny")}) {
     auto out = run(put(store, body::Bytes{bytes_of("x")}, {.display_name = name}));
     ASSERT_FALSE(out);
@@ -150,7 +169,7 @@ TEST(AnthropicFilesStoreTest, UploadIndexLifecycle) {
   server.route("GET", "/v1/files/file_abc/content", Reply::text(200, "stored"));
   server.route("DELETE", "/v1/files/file_abc", Reply::json(404, "{}"));
   AnthropicFilesStore store("ak", server.url("/v1/"), "files-api-2025-04-14",
-                            providers::build_http_client());
+                            http::build_platform_http_client({}));
   EXPECT_EQ(store.debug().find("ak\""), std::string::npos);
   auto h = run(put(store, body::Bytes{bytes_of("plain bytes")}, {.byte_size = 10}));
   ASSERT_TRUE(h) << h.error().message();
@@ -195,7 +214,7 @@ TEST(GeminiFilesStoreTest, UploadAndDelete) {
                Reply::json(200, R"({"file":{"name":"files/abc","uri":")" +
                                     server.url("/v1beta/files/abc") + R"(","sizeBytes":"2048"}})"));
   server.route("DELETE", "/v1beta/files/abc", Reply::json(200, "{}"));
-  GeminiFilesStore store("gk", server.url("//"), providers::build_http_client());
+  GeminiFilesStore store("gk", server.url("//"), http::build_platform_http_client({}));
   auto h = run(put(store, body::Bytes{bytes_of("abc")}, {.display_name = "say \"hi\".txt"}));
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->id, server.url("/v1beta/files/abc"));
@@ -239,7 +258,7 @@ TEST(RezStorageStoreTest, TwoStepUploadAndDownloads) {
                                     R"(","file_url":")" + server.url("/public/a.png") + R"("})"));
   server.route("PUT", "/signed/slot", Reply::text(201, ""));
   server.route("GET", "/public/a.png", Reply::text(200, "png-bytes"));
-  RezStorageStore store("rk", server.url(""), providers::build_http_client());
+  RezStorageStore store("rk", server.url(""), http::build_platform_http_client({}));
   auto h = run(put(store, body::Bytes{kPng}, {.display_name = "a.png"}));
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->id, server.url("/public/a.png"));

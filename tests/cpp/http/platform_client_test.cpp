@@ -291,6 +291,76 @@ TEST_F(PlatformClient, SlowReaderGetsEveryByteOfALargeStream) {
   EXPECT_TRUE(got == expected);
 }
 
+TEST_F(PlatformClient, BufferedBodyOverTheCapFailsAndStreamsAreNotCapped) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  const std::string piece(64 << 10, 'b');
+  Reply announced = Reply::text(200, std::string(kCap + 1, 'a'));  // with a Content-Length
+  Reply chunked = Reply::text(200, "");
+  chunked.chunks.assign(kCap / piece.size() + 1, piece);
+  Reply exact = Reply::text(200, std::string(kCap, 'e'));
+  Reply endless = Reply::text(200, "");
+  endless.chunks = {piece};
+  endless.endless = true;
+  server.route("GET", "/announced", announced);
+  server.route("GET", "/chunked", chunked);
+  server.route("GET", "/exact", exact);
+  server.route("GET", "/endless", endless);
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> size;  // none: refused
+  };
+  const Case cases[] = {
+      {"/announced", std::nullopt}, {"/chunked", std::nullopt}, {"/exact", kCap},
+      {"/endless", std::nullopt},   {"/exact", kCap},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r = request(HttpMethod::Get, server.url(c.path));
+    r.max_body_bytes = kCap;
+    auto res = send(*client, std::move(r));
+    if (c.size) {
+      ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+      EXPECT_EQ(res->body.size(), *c.size) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(res) << c.path << " gave " << res->body.size() << " bytes";
+    EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
+    EXPECT_EQ(res.error().message(),
+              "request failed: response body exceeds the limit of 1048576 bytes")
+        << c.path;
+  }
+  // A stream carries on past the cap of a buffered body, also on a handle a capped send used.
+  auto streamed = run([](HttpClient& c, std::string url) -> rt::awaitable<Drained> {
+    HttpRequest r = request(HttpMethod::Get, url);
+    r.max_body_bytes = kCap;
+    auto res = co_await c.send_streaming(std::move(r));
+    if (!res) throw std::runtime_error(res.error().message());
+    co_return co_await drain(std::move(res->body));
+  }(*client, server.url("/chunked")));
+  EXPECT_FALSE(streamed.error);
+  std::size_t total = 0;
+  for (const auto& chunk : streamed.chunks) total += chunk.size();
+  EXPECT_EQ(total, kCap + piece.size());
+}
+
+TEST(PlatformClientBodyCap, EndlessBodyMeetsTheDefaultCapLongBeforeTheTimeout) {
+  HttpTestServer server;
+  Reply endless = Reply::text(200, "");
+  endless.chunks = {std::string(1 << 20, 'x')};
+  endless.chunk_delay = 2ms;  // a few hundred MB/s at most, however fast the client reads
+  endless.endless = true;
+  server.route("POST", "/v1/chat/completions", endless);
+  server.route("GET", "/ok", Reply::text(200, "fine"));
+  auto client = build_platform_http_client({5s, 1s, std::nullopt});
+  auto res = send(*client, request(HttpMethod::Post, server.url("/v1/chat/completions")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
+  EXPECT_EQ(res.error().message(),
+            "request failed: response body exceeds the limit of 67108864 bytes");
+  auto after = send(*client, request(HttpMethod::Get, server.url("/ok")));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(text(after->body), "fine");
+}
+
 TEST(PlatformClientTimeouts, StreamOutlivingTheRequestTimeoutEndsWithAnErrorItem) {
   HttpTestServer server;
   Reply endless = Reply::text(200, "");

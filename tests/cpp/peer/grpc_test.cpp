@@ -199,6 +199,41 @@ TEST(PeerServe, AnEmbedderRegistrySeesHandedOutReferencesButKeepsItsOwn) {
   EXPECT_FALSE(run(embedder->get(key)));
 }
 
+TEST(PeerServe, KeptReferencesAreCappedPerNodeUntilReleased) {
+  engine::register_step_builder("peer_test.store", &store_builder<false>);
+  ServerConfig config{"node-cap", std::nullopt, std::nullopt};
+  config.max_kept_refs = 3;
+  auto server = start_server(std::move(config), "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  auto c = run(GrpcPeerClient::connect("http://127.0.0.1:" + std::to_string((*server)->port()),
+                                       ClientConfig{"a"}));
+  ASSERT_TRUE(c);
+  std::vector<serde::Uuid> kept;
+  for (int i = 0; i < 3; ++i) {
+    auto response = run((*c)->invoke_sub_workflow(request({"peer_test.store"}, "{}")));
+    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_FALSE(response->error) << *response->error;
+    ASSERT_EQ(response->remote_refs.size(), 1u);
+    kept.push_back(response->remote_refs.begin()->first);
+  }
+  // The fourth run's reference does not fit: it ends with the error and keeps nothing.
+  auto full = run((*c)->invoke_sub_workflow(request({"peer_test.store"}, "{}")));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->error, std::optional<std::string>(
+                             "session ref capacity of this node exceeded (3 entries) \xE2\x80\x94 "
+                             "release references with release_session_ref"));
+  EXPECT_TRUE(full->remote_refs.empty());
+  EXPECT_FALSE(full->result_json);
+  EXPECT_FALSE(run((*c)->deref_session_ref(last_stored_key())));
+  // What was kept stays until released; a release makes room for the next run.
+  for (const auto& key : kept) EXPECT_TRUE(run((*c)->deref_session_ref(key)));
+  EXPECT_EQ(run((*c)->release_session_ref(kept[0])), PeerResult<bool>(true));
+  auto again = run((*c)->invoke_sub_workflow(request({"peer_test.store"}, "{}")));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->error);
+  EXPECT_EQ(again->remote_refs.size(), 1u);
+}
+
 TEST_F(PeerGrpc, AFailedRunReportsItsErrorAndKeepsNothing) {
   auto c = client();
   auto failed = run(c->invoke_sub_workflow(request({"peer_test.store_fail"}, "{}")));

@@ -155,7 +155,7 @@ TEST(LmdbStore, OpenErrors) {
   EXPECT_EQ(foreign.error().message().rfind("database error: ", 0), 0u);
 }
 
-TEST(LmdbStore, JsonEntriesReadAndUndecodableEntriesAreSkippedByList) {
+TEST(LmdbStore, JsonEntriesReadAndAnUndecodableEntryFailsTheListing) {
   TempDir dir;
   const auto path = dir.file("cp.db");
   auto good = record("good", "2024-05-06T07:08:09Z");
@@ -179,11 +179,17 @@ TEST(LmdbStore, JsonEntriesReadAndUndecodableEntriesAreSkippedByList) {
   EXPECT_EQ(bad.error().message().rfind("serialization error: ", 0), 0u) << bad.error().message();
 
   auto listed = run(store->list());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), bad.error().message());
+  EXPECT_EQ(**run(store->load(good.run_id)), good);
+
+  // Without the bad entry the others list again, newest first.
+  ASSERT_TRUE(run(store->remove(bad_id)));
+  listed = run(store->list());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].workflow_name, "from-json");
   EXPECT_EQ((*listed)[1], good);
-  EXPECT_EQ(**run(store->load(good.run_id)), good);
 }
 
 TEST(LmdbStore, SaveRefusesWhatCannotBeReadBack) {

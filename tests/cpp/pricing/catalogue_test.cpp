@@ -116,19 +116,19 @@ TEST(Catalogue, TransportFailureIsTheClientError) {
 
 TEST(Catalogue, FetchOne) {
   HttpTestServer server;
-  server.route("GET", "/p/acme%2Fone-model", Reply::json(200, R"({"input_per_million": 0.5, "output_per_million": 1.5, "per_second": 0.01})"));
+  server.route(
+      "GET", "/p/acme/one-model",
+      Reply::json(200,
+                  R"({"input_per_million": 0.5, "output_per_million": 1.5, "per_second": 0.01})"));
   server.route("GET", "/p/broken", Reply::json(500, "oops"));
   server.route("GET", "/p/bad-body", Reply::json(200, R"({"input_per_million": 1})"));
 
+  // The base followed by the id, its "/" kept as a separator.
   const auto one = run(fetch_one_default_with_url_base(server.url("/p/"), "acme/one-model"));
   ASSERT_TRUE(one.has_value()) << one.error().message();
   EXPECT_EQ(*one, (PricingEntry{0.5, 1.5, std::nullopt, 0.01}));
   EXPECT_EQ(lookup_model_pricing("one-model"), (PricingEntry{0.5, 1.5, std::nullopt, 0.01}));
-  EXPECT_EQ(server.requests().back().target, "/p/acme%2Fone-model");
-
-  // A base without the trailing slash is joined with exactly one.
-  ASSERT_TRUE(run(fetch_one_default_with_url_base(server.url("/p"), "acme/one-model")).has_value());
-  EXPECT_EQ(server.requests().back().target, "/p/acme%2Fone-model");
+  EXPECT_EQ(server.requests().back().target, "/p/acme/one-model");
 
   const auto missing = run(fetch_one_default_with_url_base(server.url("/p/"), "no-such-model"));
   ASSERT_TRUE(missing.has_value());
@@ -146,16 +146,21 @@ TEST(Catalogue, FetchOne) {
   EXPECT_FALSE(lookup_model_pricing("bad-body").has_value());
 }
 
-TEST(Catalogue, ModelIdsStayOneSegment) {
+TEST(Catalogue, ModelIdSegmentsAreEscapedButTheSlashSeparates) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b", "http://h/p/a%2Fb"},
+      {"a/b", "http://h/p/a/b"},
       {"x?y#z", "http://h/p/x%3Fy%23z"},
-      {"../admin", "http://h/p/..%2Fadmin"},
+      {"a/b?x=1", "http://h/p/a/b%3Fx%3D1"},
+      {"v/%2e%2e", "http://h/p/v/%252e%252e"},
       {"gpt 4o\n", "http://h/p/gpt%204o%0A"},
       {"Model-1.5_~", "http://h/p/Model-1.5_~"},
+      {"a.b/..c", "http://h/p/a.b/..c"},
   };
-  for (const auto& [id, url] : cases) EXPECT_EQ(model_pricing_url("http://h/p//", id).value(), url) << id;
-  for (const char* id : {"", ".", ".."}) {
+  for (const auto& [id, url] : cases)
+    EXPECT_EQ(model_pricing_url("http://h/p/", id).value(), url) << id;
+  // No separator of its own: the base is followed directly by the id.
+  EXPECT_EQ(model_pricing_url("http://h/p?id=", "a").value(), "http://h/p?id=a");
+  for (const char* id : {"", ".", "..", "../admin", "a/../b", "a/./b", "a//b", "/a", "a/"}) {
     const auto refused = model_pricing_url("http://h/p/", id);
     ASSERT_FALSE(refused.has_value()) << id;
     EXPECT_EQ(refused.error().kind(), llm::ErrorKind::Validation);

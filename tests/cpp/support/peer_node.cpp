@@ -1,11 +1,11 @@
 // A peer node for tests and benchmarks: serves the peer protocol with a few registered steps, and
-// a bare gRPC echo (any method, request bytes back) on a second port as the floor to compare with.
+// a bare gRPC echo (the peer service's InvokeSubWorkflow answering with the request's bytes) on a
+// second port as the floor to compare with.
 //
 //   vornex_peer_node ADDR NODE_ID [CERT KEY CA]
 //
 // Prints "peer PORT echo PORT" once both listen, then serves until stdin closes. The peer token is
 // read from VORNEX_PEER_TOKEN.
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "core/session_ref.h"
 #include "engine/engine.h"
 #include "engine/step_registry.h"
+#include "peer.grpc.pb.h"
 #include "peer/server.h"
 #include "runtime/time.h"
 
@@ -109,32 +110,16 @@ std::string read_file(const char* path) {
   return out.str();
 }
 
-// Answers every call with the request's bytes.
-class Echo final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor : public grpc::ServerGenericBidiReactor {
-     public:
-      Reactor() { StartRead(&buffer_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        StartWrite(&buffer_);
-      }
-      void OnWriteDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::CANCELLED);
-          return;
-        }
-        StartRead(&buffer_);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::ByteBuffer buffer_;
-    };
-    return new Reactor;
+// The floor of the peer benchmark: the peer service's own unary call, answered at once on gRPC's
+// thread with the request's bytes, served as the peer server serves (same builder settings).
+class Echo final : public peer::v1::VornexPeer::CallbackService {
+  grpc::ServerUnaryReactor* InvokeSubWorkflow(grpc::CallbackServerContext* ctx,
+                                              const peer::v1::PeerRequestEnvelope* req,
+                                              peer::v1::PeerResponseEnvelope* resp) override {
+    resp->set_encoded_message(req->encoded_message());
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 };
 
@@ -166,7 +151,7 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   int echo_port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echo_port);
-  builder.RegisterCallbackGenericService(&echo);
+  builder.RegisterService(&echo);
   auto echo_server = builder.BuildAndStart();
   if (!echo_server) return 1;
 

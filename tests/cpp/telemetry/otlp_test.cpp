@@ -125,15 +125,6 @@ TEST(OtlpSettings, VariablesForHeadersTimingBatchesSamplerAndFilter) {
   EXPECT_FALSE(empty->filter.enabled(log::Level::Error, "anything"));
 }
 
-TEST(OtlpSettings, LoopbackHosts) {
-  for (const char* host :
-       {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"})
-    EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host :
-       {"localhost.example", "127.0.0.1.example", "128.0.0.1", "127.0.0", "10.0.0.1", "::2", ""})
-    EXPECT_FALSE(is_loopback_host(host)) << host;
-}
-
 TEST(OtlpLayer, AFullQueueDropsSpansWithoutWaiting) {
   // A listener that accepts connections (in its backlog) and never answers.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,9 +1,6 @@
-// Command-line face of the tokenizer for the cross-check against PyPI `tokenizers` and the
-// benchmark:
+// Command-line face of the tokenizer for the cross-check against PyPI `tokenizers`:
 //   tokenizer_tool encode TOKENIZER_JSON REQUEST_JSON   -> encodings and decodings as JSON
-//   tokenizer_tool bench TOKENIZER_JSON TEXT_FILE ROUNDS -> {"tokens": n, "seconds": s}
 // REQUEST_JSON: {"texts": [...], "add_special_tokens": bool}. Offsets are byte offsets.
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,29 +28,12 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: tokenizer_tool encode|bench TOKENIZER_JSON ARG [ROUNDS]");
+  if (argc < 4) return fail("usage: tokenizer_tool encode TOKENIZER_JSON REQUEST_JSON");
   const std::string mode = argv[1];
   auto tok = Tokenizer::from_file(argv[2]);
   if (!tok) return fail("load: " + tok.error());
 
-  if (mode == "bench") {
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(argv[3]));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 1;
-    std::size_t tokens = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r) {
-      auto batch = tok->encode_batch(lines, true);
-      if (!batch) return fail(batch.error());
-      for (const auto& e : *batch) tokens += e.size();
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"tokens\": %zu, \"seconds\": %.6f}\n", tokens, seconds);
-    return 0;
-  }
-
+  if (mode != "encode") return fail("unknown mode " + mode);
   auto request = vornex::serde::parse_json_text(read_file(argv[3]));
   if (!request) return fail(request.error().text());
   std::vector<std::string> texts = (*request)["texts"].get<std::vector<std::string>>();

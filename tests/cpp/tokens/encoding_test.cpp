@@ -1,13 +1,12 @@
 // The model table, known encodings of short texts, special tokens and the merge of long pieces.
-#include "tokens/encodings.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "llm/utf8.h"
+#include "base/utf8.h"
+#include "tokens/encodings.h"
 
 namespace vornex::tokens {
 namespace {
@@ -87,7 +86,7 @@ TEST(Encodings, LongPiecesAndInvalidText) {
   EXPECT_EQ(cl->count(word), cl->encode(word).size());
   // Ill-formed UTF-8 is counted as its lossy decoding instead of being handed to the matcher.
   const std::string bad = "ab\xff\xfe cd \xc3";
-  EXPECT_EQ(cl->count(bad), cl->count(llm::utf8::decode_lossy(bad)));
+  EXPECT_EQ(cl->count(bad), cl->count(base::utf8::decode_lossy(bad)));
 }
 
 TEST(Encodings, ConcurrentFirstUseBuildsOnce) {

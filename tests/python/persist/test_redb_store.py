@@ -226,7 +226,12 @@ async def test_outside_entries_json_form_corrupt_and_markers(tmp_path):
     assert loaded.metadata == {"v": marker}
     assert loaded.pending_events[0].data == marker
     assert (await store.load(str(as_json))).timestamp == "2024-05-06T22:00:00+00:00"
-    with pytest.raises(PersistError, match="^serialization error: "):
+    with pytest.raises(PersistError, match="^serialization error: ") as on_load:
         await store.load(str(corrupt))
-    # The undecodable entry is skipped, the others are listed.
+    # The undecodable entry fails the whole listing with the same error; other run ids still load.
+    with pytest.raises(PersistError) as on_list:
+        await store.list()
+    assert str(on_list.value) == str(on_load.value)
+    assert (await store.load(str(with_marker))).workflow_name == "m"
+    await store.delete(str(corrupt))
     assert sorted(c.workflow_name for c in await store.list()) == ["j", "m"]

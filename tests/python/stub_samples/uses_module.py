@@ -14,10 +14,12 @@ from vornex import (
     InMemoryBackend,
     Memory,
     PipelineBuilder,
+    RetryConfig,
     Stage,
     StartEvent,
     StopEvent,
     Workflow,
+    WorkflowBuilder,
     step,
 )
 
@@ -39,6 +41,21 @@ async def greet(ctx: Context, ev: StartEvent) -> Greeting:
 def shout(ctx: Context, ev: Greeting) -> StopEvent:
     text: str = ev.text
     return StopEvent(result={"text": text.upper(), "run": ctx.run_id()})
+
+
+@step(accepts=["vornex::InputResponseEvent"], max_concurrency=1)
+async def decide(ctx: Context, ev: Event) -> StopEvent:
+    answer: str = ev.response
+    return StopEvent(result=answer)
+
+
+def build_workflow() -> Workflow:
+    return WorkflowBuilder("ask").step(greet).step(decide).timeout(30.0).build()
+
+
+def resilient(primary: CompletionModel, backup: CompletionModel) -> CompletionModel:
+    retried = primary.with_retry(RetryConfig(max_retries=2))
+    return CompletionModel.with_fallback([retried.with_cache(), backup])
 
 
 async def run_workflow() -> str:
@@ -81,7 +98,8 @@ async def run_pipeline(workflow: Workflow) -> Any:
 async def main() -> None:
     print(vornex.__version__, await run_workflow())
     model = CompletionModel.openai()
-    print(await ask(model))
+    print(await ask(resilient(model, CompletionModel.anthropic())))
+    print(await build_workflow().run())
 
 
 if __name__ == "__main__":

@@ -41,6 +41,40 @@ def f32(*shape):
     return rng.standard_normal(shape).astype(np.float32)
 
 
+def fused_chains():
+    """The spellings of layer normalisation, GELU and a bias that the engine computes as one
+    operator, in several exporters' orders, and the same chains with an inner value read from
+    outside (which must not be fused)."""
+    c = lambda v: np.array(v, np.float32)  # noqa: E731
+    inits = [("half", c(0.5)), ("one", c(1.0)), ("root2", c(np.sqrt(2.0))), ("inv_root2", c(1 / np.sqrt(2.0))),
+             ("two", c(2.0)), ("eps", c(1e-5)), ("g", f32(8)), ("b", f32(8)), ("w", f32(8, 8)), ("wb", f32(8)),
+             ("last", np.array([-1], np.int64))]
+
+    def chains(opset, exposed):
+        mean = (lambda src, out: n("ReduceMean", [src, "last"], [out])) if opset >= 18 else \
+            (lambda src, out: n("ReduceMean", [src], [out], axes=[-1]))
+        nodes = [mean("x", "m"), n("Sub", ["x", "m"], ["c"]), n("Pow", ["c", "two"], ["c2"]), mean("c2", "v"),
+                 n("Add", ["eps", "v"], ["ve"]), n("Sqrt", ["ve"], ["sd"]), n("Div", ["c", "sd"], ["nx"]),
+                 n("Mul", ["g", "nx"], ["gx"]), n("Add", ["gx", "b"], ["ln"]),
+                 # x * 0.5 * (1 + erf(x / sqrt 2))
+                 n("Div", ["ln", "root2"], ["d1"]), n("Erf", ["d1"], ["e1"]), n("Add", ["one", "e1"], ["p1"]),
+                 n("Mul", ["ln", "half"], ["h1"]), n("Mul", ["h1", "p1"], ["gelu1"]),
+                 # (x * (erf(x * 1/sqrt 2) + 1)) * 0.5
+                 n("Mul", ["inv_root2", "x"], ["d2"]), n("Erf", ["d2"], ["e2"]), n("Add", ["e2", "one"], ["p2"]),
+                 n("Mul", ["x", "p2"], ["h2"]), n("Mul", ["half", "h2"], ["gelu2"]),
+                 # bias + x W
+                 n("MatMul", ["gelu1", "w"], ["mm"]), n("Add", ["wb", "mm"], ["lin"])]
+        outputs = [("ln", F), ("gelu1", F), ("gelu2", F), ("lin", F)]
+        if exposed:
+            outputs += [("c", F), ("e1", F), ("h2", F), ("mm", F)]
+        return graph(nodes, [("x", F, [3, 5, 8])], outputs, inits, opset=opset)
+
+    x = (f32(3, 5, 8) * 2).astype(np.float32)
+    yield "fused chains", chains(17, False), {"x": x}
+    yield "fused chains, axes as input", chains(18, False), {"x": x}
+    yield "chains with inner values read outside", chains(17, True), {"x": x}
+
+
 def cases():
     """(name, model, feeds) for every operator shape."""
     x = f32(2, 3, 4)
@@ -99,6 +133,15 @@ def cases():
         [("m1", F), ("m2", F), ("m3", F), ("m4", F), ("g1", F), ("g2", F)]), \
         {"a": f32(2, 3, 4, 5), "w": f32(5, 6), "bt": f32(3, 5, 2), "v": f32(5), "v2": f32(5), "p": f32(3, 5),
          "q": f32(4, 5), "c": f32(4), "qq": f32(4, 3)}
+    yield from fused_chains()
+    # The engine's exp and erf are polynomial approximations: over their whole range, across the
+    # points where they change method (|x| = 0.5 for erf), and into the subnormals for exp.
+    wide = np.concatenate([np.linspace(-12, 12, 4801), [0.5, -0.5, 0.4999999, 1e-30, -1e-30]]).astype(np.float32)
+    yield "exp, erf and GELU over their range", graph(
+        [n("Erf", ["x"], ["e"]), n("Gelu", ["x"], ["g"]), n("Exp", ["y"], ["ex"]), n("Softmax", ["x2"], ["sm"])],
+        [("x", F, [wide.size]), ("y", F, [4001]), ("x2", F, [4, 1201])], [("e", F), ("g", F), ("ex", F), ("sm", F)],
+        opset=20), {"x": wide, "y": np.linspace(-100, 88.5, 4001).astype(np.float32),
+                    "x2": (np.linspace(-60, 60, 4 * 1201).reshape(4, 1201)).astype(np.float32)}
     yield "gelu", graph([n("Gelu", ["x"], ["g"]), n("Gelu", ["x"], ["t"], approximate="tanh")],
                         [("x", F, [8])], [("g", F), ("t", F)], opset=20), {"x": f32(8)}
 

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "onnx.pb.h"
 
@@ -222,6 +224,98 @@ TEST(Graph, MatrixProductsAreRightWhenTheRowBlocksRunSideBySide) {
                                              << c.inner << "x" << c.cols << ", row " << i / c.cols;
     }
   }
+}
+
+/// Softmax(x * y): a product, an element-wise operator and a row operator, whose buffers the
+/// runs of one graph share.
+::onnx::ModelProto product_softmax() {
+  ::onnx::ModelProto m = one_node("MatMul", 2);
+  auto* g = m.mutable_graph();
+  g->mutable_node(0)->set_output(0, "p");
+  auto* sm = g->add_node();
+  sm->set_op_type("Softmax");
+  sm->add_input("p");
+  sm->add_output("z");
+  return m;
+}
+
+std::vector<float> product_softmax_reference(const std::vector<float>& x,
+                                             const std::vector<float>& y, std::int64_t rows,
+                                             std::int64_t inner, std::int64_t cols) {
+  std::vector<float> out(rows * cols);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::vector<double> p(cols, 0.0);
+    double m = -1e300, sum = 0;
+    for (std::int64_t j = 0; j < cols; ++j) {
+      for (std::int64_t k = 0; k < inner; ++k) p[j] += double(x[r * inner + k]) * y[k * cols + j];
+      m = std::max(m, p[j]);
+    }
+    for (double& v : p) sum += (v = std::exp(v - m));
+    for (std::int64_t j = 0; j < cols; ++j) out[r * cols + j] = static_cast<float>(p[j] / sum);
+  }
+  return out;
+}
+
+TEST(Graph, OutputsKeptByTheCallerAreNotReusedByLaterRuns) {
+  // A run's buffers go back to the graph for later runs once freed; an output the caller still
+  // holds is not freed, whatever runs follow, of the same sizes or others.
+  auto g = load(product_softmax());
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  std::vector<std::vector<Tensor>> kept;
+  std::vector<std::vector<float>> want;
+  for (int run = 0; run < 12; ++run) {
+    const std::int64_t rows = run % 3 == 0 ? 64 : 96, inner = 48, cols = 80;
+    std::vector<float> x(rows * inner), y(inner * cols);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.37f * k + run);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::cos(0.11f * k - run);
+    want.push_back(product_softmax_reference(x, y, rows, inner, cols));
+    auto out = g->run({Tensor::make_float({rows, inner}, x), Tensor::make_float({inner, cols}, y)});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    if (run % 2 == 0) kept.push_back(std::move(*out));  // the others are dropped at once
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::vector<float>& got = *kept[k][0].f;
+    const std::vector<float>& ref = want[2 * k];
+    ASSERT_EQ(got.size(), ref.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got[i], ref[i], 1e-5) << "run " << 2 * k;
+  }
+}
+
+TEST(Graph, RunsOnSeveralThreadsAtOnceGetTheirOwnResults) {
+  // One graph, four threads, each with its own sizes: the threads share the graph's buffers and
+  // the engine's pool.
+  auto g = load(product_softmax());
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  std::array<std::string, 4> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::int64_t rows = 40 + 24 * t, inner = 32 + 8 * t, cols = 64 + 16 * t;
+      std::vector<float> x(rows * inner), y(inner * cols);
+      for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.29f * k + t);
+      for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::cos(0.13f * k + t);
+      const std::vector<float> want = product_softmax_reference(x, y, rows, inner, cols);
+      for (int round = 0; round < 40 && failures[t].empty(); ++round) {
+        auto out =
+            g->run({Tensor::make_float({rows, inner}, x), Tensor::make_float({inner, cols}, y)});
+        if (!out) {
+          failures[t] = out.error();
+          break;
+        }
+        const std::vector<float>& got = *(*out)[0].f;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          if (std::fabs(got[i] - want[i]) > 1e-5) {
+            failures[t] = "round " + std::to_string(round) + ", value " + std::to_string(i) + ": " +
+                          std::to_string(got[i]) + " != " + std::to_string(want[i]);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

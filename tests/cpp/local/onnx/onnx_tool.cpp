@@ -1,7 +1,8 @@
 // Command-line face of the ONNX engine for the cross-check against PyPI onnxruntime and the
 // benchmark:
 //   onnx_tool run MODEL INPUTS_JSON   -> {"outputs": [{"type", "shape", "data"}]}
-//   onnx_tool bench MODEL BATCH SEQUENCE ROUNDS -> {"seconds": s} for ROUNDS runs
+//   onnx_tool bench MODEL BATCH SEQUENCE ROUNDS -> {"seconds": wall, "cpu_seconds": cpu} for
+//                                                  ROUNDS runs
 //   onnx_tool fuzz MODEL ROUNDS SEED   -> loads and runs mutated copies of MODEL; a crash fails
 // INPUTS_JSON: {"inputs": [{"shape": [...], "ints": [...]} or {"shape": [...], "floats": [...]}]}.
 #include <sys/resource.h>
@@ -98,6 +99,13 @@ int main(int argc, char** argv) {
       return in;
     };
     if (auto warm = graph->run(inputs()); !warm) return fail(warm.error());
+    auto cpu_now = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu_start = cpu_now();
     const auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) {
       auto out = graph->run(inputs());
@@ -105,7 +113,7 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"seconds\": %.6f}\n", seconds);
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f}\n", seconds, cpu_now() - cpu_start);
     return 0;
   }
 

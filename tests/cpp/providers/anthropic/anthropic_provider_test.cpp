@@ -216,6 +216,65 @@ TEST_F(AnthropicProviderTest, StreamErrorEventThenMoreEventsAndAnAbnormalEnd) {
                 "error:completion error: stream error: stream ended before message_stop"}));
 }
 
+TEST_F(AnthropicProviderTest, OpenToolUsesAreCappedWithAnErrorItem) {
+  auto start = [](int index) {
+    return "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" +
+           std::to_string(index) +
+           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"get\","
+           "\"input\":{}}}\n\n";
+  };
+  auto delta = [](int index, const std::string& json) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" +
+           std::to_string(index) + ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+           json + "\"}}\n\n";
+  };
+  const std::string piece(64 << 10, ' ');
+  std::vector<std::string> endless_input{start(0)};
+  for (int i = 0; i < 16; ++i) endless_input.push_back(delta(0, piece));
+  // 4 MiB of input, then the block and the message end: the call arrives whole.
+  std::vector<std::string> under_cap{start(1), delta(1, "[")};
+  for (int i = 0; i < 64; ++i) under_cap.push_back(delta(1, piece));
+  under_cap.push_back(delta(1, "]"));
+  under_cap.push_back(
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool endless;
+  };
+  const Case cases[] = {
+      {"endless input", endless_input, true},
+      {"endless starts",
+       {[&] {
+         std::string many;
+         for (int i = 0; i < 256; ++i) many += start(7);
+         return many;
+       }()},
+       true},
+      {"under the cap", under_cap, false},
+  };
+  for (const Case& c : cases) {
+    Reply reply = sse(c.chunks);
+    reply.endless = c.endless;
+    reply.chunk_delay = std::chrono::milliseconds(c.endless ? 2 : 0);
+    server.route("POST", "/v1/messages", reply);
+    auto items =
+        stream_all(*provider(), llm::CompletionRequest({user("x")}), std::chrono::seconds(10));
+    ASSERT_TRUE(items) << c.name << ": " << items.error().message();
+    if (!c.endless) {
+      EXPECT_EQ(describe_all(*items),
+                (std::vector<std::string>{"tool:toolu_1,get,[];", "finish:end_turn;"}))
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(describe_all(*items),
+              (std::vector<std::string>{"error:completion error: stream error: streamed tool calls "
+                                        "exceed the limit of 16777216 bytes"}))
+        << c.name << ": the error item is the last";
+  }
+}
+
 TEST_F(AnthropicProviderTest, StreamFailureStatusesAreCheckedBeforeAnyEvent) {
   Reply limited = sse({"data: {\"type\":\"ping\"}\n\n"});
   limited.status = 429;

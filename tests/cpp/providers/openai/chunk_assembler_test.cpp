@@ -1,6 +1,6 @@
 // Streamed events onto chunks: deltas, joined tool calls, finish reasons, "[DONE]", error items
 // that do not end the stream, and the end of a body cut short.
-#include "providers/openai/chunk_assembler.h"
+#include "providers/openai/internal/chunk_assembler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The strict reader of chat-completions and embedding replies: what decodes, and the exact
 // message of each refused body.
-#include "providers/openai/records.h"
+#include "providers/openai/internal/records.h"
 
 #include <gtest/gtest.h>
 

@@ -249,6 +249,79 @@ TEST(ChatStreams, ABodyCutShortEndsWithAnError) {
             "completion error: stream error: stream ended before the answer was finished");
 }
 
+/// One chat-completions event whose delta carries `calls` (the JSON of tool-call fragments).
+std::string tool_call_event(const std::string& calls) {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + calls + "]}}]}\n\n";
+}
+
+TEST(ChatStreams, JoinedToolCallsAreCappedWithAnErrorItem) {
+  const std::string args(64 << 10, 'a');
+  std::vector<std::string> many_calls;  // events of 4096 fragments, each opening a new call
+  for (int e = 0, index = 0; e < 80; ++e) {
+    std::string calls;
+    for (int i = 0; i < 4096; ++i, ++index)
+      calls += (i ? ",{\"index\":" : "{\"index\":") + std::to_string(index) + "}";
+    many_calls.push_back(tool_call_event(calls));
+  }
+  std::vector<std::string> under_cap;  // 4 MiB of arguments: whole
+  under_cap.push_back(
+      tool_call_event(R"({"index":0,"id":"c","function":{"name":"f","arguments":"[\""}})"));
+  for (int i = 0; i < 64; ++i)
+    under_cap.push_back(tool_call_event(R"({"index":0,"function":{"arguments":")" + args + "\"}}"));
+  under_cap.push_back(tool_call_event(R"({"index":0,"function":{"arguments":"\"]"}})"));
+  under_cap.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n");
+  under_cap.push_back("data: [DONE]\n\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool endless;
+  };
+  const Case cases[] = {
+      {"endless arguments",
+       {tool_call_event(R"({"index":0,"id":"c","function":{"name":"f","arguments":")" + args +
+                        "\"}}")},
+       true},
+      {"endless name",
+       {tool_call_event(R"({"index":0,"function":{"name":")" + std::string(32 << 10, 'x') + "\"}}"),
+        tool_call_event(R"({"index":0,"function":{"name":")" + std::string(32 << 10, 'y') +
+                        "\"}}")},
+       true},
+      {"new calls without end", many_calls, false},
+      {"under the cap", under_cap, false},
+  };
+  const std::string error =
+      "completion error: stream error: streamed tool calls exceed the limit of 16777216 bytes";
+  for (const Case& c : cases) {
+    HttpTestServer server;
+    Reply reply = sse(c.chunks);
+    reply.endless = c.endless;
+    reply.chunk_delay = 2ms;  // tens of MB/s at most
+    server.route("POST", "/v1/chat/completions", reply);
+    auto openai = openai_at(server);
+    auto compat = OpenAiCompatProvider::create(compat_config(server, AuthMethod::bearer(), "k"),
+                                               build_http_client())
+                      .value();
+    for (llm::CompletionModel* model : {static_cast<llm::CompletionModel*>(openai.get()),
+                                        static_cast<llm::CompletionModel*>(compat.get())}) {
+      auto items = stream_all(*model, user("x"), 10s);
+      ASSERT_TRUE(items) << c.name << ": " << items.error().message();
+      ASSERT_FALSE(items->empty()) << c.name;
+      if (std::string_view(c.name) == "under the cap") {
+        ASSERT_EQ(items->size(), 1u);
+        ASSERT_TRUE(items->back()) << items->back().error().message();
+        ASSERT_EQ(items->back()->tool_calls.size(), 1u);
+        EXPECT_EQ(items->back()->tool_calls[0].arguments.at(0).get<std::string>().size(),
+                  64 * args.size());
+        continue;
+      }
+      EXPECT_EQ(items->size(), 1u) << c.name << ": the error item is the last";
+      ASSERT_FALSE(items->back()) << c.name;
+      EXPECT_EQ(items->back().error().message(), error) << c.name;
+    }
+  }
+}
+
 TEST(CompatProvider, AuthMethodsExtraHeadersAndQuery) {
   struct Case {
     AuthMethod auth;
@@ -341,9 +414,6 @@ TEST(AzureProvider, RefusedOptions) {
       {{"evil.com/x?", "d", "k"},
        "invalid input: Azure resource name must be lower-case letters, digits and hyphens, got "
        "'evil.com/x?'"},
-      {{"res", "d", "k", std::string("gpt-4o")},
-       "invalid input: AzureOptions.model is not used: the deployment selects the model; leave it "
-       "out"},
       {{"res", "", "k"}, "invalid input: Azure deployment name is empty"},
   };
   for (auto& c : cases) {
@@ -354,6 +424,10 @@ TEST(AzureProvider, RefusedOptions) {
   auto ok = AzureOpenAiProvider::create(
       {"my-res", "gpt 4", "k", std::nullopt, std::nullopt, "2024-10-21"});
   ASSERT_TRUE(ok);
+  // The deployment is the model, whatever `model` holds.
+  auto with_model = AzureOpenAiProvider::create({"my-res", "dep", "k", std::string("gpt-4o")});
+  ASSERT_TRUE(with_model);
+  EXPECT_EQ((*with_model)->model_id(), "dep");
   EXPECT_EQ((*ok)->url(),
             "https://my-res.openai.azure.com/openai/deployments/gpt%204/chat/"
             "completions?api-version=2024-10-21");

@@ -27,15 +27,17 @@ inline llm::Result<llm::CompletionResponse> complete(llm::CompletionModel& model
 }
 
 /// Opens a stream and reads every item, or returns the opening's error.
-inline llm::Result<std::vector<llm::StreamItem>> stream_all(llm::CompletionModel& model,
-                                                            llm::CompletionRequest request) {
+inline llm::Result<std::vector<llm::StreamItem>> stream_all(
+    llm::CompletionModel& model, llm::CompletionRequest request,
+    rt::Duration limit = std::chrono::seconds(30)) {
   return run(
       [](llm::CompletionModel& m,
          llm::CompletionRequest r) -> rt::awaitable<llm::Result<std::vector<llm::StreamItem>>> {
         auto opened = co_await m.stream(std::move(r));
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         co_return co_await llm::collect_stream(**opened);
-      }(model, std::move(request)));
+      }(model, std::move(request)),
+      limit);
 }
 
 /// A chunk or an error as one line: "text:..", "reasoning:..", "tool:id,name,args",

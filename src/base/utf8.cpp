@@ -1,7 +1,7 @@
-// UTF-8 helpers for error texts and file paths.
-#include "llm/utf8.h"
+// UTF-8 validity and the one lossy decoding rule.
+#include "base/utf8.h"
 
-namespace vornex::llm::utf8 {
+namespace vornex::base::utf8 {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string_view prefix_chars(std::string_view s, std::size_t count) {
   return s.substr(0, i);
 }
 
-}  // namespace vornex::llm::utf8
+}  // namespace vornex::base::utf8

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "llm/error.h"
@@ -50,6 +51,14 @@ class ChunkAssembler {
   /// Chunks handed out so far.
   std::size_t chunk_count() const { return chunks_; }
 
+  /// The tool calls being joined outgrew their limit: the error item is the last item, and
+  /// further events are ignored (the caller stops reading the body).
+  bool stopped() const { return stopped_; }
+
+  /// The most bytes the tool calls being joined may hold (ids, names and arguments, and a
+  /// little for each call): as much as one event may carry.
+  static constexpr std::size_t kMaxJoinedBytes = std::size_t{16} << 20;
+
  private:
   struct PendingCall {
     std::optional<std::uint32_t> index;
@@ -59,12 +68,18 @@ class ChunkAssembler {
   };
 
   std::vector<llm::ToolCall> take_calls();
+  /// Counts `n` more joined bytes; false (and the stream stopped with its error) past the limit.
+  bool account(std::size_t n);
   void push(ChunkItem item) { ready_.push_back(std::move(item)); }
   /// Hands out the held finish chunk, with the counts seen so far.
   void release_held();
 
   ReplyMapping mapping_;
   std::vector<PendingCall> pending_;
+  // The last call in `pending_` with a given index, and with a given id, so that a fragment
+  // finds its call at once however many calls are open.
+  std::unordered_map<std::uint32_t, std::size_t> by_index_;
+  std::unordered_map<std::string, std::size_t> by_id_;
   std::deque<ChunkItem> ready_;
   std::optional<llm::StreamChunk> held_;  // the finish chunk, waiting for the counts
   std::optional<llm::TokenUsage> usage_;  // the latest counts the server sent
@@ -72,6 +87,8 @@ class ChunkAssembler {
   bool done_ = false;            // "[DONE]" arrived
   bool finished_ = false;        // a finish reason arrived
   bool usage_reported_ = false;  // a handed-out chunk carried the counts
+  bool stopped_ = false;
+  std::size_t joined_bytes_ = 0;  // held by `pending_`
 };
 
 }  // namespace vornex::providers::openai

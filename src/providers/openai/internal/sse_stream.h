@@ -5,7 +5,7 @@
 #include "http/client.h"
 #include "llm/model.h"
 #include "providers/common/sse.h"
-#include "providers/openai/chunk_assembler.h"
+#include "providers/openai/internal/chunk_assembler.h"
 
 namespace vornex::providers::openai {
 

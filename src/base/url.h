@@ -1,0 +1,34 @@
+// URL pieces: the host of a URL, the loopback test, and the forms of a URL that may be shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vornex::base {
+
+/// The host of an absolute URL ("scheme://[user@]host[:port]/..."), without port, brackets or
+/// user information; empty when there is none.
+std::string_view url_host(std::string_view url);
+
+/// Whether `host` (a name or an address, IPv6 in brackets or not, any case) is the loopback host:
+/// "localhost" or a name under ".localhost", an IPv4 address in 127.0.0.0/8 written as four
+/// decimal parts, or the IPv6 loopback address.
+bool is_loopback_host(std::string_view host);
+
+/// Whether the host of the absolute URL `url` is the loopback host.
+bool is_loopback_url(std::string_view url);
+
+/// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
+/// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
+std::string percent_encode(std::string_view text);
+
+/// The URL without its query and fragment; a query can carry a key.
+std::string_view strip_query(std::string_view url);
+
+/// The URL without the user information ("user:password@") of its authority.
+std::string strip_user_info(std::string_view url);
+
+/// The form of a URL that texts and log lines show: no user information, no query, no fragment.
+std::string display_url(std::string_view url);
+
+}  // namespace vornex::base
