@@ -215,6 +215,12 @@ class ToJson {
         if (value >= 0) return static_cast<std::uint64_t>(value);
         return static_cast<std::int64_t>(value);
       }
+      // An integer beyond the signed range: it stays an integer as far as the unsigned range
+      // goes, and beyond that it is refused rather than rounded to a float.
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return out_of_signed_range(obj);
+      }
       PyErr_Clear();
     }
     {
@@ -233,6 +239,18 @@ class ToJson {
     }
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(obj, depth);
     return other(obj);
+  }
+
+  /// An integer (or an object with an integer index) that does not fit the signed 64-bit range.
+  static json::Value out_of_signed_range(nb::handle obj) {
+    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise_py(PyExc_ValueError, "JSON number out of range");
+    }
+    return json::Value(static_cast<std::uint64_t>(value));
   }
 
   json::Value container(nb::handle obj, int depth) {
@@ -375,13 +393,8 @@ class ToPython {
         const auto& s = value.get_ref<const std::string&>();
         return nb::str(s.data(), s.size());
       }
-      case T::number_unsigned: {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          return nb::steal(PyFloat_FromDouble(static_cast<double>(v)));
-        }
-        return nb::steal(PyLong_FromUnsignedLongLong(v));
-      }
+      case T::number_unsigned:
+        return nb::steal(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
       case T::number_integer:
         return nb::steal(PyLong_FromLongLong(value.get<std::int64_t>()));
       case T::number_float:
