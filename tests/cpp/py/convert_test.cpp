@@ -80,7 +80,7 @@ for value, text in exact:
 # Values JSON would change: the plain form converts them by its rules, the registry form
 # pickles them (itself only, not its neighbours) and they read back unchanged.
 changed = [
-    (2**63, '9.223372036854776e+18'), (-2**64, '-1.8446744073709552e+19'),
+    (2**63, '9223372036854775808'), (2**64 - 1, '18446744073709551615'), (-2**64, None), (2**64, None),
     (float('inf'), 'null'), (float('-inf'), 'null'), (decimal.Decimal('2.5'), '2.5'),
     ((3,), '[3]'), (Point(1, 2), '[1,2]'), ({'b': 1, 'a': 2, 3: 3}, '{"3":3,"a":2,"b":1}'),
     ({1: 'x', '1': 'y'}, '{"1":"y"}'), ({None: 1, (1, 2): 2}, '{"(1, 2)":2,"None":1}'),
@@ -117,11 +117,14 @@ assert to_json_plain(Idx()) == '7'
               std::string("TypeError: argument 'value': not JSON-serializable: ") + c.type)
         << c.expr;
   }
-  for (const char* expr : {"10**400", "'\\ud800'"}) {
-    EXPECT_EQ(f.s.raises(std::string("to_json_plain(") + expr + ")").substr(0, 48),
-              "TypeError: argument 'value': not JSON-serializab")
+  // Integers beyond the 64-bit ranges are refused rather than turned into floats.
+  for (const char* expr : {"10**400", "-2**64", "2**64"}) {
+    EXPECT_EQ(f.s.raises(std::string("to_json_plain(") + expr + ")"),
+              "ValueError: JSON number out of range")
         << expr;
   }
+  EXPECT_EQ(f.s.raises("to_json_plain('\\ud800')").substr(0, 48),
+            "TypeError: argument 'value': not JSON-serializab");
 }
 
 TEST(PyToJson, MarkerShapedDictsNeverPassAsMarkers) {
@@ -292,7 +295,7 @@ TEST(JsonToPy, NumbersKeysAndPlainMarkers) {
   Fixture f(false);
   f.s.run(R"PY(
 v = from_json('18446744073709551615', False)
-assert type(v) is float and v == 1.8446744073709552e19
+assert type(v) is int and v == 2**64 - 1
 assert from_json('9223372036854775807', False) == 2**63 - 1
 assert from_json('-9223372036854775808', False) == -2**63
 d = from_json('{"b": 1, "a": {"d": 2, "c": 3}}', False)
