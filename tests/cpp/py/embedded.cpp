@@ -59,7 +59,15 @@ std::string describe(const nb::python_error& error) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   PyImport_AppendInittab("vornex", &vornex::py::module_init_function);
-  Py_InitializeEx(0);
+  // Started as the project's interpreter, so that its environment's packages (pytest, numpy) are
+  // found as they are by the Python tests, whatever the system's own interpreter holds.
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.install_signal_handlers = 0;
+  PyConfig_SetBytesString(&config, &config.program_name, VORNEX_TEST_PYTHON);
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
   // Importing the module registers nanobind's internals before any test uses them.
   if (PyImport_ImportModule("vornex") == nullptr) {
     PyErr_Print();
