@@ -121,10 +121,10 @@ PyTypeObject* ready_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vornex._ReadyChunk", sizeof(ReadyValue), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+    static PyType_Spec ready_type = {"vornex._ReadyChunk", sizeof(ReadyValue), 0,
+                                     Py_TPFLAGS_DEFAULT, slots};
     // Kept for the life of the process, like the module's other types.
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ready_type));
   }();
   if (type == nullptr) throw nb::python_error();
   return type;
