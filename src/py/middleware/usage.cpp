@@ -28,10 +28,6 @@ constexpr std::string_view kLogTarget = "vornex::types::usage_recording";
 // --- the engine emitter over a Python object
 // ------------------------------------------------------------
 
-bool is_awaitable(nb::handle value) {
-  return is_awaitable(value);
-}
-
 /// Calls `object.emit(event)` (interpreter lock held); the method is looked up on every call, so
 /// an override made on the instance counts.
 nb::object call_emit(const PyRef& object, llm::UsageEvent event) {
