@@ -70,4 +70,6 @@ async def test_custom_provider_result(value):
         return
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(call, 10)
-    assert str(info.value).endswith("ValueError: failed to depythonize result: JSON number out of range")
+    # A host result's converter tells an integer beyond 128 bits apart from one that only leaves 64.
+    detail = "Python int larger than 128 bits" if abs(value) >= 2**128 else "JSON number out of range"
+    assert str(info.value).endswith("ValueError: failed to depythonize result: " + detail)

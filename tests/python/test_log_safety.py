@@ -40,15 +40,19 @@ def test_user_information_of_a_base_url_is_in_no_error_text_or_retry_warning(ans
 import asyncio, vornex as v
 fast = v.RetryConfig(max_retries=1, initial_delay_ms=1, max_delay_ms=2, jitter=False)
 async def main():
-    for cls, path in ((v.MistralProvider, "/v1"), (v.AnthropicProvider, "/v1"), (v.GeminiProvider, "/v1beta")):
-        p = cls(options=v.ProviderOptions(api_key="k", base_url="{base}" + path)).with_retry_config(fast)
-        for call in (p.complete, p.stream):
-            try:
-                result = await call([v.ChatMessage.user("hi")])
-                async for _ in result:
-                    pass
-            except Exception as e:
-                print(cls.__name__, type(e).__name__, e)
+    # Providers do not retry on their own: the retry decorator does, and warns on each retry.
+    for make, path in ((v.CompletionModel.mistral, "/v1"), (v.CompletionModel.anthropic, "/v1"),
+                       (v.CompletionModel.gemini, "/v1beta")):
+        model = make(options=v.ProviderOptions(api_key="k", base_url="{base}" + path)).with_retry(fast)
+        try:
+            await model.complete([v.ChatMessage.user("hi")])
+        except Exception as e:
+            print(make.__name__, type(e).__name__, e)
+        try:
+            async for _ in model.stream([v.ChatMessage.user("hi")]):
+                pass
+        except Exception as e:
+            print(make.__name__, type(e).__name__, e)
 asyncio.run(main())
 """
     proc = run_python(code, env={"VORNEX_LOG": "warn"})
@@ -57,7 +61,7 @@ asyncio.run(main())
     for text in texts:
         assert "503" in text and f"127.0.0.1:{answering.server_address[1]}" in text, text
     warnings = [line for line in proc.stderr.splitlines() if "retrying" in line]
-    assert len(warnings) >= 3, proc.stderr  # one per completion at least
+    assert len(warnings) == 6, proc.stderr
     assert "user:pass" not in proc.stdout + proc.stderr and "pass@" not in proc.stdout + proc.stderr
 
 
@@ -72,7 +76,9 @@ def test_tool_call_arguments_that_are_not_json_make_one_escaped_cut_log_line(ans
     code = f"""
 import asyncio, vornex as v
 p = v.MistralProvider(options=v.ProviderOptions(api_key="k", base_url="http://127.0.0.1:{answering.server_address[1]}/v1"))
-r = asyncio.run(p.complete([v.ChatMessage.user("hi")]))
+async def main():
+    return await p.complete([v.ChatMessage.user("hi")])
+r = asyncio.run(main())
 print(len(r.tool_calls[0].arguments))
 """
     proc = run_python(code, env={"VORNEX_LOG": "warn", "NO_COLOR": "1"})
