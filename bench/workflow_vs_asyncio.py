@@ -13,75 +13,13 @@ must give the same answer.
 import asyncio
 import os
 import statistics
+import sys
 import time
 
-import vornex as vx
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers"))
+from vornex_workflows import FAN_OUT, PING_PONG_EVENTS, vx_fan_out_workflow, vx_ping_pong_workflow, vx_run  # noqa: E402
 
-PING_PONG_EVENTS = 1000
-FAN_OUT = 100
 ROUNDS = 21
-
-
-# --- vornex ----------------------------------------------------------------------------------
-
-
-class Ping(vx.Event):
-    pass
-
-
-class Pong(vx.Event):
-    pass
-
-
-class Work(vx.Event):
-    pass
-
-
-class Done(vx.Event):
-    pass
-
-
-@vx.step
-async def vx_kickoff(ctx, ev: vx.StartEvent):
-    return Ping(n=0)
-
-
-@vx.step
-async def vx_ping(ctx, ev: Ping):
-    return Pong(n=ev.n + 1)
-
-
-@vx.step
-async def vx_pong(ctx, ev: Pong):
-    if ev.n >= PING_PONG_EVENTS:
-        return vx.StopEvent(result=ev.n)
-    return Ping(n=ev.n + 1)
-
-
-def vx_fan_out_workflow():
-    done = {"count": 0}
-
-    @vx.step
-    async def fan(ctx, ev: vx.StartEvent):
-        done["count"] = 0
-        return [Work(i=i) for i in range(FAN_OUT)]
-
-    @vx.step
-    async def work(ctx, ev: Work):
-        return Done(i=ev.i)
-
-    @vx.step
-    async def collect(ctx, ev: Done):
-        done["count"] += 1
-        if done["count"] == FAN_OUT:
-            return vx.StopEvent(result=done["count"])
-
-    return vx.WorkflowBuilder("fan-out").step(fan).step(work).step(collect).auto_publish_events(False).build()
-
-
-async def vx_run(workflow):
-    handler = await workflow.run()
-    return (await handler.result()).result
 
 
 # --- bare asyncio --------------------------------------------------------------------------------
@@ -214,7 +152,7 @@ async def compare(name, ours, floor, expected):
 
 async def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; medians of {ROUNDS} interleaved rounds")
-    ping_pong = vx.Workflow("ping-pong", [vx_kickoff, vx_ping, vx_pong], timeout=60)
+    ping_pong = vx_ping_pong_workflow()
     fan_out = vx_fan_out_workflow()
     fan_out_steps = asyncio_fan_out()
     await compare("ping-pong", lambda: vx_run(ping_pong), lambda: asyncio_route(PING_PONG_STEPS, AStart(0)),
