@@ -49,6 +49,22 @@ struct LazyPump {
 
 namespace {
 
+/// `first` and what the stream already holds behind it, up to a slot's worth, stopping after an
+/// error item: one hand-over carries them all, not one per chunk. Sets `error` when the run ends
+/// with an error.
+std::vector<ByteStream::Item> gather_run(ByteStream& stream, ByteStream::Item first, bool& error) {
+  error = !first.has_value();
+  std::vector<ByteStream::Item> run;
+  run.push_back(std::move(first));
+  while (!error && run.size() < kMaxSlotItems) {
+    std::optional<ByteStream::Item> more = stream.try_next();
+    if (!more) break;
+    error = !more->has_value();
+    run.push_back(std::move(*more));
+  }
+  return run;
+}
+
 // Waits for the lazy stream's next item and sends the run it starts; then parks the stream again.
 rt::awaitable<void> read_for_reader(ByteStream stream, std::shared_ptr<detail::LazyPump> lazy) {
   std::optional<ByteStream::Item> item = co_await stream.next();
@@ -56,15 +72,8 @@ rt::awaitable<void> read_for_reader(ByteStream stream, std::shared_ptr<detail::L
     lazy->finish();
     co_return;
   }
-  bool error = !item->has_value();
-  std::vector<ByteStream::Item> run;
-  run.push_back(std::move(*item));
-  while (!error && run.size() < kMaxSlotItems) {
-    std::optional<ByteStream::Item> more = stream.try_next();
-    if (!more) break;
-    error = !more->has_value();
-    run.push_back(std::move(*more));
-  }
+  bool error = false;
+  std::vector<ByteStream::Item> run = gather_run(stream, std::move(*item), error);
   const bool sent = co_await lazy->sender->send_run(std::move(run));
   if (!sent || error) {
     lazy->finish();
@@ -166,16 +175,8 @@ rt::awaitable<void> pump(ByteStream stream, ChunkSender sender) {
   for (;;) {
     std::optional<ByteStream::Item> item = co_await stream.next();
     if (!item) co_return;
-    bool error = !item->has_value();
-    // What the stream already holds goes along in the same slot: one hand-over, not one per chunk.
-    std::vector<ByteStream::Item> run;
-    run.push_back(std::move(*item));
-    while (!error && run.size() < kMaxSlotItems) {
-      std::optional<ByteStream::Item> more = stream.try_next();
-      if (!more) break;
-      error = !more->has_value();
-      run.push_back(std::move(*more));
-    }
+    bool error = false;
+    std::vector<ByteStream::Item> run = gather_run(stream, std::move(*item), error);
     bool sent = co_await sender.send_run(std::move(run));
     if (!sent || error) co_return;
   }
