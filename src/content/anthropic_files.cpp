@@ -149,30 +149,31 @@ rt::awaitable<Result<MediaSource>> AnthropicFilesStore::resolve(ContentHandle ha
   co_return llm::source::ProviderFile{llm::ProviderId::Anthropic, std::move(*id)};
 }
 
-rt::awaitable<Result<Bytes>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
+Result<http::HttpRequest> AnthropicFilesStore::content_request(const ContentHandle& handle) const {
   Result<std::string> id = file_id(handle.id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (!id) return std::unexpected(std::move(id.error()));
   Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
-  if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
-  http::HttpRequest request{http::HttpMethod::Get, url};
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  http::HttpRequest request{http::HttpMethod::Get,
+                            trim_base(base_url_) + "/files/" + *segment + "/content"};
   add_headers(request);
-  request.max_body_bytes = file_service::kWholeFileMaxBytes;
+  return request;
+}
+
+rt::awaitable<Result<Bytes>> AnthropicFilesStore::fetch_bytes(ContentHandle handle) {
+  Result<http::HttpRequest> request = content_request(handle);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  request->max_body_bytes = file_service::kWholeFileMaxBytes;
   Result<http::HttpResponse> response =
-      co_await send_checked(client_, kAnthropic, std::move(request));
+      co_await send_checked(client_, kAnthropic, std::move(*request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->body);
 }
 
 rt::awaitable<Result<ByteStream>> AnthropicFilesStore::fetch_stream(ContentHandle handle) {
-  Result<std::string> id = file_id(handle.id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
-  if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
-  http::HttpRequest request{http::HttpMethod::Get, url};
-  add_headers(request);
-  Result<ByteStream> stream = co_await open_stream(client_, kAnthropic, std::move(request));
+  Result<http::HttpRequest> request = content_request(handle);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  Result<ByteStream> stream = co_await open_stream(client_, kAnthropic, std::move(*request));
   co_return stream;
 }
 

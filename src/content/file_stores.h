@@ -75,6 +75,8 @@ class AnthropicFilesStore final : public ServiceStore {
                                          std::optional<std::string> media_type);
   void add_headers(http::HttpRequest& request) const;
   Result<std::string> file_id(const std::string& handle_id) const;
+  /// The GET of a stored file's bytes.
+  Result<http::HttpRequest> content_request(const ContentHandle& handle) const;
 
   std::string beta_header_;
   mutable std::mutex mu_;
