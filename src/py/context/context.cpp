@@ -91,7 +91,7 @@ void write_event_to_stream(const PyContext& self, EventArg event) {
   }
   block_on_runtime(self.context.write_event_to_stream(std::move(published)));
 }
-void emit_usage(const PyContext& self, const PyUsageEvent& event) {
+void emit_usage(const PyContext& self, PyUsageEvent event) {
   check_run_open(self.context);
   std::shared_ptr<engine::UsageRecorder> recorder = python_usage_recorder();
   if (!recorder) {
