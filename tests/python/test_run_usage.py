@@ -123,14 +123,15 @@ async def test_embeddings_in_a_step_count_their_tokens(http_server):
     assert result.cost_total_usd == 0.0  # the service gave no cost
 
 
-async def test_a_plain_step_counts_its_blocking_calls(http_server):
+async def test_blocking_calls_on_a_thread_of_the_step_count(http_server):
     name = priced_model()
     serve(http_server, name)
     model = v.BlockingCompletionModel(v.CompletionModel.openai(options=options(http_server, name)))
 
     @step
-    def ask(ctx, ev: StartEvent):
-        model.complete([ChatMessage.user("q")])
+    async def ask(ctx, ev: StartEvent):
+        # The thread runs in a copy of the step's context, so the call is the step's.
+        await asyncio.to_thread(model.complete, [ChatMessage.user("q")])
         return StopEvent(result="done")
 
     result = await run([ask])
@@ -264,7 +265,8 @@ async def test_a_python_model_that_emits_its_own_usage_is_not_counted_again():
 
         async def complete(self, messages, options=None):
             self.ctx.emit_usage(v.UsageEvent(provider="mine", model="m", prompt_tokens=3, total_tokens=3))
-            return {"content": "hi", "model": "m", "usage": {"prompt_tokens": 100, "total_tokens": 100}}
+            return {"content": "hi", "model": "m",
+                    "usage": {"prompt_tokens": 100, "completion_tokens": 0, "total_tokens": 100}}
 
     @step
     async def ask(ctx, ev: StartEvent):
