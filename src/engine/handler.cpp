@@ -16,9 +16,18 @@ UsageSnapshot UsageAccount::totals() const {
   return totals_;
 }
 
-void UsageRecorder::record(const core::UsageEvent& event) {
+void UsageRecorder::record(core::UsageEvent event) {
+  if (!event.run_id) event.run_id = run_id_;
   account_->add(event);
-  (void)stream_.send(std::make_shared<const core::UsageEvent>(event));
+  for (UsageRecorder* r = this; r != nullptr; r = r->parent_.get())
+    r->recorded_.store(true, std::memory_order_release);
+  (void)stream_.send(std::make_shared<const core::UsageEvent>(std::move(event)));
+}
+
+std::shared_ptr<UsageRecorder> UsageRecorder::for_call() {
+  auto call = std::make_shared<UsageRecorder>(account_, stream_, run_id_);
+  call->parent_ = shared_from_this();
+  return call;
 }
 
 std::shared_ptr<UsageRecorder> current_usage_recorder() {

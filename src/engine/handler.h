@@ -1,6 +1,7 @@
 // The workflow handler (a caller's grip on one run), its control messages, the run result and the usage totals.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/events.h"
 #include "core/snapshot.h"
+#include "engine/usage_scope.h"
 #include "engine/workflow.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
@@ -56,23 +58,36 @@ class UsageAccount {
   UsageSnapshot totals_;
 };
 
-/// The way usage enters a run: `record` counts the event before publishing it on the run's stream, so the
-/// totals hold every usage event however far behind the stream's readers fall.
-class UsageRecorder {
+/// The way usage enters a run: `record` counts the event before publishing it on the run's stream,
+/// so the totals hold every usage event however far behind the stream's readers fall.
+///
+/// A model call made on a run's behalf records through a recorder of its own (`for_call`), made
+/// from the run's or from that of the call it is part of. Whatever records through it marks it and
+/// every recorder it was made from, so a call whose inner calls have recorded their usage knows not
+/// to count its answer again.
+class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
  public:
-  UsageRecorder(std::shared_ptr<UsageAccount> account, core::StreamSender stream)
-      : account_(std::move(account)), stream_(std::move(stream)) {}
+  UsageRecorder(std::shared_ptr<UsageAccount> account, core::StreamSender stream,
+                std::optional<std::string> run_id = std::nullopt)
+      : account_(std::move(account)), stream_(std::move(stream)), run_id_(std::move(run_id)) {}
 
-  void record(const core::UsageEvent& event);
+  /// Counts `event` (filling in the run's id when it has none) and publishes it.
+  void record(core::UsageEvent event);
+  /// A recorder for one model call made on this one's behalf.
+  std::shared_ptr<UsageRecorder> for_call();
+  /// Whether anything has been recorded through this recorder or one made from it.
+  bool recorded() const { return recorded_.load(std::memory_order_acquire); }
+
   const std::shared_ptr<UsageAccount>& account() const { return account_; }
+  const std::optional<std::string>& run_id() const { return run_id_; }
 
  private:
   std::shared_ptr<UsageAccount> account_;
   core::StreamSender stream_;
+  std::optional<std::string> run_id_;
+  std::shared_ptr<UsageRecorder> parent_;
+  std::atomic<bool> recorded_{false};
 };
-
-/// The usage account of the run whose step is executing on the calling task, or null.
-std::shared_ptr<UsageRecorder> current_usage_recorder();
 
 /// Records `event` in the current run's account (see UsageRecorder::record); false outside a step.
 bool record_usage(const core::UsageEvent& event);

@@ -21,6 +21,7 @@
 
 #include "py/interruptible.h"
 #include "py/loop_dispatch.h"
+#include "py/models/run_usage.h"
 #include "py/py_ref.h"
 #include "py/session_refs.h"
 #include "py/to_py.h"
@@ -111,9 +112,12 @@ template <typename T>
 nb::object future_into_py(rt::awaitable<T> work) {
   detail::LoopFuture target = detail::create_loop_future();
   nb::object future = target.future.object();
-  // Called from a step's Python code, the work runs inside that step's span.
+  // Called from a step's Python code, the work runs inside that step's span, and Python work it
+  // calls back belongs to the step's run.
   if (std::shared_ptr<const log::detail::SpanState> span = current_step_span())
     work = rt::detail::current_span.scope(std::move(span), std::move(work));
+  if (std::shared_ptr<engine::UsageRecorder> usage = python_usage_recorder())
+    work = engine::with_usage_recorder(std::move(usage), std::move(work));
   rt::Task<void> task = rt::shared_runtime().spawn(detail::drive<T>(std::move(work), target));
   detail::abort_on_cancel(target, task.abort_handle());
   return future;

@@ -24,28 +24,47 @@ std::expected<RegistryKeyBytes, std::string> parse_key_text(std::string_view tex
 }
 
 nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry,
-                                       std::weak_ptr<const log::detail::SpanState> step_span) {
-  return new_class_object(SessionRegistryHandle{std::move(registry), std::move(step_span)});
+                                       std::weak_ptr<const log::detail::SpanState> step_span,
+                                       std::weak_ptr<engine::UsageRecorder> usage) {
+  return new_class_object(
+      SessionRegistryHandle{std::move(registry), std::move(step_span), std::move(usage)});
 }
 
-std::shared_ptr<const log::detail::SpanState> current_step_span() {
+namespace {
+
+/// `read` applied to the step's handle that the context variable holds, if it holds one
+/// (interpreter lock held).
+template <typename F>
+void with_current_handle(F&& read) {
   PyObject* var = init_session_registry_contextvar();
   if (var == nullptr) {
     PyErr_Clear();
-    return nullptr;
+    return;
   }
-  std::shared_ptr<const log::detail::SpanState> span;
   PyObject* value = nullptr;
   if (PyContextVar_Get(var, nullptr, &value) == 0 && value != nullptr) {
     PyObject* type = lazy_type_object<SessionRegistryHandle>();
     if (type != nullptr && value != Py_None &&
         PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)) && nb::inst_ready(value)) {
-      span = nb::inst_ptr<SessionRegistryHandle>(value)->step_span.lock();
+      read(*nb::inst_ptr<SessionRegistryHandle>(value));
     }
     Py_DECREF(value);
   }
   PyErr_Clear();
+}
+
+}  // namespace
+
+std::shared_ptr<const log::detail::SpanState> current_step_span() {
+  std::shared_ptr<const log::detail::SpanState> span;
+  with_current_handle([&](const SessionRegistryHandle& handle) { span = handle.step_span.lock(); });
   return span;
+}
+
+std::shared_ptr<engine::UsageRecorder> current_step_usage() {
+  std::shared_ptr<engine::UsageRecorder> usage;
+  with_current_handle([&](const SessionRegistryHandle& handle) { usage = handle.usage.lock(); });
+  return usage;
 }
 
 namespace {

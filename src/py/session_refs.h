@@ -19,6 +19,10 @@
 #include "py/py_ref.h"
 #include "runtime/log.h"
 
+namespace vornex::engine {
+class UsageRecorder;
+}
+
 namespace vornex::py {
 
 /// A registry key: a UUID's 16 bytes.
@@ -59,11 +63,12 @@ class SessionRegistryPort {
 };
 
 /// The opaque Python class `_SessionRegistryHandle`: a shared handle to one run's registry, and
-/// the span of the step call that made it. The span is held weakly: a Python context that outlives
-/// the step must not keep its span open.
+/// the span of the step call that made it and its run's usage recorder. Those two are held weakly:
+/// a Python context that outlives the step must not keep its span open nor its run's stream.
 struct SessionRegistryHandle {
   std::shared_ptr<SessionRegistryPort> registry;
   std::weak_ptr<const log::detail::SpanState> step_span;
+  std::weak_ptr<engine::UsageRecorder> usage;
 };
 
 template <>
@@ -75,12 +80,17 @@ struct PyClass<SessionRegistryHandle> {
 
 /// A new `_SessionRegistryHandle` holding `registry` (and the span of the step call, if any).
 nb::object new_session_registry_handle(std::shared_ptr<SessionRegistryPort> registry,
-                                       std::weak_ptr<const log::detail::SpanState> step_span = {});
+                                       std::weak_ptr<const log::detail::SpanState> step_span = {},
+                                       std::weak_ptr<engine::UsageRecorder> usage = {});
 
 /// The span of the step whose Python code is calling, when it is still open: engine work started
 /// by an awaitable method runs inside it, so model calls made in a step are that step's children.
 /// Call with the interpreter lock held.
 std::shared_ptr<const log::detail::SpanState> current_step_span();
+
+/// The usage recorder of the run of the step whose Python code is calling, while the run lasts.
+/// Call with the interpreter lock held.
+std::shared_ptr<engine::UsageRecorder> current_step_usage();
 
 /// The registry installed in the current engine task, if any; set once by the engine side.
 using TaskRegistryLookup = std::shared_ptr<SessionRegistryPort> (*)();

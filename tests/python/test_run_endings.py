@@ -3,7 +3,7 @@ import asyncio
 
 import pytest
 
-from vornex import Event, StartEvent, StopEvent, Workflow, step
+from vornex import Event, StartEvent, StopEvent, UsageEvent, Workflow, step
 
 
 async def test_result_after_abort_says_the_run_was_aborted():
@@ -49,8 +49,10 @@ async def test_steering_a_finished_run_says_it_has_finished(operation):
         lambda ctx: ctx.session.set("k", object()),
         lambda ctx: ctx.send_event(Event("late")),
         lambda ctx: ctx.write_event_to_stream(Event("late")),
+        lambda ctx: ctx.emit_usage(UsageEvent(provider="p", model="m", prompt_tokens=1)),
     ],
-    ids=["set", "set_bytes", "state.set", "state[]", "session.set", "send_event", "write_event_to_stream"],
+    ids=["set", "set_bytes", "state.set", "state[]", "session.set", "send_event", "write_event_to_stream",
+         "emit_usage"],
 )
 async def test_a_context_used_after_its_run_ended_raises(use):
     kept = []

@@ -195,9 +195,6 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
                                                        std::shared_ptr<RunShared> run,
                                                        log::Span span, std::uint64_t dispatch);
 
-/// The usage account visible to the step executing on the calling task.
-extern const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
-
 /// Everything the event loop task owns.
 struct LoopInputs {
   std::string workflow_name;

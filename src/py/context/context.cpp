@@ -2,6 +2,7 @@
 // engine context; every member runs its engine operation to completion before returning.
 #include "py/context/context.h"
 
+#include "engine/handler.h"
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/bridge.h"
@@ -9,6 +10,8 @@
 #include "py/context/storage.h"
 #include "py/engine_errors.h"
 #include "py/event_value.h"
+#include "py/middleware/usage.h"
+#include "py/models/run_usage.h"
 
 namespace vornex::py {
 namespace {
@@ -87,6 +90,33 @@ void write_event_to_stream(const PyContext& self, EventArg event) {
     published = core::DynamicEvent(std::string(event.event->event_type()), event.event->to_json());
   }
   block_on_runtime(self.context.write_event_to_stream(std::move(published)));
+}
+void emit_usage(const PyContext& self, PyUsageEvent event) {
+  check_run_open(self.context);
+  std::shared_ptr<engine::UsageRecorder> recorder = python_usage_recorder();
+  if (!recorder) {
+    raise_py(PyExc_RuntimeError,
+             "emit_usage() counts usage in the run whose step is calling; no workflow step is "
+             "running here");
+  }
+  const llm::UsageEvent& e = event.value;
+  core::UsageEvent out;
+  out.provider = e.provider;
+  out.model = e.model;
+  out.modality = e.modality.kind == llm::Modality::Kind::Custom ? e.modality.label
+                                                                : std::string(e.modality.name());
+  out.usage = {e.prompt_tokens,      e.completion_tokens,   e.total_tokens,
+               e.reasoning_tokens,   e.cached_input_tokens, e.audio_input_tokens,
+               e.audio_output_tokens};
+  out.image_count = e.image_count;
+  out.audio_seconds = e.audio_seconds;
+  out.video_seconds = e.video_seconds;
+  out.cost_usd = e.cost_usd;
+  out.latency_ms = e.latency_ms;
+  out.run_id = e.run_id.to_string();
+  // Through the recorder of the call this code is part of, if any: that call then does not count
+  // its answer again.
+  recorder->record(std::move(out));
 }
 std::string run_id(const PyContext& self) {
   std::expected<core::Uuid, core::WorkflowError> id = block_on_runtime(self.context.run_id());
@@ -278,6 +308,15 @@ struct PyClass<PyContext> {
         "write_event_to_stream($self, event)\n--\n\nPublish an event to the external broadcast stream.\n\n"
         "Consumers of `WorkflowHandler.stream_events()` receive it; unlike `send_event`, it is not routed\n"
         "through the step registry.");
+    bind::method<&ctx::emit_usage>(cls, "emit_usage", nb::arg("event"),
+                                   "emit_usage($self, event)\n--\n\nCount a `UsageEvent` in this "
+                                   "run's `usage_total` / `cost_total_usd`\n"
+                                   "and publish it on the event stream.\n\n"
+                                   "For a custom provider whose calls the engine cannot see. Call "
+                                   "it from the step's code (or code\n"
+                                   "the step awaits): a model call that the code is part of then "
+                                   "counts this usage instead of its\n"
+                                   "answer's, so nothing is counted twice.");
     bind::method<&ctx::run_id>(cls, "run_id", "run_id($self)\n--\n\nGet the workflow run ID.\n\n"
                                               "The UUID string for this workflow run.");
     bind::getter<&ctx::state>(cls, "state",

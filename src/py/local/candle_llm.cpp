@@ -14,6 +14,7 @@
 #include "py/llm/response.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
+#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -76,7 +77,7 @@ PendingError llm_failure(const llm::VornexError& e) {
 }
 
 rt::awaitable<std::expected<PyCompletionResponse, PendingError>> complete_work(
-    std::shared_ptr<local::CandleLlmProvider> p, llm::CompletionRequest request) {
+    llm::CompletionModelPtr p, llm::CompletionRequest request) {
   auto op = p->complete(std::move(request));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(llm_failure(r.error()));
@@ -85,7 +86,8 @@ rt::awaitable<std::expected<PyCompletionResponse, PendingError>> complete_work(
 Awaitable<std::expected<PyCompletionResponse, PendingError>> complete(
     const PyCandleLlmProvider& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  return {complete_work(self.provider, build_completion_request(messages, options))};
+  return {complete_work(counting_run_usage(self.provider),
+                        build_completion_request(messages, options))};
 }
 
 nb::object stream(const PyCandleLlmProvider& self, std::vector<PyChatMessage> messages,

@@ -11,6 +11,7 @@
 #include "py/llm/class_util.h"
 #include "py/local/local_forms.h"
 #include "py/models/model.h"
+#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 #include "runtime/rt.h"
 
@@ -190,14 +191,14 @@ PendingError llama_error(const llm::VornexError& error) {
 Awaitable<std::expected<PyCompletionResponse, PendingError>> complete(
     const PyLlamaCppProvider& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  auto work = [](std::shared_ptr<local::LlamaCppProvider> provider, llm::CompletionRequest request)
+  auto work = [](llm::CompletionModelPtr provider, llm::CompletionRequest request)
       -> rt::awaitable<std::expected<PyCompletionResponse, PendingError>> {
     auto completing = provider->complete(std::move(request));
     auto outcome = co_await std::move(completing);
     if (!outcome) co_return std::unexpected(llama_error(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
   };
-  return {work(self.provider, build_completion_request(messages, options))};
+  return {work(counting_run_usage(self.provider), build_completion_request(messages, options))};
 }
 
 nb::object stream(const PyLlamaCppProvider& self, std::vector<PyChatMessage> messages,

@@ -16,6 +16,7 @@
 #include "py/local/local_forms.h"
 #include "py/local/whisper.h"
 #include "py/models/model.h"
+#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -193,7 +194,7 @@ PendingError mistral_error(const llm::VornexError& e) {
 }
 
 rt::awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete_work(
-    std::shared_ptr<local::MistralRsProvider> provider, llm::CompletionRequest request) {
+    llm::CompletionModelPtr provider, llm::CompletionRequest request) {
   auto completing = provider->complete(std::move(request));
   auto outcome = co_await std::move(completing);
   if (!outcome) co_return std::unexpected(mistral_error(outcome.error()));
@@ -202,7 +203,8 @@ rt::awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complet
 Awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete(
     const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  return {mistral_complete_work(self.provider, build_completion_request(messages, options))};
+  return {mistral_complete_work(counting_run_usage(self.provider),
+                                build_completion_request(messages, options))};
 }
 nb::object mistral_stream(const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
                           nb::object on_chunk, std::optional<PyCompletionOptions> options) {

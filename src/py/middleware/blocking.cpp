@@ -12,6 +12,7 @@
 #include "py/interruptible.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
+#include "py/models/run_usage.h"
 
 namespace vornex::py {
 
@@ -67,7 +68,7 @@ std::expected<PyCompletionResponse, BindingError> complete(
     const PyBlockingCompletionModel& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  return block<PyCompletionResponse>(self.inner->complete(std::move(request)));
+  return block<PyCompletionResponse>(counting_run_usage(self.inner)->complete(std::move(request)));
 }
 
 std::string completion_id(const PyBlockingCompletionModel& self) {
@@ -87,8 +88,9 @@ PyBlockingEmbeddingModel make_embedding(ObjectRef<PyEmbeddingModel> model) {
 
 std::expected<PyEmbeddingResponse, BindingError> embed(const PyBlockingEmbeddingModel& self,
                                                        std::vector<std::string> texts) {
-  // The texts live in this frame until the blocking call returns.
-  return block<PyEmbeddingResponse>(self.inner->embed(texts));
+  // The texts and the model live in this frame until the blocking call returns.
+  llm::EmbeddingModelPtr model = counting_run_usage(self.inner);
+  return block<PyEmbeddingResponse>(model->embed(texts));
 }
 
 std::string embedding_id(const PyBlockingEmbeddingModel& self) {

@@ -6,6 +6,7 @@
 #include "py/call.h"
 #include "py/cancel_on_drop.h"
 #include "py/llm/response.h"
+#include "py/models/run_usage.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
 #include "runtime/oneshot.h"
@@ -80,11 +81,16 @@ void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDisp
 
 /// Starts the call on the loop's thread (interpreter lock held).
 void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& context,
-                   const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender) {
+                   const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender,
+                   const std::shared_ptr<engine::UsageRecorder>& usage) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
+  // The Python work is part of the engine work that asked for it: model calls it makes count there
+  // (or nowhere), whatever context this job happens to run in. Its task starts in that context.
+  std::optional<UsageCallContext> usage_context;
   nb::object awaitable;
   try {
+    usage_context.emplace(usage);
     awaitable = start();
   } catch (nb::python_error& e) {
     slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
@@ -99,6 +105,7 @@ void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& cont
                                   "not awaitable: " + exception_text(e.value())}));
     return;
   }
+  usage_context.reset();
   slot->task = PyRef(task);
   context->dispatcher->watch(slot);
   std::shared_ptr<LoopDispatcher> dispatcher = context->dispatcher;
@@ -120,9 +127,10 @@ rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context
   auto slot = std::make_shared<Slot>();
   slot->decode = std::move(decode);
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
-  bool posted = context->dispatcher->post(
-      [slot, context, start = std::move(start), tx = std::move(tx)]() mutable {
-        start_on_loop(slot, context, start, std::move(tx));
+  bool posted =
+      context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx),
+                                 usage = engine::current_usage_recorder()]() mutable {
+        start_on_loop(slot, context, start, std::move(tx), usage);
       });
   if (!posted) {
     co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};

@@ -23,6 +23,7 @@
 #include "py/llm_glue.h"
 #include "py/middleware/cache_classes.h"
 #include "py/models/loop_call.h"
+#include "py/models/run_usage.h"
 #include "py/py_sink.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
@@ -437,11 +438,13 @@ Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
   };
-  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(request)))};
+  return {with_loop_context(running_loop_context(),
+                            work(counting_run_usage(std::move(model)), std::move(request)))};
 }
 
 nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                 nb::object on_chunk) {
+  model = counting_run_usage(std::move(model));
   if (on_chunk.is_none()) {
     LoopContextPtr loop = running_loop_context();
     StreamOpener open = [model, request, loop] {
@@ -457,6 +460,7 @@ nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRe
 
 nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                     nb::object on_chunk, Exc error_class) {
+  model = counting_run_usage(std::move(model));
   LoopContextPtr loop = running_loop_context();
   if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
   return to_py(Awaitable<CallbackStreamEnd>{
@@ -472,7 +476,8 @@ Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyEmbeddingResponse{std::move(*outcome)};
   };
-  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(texts)))};
+  return {with_loop_context(running_loop_context(),
+                            work(counting_run_usage(std::move(model)), std::move(texts)))};
 }
 
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model) {

@@ -16,6 +16,7 @@
 #include "py/llm/token_usage.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
+#include "py/models/run_usage.h"
 #include "py/providers/api_protocol.h"
 
 namespace vornex::py {
@@ -85,7 +86,7 @@ std::string provider_model_id(const PyOpenAiCompatProvider& self) {
 
 using TypedCompletion = std::expected<PyCompletionResponse, llm::VornexError>;
 
-rt::awaitable<TypedCompletion> complete_body(std::shared_ptr<openai::OpenAiCompatProvider> provider,
+rt::awaitable<TypedCompletion> complete_body(llm::CompletionModelPtr provider,
                                              llm::CompletionRequest request) {
   llm::Result<llm::CompletionResponse> out = co_await provider->complete(std::move(request));
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -96,7 +97,7 @@ Awaitable<TypedCompletion> provider_complete(const PyOpenAiCompatProvider& self,
                                              std::vector<PyChatMessage> messages,
                                              std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  return {complete_body(self.provider, std::move(request))};
+  return {complete_body(counting_run_usage(self.provider), std::move(request))};
 }
 
 nb::object provider_stream(const PyOpenAiCompatProvider& self, std::vector<PyChatMessage> messages,

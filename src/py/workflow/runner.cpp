@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/session_ref.h"
+#include "engine/usage_scope.h"
 #include "py/binding_error.h"
 #include "py/bridge.h"
 #include "py/cancel_on_drop.h"
@@ -128,6 +129,8 @@ namespace {
 
 /// The span of the step execution, as the engine task that runs it sees it.
 using StepSpan = std::weak_ptr<const log::detail::SpanState>;
+/// The run's usage recorder, which the step's model calls record into; weak, like the span.
+using RunUsage = std::weak_ptr<engine::UsageRecorder>;
 StepSpan current_step_span_of_task() {
   const auto* span = rt::detail::current_span.get();
   return span != nullptr ? StepSpan(*span) : StepSpan();
@@ -210,10 +213,10 @@ void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
 nb::object step_coroutine(const StepShared& step, const core::AnyEvent& event,
                           const core::Context& context,
                           const std::shared_ptr<EngineSessionRegistry>& port, nb::handle reply,
-                          LoopTask& slot, const StepSpan& span) {
+                          LoopTask& slot, const StepSpan& span, const RunUsage& usage) {
   nb::object event_obj = event_from_engine(event, port);
   nb::object context_obj = new_context(context);
-  nb::object handle = new_session_registry_handle(port, span);
+  nb::object handle = new_session_registry_handle(port, span, usage);
   PyObject* call_args[3] = {nullptr, context_obj.ptr(), event_obj.ptr()};
   nb::object coro = nb::steal(
       PyObject_Vectorcall(step.func.get().ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -260,12 +263,13 @@ nb::object create_task(nb::handle loop, nb::handle coro, nb::handle context) {
 void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::AnyEvent& event,
                    const core::Context& context, const std::shared_ptr<EngineSessionRegistry>& port,
                    const std::shared_ptr<LoopTask>& slot,
-                   rt::OneshotSender<engine::Result<StepOutput>> sender, const StepSpan& span) {
+                   rt::OneshotSender<engine::Result<StepOutput>> sender, const StepSpan& span,
+                   const RunUsage& usage) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
   try {
     nb::object reply = new_class_object(PyStepCall{step, slot});
-    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot, span);
+    nb::object coro = step_coroutine(*step, event, context, port, reply, *slot, span, usage);
     nb::object task_context = nb::steal(PyContext_Copy(step->locals->context.get().ptr()));
     if (!task_context.is_valid()) throw nb::python_error();
     // A loop that closes before the task replies never runs it to the end: the slot hears of the close instead.
@@ -283,13 +287,13 @@ void start_on_loop(const std::shared_ptr<const StepShared>& step, const core::An
 engine::Result<StepOutput> call_plain_step(const StepShared& step, const core::AnyEvent& event,
                                            const core::Context& context,
                                            const std::shared_ptr<EngineSessionRegistry>& port,
-                                           const StepSpan& span) {
+                                           const StepSpan& span, const RunUsage& usage) {
   GilScope gil;
   engine::Result<StepOutput> outcome = StepOutput::none();
   try {
     nb::object event_obj = event_from_engine(event, port);
     nb::object context_obj = new_context(context);
-    nb::object handle = new_session_registry_handle(port, span);
+    nb::object handle = new_session_registry_handle(port, span, usage);
     nb::object func = step.func.object();
     PyObject* var = init_session_registry_contextvar();
     if (var == nullptr) throw nb::python_error();
@@ -319,8 +323,9 @@ rt::awaitable<engine::Result<StepOutput>> run_plain(std::shared_ptr<const StepSh
   // turn goes with the job, so that it is given back when the call really ends.
   std::shared_ptr<const core::AnyEvent> shared_event(std::move(event));
   auto call = rt::spawn_blocking([step, shared_event, context, port, turn = std::move(turn),
-                                  span = current_step_span_of_task()]() {
-    return call_plain_step(*step, *shared_event, context, port, span);
+                                  span = current_step_span_of_task(),
+                                  usage = RunUsage(engine::current_usage_recorder())]() {
+    return call_plain_step(*step, *shared_event, context, port, span, usage);
   });
   auto joined = co_await call.join();
   if (!joined) co_return std::unexpected(step_failed(step->name, "RuntimeError: step call was dropped"));
@@ -336,8 +341,9 @@ rt::awaitable<engine::Result<StepOutput>> run_async(std::shared_ptr<const StepSh
   bool posted =
       dispatcher->post([step, event = std::shared_ptr<const core::AnyEvent>(std::move(event)),
                         context = std::move(context), port = std::move(port), slot,
-                        tx = std::move(tx), span = current_step_span_of_task()]() mutable {
-        start_on_loop(step, *event, context, port, slot, std::move(tx), span);
+                        tx = std::move(tx), span = current_step_span_of_task(),
+                        usage = RunUsage(engine::current_usage_recorder())]() mutable {
+        start_on_loop(step, *event, context, port, slot, std::move(tx), span, usage);
       });
   if (!posted) co_return std::unexpected(step_failed(step->name, "RuntimeError: Event loop is closed"));
   CancelOnDrop<LoopTask> cancel(slot, dispatcher);

@@ -89,4 +89,29 @@ TEST(Usage, FailedRunReturnsItsErrorWithoutTotals) {
   EXPECT_EQ(outcome_text(run_to_end(wf)), "step 'call' failed: quota");
 }
 
+TEST(Usage, CallRecordersCountInTheRunAndMarkWhatTheyWereMadeFrom) {
+  auto wf = build(std::move(WorkflowBuilder("w").step(
+      make_step("call", {kStart}, [](EventPtr, Context) -> rt::awaitable<Result<StepOutput>> {
+        std::shared_ptr<UsageRecorder> run = current_usage_recorder();
+        EXPECT_NE(run, nullptr);
+        auto outer = run->for_call();
+        auto inner = outer->for_call();
+        auto other = run->for_call();
+        // Usage recorded while a call's recorder is current goes through it.
+        co_await with_usage_recorder(inner, [](core::UsageEvent e) -> rt::awaitable<void> {
+          EXPECT_TRUE(record_usage(e));
+          co_return;
+        }(usage(4, 0.5)));
+        EXPECT_TRUE(inner->recorded());
+        EXPECT_TRUE(outer->recorded());  // the call it is part of knows not to count again
+        EXPECT_FALSE(other->recorded());
+        EXPECT_EQ(current_usage_recorder(), run);  // the step's own again after the scope
+        co_return StepOutput::single(stop(1));
+      }))));
+  auto r = run_to_end(wf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage_total.prompt_tokens, 4u);
+  EXPECT_DOUBLE_EQ(r->cost_total_usd, 0.5);
+}
+
 }  // namespace
