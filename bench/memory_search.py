@@ -3,9 +3,11 @@
 The text: the lines of the copyright and licence files every Debian system carries. The vectors:
 the module's own local embedding model (`EmbeddingModel.local`, the `AllMiniLML6V2` entry of the
 catalogue, 384 wide), loaded offline from a model cache laid out here with the encoder of
-tests/models/encoders.py (random weights, a WordPiece vocabulary trained on the same text), so that
-texts sharing words lie near each other as with a trained model. Entries are the lines; queries are
-other lines held out of the store.
+tests/models/encoders.py: a WordPiece vocabulary trained on the same text, and random weights,
+since the trained ones are not on this machine and are not fetched. The module's own tokenizer
+and encoder make every vector; texts that share words share inputs, but nearness is not a trained
+model's meaning, and the vectors of random weights may crowd together more than trained ones.
+Entries are the lines; queries are other lines held out of the store.
 
 Both sides get the same vectors: the memory through an embedder that hands back the prepared
 vector of each text, so that the model's time counts on neither side. The memory answers every

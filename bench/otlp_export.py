@@ -23,6 +23,8 @@ import time
 import vornex as vx
 
 EVENTS = 2000
+# Steps a run takes: kickoff, then ping for n = 0, 2, ..., EVENTS and pong for n = 1, 3, ..., EVENTS + 1.
+STEPS = 1 + 2 * (EVENTS // 2 + 1)
 ROUNDS = int(os.environ.get("VORNEX_OTLP_BENCH_ROUNDS", "10"))
 PAIRS = int(os.environ.get("VORNEX_OTLP_BENCH_PAIRS", "7"))
 
@@ -118,14 +120,13 @@ def main():
     received = int(collector.stdout.readline())
     collector.wait()
     # Every step and every run of every "on" child, warm-up included: one span each.
-    expected = PAIRS * (ROUNDS + 1) * (EVENTS + 2 + 1)
+    expected = PAIRS * (ROUNDS + 1) * (STEPS + 1)
     if received != expected:
         raise SystemExit(f"the collector received {received} spans, not {expected}")
     wall = {m: median([w for w, _ in r]) for m, r in runs.items()}
     cpu = {m: median([c for _, c in r]) for m, r in runs.items()}
-    events = EVENTS + 2
     print(f"ping-pong {EVENTS} events, {PAIRS} pairs of children x {ROUNDS} runs, medians, load {load:.1f}: "
-          f"export off {wall['off'] * 1e3:.1f} ms/run ({events / wall['off']:,.0f} events/s), cpu {cpu['off']:.2f} s; "
+          f"export off {wall['off'] * 1e3:.1f} ms/run ({STEPS / wall['off']:,.0f} steps/s), cpu {cpu['off']:.2f} s; "
           f"on {wall['on'] * 1e3:.1f} ms/run, cpu {cpu['on']:.2f} s; {received} spans received, all of them")
     print(f"otlp export on/off: cpu ratio {cpu['on'] / cpu['off']:.3f} (target <= 1.1), wall ratio {wall['on'] / wall['off']:.3f}")
 
