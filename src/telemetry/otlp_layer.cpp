@@ -1,5 +1,6 @@
 // The OTLP layer: ids and sampling as spans open, span events, and the batch thread that turns
 // closed spans into OTLP requests and sends them over gRPC.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/x509.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -17,14 +19,11 @@
 #include <thread>
 
 #include "base/url.h"
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "base/utf8.h"
 #include "telemetry/otlp.h"
 
 namespace vornex::telemetry {
 namespace {
-
-namespace collector = opentelemetry::proto::collector::trace::v1;
-namespace otel = opentelemetry::proto;
 
 constexpr const char* kThreadName = "OpenTelemetry.Traces.BatchProcessor";
 
@@ -112,88 +111,189 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-// Protobuf strings must be UTF-8: anything else is sent with U+FFFD in place of the bad bytes, so
-// one odd value cannot make the collector refuse the whole batch.
-std::string utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t j = 1; ok && j < len; ++j)
-      ok = (static_cast<unsigned char>(s[i + j]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t j = 1; j < len; ++j)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
-      ok = cp >= (len == 2   ? 0x80u
-                  : len == 3 ? 0x800u
-                             : 0x10000u) &&
-           cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+// Writes the protobuf wire form of the export request straight into one buffer that the batch
+// thread keeps from batch to batch: no message objects, no allocation per span once the buffer
+// has grown to a batch's size. A nested message's length goes in front of it once it is written
+// (one byte is kept for it; a longer length moves the message up).
+class Writer {
+ public:
+  enum Wire : std::uint8_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+
+  void clear() { out_.clear(); }
+  const std::string& bytes() const { return out_; }
+
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
     }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    }
+    out_.push_back(static_cast<char>(v));
   }
-  return out;
+  void tag(int field, Wire wire) { varint((std::uint64_t(field) << 3) | wire); }
+  void uint_field(int field, std::uint64_t v) {
+    tag(field, kVarint);
+    varint(v);
+  }
+  void int_field(int field, std::int64_t v) { uint_field(field, static_cast<std::uint64_t>(v)); }
+  void fixed64_field(int field, std::uint64_t v) {
+    tag(field, kFixed64);
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out_.append(b, 8);
+  }
+  void double_field(int field, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    fixed64_field(field, bits);
+  }
+  void bytes_field(int field, const void* data, std::size_t n) {
+    tag(field, kLen);
+    varint(n);
+    out_.append(static_cast<const char*>(data), n);
+  }
+  // Protobuf strings must be UTF-8: anything else is sent with U+FFFD in place of the bad bytes,
+  // so one odd value cannot make the collector refuse the whole batch.
+  void string_field(int field, std::string_view s) {
+    if (base::utf8::valid(s)) return bytes_field(field, s.data(), s.size());
+    const std::string repaired = base::utf8::decode_lossy(s);
+    bytes_field(field, repaired.data(), repaired.size());
+  }
+
+  /// Opens a nested message of `field`; `close` with the returned mark ends it.
+  std::size_t open(int field) {
+    tag(field, kLen);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void close(std::size_t mark) {
+    const std::size_t n = out_.size() - mark;
+    char len[10];
+    std::size_t w = 0;
+    for (std::uint64_t v = n;; v >>= 7) {
+      len[w++] = static_cast<char>(v >= 0x80 ? (v | 0x80) : v);
+      if (v < 0x80) break;
+    }
+    if (w > 1) out_.insert(mark, w - 1, '\0');
+    std::memcpy(out_.data() + mark - 1, len, w);
+  }
+
+ private:
+  std::string out_;
+};
+
+// OTLP field numbers (opentelemetry/proto, trace v1 and common v1).
+namespace pb {
+constexpr int kRequestResourceSpans = 1;
+constexpr int kResourceSpansResource = 1, kResourceSpansScopeSpans = 2;
+constexpr int kResourceAttributes = 1;
+constexpr int kScopeSpansScope = 1, kScopeSpansSpans = 2;
+constexpr int kScopeName = 1;
+constexpr int kSpanTraceId = 1, kSpanSpanId = 2, kSpanParentSpanId = 4, kSpanName = 5,
+              kSpanKind = 6, kSpanStart = 7, kSpanEnd = 8, kSpanAttributes = 9,
+              kSpanDroppedAttributes = 10, kSpanEvents = 11, kSpanDroppedEvents = 12,
+              kSpanStatus = 15;
+constexpr int kEventTime = 1, kEventName = 2, kEventAttributes = 3;
+constexpr int kStatusCode = 3;
+constexpr int kKeyValueKey = 1, kKeyValueValue = 2;
+constexpr int kAnyString = 1, kAnyBool = 2, kAnyInt = 3, kAnyDouble = 4;
+constexpr int kSpanKindInternal = 1;
+constexpr int kStatusOk = 1, kStatusError = 2;
+}  // namespace pb
+
+void string_attribute(Writer& w, int field, std::string_view key, std::string_view value) {
+  const auto kv = w.open(field);
+  w.string_field(pb::kKeyValueKey, key);
+  const auto any = w.open(pb::kKeyValueValue);
+  w.string_field(pb::kAnyString, value);
+  w.close(any);
+  w.close(kv);
 }
 
-void set_value(otel::common::v1::AnyValue* value, const log::SpanField& field) {
+void int_attribute(Writer& w, int field, std::string_view key, std::int64_t value) {
+  const auto kv = w.open(field);
+  w.string_field(pb::kKeyValueKey, key);
+  const auto any = w.open(pb::kKeyValueValue);
+  w.int_field(pb::kAnyInt, value);
+  w.close(any);
+  w.close(kv);
+}
+
+// A span field as an attribute: numbers and flags as such when their text reads as one.
+void field_attribute(Writer& w, const log::SpanField& field) {
   const std::string& text = *field.value;
   auto parsed = [&](auto& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
   };
+  const auto kv = w.open(pb::kSpanAttributes);
+  w.string_field(pb::kKeyValueKey, field.name);
+  const auto any = w.open(pb::kKeyValueValue);
+  bool done = false;
   switch (field.kind) {
     case log::FieldKind::Int: {
       std::int64_t v = 0;
-      if (parsed(v)) return value->set_int_value(v);
+      if ((done = parsed(v))) w.int_field(pb::kAnyInt, v);
       break;
     }
     case log::FieldKind::UInt: {
       std::uint64_t v = 0;
       // Beyond the signed range OTLP has no integer for it: the text keeps the exact value.
-      if (parsed(v) && v <= std::uint64_t(INT64_MAX)) return value->set_int_value(std::int64_t(v));
+      if ((done = parsed(v) && v <= std::uint64_t(INT64_MAX)))
+        w.int_field(pb::kAnyInt, std::int64_t(v));
       break;
     }
     case log::FieldKind::Float: {
       double v = 0;
-      if (parsed(v)) return value->set_double_value(v);
+      if ((done = parsed(v))) w.double_field(pb::kAnyDouble, v);
       break;
     }
     case log::FieldKind::Bool:
-      return value->set_bool_value(text == "true");
+      w.uint_field(pb::kAnyBool, text == "true" ? 1 : 0);
+      done = true;
+      break;
     case log::FieldKind::Text:
       break;
   }
-  value->set_string_value(utf8(text));
+  if (!done) w.string_field(pb::kAnyString, text);
+  w.close(any);
+  w.close(kv);
 }
 
-otel::trace::v1::Status::StatusCode status_of(const std::vector<log::SpanField>& fields) {
+// The span's status code from its "otel.status_code" field: OK or ERROR in any case, else none.
+int status_of(const std::vector<log::SpanField>& fields) {
+  auto same = [](std::string_view a, std::string_view upper) {
+    if (a.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      if (c != upper[i]) return false;
+    }
+    return true;
+  };
   for (const auto& f : fields) {
     if (f.name != "otel.status_code" || !f.value) continue;
-    std::string v;
-    for (char c : *f.value) v.push_back((c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c);
-    if (v == "OK") return otel::trace::v1::Status::STATUS_CODE_OK;
-    if (v == "ERROR") return otel::trace::v1::Status::STATUS_CODE_ERROR;
+    if (same(*f.value, "OK")) return pb::kStatusOk;
+    if (same(*f.value, "ERROR")) return pb::kStatusError;
   }
-  return otel::trace::v1::Status::STATUS_CODE_UNSET;
+  return 0;
 }
 
-std::string upper_level(log::Level level) {
-  std::string s(log::level_name(level));
-  for (char& c : s) c = char(c - 'a' + 'A');
-  return s;
+std::string_view upper_level(log::Level level) {
+  switch (level) {
+    case log::Level::Off:
+      return "OFF";
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return "WARN";
+    case log::Level::Info:
+      return "INFO";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
+  }
+  return "INFO";
 }
 
 std::string read_file(const char* path) {
@@ -218,7 +318,9 @@ std::shared_ptr<grpc::ChannelCredentials> credentials(bool tls) {
 
 struct OtlpLayer::Shared {
   OtlpSettings settings;
-  std::unique_ptr<collector::TraceService::Stub> stub;
+  std::unique_ptr<grpc::GenericStub> stub;
+  Writer writer;                                 // the batch thread's, kept from batch to batch
+  std::vector<std::unique_ptr<OtlpSpan>> batch;  // likewise
 
   std::mutex mu;
   std::condition_variable wake;     // the batch thread waits here
@@ -230,7 +332,8 @@ struct OtlpLayer::Shared {
   bool stop = false;
 
   void run();
-  void send(std::vector<std::unique_ptr<OtlpSpan>> batch);
+  void encode();
+  void send();
 };
 
 void OtlpLayer::Shared::run() {
@@ -246,11 +349,11 @@ void OtlpLayer::Shared::run() {
     // Whole batches when the size is reached; everything when the delay passed or on a flush.
     while (!queue.empty() && (everything || queue.size() >= settings.max_batch)) {
       std::size_t n = std::min(queue.size(), settings.max_batch);
-      std::vector<std::unique_ptr<OtlpSpan>> batch(std::make_move_iterator(queue.begin()),
-                                                   std::make_move_iterator(queue.begin() + n));
+      batch.assign(std::make_move_iterator(queue.begin()),
+                   std::make_move_iterator(queue.begin() + n));
       queue.erase(queue.begin(), queue.begin() + n);
       lock.unlock();
-      send(std::move(batch));
+      send();
       lock.lock();
     }
     if (due) next_export = std::chrono::steady_clock::now() + settings.schedule_delay;
@@ -262,71 +365,95 @@ void OtlpLayer::Shared::run() {
   }
 }
 
-void OtlpLayer::Shared::send(std::vector<std::unique_ptr<OtlpSpan>> batch) {
-  collector::ExportTraceServiceRequest request;
-  auto* resource_spans = request.add_resource_spans();
-  auto* service = resource_spans->mutable_resource()->add_attributes();
-  service->set_key("service.name");
-  service->mutable_value()->set_string_value(utf8(settings.service_name));
-  auto* scope_spans = resource_spans->add_scope_spans();
-  scope_spans->mutable_scope()->set_name("vornex");
+void OtlpLayer::Shared::encode() {
+  Writer& w = writer;
+  w.clear();
+  const auto resource_spans = w.open(pb::kRequestResourceSpans);
+  const auto resource = w.open(pb::kResourceSpansResource);
+  string_attribute(w, pb::kResourceAttributes, "service.name", settings.service_name);
+  w.close(resource);
+  const auto scope_spans = w.open(pb::kResourceSpansScopeSpans);
+  const auto scope = w.open(pb::kScopeSpansScope);
+  w.string_field(pb::kScopeName, "vornex");
+  w.close(scope);
   for (const auto& s : batch) {
-    auto* span = scope_spans->add_spans();
-    span->set_trace_id(s->trace_id.data(), s->trace_id.size());
-    span->set_span_id(s->span_id.data(), s->span_id.size());
-    if (s->has_parent) span->set_parent_span_id(s->parent_id.data(), s->parent_id.size());
-    span->set_name(utf8(s->name));
-    span->set_kind(otel::trace::v1::Span::SPAN_KIND_INTERNAL);
-    span->set_start_time_unix_nano(unix_nanos(s->start));
-    span->set_end_time_unix_nano(unix_nanos(s->end));
+    const auto span = w.open(pb::kScopeSpansSpans);
+    w.bytes_field(pb::kSpanTraceId, s->trace_id.data(), s->trace_id.size());
+    w.bytes_field(pb::kSpanSpanId, s->span_id.data(), s->span_id.size());
+    if (s->has_parent)
+      w.bytes_field(pb::kSpanParentSpanId, s->parent_id.data(), s->parent_id.size());
+    w.string_field(pb::kSpanName, s->name);
+    w.uint_field(pb::kSpanKind, pb::kSpanKindInternal);
+    w.fixed64_field(pb::kSpanStart, unix_nanos(s->start));
+    w.fixed64_field(pb::kSpanEnd, unix_nanos(s->end));
+    std::size_t attributes = 0;
     std::uint32_t dropped_attributes = 0;
-    auto add = [&](std::string_view key) -> otel::common::v1::AnyValue* {
-      if (std::size_t(span->attributes_size()) >= settings.attribute_limit) {
-        ++dropped_attributes;
-        return nullptr;
+    auto room = [&] {
+      if (attributes < settings.attribute_limit) {
+        ++attributes;
+        return true;
       }
-      auto* kv = span->add_attributes();
-      kv->set_key(utf8(key));
-      return kv->mutable_value();
+      ++dropped_attributes;
+      return false;
     };
     for (const auto& f : s->fields)
-      if (f.value)
-        if (auto* v = add(f.name)) set_value(v, f);
-    if (auto* v = add("thread.id")) v->set_int_value(s->thread.id);
-    if (s->thread.name)
-      if (auto* v = add("thread.name")) v->set_string_value(utf8(*s->thread.name));
-    if (auto* v = add("target")) v->set_string_value(utf8(s->target));
-    span->set_dropped_attributes_count(dropped_attributes);
+      if (f.value && room()) field_attribute(w, f);
+    if (room()) int_attribute(w, pb::kSpanAttributes, "thread.id", s->thread.id);
+    if (s->thread.name && room())
+      string_attribute(w, pb::kSpanAttributes, "thread.name", *s->thread.name);
+    if (room()) string_attribute(w, pb::kSpanAttributes, "target", s->target);
+    if (dropped_attributes != 0) w.uint_field(pb::kSpanDroppedAttributes, dropped_attributes);
     for (const auto& e : s->events) {
-      auto* event = span->add_events();
-      event->set_name(utf8(e.name));
-      event->set_time_unix_nano(unix_nanos(e.time));
-      for (const auto& [key, value] : e.fields) {
-        auto* kv = event->add_attributes();
-        kv->set_key(utf8(key));
-        kv->mutable_value()->set_string_value(utf8(value));
-      }
-      auto* level = event->add_attributes();
-      level->set_key("level");
-      level->mutable_value()->set_string_value(upper_level(e.level));
-      auto* target = event->add_attributes();
-      target->set_key("target");
-      target->mutable_value()->set_string_value(utf8(e.target));
+      const auto event = w.open(pb::kSpanEvents);
+      w.fixed64_field(pb::kEventTime, unix_nanos(e.time));
+      w.string_field(pb::kEventName, e.name);
+      for (const auto& [key, value] : e.fields)
+        string_attribute(w, pb::kEventAttributes, key, value);
+      string_attribute(w, pb::kEventAttributes, "level", upper_level(e.level));
+      string_attribute(w, pb::kEventAttributes, "target", e.target);
+      w.close(event);
     }
-    span->set_dropped_events_count(s->dropped_events);
-    if (auto code = status_of(s->fields); code != otel::trace::v1::Status::STATUS_CODE_UNSET)
-      span->mutable_status()->set_code(code);
+    if (s->dropped_events != 0) w.uint_field(pb::kSpanDroppedEvents, s->dropped_events);
+    if (const int code = status_of(s->fields); code != 0) {
+      const auto status = w.open(pb::kSpanStatus);
+      w.uint_field(pb::kStatusCode, code);
+      w.close(status);
+    }
+    w.close(span);
   }
+  w.close(scope_spans);
+  w.close(resource_spans);
+}
+
+void OtlpLayer::Shared::send() {
+  encode();
+  const std::size_t spans = batch.size();
+  batch.clear();  // the spans go here, on this thread, before the wait for the answer
 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        std::min(settings.export_timeout, settings.batch_timeout));
   for (const auto& [key, value] : settings.headers) context.AddMetadata(key, value);
-  collector::ExportTraceServiceResponse response;
-  grpc::Status status = stub->Export(&context, request, &response);
+  grpc::Slice slice(writer.bytes().data(), writer.bytes().size());
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  // A queue of this call's own, waited on right here: the call needs no other thread.
+  grpc::CompletionQueue cq;
+  auto call = stub->PrepareUnaryCall(
+      &context, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", request, &cq);
+  call->StartCall();
+  call->Finish(&response, &status, this);
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok) || !ok)
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "the export's completion queue failed");
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
   // Rejected spans in a successful answer still count as exported: the collector chose to.
   if (!status.ok())
-    VX_ERROR(kOtlpTarget, "OTLP export of {} spans to {} failed: {} (code {})", batch.size(),
+    VX_ERROR(kOtlpTarget, "OTLP export of {} spans to {} failed: {} (code {})", spans,
              settings.endpoint, status.error_message(), int(status.error_code()));
 }
 
@@ -343,7 +470,7 @@ std::expected<std::shared_ptr<OtlpLayer>, std::string> OtlpLayer::start(OtlpSett
   grpc::ChannelArguments args;
   // The connection opens at the first export, not here.
   auto channel = grpc::CreateCustomChannel(settings.authority, credentials(settings.tls), args);
-  shared->stub = collector::TraceService::NewStub(channel);
+  shared->stub = std::make_unique<grpc::GenericStub>(channel);
   shared->settings = std::move(settings);
   shared->queue.reserve(shared->settings.max_batch);
   try {
