@@ -127,7 +127,8 @@ rt::awaitable<Result<http::HttpResponse>> send_checked(http::SharedHttpClient cl
                                                        http::HttpRequest request) {
   const std::string url = request.url;
   http::HttpResult<http::HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (!ok(response->status))
     co_return std::unexpected(
         status_error(service, false, url, response->status, response->headers, response->body));
@@ -139,7 +140,8 @@ rt::awaitable<Result<void>> send_delete(http::SharedHttpClient client, FileServi
                                         http::HttpRequest request) {
   const std::string url = request.url;
   http::HttpResult<http::HttpResponse> response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (ok(response->status) || response->status == 404) co_return Result<void>();
   co_return std::unexpected(
       status_error(service, false, url, response->status, response->headers, response->body));
@@ -160,7 +162,8 @@ rt::awaitable<Result<ByteStream>> open_stream(http::SharedHttpClient client, Fil
   const std::string url = request.url;
   http::HttpResult<http::HttpStreamingResponse> response =
       co_await client->send_streaming(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (!ok(response->status))
     co_return std::unexpected(
         status_error(service, true, url, response->status, response->headers, {}));

@@ -71,7 +71,8 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
       {},
       Bytes(body_text_json.begin(), body_text_json.end())};
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (!ok(response->status))
     co_return std::unexpected(VornexError::provider(
         "rez", "RezStorageStore: initiate upload failed (status " +
@@ -87,7 +88,8 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
                         {},
                         std::move(bytes)};
   http::HttpResult<http::HttpResponse> uploaded = co_await client_->send(std::move(put));
-  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  if (!uploaded)
+    co_return std::unexpected(llm::VornexError::request(std::move(uploaded.error().text)));
   if (!ok(uploaded->status))
     co_return std::unexpected(VornexError::provider(
         "rez", "RezStorageStore: byte upload failed (status " + std::to_string(uploaded->status) +
@@ -143,7 +145,8 @@ rt::awaitable<Result<Bytes>> RezStorageStore::fetch_bytes(ContentHandle handle) 
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
   request.max_body_bytes = file_service::kWholeFileMaxBytes;
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (!ok(response->status))
     co_return std::unexpected(VornexError::provider(
         "rez", "RezStorageStore: fetch_bytes failed for '" + handle.id + "' (status " +
@@ -157,7 +160,8 @@ rt::awaitable<Result<ByteStream>> RezStorageStore::fetch_stream(ContentHandle ha
   http::HttpRequest request{http::HttpMethod::Get, handle.id};
   http::HttpResult<http::HttpStreamingResponse> response =
       co_await client_->send_streaming(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response)
+    co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));
   if (!ok(response->status))
     co_return std::unexpected(
         VornexError::provider("rez", "RezStorageStore: fetch_stream failed for '" + handle.id +

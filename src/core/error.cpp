@@ -8,19 +8,6 @@
 namespace vornex::core {
 namespace {
 
-// Writes `whole` and, when not zero, the `digits`-digit fraction `frac` with trailing zeros trimmed.
-std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
-  std::string out = std::to_string(whole);
-  if (frac != 0) {
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += unit;
-  return out;
-}
-
 constexpr const char* kNames[] = {"EventDowncastFailed",
                                   "NoHandler",
                                   "Timeout",
@@ -46,14 +33,6 @@ template <class... Fs> struct Overload : Fs... { using Fs::operator()...; };
 
 }  // namespace
 
-std::string format_duration_short(std::chrono::nanoseconds d) {
-  const std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
-  return std::to_string(ns) + "ns";
-}
-
 std::string format_string_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -76,7 +55,8 @@ std::string WorkflowError::message() const {
             return fmt::format("no handler for event type: {}", e.event_type);
           },
           [](const Timeout& e) {
-            return fmt::format("workflow timed out after {}", format_duration_short(e.elapsed));
+            return fmt::format("workflow timed out after {}",
+                               serde::format_duration_short(e.elapsed));
           },
           [](const StepFailed& e) {
             return fmt::format("step '{}' failed: {}", e.step_name, e.source.message);
@@ -136,7 +116,7 @@ std::string WorkflowError::debug() const {
             return fmt::format(" {{ event_type: {} }}", serde::debug_quoted(e.event_type));
           },
           [](const Timeout& e) {
-            return fmt::format(" {{ elapsed: {} }}", format_duration_short(e.elapsed));
+            return fmt::format(" {{ elapsed: {} }}", serde::format_duration_short(e.elapsed));
           },
           [&](const StepFailed& e) {
             return fmt::format(" {{ step_name: {}, source: {} }}", serde::debug_quoted(e.step_name),

@@ -23,9 +23,6 @@ struct BoxedError {
       : message(std::move(msg)), source(std::move(cause)) {}
 };
 
-/// Formats a duration in its short form: 30s, 1.5s, 250ms, 12.5µs, 7ns.
-std::string format_duration_short(std::chrono::nanoseconds d);
-
 /// Formats strings as a bracketed list of double-quoted, escaped items: ["a", "b"].
 std::string format_string_list(const std::vector<std::string>& items);
 

@@ -2,7 +2,6 @@
 #include "http/client.h"
 
 #include "base/utf8.h"
-#include "core/error.h"
 #include "serde/debug_text.h"
 
 namespace vornex::http {
@@ -42,7 +41,7 @@ rt::awaitable<std::optional<HttpBodyStream::Item>> HttpBodyStream::next() {
 namespace {
 std::string debug_duration(const std::optional<std::chrono::nanoseconds>& d) {
   if (!d) return "None";
-  return "Some(" + core::format_duration_short(*d) + ")";
+  return "Some(" + serde::format_duration_short(*d) + ")";
 }
 }  // namespace
 

@@ -1,11 +1,10 @@
 // The HTTP client interface: the records that cross it and the configuration of a client.
 //
 // Transport only: every HTTP status comes back as a response and the caller decides what it
-// means; transport failures, time-outs included, are the request kind of `llm::VornexError`.
-// No retries, no redirects, no body parsing.
+// means; transport failures, time-outs included, are an `HttpError`. No retries, no redirects,
+// no body parsing.
 #pragma once
 
-#include "llm/error.h"
 #include "runtime/waiter.h"
 
 #include <chrono>
@@ -22,7 +21,7 @@ namespace vornex::http {
 
 using Bytes = std::vector<std::uint8_t>;
 /// (name, value) pairs in order; a name may occur more than once.
-using HttpHeaders = llm::HttpHeaders;
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 /// (key, value) pairs in order, unencoded.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,12 +41,12 @@ struct HttpRequest {
   HttpHeaders headers;    // sent in order, every occurrence of a name
   QueryPairs query;       // form-encoded and appended to the URL's query in order
   std::optional<Bytes> body;  // sent unchanged; no header is added for it
-  /// The most body bytes `send` reads; a longer body fails the request with a request error
+  /// The most body bytes `send` reads; a longer body fails the request with an `HttpError`
   /// (see `body_too_large_text`). Streams are read piece by piece and ignore it.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
-/// The text of the request error for a body longer than `limit` bytes.
+/// The text of the `HttpError` for a body longer than `limit` bytes.
 std::string body_too_large_text(std::uint64_t limit);
 
 /// A fully read response. `headers` have lower-case names; a value with a byte outside tab and
@@ -120,8 +119,17 @@ struct HttpClientConfig {
   bool operator==(const HttpClientConfig&) const = default;
 };
 
+/// A request that got no answer: it could not be built or sent, the connection failed, a time-out
+/// struck or the body passed its limit. Every status is an answer, never this error.
+struct HttpError {
+  std::string text;  // what went wrong
+  /// "request failed: " and the text: the model layer's request error shows the same.
+  std::string message() const { return "request failed: " + text; }
+  bool operator==(const HttpError&) const = default;
+};
+
 template <typename T>
-using HttpResult = std::expected<T, llm::VornexError>;
+using HttpResult = std::expected<T, HttpError>;
 
 /// The one HTTP interface of the system. Shared through `std::shared_ptr`, used from any thread
 /// by many tasks at once. Each send is an independent operation that may be awaited on any worker

@@ -254,14 +254,14 @@ void CurlDriver::finish(Transfer& t, CURLcode code) {
       if (t.head_done) {
         t.chunks.send(std::unexpected(HttpBodyError{text}));
       } else {
-        t.head.send(std::unexpected(llm::VornexError::request(text)));
+        t.head.send(std::unexpected(HttpError{text}));
       }
     }
     t.chunks.reset();  // the end of the body
   } else if (code == CURLE_OK) {
     t.done.send(HttpResponse{t.status, std::move(t.headers), std::move(t.body)});
   } else {
-    t.done.send(std::unexpected(llm::VornexError::request(text)));
+    t.done.send(std::unexpected(HttpError{text}));
   }
 }
 

@@ -54,7 +54,9 @@ class CurlBodySource final : public HttpBodyStream::Source {
   rt::Receiver<HttpBodyStream::Item> chunks_;
 };
 
-llm::VornexError lost() { return llm::VornexError::request("the transfer ended without an outcome"); }
+HttpError lost() {
+  return HttpError{"the transfer ended without an outcome"};
+}
 
 }  // namespace
 
@@ -75,7 +77,7 @@ const std::shared_ptr<CurlDriver>& PlatformHttpClient::driver() {
 
 rt::awaitable<HttpResult<HttpResponse>> PlatformHttpClient::send(HttpRequest request) {
   auto prepared = detail::prepare_request(request);
-  if (!prepared) co_return std::unexpected(llm::VornexError::request(std::move(prepared.error())));
+  if (!prepared) co_return std::unexpected(HttpError{std::move(prepared.error())});
   auto t = std::make_shared<Transfer>();
   t->request_body = std::move(request.body);
   t->max_body = request.max_body_bytes;
@@ -91,7 +93,7 @@ rt::awaitable<HttpResult<HttpResponse>> PlatformHttpClient::send(HttpRequest req
 
 rt::awaitable<HttpResult<HttpStreamingResponse>> PlatformHttpClient::send_streaming(HttpRequest request) {
   auto prepared = detail::prepare_request(request);
-  if (!prepared) co_return std::unexpected(llm::VornexError::request(std::move(prepared.error())));
+  if (!prepared) co_return std::unexpected(HttpError{std::move(prepared.error())});
   auto t = std::make_shared<Transfer>();
   t->streaming = true;
   t->request_body = std::move(request.body);

@@ -39,7 +39,9 @@ rt::awaitable<PricingResult<http::HttpResponse>> get(std::string url) {
   http::HttpRequest request;
   request.method = http::HttpMethod::Get;
   request.url = std::move(url);
-  co_return co_await client->send(std::move(request));
+  http::HttpResult<http::HttpResponse> sent = co_await client->send(std::move(request));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
+  co_return std::move(*sent);
 }
 
 std::string_view body_text(const http::HttpResponse& response) {

@@ -1,4 +1,4 @@
-// Strings in the debug form every message and repr quotes them in.
+// Strings and durations in the debug form every message and repr shows them in.
 #include "serde/debug_text.h"
 
 #include <cstdint>
@@ -9,6 +9,22 @@
 
 namespace vornex::serde {
 namespace {
+
+// Writes `whole` and, when not zero, the `digits`-digit fraction `frac` with trailing zeros
+// trimmed.
+std::string with_fraction(std::uint64_t whole, std::uint64_t frac, std::size_t digits,
+                          std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, digits - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += unit;
+  return out;
+}
 
 /// Code points shown as "\\u{...}": controls, format characters, combining (grapheme
 /// extending) marks, separators, private-use and non-characters. A short table of the
@@ -98,6 +114,14 @@ std::string debug_quoted(std::string_view text) {
   std::string out;
   append_debug_quoted(out, text);
   return out;
+}
+
+std::string format_duration_short(std::chrono::nanoseconds d) {
+  const std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace vornex::serde

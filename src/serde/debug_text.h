@@ -1,6 +1,7 @@
-// Strings in the debug form every message and repr quotes them in.
+// Strings and durations in the debug form every message and repr shows them in.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ void append_debug_quoted(std::string& out, std::string_view text);
 
 /// `text` between double quotes, as `append_debug_quoted` writes it.
 std::string debug_quoted(std::string_view text);
+
+/// A duration in its short form: 30s, 1.5s, 250ms, 12.5µs, 7ns (a negative one as 0ns).
+std::string format_duration_short(std::chrono::nanoseconds d);
 
 }  // namespace vornex::serde

@@ -69,7 +69,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> send_completion(Family famil
   family.note(false);
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   http::HttpResponse& answer = *sent;
   if (answer.status < 200 || answer.status > 299)
     co_return std::unexpected(family.status_error(answer.status, answer.headers, &answer.body));
@@ -88,7 +88,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> send_stream(Family family,
   family.note(true);
   const auto start = std::chrono::steady_clock::now();
   auto sent = co_await client->send_streaming(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   http::HttpStreamingResponse& answer = *sent;
   if (answer.status < 200 || answer.status > 299)
     co_return std::unexpected(family.status_error(answer.status, answer.headers, nullptr));

@@ -131,7 +131,7 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
   auto dimensions = dimensions_;
 
   auto sent = co_await client->send(std::move(*prepared));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   http::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     co_return std::unexpected(chat_status_error(std::move(provider), url, response.status,

@@ -102,7 +102,7 @@ rt::awaitable<llm::Result<llm::AudioResult>> OpenAiProvider::text_to_speech(
   if (!api_key_.empty()) prepared->headers.emplace_back("Authorization", "Bearer " + api_key_);
 
   auto sent = co_await client->send(std::move(*prepared));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   http::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     if (response.status == 401)

@@ -203,7 +203,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete_in_spa
     std::string url = prepared->url;
     http::HttpResult<http::HttpResponse> sent =
         co_await connection_.client->send(std::move(*prepared));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
     if (sent->status == 401)
       co_return std::unexpected(llm::VornexError::auth("authentication failed"));
     if (sent->status == 429) {
@@ -269,7 +269,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
   }
   http::HttpResult<http::HttpStreamingResponse> sent =
       co_await connection_.client->send_streaming(std::move(*prepared));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   if (sent->status == 401)
     co_return std::unexpected(llm::VornexError::auth("authentication failed"));
   if (sent->status == 429) {

@@ -70,7 +70,7 @@ rt::awaitable<llm::Result<http::HttpResponse>> send_checked(Connection c,
   }
   std::string url = request.url;
   http::HttpResult<http::HttpResponse> sent = co_await c.client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   http::HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) co_return std::move(response);
   if (response.status == 401)
@@ -205,7 +205,7 @@ rt::awaitable<llm::Result<void>> queue_cancel(Connection c, std::string model,
   http::HttpRequest request = request_to(http::HttpMethod::Put, url);
   if (!c.api_key.empty()) request.headers.emplace_back("Authorization", "Key " + c.api_key);
   http::HttpResult<http::HttpResponse> sent = co_await c.client->send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return std::unexpected(llm::VornexError::request(std::move(sent.error().text)));
   if (sent->status >= 200 && sent->status <= 299) {
     note(log::Level::Debug, "rez job cancellation requested", {{"request_id", request_id}});
     co_return llm::Result<void>{};

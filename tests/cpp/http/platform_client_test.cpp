@@ -131,7 +131,6 @@ TEST_F(PlatformClient, ForbiddenHeaderValueFailsBeforeAnyConnection) {
     r.headers = {{"Authorization", std::string("Bearer ") + value}};
     auto res = send(*client, std::move(r));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
     EXPECT_EQ(res.error().message(), "request failed: builder error: invalid HTTP header value for \"Authorization\"");
   }
   EXPECT_EQ(server.connection_count(), 0u);
@@ -217,7 +216,6 @@ TEST_F(PlatformClient, UnusableUrlsFailAsRequestErrors) {
                           std::string("file:///etc/passwd"), std::string("http://127.0.0.1:1/closed")}) {
     auto res = send(*client, request(HttpMethod::Get, url));
     ASSERT_FALSE(res) << url;
-    EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request) << url;
     EXPECT_TRUE(res.error().message().starts_with("request failed: ")) << res.error().message();
   }
 }
@@ -323,7 +321,6 @@ TEST_F(PlatformClient, BufferedBodyOverTheCapFailsAndStreamsAreNotCapped) {
       continue;
     }
     ASSERT_FALSE(res) << c.path << " gave " << res->body.size() << " bytes";
-    EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
     EXPECT_EQ(res.error().message(),
               "request failed: response body exceeds the limit of 1048576 bytes")
         << c.path;
@@ -353,7 +350,6 @@ TEST(PlatformClientBodyCap, EndlessBodyMeetsTheDefaultCapLongBeforeTheTimeout) {
   auto client = build_platform_http_client({5s, 1s, std::nullopt});
   auto res = send(*client, request(HttpMethod::Post, server.url("/v1/chat/completions")));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
   EXPECT_EQ(res.error().message(),
             "request failed: response body exceeds the limit of 67108864 bytes");
   auto after = send(*client, request(HttpMethod::Get, server.url("/ok")));
@@ -382,7 +378,7 @@ TEST(PlatformClientTimeouts, StreamOutlivingTheRequestTimeoutEndsWithAnErrorItem
   // send reads the body, so the same time-out fails the whole call.
   auto res = send(*client, request(HttpMethod::Get, server.url("/forever")));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
+  EXPECT_NE(res.error().message().find("timed out"), std::string::npos) << res.error().message();
 }
 
 TEST(PlatformClientTimeouts, ServerThatNeverAnswersFailsWithinTheRequestTimeout) {
@@ -393,20 +389,20 @@ TEST(PlatformClientTimeouts, ServerThatNeverAnswersFailsWithinTheRequestTimeout)
   auto client = build_platform_http_client({500ms, 1s, std::nullopt});
   for (bool streaming : {false, true}) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<llm::VornexError> error = run([](HttpClient& c, std::string url, bool streaming)
-                                                    -> rt::awaitable<std::optional<llm::VornexError>> {
-      if (streaming) {
-        auto res = co_await c.send_streaming(request(HttpMethod::Post, url));
-        if (res) co_return std::nullopt;
-        co_return res.error();
-      }
-      auto res = co_await c.send(request(HttpMethod::Post, url));
-      if (res) co_return std::nullopt;
-      co_return res.error();
-    }(*client, server.url("/silent"), streaming));
+    std::optional<HttpError> error =
+        run([](HttpClient& c, std::string url,
+               bool streaming) -> rt::awaitable<std::optional<HttpError>> {
+          if (streaming) {
+            auto res = co_await c.send_streaming(request(HttpMethod::Post, url));
+            if (res) co_return std::nullopt;
+            co_return res.error();
+          }
+          auto res = co_await c.send(request(HttpMethod::Post, url));
+          if (res) co_return std::nullopt;
+          co_return res.error();
+        }(*client, server.url("/silent"), streaming));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), llm::ErrorKind::Request);
     EXPECT_NE(error->message().find("timed out"), std::string::npos) << error->message();
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 10s);
@@ -460,7 +456,6 @@ TEST(PlatformClientTimeouts, ConnectTimeoutStopsAHangingConnect) {
   auto res = send(*client, request(HttpMethod::Get, listener.url()));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
   EXPECT_NE(res.error().message().find("onnect"), std::string::npos) << res.error().message();
   EXPECT_LT(took, 10s) << "the connect limit, not the request limit, ended it";
 }
@@ -518,7 +513,6 @@ TEST_F(PlatformClient, TlsCertificatesAreVerified) {
   r.headers = {{"Authorization", "Bearer secret"}};
   auto res = send(*client, std::move(r));
   ASSERT_FALSE(res) << "a certificate no system root vouches for is refused";
-  EXPECT_EQ(res.error().kind(), llm::ErrorKind::Request);
   EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/platform_client.h"
 #include "support/http_server.h"
 
 namespace vornex::pricing {
@@ -112,6 +113,17 @@ TEST(Catalogue, TransportFailureIsTheClientError) {
   const auto result = run(refresh_default_with_url("http://127.0.0.1:1/api/pricing.json"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), llm::ErrorKind::Request);
+  EXPECT_TRUE(result.error().message().starts_with("request failed: ")) << result.error().message();
+
+  // A scheme the client refuses fails the same way every time: the message is the client's own.
+  const std::string url = "nope://127.0.0.1/api/pricing.json";
+  auto client = http::build_platform_http_client({});
+  const auto direct = run(client->send(http::HttpRequest{http::HttpMethod::Get, url}));
+  ASSERT_FALSE(direct.has_value());
+  const auto refused = run(refresh_default_with_url(url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), llm::ErrorKind::Request);
+  EXPECT_EQ(refused.error().message(), direct.error().message());
 }
 
 TEST(Catalogue, FetchOne) {

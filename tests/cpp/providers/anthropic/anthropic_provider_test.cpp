@@ -5,6 +5,7 @@
 
 #include "pricing/registry.h"
 #include "providers/anthropic/provider.h"
+#include "providers/common/http_helpers.h"
 #include "serde/serde.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -341,6 +342,23 @@ TEST_F(AnthropicProviderTest, TransportFailureIsReturnedUnchanged) {
   auto r = complete(**p, llm::CompletionRequest({user("x")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), llm::ErrorKind::Request);
+
+  // A scheme the client refuses fails the same way every time: the message is the client's own,
+  // for the answer and for a stream.
+  const std::string base = "nope://127.0.0.1/v1";
+  http::SharedHttpClient client = build_http_client();
+  auto direct = run(client->send(http::HttpRequest{http::HttpMethod::Post, base + "/messages"}));
+  ASSERT_FALSE(direct);
+  auto refused = AnthropicProvider::create({"k", std::nullopt, base});
+  ASSERT_TRUE(refused);
+  auto answer = complete(**refused, llm::CompletionRequest({user("x")}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), llm::ErrorKind::Request);
+  EXPECT_EQ(answer.error().message(), direct.error().message());
+  auto stream = stream_all(**refused, llm::CompletionRequest({user("x")}));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), llm::ErrorKind::Request);
+  EXPECT_EQ(stream.error().message(), direct.error().message());
 }
 
 }  // namespace
