@@ -76,6 +76,7 @@ CurlDriver::CurlDriver(asio::io_context& io, const HttpClientConfig& config)
       request_timeout_ms_(config.request_timeout ? limit_ms(config.request_timeout) : 0),
       connect_timeout_ms_(limit_ms(config.connect_timeout)),
       user_agent_(config.user_agent),
+      ca_roots_(base::system_ca_roots()),
       timer_(io) {
   global_init();
   if (user_agent_ && !is_request_header_value(*user_agent_)) {
@@ -118,6 +119,14 @@ CURL* CurlDriver::take_easy() {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl reads neither SSL_CERT_FILE nor another distribution's bundle: name the roots
+  // whenever they are not at its compiled-in path. An empty name drops that default, which
+  // may not exist here.
+  if (ca_roots_.needs_telling()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO,
+                     ca_roots_.file.empty() ? nullptr : ca_roots_.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_roots_.dir.empty() ? nullptr : ca_roots_.dir.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request_timeout_ms_);

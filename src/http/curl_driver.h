@@ -2,17 +2,12 @@
 // io_context of the runtime, and the transfers it carries.
 #pragma once
 
-#include "http/client.h"
-#include "http/request_build.h"
-#include "runtime/channel.h"
-#include "runtime/oneshot.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +16,12 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/ca_roots.h"
+#include "http/client.h"
+#include "http/request_build.h"
+#include "runtime/channel.h"
+#include "runtime/oneshot.h"
 
 namespace vornex::http::detail {
 
@@ -114,6 +115,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   long request_timeout_ms_ = 0;  // 0: none
   long connect_timeout_ms_ = 0;
   std::optional<std::string> user_agent_;
+  base::CaRoots ca_roots_;  // read when the client is made
 
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> owned_sockets_;  // connection sockets we opened: watched until closed

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/ca_roots.h"
 #include "resp/client.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -216,10 +217,20 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const ConnectOptions& optio
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1,
                    ec);
-  if (options.ca_file)
+  if (options.ca_file) {
     ctx->load_verify_file(*options.ca_file, ec);
-  else
+  } else {
     ctx->set_default_verify_paths(ec);
+    // OpenSSL's defaults cover SSL_CERT_FILE / SSL_CERT_DIR; another distribution's bundle it
+    // does not know. A location that fails to load leaves verification to fail, as a missing
+    // default does.
+    if (const base::CaRoots roots = base::system_ca_roots();
+        !ec && roots.source == base::CaRoots::Source::Found) {
+      boost::system::error_code ignored;
+      if (!roots.file.empty()) ctx->load_verify_file(roots.file, ignored);
+      if (!roots.dir.empty()) ctx->add_verify_path(roots.dir, ignored);
+    }
+  }
   if (ec) {
     error = fmt::format("TLS setup failed: {}", ec.message());
     return nullptr;

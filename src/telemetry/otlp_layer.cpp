@@ -2,7 +2,6 @@
 // closed spans into OTLP requests and sends them over gRPC.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "base/ca_roots.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "telemetry/otlp.h"
@@ -296,21 +295,13 @@ std::string_view upper_level(log::Level level) {
   return "INFO";
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// TLS against the system's roots: the file OpenSSL is configured with (or SSL_CERT_FILE).
+// TLS against the system's roots, handed to gRPC in memory: its own search knows neither
+// SSL_CERT_FILE / SSL_CERT_DIR nor every distribution's bundle. Nothing found leaves it to that
+// search, which then fails the handshake.
 std::shared_ptr<grpc::ChannelCredentials> credentials(bool tls) {
   if (!tls) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions options;
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  options.pem_root_certs =
-      read_file(file != nullptr && *file != '\0' ? file : X509_get_default_cert_file());
+  options.pem_root_certs = base::ca_roots_pem(base::system_ca_roots());
   return grpc::SslCredentials(options);
 }
 

@@ -68,9 +68,11 @@ _REASONS = {200: "OK", 201: "Created", 204: "No Content", 302: "Found", 400: "Ba
 
 
 class HttpServer:
-    """Listens on 127.0.0.1 on a free port once started; `stop` drops every open connection."""
+    """Listens on 127.0.0.1 on a free port once started; `stop` drops every open connection. With an
+    `ssl.SSLContext` it speaks HTTPS."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
+        self._tls = tls
         self.requests: list[RecordedRequest] = []
         self._routes: dict[tuple[str, str], Handler] = {}
         self._lock = threading.Lock()
@@ -96,7 +98,7 @@ class HttpServer:
             self.route(method, path, reply)
 
     def url(self, path: str = "/") -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self._tls else 'http'}://127.0.0.1:{self.port}{path}"
 
     def wait_for_requests(self, n: int, timeout: float = 5.0) -> bool:
         with self._arrived:
@@ -110,7 +112,7 @@ class HttpServer:
         def run():
             asyncio.set_event_loop(self._loop)
             self._server = self._loop.run_until_complete(
-                asyncio.start_server(self._serve, "127.0.0.1", 0)
+                asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self._tls)
             )
             self.port = self._server.sockets[0].getsockname()[1]
             ready.set()

@@ -34,14 +34,19 @@ def attributes(key_values):
 
 
 class OtlpCollector(trace_service_pb2_grpc.TraceServiceServicer):
-    def __init__(self, fail=False):
+    def __init__(self, fail=False, tls=None):
+        """`tls`: (private key PEM, certificate chain PEM) bytes to serve over TLS."""
         self.fail = fail
         self.exports = []
         self._cond = threading.Condition()
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         trace_service_pb2_grpc.add_TraceServiceServicer_to_server(self, self._server)
-        self.port = self._server.add_insecure_port("127.0.0.1:0")
-        self.endpoint = f"http://127.0.0.1:{self.port}"
+        if tls:
+            self.port = self._server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([tls]))
+            self.endpoint = f"https://127.0.0.1:{self.port}"
+        else:
+            self.port = self._server.add_insecure_port("127.0.0.1:0")
+            self.endpoint = f"http://127.0.0.1:{self.port}"
 
     def Export(self, request, context):
         with self._cond:
