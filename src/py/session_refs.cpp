@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "py/context_var.h"
 #include "py/gil.h"
 #include "serde/uuid.h"
 
@@ -95,22 +96,8 @@ std::shared_ptr<SessionRegistryPort> current_session_registry() {
 }
 
 PyObject* init_session_registry_contextvar() {
-  static GilOnce once;
-  static PyObject* var = nullptr;
-  once.run([] {
-    nb::object module = nb::steal(PyImport_ImportModule("contextvars"));
-    if (!module.is_valid()) return false;
-    nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), "ContextVar"));
-    if (!cls.is_valid()) return false;
-    nb::object args = nb::steal(Py_BuildValue("(s)", "_vornex_session_registry"));
-    nb::object kwargs = nb::steal(Py_BuildValue("{sO}", "default", Py_None));
-    if (!args.is_valid() || !kwargs.is_valid()) return false;
-    PyObject* created = PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr());
-    if (created == nullptr) return false;
-    var = created;  // kept for the life of the process
-    return true;
-  });
-  return var;
+  static ContextVarSlot var("_vornex_session_registry");
+  return var.get();
 }
 
 PyObject* compile_run_step_helper() {

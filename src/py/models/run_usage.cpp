@@ -7,7 +7,7 @@
 #include "middleware/cache.h"
 #include "middleware/usage_recording.h"
 #include "providers/common/cost.h"
-#include "py/gil_once.h"
+#include "py/context_var.h"
 #include "py/session_refs.h"
 
 namespace nb = nanobind;
@@ -25,22 +25,8 @@ constexpr const char* kCapsuleName = "vornex._usage_call";
 /// calls Python back, to a capsule with the engine work's recorder (held weakly, empty for none);
 /// None elsewhere.
 PyObject* usage_call_var() {
-  static GilOnce once;
-  static PyObject* var = nullptr;
-  once.run([] {
-    nb::object module = nb::steal(PyImport_ImportModule("contextvars"));
-    if (!module.is_valid()) return false;
-    nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), "ContextVar"));
-    if (!cls.is_valid()) return false;
-    nb::object args = nb::steal(Py_BuildValue("(s)", "_vornex_usage_call"));
-    nb::object kwargs = nb::steal(Py_BuildValue("{sO}", "default", Py_None));
-    if (!args.is_valid() || !kwargs.is_valid()) return false;
-    PyObject* created = PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr());
-    if (created == nullptr) return false;
-    var = created;  // kept for the life of the process
-    return true;
-  });
-  return var;
+  static ContextVarSlot var("_vornex_usage_call");
+  return var.get();
 }
 
 void delete_capsule(PyObject* capsule) {
