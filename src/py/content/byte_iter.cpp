@@ -65,7 +65,10 @@ rt::awaitable<NextChunk> next_chunk(content::SharedChunkReceiver receiver) {
 // The receiver was free at the call: its turn is kept from then on, so a later `__anext__` cannot
 // take an item first.
 rt::awaitable<NextChunk> next_chunk_in_turn(content::SharedChunkReceiver receiver,
-                                            rt::MutexGuard<content::ChunkReceiver> guard) {
+                                            rt::MutexGuard<content::ChunkReceiver> turn) {
+  // Held in the body, so that it is let go before the receiver it guards when the call is dropped
+  // while it waits: the compiler destroys a coroutine's parameters in declaration order.
+  rt::MutexGuard<content::ChunkReceiver> guard = std::move(turn);
   std::optional<content::ByteStream::Item> item = co_await guard->recv();
   co_return NextChunk{std::move(item)};
 }
