@@ -149,10 +149,15 @@ rt::awaitable<void> execute_step(const StepRegistration& step, EventPtr event, C
     } else if (notices != nullptr) {
       run->completed.fetch_add(1, std::memory_order_relaxed);  // nobody to tell; later progress events count it
     }
-    // The step ends right after this. When it is the run's only one, the loop, woken by its output, goes on on
-    // this worker with everything still in its caches; otherwise another worker takes the loop at once.
+    // The step ends right after this. When it is the run's only one, the loop, woken by its output,
+    // goes on on this worker with everything still in its caches; otherwise another worker takes
+    // the loop at once. On a lent thread (an event loop's, which runs the run's steps itself) the
+    // loop goes on here in any case, unless it is about to save a checkpoint, which is no work for
+    // that thread.
     std::optional<rt::RunWokenHere> here;
-    if (run->running_steps.load(std::memory_order_relaxed) == 1) here.emplace();
+    if (rt::on_lent_thread() ? dispatch == 0
+                             : run->running_steps.load(std::memory_order_relaxed) == 1)
+      here.emplace();
     run->finish_step(dispatch, std::move(outcome->events), step.name);
   } else {
     const std::string message = outcome.error().message();
@@ -192,9 +197,10 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
             step_context.set_settings(core::SettingsScope::Step, {step.retry_config});
             const StepNotices* notices = route.notices.empty() ? nullptr : &route.notices[i];
             run->running_steps.fetch_add(1, std::memory_order_relaxed);
-            // The step task starts with the run's usage account, so that usage the handler records reaches
-            // the run. Its body is made by the worker that runs it, preferably this one once the loop waits
-            // again.
+            // The step task starts with the run's usage account, so that usage the handler records
+            // reaches the run. Its body is made by the worker that runs it, preferably this one
+            // once the loop waits again; on a lent thread only when starting it is short.
+            const bool here = step.hands_off || !rt::on_lent_thread();
             tasks.add(rt::current_runtime()
                           .spawn_lazy(
                               [&step, event = std::move(own), context = std::move(step_context),
@@ -203,7 +209,7 @@ void dispatch_event_to_steps(const Route& route, EventPtr event, std::string_vie
                                     span, execute_step(step, std::move(event), std::move(context),
                                                        std::move(run), span, notices, dispatch));
                               },
-                              run->step_locals, true)
+                              run->step_locals, here)
                           .abort_handle());
           } else if constexpr (std::is_same_v<S, SubWorkflowStep>) {
             log::Span span = engine_span(log::Level::Info, "workflow.subworkflow", fields);

@@ -95,6 +95,11 @@ class Loop {
   /// Runs to the end of the run and delivers its outcome.
   rt::awaitable<void> run() {
     RunOutcome outcome = co_await drive();
+    // On a thread lent to the runtime (the event loop's that ran the steps) the caller waiting for
+    // the outcome goes on there too, once this task has ended, so that its answer is ready before
+    // the thread goes back to its loop.
+    std::optional<rt::RunWokenHere> here;
+    if (rt::on_lent_thread()) here.emplace();
     (void)in_.result_tx.send(std::move(outcome));
     // Ending drops the loop's state: running steps are cancelled (tasks_), queued events are dropped.
   }

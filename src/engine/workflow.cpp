@@ -262,7 +262,14 @@ WorkflowHandler launch_run(const Workflow& wf, RunChannels ch, Context context, 
       .checkpointer = wf.checkpointer(),
       .span = std::move(span),
   };
-  rt::Task<void> loop = spawn_on_runtime(event_loop_task(std::move(in)));
+  // Started from a thread lent to the runtime (an event loop's that runs the run's steps), the loop
+  // routes the start event there too; elsewhere it is a task like any.
+  rt::Task<void> loop =
+      rt::on_lent_thread()
+          ? rt::current_runtime().spawn_lazy(
+                [in = std::move(in)]() mutable { return event_loop_task(std::move(in)); }, nullptr,
+                true)
+          : spawn_on_runtime(event_loop_task(std::move(in)));
   return WorkflowHandler(std::move(ch.result.second), std::move(ch.stream),
                          std::move(ch.initial_stream), std::move(ch.control.first), std::move(loop),
                          std::move(registry), std::move(account), run_id);

@@ -65,6 +65,10 @@ struct StepRegistration {
   std::size_t max_concurrency = 0;  // 0: unlimited
   std::shared_ptr<rt::Semaphore> semaphore;  // present exactly when max_concurrency > 0
   std::shared_ptr<const RetryConfig> retry_config;
+  /// The handler only hands its work to another thread (an event loop's, the blocking pool) before
+  /// it first waits, so starting it is short anywhere: it may start on a thread lent to the runtime
+  /// (rt::LendThread).
+  bool hands_off = false;
 
   /// A registration with interned type names and, for a limit above 0, a limiter of that many permits.
   /// Fails with `ValidationFailed` for a limit above what the runtime's semaphore can hold.

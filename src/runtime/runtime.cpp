@@ -209,6 +209,30 @@ class FrameCache : boost::asio::detail::thread_context {
   thread_call_stack::context entry_;
 };
 
+// Spinning pays only when new work comes within the spin (a chain of tasks handed between workers,
+// a burst of socket events); otherwise it burns a core for nothing, and on a loaded machine takes
+// it from the threads that do work. So a worker whose spin ran out leaves out its next spin, after
+// each further miss twice as many, up to kMaxSkips; a spin that finds work brings the worker back
+// to spinning every time.
+class SpinBackoff {
+ public:
+  bool should_spin() {
+    if (skips_left_ == 0) return true;
+    --skips_left_;
+    return false;
+  }
+  void found() { skip_after_miss_ = 0; }
+  void missed() {
+    skip_after_miss_ = skip_after_miss_ == 0 ? 1 : std::min(skip_after_miss_ * 2, kMaxSkips);
+    skips_left_ = skip_after_miss_;
+  }
+
+ private:
+  static constexpr unsigned kMaxSkips = 32;
+  unsigned skip_after_miss_ = 0;
+  unsigned skips_left_ = 0;
+};
+
 }  // namespace
 
 void Runtime::run_worker() {
@@ -224,10 +248,17 @@ void Runtime::run_worker() {
     ~ReleaseNext() { rt.release_next(); }
   } release{*this};
   Turns turns;
+  SpinBackoff backoff;
   for (;;) {
     if (run_ready(search, turns)) continue;
     // Nothing ready: spin a little, then sleep.
-    if (search.enter() && spin_for_work()) continue;
+    if (backoff.should_spin() && search.enter()) {
+      if (spin_for_work()) {
+        backoff.found();
+        continue;
+      }
+      backoff.missed();
+    }
     search.leave();
     if (has_ready()) continue;  // queued while this worker was leaving the searchers
     if (!park(search)) return;
@@ -272,6 +303,16 @@ void Runtime::post_ready(detail::TaskCore& core, bool here) {
     detail::TaskCore* displaced = std::exchange(ts.next, &core);
     if (displaced == nullptr) return;
     post_ready(*displaced);
+    return;
+  }
+  // A lent thread keeps them all, in order, up to a bound: a fan-out's steps start there as well.
+  constexpr std::size_t kMaxLentQueue = 1024;
+  if (here && ts.lent != nullptr && ts.runtime == this && ts.lent->size < kMaxLentQueue) {
+    detail::LentQueue& q = *ts.lent;
+    core.next_ready_ = nullptr;
+    (q.tail != nullptr ? q.tail->next_ready_ : q.head) = &core;
+    q.tail = &core;
+    ++q.size;
     return;
   }
   {
@@ -406,6 +447,26 @@ void Runtime::release_next() {
   if (detail::TaskCore* core = std::exchange(detail::this_thread_state.next, nullptr)) post_ready(*core);
 }
 
+void Runtime::run_lent(detail::LentQueue& queue, std::size_t max_tasks) {
+  for (std::size_t ran = 0; queue.head != nullptr && ran < max_tasks; ++ran) {
+    detail::TaskCore* core = queue.head;
+    queue.head = core->next_ready_;
+    if (queue.head == nullptr) queue.tail = nullptr;
+    --queue.size;
+    detail::TaskRef(core, false)->run();  // adopts the queue's reference
+  }
+  release_lent(queue);
+}
+
+void Runtime::release_lent(detail::LentQueue& queue) {
+  while (detail::TaskCore* core = queue.head) {
+    queue.head = core->next_ready_;
+    post_ready(*core);
+  }
+  queue.tail = nullptr;
+  queue.size = 0;
+}
+
 void Runtime::end_block_in_place() {
   boost::asio::post(io_, [] { throw RetireWorker{}; });
 }
@@ -426,10 +487,35 @@ Runtime& blocking_runtime() {
   return *runtime;
 }
 
+LendThread::LendThread(Runtime& runtime) noexcept {
+  detail::ThreadState& ts = detail::this_thread_state;
+  if (ts.worker || ts.lent != nullptr || ts.blocked) return;
+  runtime_ = &runtime;
+  saved_runtime_ = std::exchange(ts.runtime, &runtime);
+  ts.lent = &queue_;
+}
+
+LendThread::~LendThread() {
+  if (runtime_ == nullptr) return;
+  detail::ThreadState& ts = detail::this_thread_state;
+  runtime_->release_lent(queue_);
+  ts.lent = nullptr;
+  ts.runtime = saved_runtime_;
+}
+
+void LendThread::run(std::size_t max_tasks) {
+  if (runtime_ != nullptr) runtime_->run_lent(queue_, max_tasks);
+}
+
 namespace detail {
 
 BlockingRegion::BlockingRegion(Runtime& target) : saved_(this_thread_state) {
   ThreadState& ts = this_thread_state;
+  // What a lent thread holds must not wait for it to unblock either.
+  if (ts.lent != nullptr) {
+    ts.runtime->release_lent(*ts.lent);
+    ts.lent = nullptr;
+  }
   if (ts.worker && !ts.blocked && ts.runtime != nullptr) {
     handed_off_ = ts.runtime;
     // The worker's next task must not wait for this thread to unblock.

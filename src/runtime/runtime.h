@@ -102,6 +102,11 @@ class Runtime {
   void post_ready(detail::TaskCore& core, bool here = false);
   /// Sends the calling worker's next task, if any, to the shared queue.
   void release_next();
+  /// Runs tasks queued on a lent thread, oldest first, also those queued meanwhile, up to
+  /// `max_tasks`; the rest go to the shared queue (see LendThread).
+  void run_lent(detail::LentQueue& queue, std::size_t max_tasks);
+  /// Sends every task queued on a lent thread to the shared queue.
+  void release_lent(detail::LentQueue& queue);
 
  private:
   class Searcher;
@@ -210,6 +215,36 @@ class RunWokenHere {
  private:
   bool saved_;
 };
+
+/// Lends the calling thread, which is none of the runtime's threads (an event loop's, say), to
+/// `runtime` for one scope: tasks that its code wakes under RunWokenHere, and tasks that those
+/// spawn or wake to run next (see spawn_lazy and RunWokenHere), queue on this thread rather than in
+/// the shared queue, and `run` runs them here. So a thread that hands a value to a waiting task can
+/// carry on that task's short chain itself, where its data is, instead of waking a worker and
+/// waiting to be called back. Tasks still queued when the scope ends, or when the thread blocks in
+/// block_on, go to the shared queue. On a runtime's own thread, or inside another such scope, it
+/// changes nothing.
+class LendThread {
+ public:
+  explicit LendThread(Runtime& runtime) noexcept;
+  ~LendThread();
+  LendThread(const LendThread&) = delete;
+  LendThread& operator=(const LendThread&) = delete;
+
+  /// Runs the tasks queued here, also those they queue meanwhile, up to `max_tasks` of them; the
+  /// rest go to the shared queue.
+  void run(std::size_t max_tasks);
+
+ private:
+  Runtime* runtime_ = nullptr;  // null when not lent
+  Runtime* saved_runtime_ = nullptr;
+  detail::LentQueue queue_;
+};
+
+/// Whether the calling thread is lent to a runtime now (see LendThread).
+inline bool on_lent_thread() {
+  return detail::this_thread_state.lent != nullptr;
+}
 
 /// Starts `body` as a task on the current runtime (the shared one outside any runtime).
 template <typename T>

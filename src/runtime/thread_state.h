@@ -11,6 +11,14 @@ class Runtime;
 namespace detail {
 class TaskCore;
 
+/// The tasks queued on a thread lent to a runtime (see LendThread), oldest first, linked through
+/// the tasks.
+struct LentQueue {
+  TaskCore* head = nullptr;
+  TaskCore* tail = nullptr;
+  std::size_t size = 0;
+};
+
 /// Freed blocks (task states, BlockAllocator objects) that a worker keeps for its next ones of the same
 /// size, so that spawning rarely reaches malloc: a LIFO list per size class (64-byte steps up to 1 KiB) of
 /// at most 128 blocks. It lives on the worker's stack (see Runtime::run_worker); other threads allocate
@@ -69,6 +77,7 @@ struct ThreadState {
   bool blocked = false;        // inside block_on: blocking again must not hand off work twice
   TaskCore* next = nullptr;    // a worker's task to run right after the current piece (queue's reference)
   bool wake_here = false;      // tasks woken now become `next` (see RunWokenHere)
+  LentQueue* lent = nullptr;   // a thread lent to `runtime`: its tasks to run here (see LendThread)
   static constexpr unsigned char kNoShard = 0xff;
   unsigned char live_shard = kNoShard;  // where a runtime keeps the unfinished tasks this thread spawns
   BlockCache* blocks = nullptr;         // a worker's kept blocks

@@ -231,6 +231,110 @@ TEST(Task, TasksWakingEachOtherOnOneWorkerDoNotStarveTheQueue) {
   runtime.block_on(b.join());
 }
 
+// A thread lent to the runtime runs the chain its send starts: the woken task, and the task that
+// one spawns to run next, both on the lent thread and before `run` returns. A task woken without
+// the hint goes to a worker.
+TEST(Task, LentThreadRunsTheChainItsSendStarts) {
+  Runtime runtime(small_runtime(1));
+  VirtualTime vt;
+  for (const bool hinted : {true, false}) {
+    auto [tx, rx] = oneshot<int>();
+    auto threads = std::make_shared<std::vector<std::thread::id>>();
+    auto woken =
+        runtime.spawn([](OneshotReceiver<int> rx,
+                         std::shared_ptr<std::vector<std::thread::id>> threads) -> awaitable<void> {
+          (void)co_await rx.recv();
+          threads->push_back(std::this_thread::get_id());
+          auto next = current_runtime().spawn_lazy(
+              [threads] {
+                return
+                    [](std::shared_ptr<std::vector<std::thread::id>> threads) -> awaitable<void> {
+                      threads->push_back(std::this_thread::get_id());
+                      co_return;
+                    }(threads);
+              },
+              nullptr, true);
+          co_await next.join();
+        }(std::move(rx), threads));
+    runtime.block_on(sleep_for(1ms));  // ends once the task waits
+    {
+      LendThread lent(runtime);
+      EXPECT_TRUE(on_lent_thread());
+      {
+        std::optional<RunWokenHere> here;
+        if (hinted) here.emplace();
+        tx.send(1);
+      }
+      lent.run(16);
+      if (hinted) {
+        // Both ran here; the first is left waiting for the second's end, which woke it without the
+        // hint.
+        ASSERT_EQ(threads->size(), 2u);
+        EXPECT_EQ((*threads)[0], std::this_thread::get_id());
+        EXPECT_EQ((*threads)[1], std::this_thread::get_id());
+      }
+    }
+    EXPECT_FALSE(on_lent_thread());
+    runtime.block_on(woken.join());
+    ASSERT_EQ(threads->size(), 2u);
+    if (!hinted) EXPECT_NE((*threads)[0], std::this_thread::get_id());
+  }
+}
+
+// What a lent thread has not run (past `run`'s bound, at the end of the scope, or when it blocks)
+// goes to the workers: nothing waits for a thread that stopped running tasks.
+TEST(Task, TasksLeftOnALentThreadGoToTheWorkers) {
+  Runtime runtime(small_runtime(2));
+  auto spawn_here = [&runtime](std::shared_ptr<std::atomic<int>> count) {
+    return runtime.spawn_lazy(
+        [count] {
+          return [](std::shared_ptr<std::atomic<int>> count) -> awaitable<void> {
+            count->fetch_add(1);
+            co_return;
+          }(count);
+        },
+        nullptr, true);
+  };
+  {  // past the bound
+    auto count = std::make_shared<std::atomic<int>>(0);
+    LendThread lent(runtime);
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(spawn_here(count));
+    lent.run(1);
+    EXPECT_GE(count->load(), 1);
+    for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join()).has_value());
+    EXPECT_EQ(count->load(), 3);
+  }
+  {  // never run: the scope's end hands them on
+    auto count = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task<void>> tasks;
+    {
+      LendThread lent(runtime);
+      for (int i = 0; i < 3; ++i) tasks.push_back(spawn_here(count));
+    }
+    for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join()).has_value());
+    EXPECT_EQ(count->load(), 3);
+  }
+  {  // blocking on one of them inside the scope
+    auto count = std::make_shared<std::atomic<int>>(0);
+    LendThread lent(runtime);
+    auto task = spawn_here(count);
+    EXPECT_TRUE(runtime.block_on(task.join()).has_value());
+    EXPECT_EQ(count->load(), 1);
+    EXPECT_TRUE(on_lent_thread());  // lent again after the block
+  }
+}
+
+// A runtime's own threads are never lent.
+TEST(Task, WorkersAreNotLent) {
+  Runtime runtime(small_runtime(1));
+  const bool lent = runtime.block_on([](Runtime& rt) -> awaitable<bool> {
+    LendThread scope(rt);
+    co_return on_lent_thread();
+  }(runtime));
+  EXPECT_FALSE(lent);
+}
+
 TEST(Task, AbortedTaskReleasesItsPermit) {
   Runtime runtime(small_runtime());
   Semaphore sem(1);
