@@ -4,8 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 
@@ -51,30 +49,6 @@ void run_job(LoopDispatcher::Job& job) {
   }
 }
 
-// How long the loop's thread waits for a follow-up job: longer than the engine usually needs to route a step's
-// outcome to the next step and post it (mostly 25-125 us here), shorter than the loop's wake-up costs the run.
-constexpr auto kFollowUpWait = std::chrono::microseconds(200);
-// After a miss the next wait is left out, after each further miss twice as many, up to this many.
-constexpr unsigned kMaxSkipsAfterMiss = 64;
-
-/// Whether the loop has callbacks ready to run, which a wait would hold up. Only asyncio's own loops show it
-/// (`_ready`); any other loop counts as busy.
-bool loop_has_ready_callbacks(nb::handle loop) {
-  static PyObject* name = PyUnicode_InternFromString("_ready");  // kept for the life of the process
-  PyObject* ready = name != nullptr ? PyObject_GetAttr(loop.ptr(), name) : nullptr;
-  if (ready == nullptr) {
-    PyErr_Clear();
-    return true;
-  }
-  Py_ssize_t n = PyObject_Length(ready);
-  Py_DECREF(ready);
-  if (n < 0) {
-    PyErr_Clear();
-    return true;
-  }
-  return n > 0;
-}
-
 }  // namespace
 
 LoopDispatcher::~LoopDispatcher() {
@@ -92,7 +66,6 @@ bool LoopDispatcher::post(Job job) {
     if (closed_) return false;
     bool was_empty = queue_.empty();
     queue_.push_back(std::move(job));
-    has_jobs_.store(true, std::memory_order_release);
     if (was_empty && !waiting_) {
       if (fd_ >= 0) {
         signal_reader();
@@ -132,7 +105,6 @@ void LoopDispatcher::drain() {
       (void)got;  // EAGAIN when a job posted after the last drain was already taken by it
     }
     batch.swap(queue_);
-    has_jobs_.store(false, std::memory_order_relaxed);
   }
   for (Job& job : batch) run_job(job);
   batch.clear();
@@ -140,45 +112,53 @@ void LoopDispatcher::drain() {
   release_deferred_objects();
 }
 
-void LoopDispatcher::wait_for_follow_up(nb::handle loop) {
-  if (skips_left_ > 0) {
-    --skips_left_;
+void LoopDispatcher::hand_back_with(void (*send)(void*), void* arg) {
+  bool lend = false;
+  {
+    std::lock_guard lock(mutex_);
+    lend = !closed_ && fd_ >= 0 && !waiting_;
+    waiting_ = waiting_ || lend;
+  }
+  if (!lend) {
+    send(arg);
     return;
   }
-  if (loop_has_ready_callbacks(loop)) return;
-  {
-    // Other step tasks in flight here will want the loop themselves.
-    std::lock_guard lock(mutex_);
-    if (closed_ || fd_ < 0 || !queue_.empty() || !watched_.empty()) return;
-    waiting_ = true;
-  }
-  auto deadline = std::chrono::steady_clock::now() + kFollowUpWait;
-  Py_BEGIN_ALLOW_THREADS
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    for (int i = 0; i < 64 && !seen; ++i) {
-      seen = has_jobs_.load(std::memory_order_acquire);
-      rt::cpu_relax();
+  // Whatever happens, posts wake the loop again afterwards, and what came meanwhile runs: at once,
+  // or through the reader callback when `send` failed.
+  bool ended = false;
+  auto end = [this, &ended] {
+    bool caught = false;
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+      caught = !queue_.empty();  // also a job a worker posted meanwhile: it woke nobody
+      if (caught && !ended && fd_ >= 0) signal_reader();
     }
+    if (caught && ended) drain_while_waiting();
+  };
+  try {
+    // Engine code runs here: handles it drops wait until it is done (their finalisers may need its
+    // locks).
+    EngineWaitScope engine_code;
+    rt::LendThread lent(rt::current_runtime());
+    {
+      rt::RunWokenHere here;
+      send(arg);
+    }
+    // A fan-out's steps all start here; past this many tasks the rest go to the workers.
+    constexpr std::size_t kMaxTasksHere = 1024;
+    lent.run(kMaxTasksHere);
+  } catch (...) {
+    end();
+    throw;
   }
-  Py_END_ALLOW_THREADS
-  bool caught = false;
-  {
-    std::lock_guard lock(mutex_);
-    waiting_ = false;
-    caught = !queue_.empty();  // also a job posted just before the wait ended: it woke nobody
-  }
-  if (!caught) {
-    skip_after_miss_ = skip_after_miss_ == 0 ? 1 : std::min(skip_after_miss_ * 2, kMaxSkipsAfterMiss);
-    skips_left_ = skip_after_miss_;
-    return;
-  }
-  skip_after_miss_ = 0;
-  drain_while_waiting();
+  ended = true;
+  end();
 }
 
 void LoopDispatcher::drain_while_waiting() {
-  // The jobs run inside the step task that waited: give them the same empty context the reader callback has.
+  // The jobs run inside the step task that handed its outcome back: give them the same empty
+  // context the reader callback has.
   if (!wait_context_) {
     nb::object fresh = nb::steal(PyContext_New());
     if (fresh.is_valid()) wait_context_ = PyRef(fresh);

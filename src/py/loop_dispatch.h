@@ -1,23 +1,25 @@
 // Work for a Python event loop's thread, handed over from any thread without the interpreter lock.
 //
-// Each running loop gets one dispatcher, made on first use on the loop's thread: a plain queue and an eventfd that
-// the loop watches with `add_reader`. A runtime worker pushes a job and, only when the queue was empty, writes the
-// eventfd; the loop thread, which already holds the interpreter lock, drains the queue and runs the jobs. So no
-// runtime worker ever waits for the lock. Right after a step hands its outcome back, the loop's thread may spin a
-// moment for the follow-up job and run it at once (`wait_for_follow_up`); posts then skip the eventfd. A loop
-// without `add_reader` is woken the slow way instead: a blocking-pool thread takes the lock and calls
-// `call_soon_threadsafe`. When the loop closes, its selector lets go of the reader callback, which closes the
-// dispatcher: the eventfd is closed, queued jobs are dropped and later posts fail (on the slow path this happens
-// at the first wake that finds the loop closed).
+// Each running loop gets one dispatcher, made on first use on the loop's thread: a plain queue and
+// an eventfd that the loop watches with `add_reader`. A runtime worker pushes a job and, only when
+// the queue was empty, writes the eventfd; the loop thread, which already holds the interpreter
+// lock, drains the queue and runs the jobs. So no runtime worker ever waits for the lock. A step
+// that hands its outcome back from the loop's thread does it through `hand_back`, which lends the
+// thread to the runtime: the engine routes the outcome and starts the next steps right there, and
+// the jobs those post run at once, so a chain of steps on one loop never leaves its thread. A loop
+// without `add_reader` is woken the slow way instead: a blocking-pool thread takes the lock and
+// calls `call_soon_threadsafe`. When the loop closes, its selector lets go of the reader callback,
+// which closes the dispatcher: the eventfd is closed, queued jobs are dropped and later posts fail
+// (on the slow path this happens at the first wake that finds the loop closed).
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -50,11 +52,15 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   /// Runs every queued job (the loop's thread, interpreter lock held).
   void drain();
 
-  /// After `loop` handed an outcome back to the engine: when nothing else is waiting on the loop, waits a moment,
-  /// interpreter lock released, for the follow-up job and runs the jobs that came right away, with no wake of the
-  /// loop (the loop's thread, interpreter lock held). Waits less often after misses, so a loop that gets no
-  /// follow-up soon costs nothing.
-  void wait_for_follow_up(nb::handle loop);
+  /// Calls `send`, which hands a step's outcome to the engine task waiting for it, with this thread
+  /// lent to the runtime (see rt::LendThread): that task and the short chain it starts (routing the
+  /// outcome, starting the steps it goes to) run here and now, and the jobs they post for this loop
+  /// run right after, with no wake of the loop and no worker woken (the loop's thread, interpreter
+  /// lock held). Python handles dropped meanwhile are released at the end, outside engine code.
+  template <typename F>
+  void hand_back(F&& send) {
+    hand_back_with([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &send);
+  }
 
   /// Stops taking jobs, drops the queued ones and tells every watcher (interpreter lock held).
   void close();
@@ -72,6 +78,7 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
  private:
   friend std::shared_ptr<LoopDispatcher> loop_dispatcher(nb::handle loop);
   LoopDispatcher() = default;
+  void hand_back_with(void (*send)(void*), void* arg);
   void wake_slowly();
   void drain_while_waiting();
   /// Makes the eventfd readable, so the loop runs its reader callback (mutex_ held, fd_ open).
@@ -81,12 +88,9 @@ class LoopDispatcher : public std::enable_shared_from_this<LoopDispatcher> {
   std::vector<Job> queue_;
   std::unordered_map<const LoopWatcher*, std::shared_ptr<LoopWatcher>> watched_;
   bool closed_ = false;
-  std::atomic<bool> has_jobs_ = false;  // the queue is not empty; read without the mutex while waiting
-  bool waiting_ = false;  // the loop's thread waits for a follow-up job: a post needs no wake
-  PyRef wait_context_;    // the empty contextvars context that jobs caught while waiting run in
-  // The loop's thread only: how many follow-up waits to leave out after a miss, and for how many to come.
-  unsigned skip_after_miss_ = 0;
-  unsigned skips_left_ = 0;
+  bool waiting_ = false;  // the loop's thread drains the queue before it returns to the loop: a
+                          // post needs no wake
+  PyRef wait_context_;    // the empty contextvars context that jobs drained by hand_back run in
   int fd_ = -1;     // the eventfd the loop watches; -1 on the slow path and once closed
   PyRef loop_;      // the slow path only: the loop to call `call_soon_threadsafe` on
   PyObject* key_ = nullptr;  // the loop's address, this dispatcher's key in the table of loops

@@ -199,3 +199,27 @@ async def test_back_to_back_steps_each_run_in_a_copy_of_the_run_context():
     RUN_VALUE.set("the run's")
     handler = await Workflow("hops", [first_hop, next_hop], timeout=30).run()
     assert (await handler.result()).result == "ok"
+
+
+async def test_a_chain_of_steps_stays_on_the_loops_thread():
+    # Each step's outcome is routed, and the next step started, on the loop's thread as the step replies: no
+    # thread sleeps and wakes per step. Before that, every step woke a runtime worker and then the loop again,
+    # two voluntary context switches or more per step.
+    import resource
+
+    async def volleys(n):
+        handler = await Workflow("rally-count", [serve, quick_volley], timeout=30).run(until=n)
+        return (await handler.result()).result
+
+    assert await volleys(10) == 10  # the runtime's threads are up
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    assert await volleys(2000) == 2000
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before
+    assert switches < 200, f"{switches} voluntary context switches for 2,000 steps"
+
+
+@step
+async def quick_volley(ctx, ev: Ball):
+    if ev.n >= ev.until:
+        return StopEvent(result=ev.n)
+    return Ball(n=ev.n + 1, until=ev.until)

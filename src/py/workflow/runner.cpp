@@ -192,20 +192,22 @@ const StepTaskCode* step_task_code() {
 void step_call_reply(PyStepCall& call, bool ok, nb::handle value) {
   call.step->locals->dispatcher->unwatch(*call.slot);
   const std::string& step = call.step->name;
+  engine::Result<StepOutput> outcome = StepOutput::none();
   if (ok) {
     try {
-      call.slot->finish(convert_result(step, value));
+      outcome = convert_result(step, value);
     } catch (nb::python_error& e) {
-      call.slot->finish(std::unexpected(step_failed(step, exception_text(e.value()))));
+      outcome = std::unexpected(step_failed(step, exception_text(e.value())));
     }
   } else if (PyObject_IsInstance(value.ptr(), step_task_code()->cancelled_error) == 1) {
-    call.slot->finish(std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled")));
+    outcome = std::unexpected(step_failed(step, "CancelledError: step coroutine was cancelled"));
   } else {
     PyErr_Clear();
-    call.slot->finish(std::unexpected(step_failed(step, exception_text(value))));
+    outcome = std::unexpected(step_failed(step, exception_text(value)));
   }
-  // The engine now routes the outcome, most often straight to another step of this run on this loop.
-  call.step->locals->dispatcher->wait_for_follow_up(call.step->locals->loop.get());
+  // The engine routes the outcome here, most often straight to another step of this run on this
+  // loop.
+  call.step->locals->dispatcher->hand_back([&] { call.slot->finish(std::move(outcome)); });
 }
 
 /// The step task's coroutine: `func(context, event)` awaited inside `_vornex_run_step`, so that the task sees the
@@ -387,8 +389,12 @@ engine::Result<engine::StepRegistration> python_step_registration(const PyStepWr
   if (wrapper.max_concurrency > std::numeric_limits<std::size_t>::max()) {
     return std::unexpected(WorkflowError::ValidationFailed{"max_concurrency is too large"});
   }
-  return engine::StepRegistration::create(wrapper.name, accepts, emits, std::move(handler),
-                                          static_cast<std::size_t>(wrapper.max_concurrency), timeout);
+  auto registration =
+      engine::StepRegistration::create(wrapper.name, accepts, emits, std::move(handler),
+                                       static_cast<std::size_t>(wrapper.max_concurrency), timeout);
+  // Both kinds only post their call to the loop or the blocking pool before they wait.
+  if (registration) registration->hands_off = true;
+  return registration;
 }
 
 }  // namespace vornex::py

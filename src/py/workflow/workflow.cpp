@@ -254,9 +254,18 @@ nb::object start_run(const PyWorkflow& workflow, nb::kwargs kwargs) {
   std::shared_ptr<const TaskLocals> locals = capture_task_locals();
   engine::Result<engine::Workflow> built = build_engine_workflow(workflow, locals);
   if (!built) raise_workflow_error(std::move(built.error()));
-  return start_handler_future(
-      [wf = std::make_shared<const engine::Workflow>(std::move(*built)), input = std::move(input)]()
-          -> rt::awaitable<engine::Result<engine::WorkflowHandler>> { co_return co_await wf->run(input); });
+  // Started with the loop's thread lent to the runtime: the run's event loop routes the start event
+  // and starts the first steps right here, as it later goes on from each step's reply, instead of
+  // waking a worker that wakes this loop again.
+  nb::object future;
+  locals->dispatcher->hand_back([&] {
+    future = start_handler_future(
+        [wf = std::make_shared<const engine::Workflow>(std::move(*built)),
+         input = std::move(input)]() -> rt::awaitable<engine::Result<engine::WorkflowHandler>> {
+          co_return co_await wf->run(input);
+        });
+  });
+  return future;
 }
 
 /// One deserializer per type tag of a snapshot's serialised references. Every object is rebuilt here, on the
