@@ -19,7 +19,8 @@ import zipfile
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-VENV_PYTHON = ROOT / ".venv" / "bin" / "python"
+# The interpreter scripts/python-env names: VORNEX_VENV, else .venv at the root.
+VENV_PYTHON = pathlib.Path(os.environ.get("VORNEX_VENV") or ROOT / ".venv") / "bin" / "python"
 
 RUN = """
 import asyncio, os
