@@ -36,7 +36,6 @@ BlockingPool::~BlockingPool() {
   {
     std::lock_guard lock(mu_);
     threads.splice(threads.end(), threads_);
-    exited_.clear();
   }
   for (std::thread& t : threads) t.join();
 }
@@ -64,7 +63,6 @@ std::size_t BlockingPool::thread_count() {
 }
 
 bool BlockingPool::start_thread_locked() {
-  reap_locked();
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   try {
@@ -97,14 +95,6 @@ void BlockingPool::retry_later_locked() {
     if (pool->shutdown_ || pool->queue_.empty() || pool->live_ > 0) co_return;
     if (!pool->start_thread_locked()) pool->retry_later_locked();
   }(this));
-}
-
-void BlockingPool::reap_locked() {
-  for (auto it : exited_) {
-    it->join();
-    threads_.erase(it);
-  }
-  exited_.clear();
 }
 
 void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
@@ -140,7 +130,12 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
   }
   --idle_;
   --live_;
-  if (!shutdown_) exited_.push_back(self);
+  if (!shutdown_) {
+    // Retired while the pool lives on: nobody will join this thread (the shared runtime lives to the
+    // process's end), so it lets go of itself; past the unlock it touches nothing of the pool's.
+    self->detach();
+    threads_.erase(self);
+  }
 }
 
 }  // namespace vornex::rt::detail

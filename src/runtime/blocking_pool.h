@@ -45,7 +45,6 @@ class BlockingPool {
     bool counted;  // counted as runnable work for virtual time
   };
   void thread_main(std::list<std::thread>::iterator self);
-  void reap_locked();
   /// Starts one more thread; false when the system refused it.
   bool start_thread_locked();
   /// With jobs queued and no thread left to take them, tries again a little later.
@@ -60,7 +59,6 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> exited_;
   std::size_t live_ = 0;
   std::size_t idle_ = 0;
   bool shutdown_ = false;

@@ -347,7 +347,8 @@ TEST(PlatformClientBodyCap, EndlessBodyMeetsTheDefaultCapLongBeforeTheTimeout) {
   endless.endless = true;
   server.route("POST", "/v1/chat/completions", endless);
   server.route("GET", "/ok", Reply::text(200, "fine"));
-  auto client = build_platform_http_client({5s, 1s, std::nullopt});
+  // The time-out only bounds a broken cap: under a sanitizer reading 64 MiB takes seconds.
+  auto client = build_platform_http_client({120s, 1s, std::nullopt});
   auto res = send(*client, request(HttpMethod::Post, server.url("/v1/chat/completions")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
