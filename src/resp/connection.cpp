@@ -259,8 +259,8 @@ std::string handshake_text(const boost::system::error_code& ec, SSL* ssl) {
 }
 
 // A step that the connect time-out cancelled reports this; `open` names the time-out instead.
-// (Two literals: "\x01c..." would read as one hex escape.)
-constexpr std::string_view kCancelled = "\x01" "cancelled";
+// (Octal: a hex escape would take the letters after it for digits.)
+constexpr std::string_view kCancelled = "\001cancelled";
 
 std::unexpected<Error> step_failed(const boost::system::error_code& ec, std::string text) {
   if (ec == asio::error::operation_aborted) return std::unexpected(Error{std::string(kCancelled)});

@@ -131,8 +131,9 @@ void BlockingPool::thread_main(std::list<std::thread>::iterator self) {
   --idle_;
   --live_;
   if (!shutdown_) {
-    // Retired while the pool lives on: nobody will join this thread (the shared runtime lives to the
-    // process's end), so it lets go of itself; past the unlock it touches nothing of the pool's.
+    // Retired while the pool lives on: nobody will join this thread (the shared runtime lives to
+    // the process's end), so it lets go of itself; past the unlock it touches nothing of the
+    // pool's.
     self->detach();
     threads_.erase(self);
   }
