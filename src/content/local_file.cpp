@@ -316,15 +316,24 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
     auto job4 = [path = path] { return create_temp(path); };
     std::expected<SharedTemp, int> temp = co_await blocking(std::move(job4));
     if (!temp) co_return std::unexpected(file_error("failed to create", path, temp.error()));
+    // The write jobs hold the temporary too and let go of it on their own thread a moment after
+    // they answer: a failed put removes its name itself, so that no file outlives the error.
+    auto drop_temp = [&temp] { ::unlink((*temp)->path().c_str()); };
     for (;;) {
       std::optional<ByteStream::Item> item = co_await stream->stream.next();
       if (!item) break;
-      if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+      if (!item->has_value()) {
+        drop_temp();
+        co_return std::unexpected(std::move(item->error()));
+      }
       auto job5 = [file = *temp, chunk = std::move(**item)]() {
         return base::write_all(file->fd(), chunk.data(), chunk.size());
       };
       int err = co_await blocking(std::move(job5));
-      if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
+      if (err != 0) {
+        drop_temp();
+        co_return std::unexpected(file_error("write failed for", path, err));
+      }
     }
     auto job6 = [file = *temp, path = path]() { return finish_temp(*file, path); };
     std::expected<std::uint64_t, int> size = co_await blocking(std::move(job6));
