@@ -2,7 +2,8 @@
 # onnxruntime.
 add_executable(bench_onnx_tool ${PROJECT_SOURCE_DIR}/tests/cpp/local/onnx/onnx_tool.cpp)
 target_link_libraries(bench_onnx_tool PRIVATE vornex_local_onnx vornex_serde)
-# The tokenizer reader as a Python module, so bench/tokenizer_json.py calls both sides from Python.
+# The tokenizer reader as a Python module, so bench/tokenizer_json.py and
+# bench/tokenizer_added_tokens.py call both sides from Python.
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir

@@ -1,5 +1,5 @@
-// The tokenizer reader as a Python module of its own, for bench/tokenizer_json.py: the benchmark
-// calls it from Python as it calls PyPI tokenizers, so both sides pay the same crossing.
+// The tokenizer reader as a Python module of its own, for bench/tokenizer_*.py: the benchmarks
+// call it from Python as they call PyPI tokenizers, so both sides pay the same crossing.
 //   import vornex_bench_tokenizer as t
 //   tok = t.Tokenizer(path); tok.encode_batch(texts, add_special_tokens) -> list of id lists
 #include <nanobind/nanobind.h>

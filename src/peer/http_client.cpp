@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "base/url.h"
 #include "base/utf8.h"
 #include "http/platform_client.h"
@@ -90,6 +92,11 @@ rt::awaitable<PeerResult<Answer>> HttpPeerClient::post(std::string_view path,
   if (!sent) co_return std::unexpected(transport("http transport: " + sent.error().message()));
   const std::string_view text = text_of(sent->body);
   if (sent->status >= 200 && sent->status <= 299) {
+    if constexpr (std::is_same_v<Answer, SubWorkflowResponse>) {
+      if (remote_refs_over_cap(text))
+        co_return std::unexpected(transport(
+            fmt::format("the answer carries more than {} remote references", kMaxRemoteRefs)));
+    }
     auto answer = serde::from_json_text<Answer>(text);
     if (!answer) co_return std::unexpected(transport("json deserialize: " + answer.error().text()));
     co_return std::move(*answer);

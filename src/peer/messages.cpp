@@ -37,6 +37,36 @@ serde::Result<ByteMap> byte_map_from_json_text(std::string_view text) {
   return serde::from_json_text<ByteMap>(text);
 }
 
+bool remote_refs_over_cap(std::string_view json_text) {
+  serde::TextSource src(json_text);
+  std::size_t count = 0;
+  bool over = false;
+  auto count_refs = [&](serde::TextSource& refs) -> serde::Result<void> {
+    if (refs.next_is_null()) return refs.skip();
+    return refs.read_map(
+        "a map", [&](std::string_view, serde::TextSource& value) -> serde::Result<void> {
+          if (++count > kMaxRemoteRefs) {
+            over = true;
+            return std::unexpected(serde::Error::custom("too many remote references"));
+          }
+          return value.skip();
+        });
+  };
+  // The object form, or the array form with the fields in order (the references fourth).
+  const int first = src.peek_ws();
+  if (first == '{') {
+    static_cast<void>(src.read_map("", [&](std::string_view key, serde::TextSource& value) {
+      return key == "remote_refs" ? count_refs(value) : value.skip();
+    }));
+  } else if (first == '[') {
+    std::size_t field = 0;
+    static_cast<void>(src.read_seq("", [&](serde::TextSource& value) {
+      return field++ == 3 ? count_refs(value) : value.skip();
+    }));
+  }
+  return over;
+}
+
 serde::Result<ErrorBody> deserialize_peer_error_body(std::string_view body) {
   return serde::from_json_text<ErrorBody>(body);
 }

@@ -3,6 +3,7 @@
 // remote node keeps. Declared on the serialisation engine for their JSON form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +19,10 @@ namespace serde = vornex::serde;
 
 /// The envelope version this node writes into its messages.
 inline constexpr std::uint32_t kEnvelopeVersion = 1;
+
+/// The most session references a node keeps for its callers at once, and so the most that one
+/// answer may carry: a client refuses an answer with more before it reads any of them.
+inline constexpr std::size_t kMaxRemoteRefs = 10000;
 
 /// The environment variable that holds the token peers authenticate with.
 inline constexpr const char* kTokenEnv = "VORNEX_PEER_TOKEN";
@@ -95,6 +100,11 @@ struct ErrorBody {
 constexpr auto serde_schema(serde::tag_t<ErrorBody>) {
   return serde::record<ErrorBody>("ErrorBody", serde::field("error", &ErrorBody::error));
 }
+
+/// Whether the JSON text of a sub-workflow response carries more than `kMaxRemoteRefs` remote
+/// references, counted without keeping any. A text that is no such response is not over: its
+/// reader reports what is wrong with it.
+bool remote_refs_over_cap(std::string_view json_text);
 
 /// Reads an ErrorBody from the bytes of an HTTP response body.
 serde::Result<ErrorBody> deserialize_peer_error_body(std::string_view body);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "peer/error.h"
+#include "peer/messages.h"
 
 namespace vornex::core {
 class SessionRefRegistry;
@@ -33,7 +34,7 @@ struct ServerConfig {
   std::shared_ptr<core::SessionRefRegistry> shared_registry;
   /// The most session references the node keeps for callers at once, over all runs: a run whose
   /// references do not fit ends with an error and keeps none. As many as one run may store.
-  std::size_t max_kept_refs = 10000;
+  std::size_t max_kept_refs = kMaxRemoteRefs;
 };
 
 /// A server that is listening. Shuts down (aborting calls in flight) when destroyed.

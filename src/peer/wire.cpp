@@ -1,6 +1,8 @@
 // The compact binary encoding of the peer messages.
 #include "peer/wire.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "serde/utf8.h"
@@ -157,6 +159,11 @@ std::string_view fault_text(DecodeFault fault) {
       return "Found an Option discriminant that wasn't 0 or 1";
     case DecodeFault::Custom:
       return "Deserialization failed: a UUID must be 16 bytes";
+    case DecodeFault::TooManyRefs: {
+      static const std::string text =
+          fmt::format("the answer carries more than {} remote references", kMaxRemoteRefs);
+      return text;
+    }
   }
   return "unknown fault";
 }
@@ -253,6 +260,7 @@ Decoded<SubWorkflowResponse> decode<SubWorkflowResponse>(std::span<const std::ui
   VX_TRY(present, r.option_tag());
   if (present) VX_TRY(m.result_json, r.bytes());
   VX_TRY(n, r.u64());
+  if (n > kMaxRemoteRefs) return std::unexpected(DecodeFault::TooManyRefs);
   for (std::uint64_t i = 0; i < n; ++i) {
     serde::Uuid k;
     VX_TRY(k, r.uuid());

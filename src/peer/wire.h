@@ -61,7 +61,8 @@ enum class DecodeFault : std::uint8_t {
   BadBool,
   BadUtf8,
   BadOption,
-  Custom
+  Custom,
+  TooManyRefs,  // more remote references than one answer may carry
 };
 std::string_view fault_text(DecodeFault fault);
 

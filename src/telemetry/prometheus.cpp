@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <list>
 #include <system_error>
 #include <thread>
 
@@ -31,11 +32,22 @@ constexpr std::string_view kTarget = "vornex_telemetry";
 constexpr int kBacklog = 128;
 }  // namespace
 
+namespace {
+/// A connection as the accept loop sees it, in its task's frame.
+struct Connection {
+  beast::tcp_stream* stream;
+  bool waiting = false;                    // for a request, or the rest of one
+  bool turned_away = false;                // closed to make room; its slot is already free
+  std::list<Connection*>::iterator place;  // in `State::waiting` while `waiting`
+};
+}  // namespace
+
 struct PrometheusServer::State {
   // Declared before the io_context: connection frames, destroyed with it, still read them.
   bool closing = false;
   std::size_t open = 0;  // connections being served
   PrometheusLimits limits;
+  std::list<Connection*> waiting;  // connections waiting for a request, longest waiting first
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -50,35 +62,68 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-/// Counts a connection as open for as long as its task lives.
+/// Keeps a connection counted as open for as long as its task lives.
 class OpenSlot {
  public:
-  explicit OpenSlot(PrometheusServer::State* state) : state_(state) { ++state_->open; }
+  /// The accept loop has counted the connection already.
+  OpenSlot(PrometheusServer::State* state, Connection* connection)
+      : state_(state), connection_(connection) {}
   ~OpenSlot() {
     if (state_->closing) return;  // the io_context is going away with its timer
-    --state_->open;
+    stop_waiting(state_, connection_);
+    if (!connection_->turned_away) --state_->open;
     state_->slot_freed.cancel();
   }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
 
+  static void start_waiting(PrometheusServer::State* state, Connection* connection) {
+    connection->place = state->waiting.insert(state->waiting.end(), connection);
+    connection->waiting = true;
+    state->slot_freed.cancel();  // the accept loop may be waiting for a connection to turn away
+  }
+  static void stop_waiting(PrometheusServer::State* state, Connection* connection) {
+    if (!connection->waiting) return;
+    state->waiting.erase(connection->place);
+    connection->waiting = false;
+  }
+
  private:
   PrometheusServer::State* state_;
+  Connection* connection_;
 };
+
+/// Closes the connection that has waited longest for a request, if one waits: a client that
+/// holds a slot without asking anything keeps nobody else out. Its task ends by itself.
+bool turn_away_longest_waiting(PrometheusServer::State* state) {
+  if (state->waiting.empty()) return false;
+  Connection* connection = state->waiting.front();
+  OpenSlot::stop_waiting(state, connection);
+  connection->turned_away = true;
+  --state->open;
+  connection->stream->close();
+  return true;
+}
 
 // Frames hold the state by plain pointer: they are destroyed with the io_context, inside it.
 asio::awaitable<void> serve(PrometheusServer::State* state, tcp::socket socket) {
-  OpenSlot slot(state);
   beast::tcp_stream stream(std::move(socket));
+  Connection connection{&stream};
+  OpenSlot slot(state, &connection);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    // A client that sends part of a request, or nothing, is closed when the time is up.
+    // A client that sends part of a request, or nothing, is closed when the time is up, or
+    // sooner when the slots are full and a new client comes.
     stream.expires_after(state->limits.read_timeout);
+    OpenSlot::start_waiting(state, &connection);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+    OpenSlot::stop_waiting(state, &connection);
+    if (ec || connection.turned_away) {
+      // A client that goes away, before or during a request, is no fault of the endpoint's.
+      if (!connection.turned_away && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != beast::error::timeout) {
         VX_WARN(kTarget, "Error serving connection. error={}", ec.message());
       }
@@ -104,12 +149,6 @@ asio::awaitable<void> accept_loop(PrometheusServer::State* state) {
   std::chrono::milliseconds back_off{0};
   asio::steady_timer pause(state->io);
   for (;;) {
-    while (state->open >= state->limits.max_connections) {
-      // Connections over the cap wait in the listen queue; a closing connection cancels this.
-      state->slot_freed.expires_at(asio::steady_timer::time_point::max());
-      co_await state->slot_freed.async_wait(use);
-      if (!state->acceptor.is_open()) co_return;
-    }
     auto [ec, socket] = co_await state->acceptor.async_accept(use);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
@@ -123,7 +162,16 @@ asio::awaitable<void> accept_loop(PrometheusServer::State* state) {
       co_await pause.async_wait(use);
       continue;
     }
+    // At the cap a new client takes the slot of the connection that has waited longest for a
+    // request. When every slot is busy answering, it waits for one to finish; clients behind it
+    // wait in the listen queue.
+    while (state->open >= state->limits.max_connections && !turn_away_longest_waiting(state)) {
+      state->slot_freed.expires_at(asio::steady_timer::time_point::max());
+      co_await state->slot_freed.async_wait(use);
+      if (!state->acceptor.is_open()) co_return;
+    }
     back_off = std::chrono::milliseconds{0};
+    ++state->open;  // now, so that the next accept sees it before its task starts
     asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
   }
 }

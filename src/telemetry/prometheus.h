@@ -17,7 +17,9 @@ namespace vornex::telemetry {
 /// What one endpoint lets its clients hold: the endpoint serves a few scrapers, and no client
 /// may take the descriptors of the process it runs in.
 struct PrometheusLimits {
-  /// Connections open at once; further ones wait in the listen queue until one closes.
+  /// Connections open at once. A new client beyond them takes the place of the connection that
+  /// has waited longest for a request; when every one is being answered, it waits in the listen
+  /// queue until one closes.
   std::size_t max_connections = 64;
   /// How long a connection may take to send a whole request (and, once answered, to read the
   /// answer) before it is closed; an idle kept-alive connection is closed after it too.

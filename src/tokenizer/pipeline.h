@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "serde/json_value.h"
+#include "tokenizer/matcher.h"
 #include "tokenizer/regex.h"
 #include "tokenizer/text.h"
 #include "tokenizer/tokenizer.h"
@@ -108,6 +109,8 @@ struct AddedToken {
   std::uint32_t id;
   std::string content;
   bool single_word = false, lstrip = false, rstrip = false, normalized = true, special = false;
+  std::optional<std::string> decoded;  // what decoding gives when not `content`
+  const std::string& text() const { return decoded ? *decoded : content; }
 };
 
 struct Pipeline {
@@ -121,8 +124,13 @@ struct Pipeline {
   std::unique_ptr<Decoder> decoder;
   std::optional<Truncation> truncation;
   std::optional<Padding> padding;
-  // Added tokens matched on the raw text and on the normalised text, with their normalised form.
-  std::vector<std::pair<std::string, std::size_t>> raw_patterns, normalized_patterns;
+  /// Added tokens matched on the raw text (those marked not normalised) or on the normalised text
+  /// (the others, in their normalised form).
+  struct AddedPatterns {
+    LongestMatcher matcher;
+    std::vector<std::size_t> tokens;  // the matcher's string index to an index into `added`
+  };
+  AddedPatterns raw_added, normalized_added;
 };
 
 }  // namespace vornex::tokenizer

@@ -69,6 +69,7 @@ bool is_whitespace(char32_t c);       // White_Space
 bool is_punctuation(char32_t c);      // general category P*
 bool is_control_like(char32_t c);     // general category C* (Cc, Cf, Cs, Co, Cn)
 bool is_alphanumeric(char32_t c);     // Alphabetic or Numeric
+bool is_word_char(char32_t c);        // a regex's \w: Alphabetic, M*, Nd, Pc or Join_Control
 bool is_nonspacing_mark(char32_t c);  // general category Mn
 bool is_cjk_ideograph(char32_t c);
 bool is_numeric(char32_t c);  // general category N*

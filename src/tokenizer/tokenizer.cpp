@@ -139,21 +139,28 @@ std::unique_ptr<Pipeline> read_pipeline(const json::Value& doc) {
       p->added.push_back(std::move(t));
     }
   }
+  // Tokens marked not normalised, special or not, are found in the raw text first; the others in
+  // the normalised text between them (with no normaliser, that text as it is), in their
+  // normalised form, which is also what decoding gives for them.
+  std::vector<std::string> raw, normalized;
   for (std::size_t i = 0; i < p->added.size(); ++i) {
-    const AddedToken& t = p->added[i];
-    // Special tokens and tokens marked not normalised are found in the raw text.
-    if (t.special || !t.normalized || !p->normalizer) {
-      p->raw_patterns.emplace_back(t.content, i);
-    } else {
-      NormalizedText n = NormalizedText::from_original(t.content, 0);
-      p->normalizer->normalize(n);
-      if (!n.text.empty()) p->normalized_patterns.emplace_back(n.text, i);
+    AddedToken& t = p->added[i];
+    if (!t.normalized) {
+      raw.push_back(t.content);
+      p->raw_added.tokens.push_back(i);
+      continue;
     }
+    NormalizedText n = NormalizedText::from_original(t.content, 0);
+    if (p->normalizer) {
+      p->normalizer->normalize(n);
+      if (n.text != t.content) t.decoded = n.text;
+    }
+    if (n.text.empty()) continue;
+    normalized.push_back(std::move(n.text));
+    p->normalized_added.tokens.push_back(i);
   }
-  // Longest first, so the first pattern that matches at a position is the longest.
-  auto longest_first = [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); };
-  std::stable_sort(p->raw_patterns.begin(), p->raw_patterns.end(), longest_first);
-  std::stable_sort(p->normalized_patterns.begin(), p->normalized_patterns.end(), longest_first);
+  p->raw_added.matcher = LongestMatcher(raw);
+  p->normalized_added.matcher = LongestMatcher(normalized);
   return p;
 }
 
@@ -194,36 +201,24 @@ char32_t char_before(std::string_view s, std::size_t at) {
   return next_char(s, back);
 }
 
-bool is_word_char(char32_t c) {
-  return c == '_' || is_alphanumeric(c);
-}
-
 /// A piece of the input: text to tokenise, or an added token found in it.
 struct Segment {
   NormalizedText text;
   const AddedToken* added = nullptr;
 };
 
-/// Cuts `text` at the added tokens of `patterns`, leftmost-longest, as the tokens' flags allow.
-void split_added(const Pipeline& p,
-                 const std::vector<std::pair<std::string, std::size_t>>& patterns,
-                 NormalizedText text, std::vector<Segment>& out) {
+/// Cuts `text` at the added tokens of `patterns`: at the leftmost place where one begins, the
+/// longest that does, as its flags allow; then on from its end.
+void split_added(const Pipeline& p, const Pipeline::AddedPatterns& patterns, NormalizedText text,
+                 std::vector<Segment>& out) {
   const std::string& s = text.text;
+  std::vector<LongestMatcher::Start> starts;
+  patterns.matcher.starts(s, starts);
   std::size_t at = 0, previous_stop = 0;
-  while (at < s.size() && !patterns.empty()) {
-    const std::pair<std::string, std::size_t>* hit = nullptr;
-    for (const auto& pattern : patterns) {
-      if (s.compare(at, pattern.first.size(), pattern.first) == 0) {
-        hit = &pattern;
-        break;
-      }
-    }
-    if (hit == nullptr) {
-      at += utf8_length(static_cast<unsigned char>(s[at]));
-      continue;
-    }
-    const AddedToken& token = p.added[hit->second];
-    std::size_t start = at, stop = at + hit->first.size();
+  for (const LongestMatcher::Start& hit : starts) {
+    if (hit.at < at) continue;
+    const AddedToken& token = p.added[patterns.tokens[hit.index]];
+    std::size_t start = hit.at, stop = hit.at + hit.length;
     at = stop;
     if (token.single_word) {
       const bool start_ok = start == 0 || !is_word_char(char_before(s, start));
@@ -319,22 +314,22 @@ std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_v
   if (!valid_utf8(text)) return std::unexpected(std::string("input is not valid UTF-8"));
   Encoding e;
   std::vector<Segment> raw;
-  split_added(p, p.raw_patterns, NormalizedText::from_original(text, 0), raw);
+  split_added(p, p.raw_added, NormalizedText::from_original(text, 0), raw);
   std::vector<NormalizedText> words;
   std::vector<WordToken> word_tokens;
   for (auto& segment : raw) {
     if (segment.added != nullptr) {
       const Span span = segment.text.original(0, segment.text.text.size());
-      push_token(e, segment.added->id, segment.added->content, span);
+      push_token(e, segment.added->id, std::move(segment.text.text), span);
       continue;
     }
     if (p.normalizer) p.normalizer->normalize(segment.text);
     std::vector<Segment> pieces;
-    split_added(p, p.normalized_patterns, std::move(segment.text), pieces);
+    split_added(p, p.normalized_added, std::move(segment.text), pieces);
     for (auto& piece : pieces) {
       if (piece.added != nullptr) {
-        push_token(e, piece.added->id, piece.added->content,
-                   piece.text.original(0, piece.text.text.size()));
+        const Span span = piece.text.original(0, piece.text.text.size());
+        push_token(e, piece.added->id, std::move(piece.text.text), span);
         continue;
       }
       words.clear();
@@ -445,7 +440,7 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
     if (auto it = p_->added_by_id.find(id); it != p_->added_by_id.end()) {
       const AddedToken& t = p_->added[it->second];
       if (skip_special_tokens && t.special) continue;
-      tokens.push_back(t.content);
+      tokens.push_back(t.text());
     } else if (const std::string* name = p_->model->id_to_token(id)) {
       tokens.push_back(*name);
     }
@@ -472,7 +467,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
   if (auto it = p_->added_by_id.find(id); it != p_->added_by_id.end())
-    return p_->added[it->second].content;
+    return p_->added[it->second].text();
   if (const std::string* name = p_->model->id_to_token(id)) return *name;
   return std::nullopt;
 }

@@ -108,3 +108,33 @@ def test_arguments_are_checked():
         vornex.HttpPeerClient()
     with pytest.raises(TypeError):
         client.release_session_ref(vornex.DerefRequest(str(uuid.uuid4())))
+
+
+MAX_REFS = 10000  # what a peer node keeps for its callers at once
+
+
+def refs_answer(n, form="object"):
+    refs = {str(uuid.UUID(int=i + 1)): ["node-b", "tag", i] for i in range(n)}
+    if form == "array":
+        return [1, {}, None, refs, None]
+    return {"envelope_version": 1, "state_json": {}, "result_json": None, "remote_refs": refs, "error": None}
+
+
+@pytest.mark.parametrize("n,form,refused", [
+    (MAX_REFS, "object", False),
+    (MAX_REFS, "array", False),
+    (MAX_REFS + 1, "object", True),
+    (MAX_REFS + 1, "array", True),
+    (300_000, "object", True),
+])
+async def test_an_answer_carries_at_most_as_many_references_as_a_node_keeps(http_server, n, form, refused):
+    http_server.route("POST", ROUTES["invoke"], Reply.json(refs_answer(n, form)))
+    client = vornex.HttpPeerClient.new_http(http_server.url(""), "n")
+    if refused:
+        with pytest.raises(vornex.PeerError) as e:
+            await call(client, "invoke")
+        assert str(e.value) == f"grpc transport error: the answer carries more than {MAX_REFS} remote references"
+    else:
+        response = await call(client, "invoke")
+        refs = response.remote_refs()
+        assert len(refs) == n and refs[str(uuid.UUID(int=n))].created_at_epoch_ms == n - 1

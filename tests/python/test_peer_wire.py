@@ -235,3 +235,22 @@ async def test_a_peer_that_stops_answering_fails_at_the_deadline_and_others_stil
         assert await hung is False
     finally:
         live.close()
+
+
+async def test_our_client_refuses_an_answer_with_more_references_than_a_node_keeps(scripted):
+    cap = 10000
+    client = await vornex.VornexPeerClient.connect(scripted.endpoint, "node-a")
+    for n, refused in [(cap, False), (cap + 1, True)]:
+        refs = {str(uuid.UUID(int=i + 1)): ("node-b", "t", i) for i in range(n)}
+        scripted.answers = {"InvokeSubWorkflow": wire.sub_workflow_response(refs=refs)}
+        if refused:
+            with pytest.raises(vornex.PeerError) as e:
+                await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", ["a"]))
+            assert str(e.value) == f"compact encoding failed: the answer carries more than {cap} remote references"
+        else:
+            response = await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", ["a"]))
+            assert len(response.remote_refs()) == cap
+    # A count over the cap is refused before any entry is read: here none follows it.
+    scripted.answers = {"InvokeSubWorkflow": wire.varint(1) + wire.varint(0) + b"\x00" + wire.varint(2**40)}
+    with pytest.raises(vornex.PeerError, match="more than 10000 remote references"):
+        await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", ["a"]))

@@ -79,6 +79,57 @@ def test_prometheus_endpoint_answers_and_installs_once():
     assert lines[10] == "OK"
 
 
+# Clients that connect and hold their connections without finishing a request: more of them than
+# the endpoint has slots, half of them having sent part of a request head.
+IDLE_CLIENTS = textwrap.dedent(
+    """
+    import http.client, socket, time
+    from prometheus_client.parser import text_string_to_metric_families
+    import vornex as v
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    v.init_prometheus(port)
+
+    def scrape():
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            body = r.read().decode()
+            return r.status, r.getheader("content-type"), len(list(text_string_to_metric_families(body)))
+        except OSError as e:
+            return type(e).__name__
+
+    held = []
+    for i in range(300):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        held.append(s)
+    time.sleep(0.5)  # let the handshakes finish
+    for i, s in enumerate(held):
+        if i % 2:
+            try:
+                s.send(b"GET /metrics HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Slow: ")
+            except OSError:
+                pass
+    print(scrape())
+    for s in held:
+        s.close()
+    print(scrape())
+    """
+)
+
+
+def test_prometheus_endpoint_answers_a_new_client_while_idle_ones_hold_its_slots():
+    out = subprocess.run([sys.executable, "-c", IDLE_CLIENTS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["(200, 'text/plain', 0)"] * 2
+    assert len(out.stderr) < 1000, out.stderr
+
+
 @pytest.mark.parametrize("args, error, text", [
     (("9464",), TypeError, "port"),
     ((9.5,), TypeError, "port"),

@@ -104,6 +104,40 @@ std::string scrape(std::uint16_t port, const char* path, std::chrono::millisecon
   return body == std::string::npos ? "" : out.substr(body + 4);
 }
 
+/// How many of the non-blocking sockets `fds` the endpoint has closed: once `expected` are, or
+/// after `wait`, and then those closed already besides.
+std::size_t closed_by_endpoint(const std::vector<int>& fds, std::size_t expected,
+                               std::chrono::milliseconds wait) {
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (bool last = false;;) {
+    std::vector<pollfd> open;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      open.push_back(pollfd{fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int timeout = last ? 0 : static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    if (!open.empty() && ::poll(open.data(), open.size(), timeout) > 0) {
+      for (std::size_t k = 0; k < open.size(); ++k) {
+        if (open[k].revents == 0) continue;
+        char c;
+        const ssize_t n = ::recv(open[k].fd, &c, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          closed[which[k]] = true;
+          ++count;
+        }
+      }
+    }
+    if (last || open.empty()) return count;
+    last = count >= expected || timeout == 0;
+  }
+}
+
 /// The log lines written while it lives that contain `needle`.
 class WarnCapture {
  public:
@@ -184,7 +218,8 @@ TEST(PrometheusEndpoint, ARequestNotFinishedWithinTheReadTimeoutIsClosed) {
       PrometheusServer::start("127.0.0.1", 0, std::make_shared<metrics::Registry>(), limits);
   ASSERT_TRUE(server) << server.error();
   const std::uint16_t port = (*server)->port();
-  // Ten stragglers: four at a time are served, and closed, the rest wait their turn.
+  // Ten stragglers in four slots: six are turned away as later ones come, and the four left are
+  // closed when their time is up.
   Stragglers clients(port, 10);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::size_t closed = 0;
@@ -204,6 +239,28 @@ TEST(PrometheusEndpoint, ARequestNotFinishedWithinTheReadTimeoutIsClosed) {
   }
   EXPECT_EQ(closed, 10u) << "every straggler was closed by the endpoint";
   EXPECT_EQ(scrape(port, "/health"), "OK");
+}
+
+TEST(PrometheusEndpoint, ANewClientIsAnsweredWhileIdleConnectionsHoldEverySlot) {
+  WarnCapture logs;
+  PrometheusLimits limits;
+  limits.max_connections = 4;
+  limits.read_timeout = 600s;  // the idle ones would hold their slots for the whole test
+  auto server =
+      PrometheusServer::start("127.0.0.1", 0, std::make_shared<metrics::Registry>(), limits);
+  ASSERT_TRUE(server) << server.error();
+  const std::uint16_t port = (*server)->port();
+  Stragglers clients(port, 12);
+  // Each new client takes the place of the one that has waited longest; the idle ones it turns
+  // away are closed quietly.
+  EXPECT_EQ(scrape(port, "/health", 60s), "OK");
+  EXPECT_EQ(scrape(port, "/health", 60s), "OK");
+  // Twelve idle clients in four slots turned eight away, the first new client one more, and the
+  // second found the first's slot free. The three left keep theirs.
+  EXPECT_EQ(closed_by_endpoint(clients.fds(), 9, 60s), 9u);
+  clients.close_all();
+  EXPECT_EQ(scrape(port, "/health", 60s), "OK");
+  EXPECT_EQ(logs.count("Error serving connection"), 0u);
 }
 
 TEST(PrometheusEndpoint, FailingAcceptsBackOffAndAreLoggedOnce) {

@@ -168,6 +168,63 @@ def long_word_fixtures():
     return out
 
 
+def added_token_fixtures():
+    """Files with many added tokens of every kind: prefixes, suffixes and overlaps of each other,
+    normalised or not, special or not, with each flag, and a few thousand more besides; texts
+    made of them, pieces of them and words. Once with a lower-casing normaliser, once without."""
+    import random
+
+    rng = random.Random(3)
+    flagged = [
+        AddedToken("<a", normalized=False),
+        AddedToken("<ab", normalized=False),
+        AddedToken("<abc>", normalized=False),
+        AddedToken("bc>d", normalized=False),
+        AddedToken("xyzzy"),
+        AddedToken("zzyq"),
+        AddedToken("Hello"),
+        AddedToken("WORLD", normalized=False),
+        AddedToken("<ctl>", special=True, normalized=True),
+        AddedToken("[RAW]", special=True, normalized=False),
+        AddedToken("ab", normalized=True),
+        AddedToken("bcd", normalized=False),
+        AddedToken("word", single_word=True, normalized=False),
+        AddedToken("Wörd", single_word=True),
+        AddedToken("<mask>", lstrip=True, normalized=False),
+        AddedToken("<eos>", rstrip=True, normalized=False),
+        AddedToken("<both>", lstrip=True, rstrip=True, special=True, normalized=False),
+        AddedToken("日本", normalized=False),
+        AddedToken("本語"),
+    ]
+    letters = "qjxkv"
+    many = set()
+    while len(many) < 3000:
+        many.add("".join(rng.choice(letters) for _ in range(rng.randint(2, 9))))
+    many = sorted(many)
+    pieces = [t.content for t in flagged] + many[:200] + ["a", "b", " ", "  ", "x", "_", "é", "\u0301", "\u203f", "²", "\u00a0"]
+    texts = [
+        "<abc>d <ab <a<abc> bc>d abcd xyzzyq zzyq",
+        "hello HELLO Hello world WORLD World",
+        "<ctl> <Ctl> <CTL> [RAW] [raw]",
+        "word words sword word_ word\u0301 \u203fword ²word word² wörd WÖRD",
+        "a   <mask>  b   <eos>   c  <both>  d<both>e",
+        "日本語 本語日本",
+        "qjxkvqjxkv " + " ".join(many[::300]),
+    ]
+    for _ in range(30):
+        texts.append("".join(rng.choice(pieces) for _ in range(rng.randint(1, 40))))
+
+    out = []
+    for name, normalizer in [("added-tokens-lowercase", normalizers.Lowercase()), ("added-tokens-raw", None)]:
+        t = train_wordpiece(normalizers.BertNormalizer(lowercase=True), pre_tokenizers.BertPreTokenizer())
+        t.normalizer = normalizer
+        for token in flagged:
+            (t.add_special_tokens if token.special else t.add_tokens)([token])
+        t.add_tokens([AddedToken(c, normalized=i % 2 == 0) for i, c in enumerate(many)])
+        out.append((name, t, texts))
+    return out
+
+
 def char_offsets(text, offsets):
     """Byte offsets of UTF-8 `text` as the character offsets Python's `tokenizers` reports."""
     byte_to_char = {}
@@ -217,7 +274,7 @@ def main():
     failures = []
     cases = 0
     with tempfile.TemporaryDirectory() as tmp:
-        shapes = [(name, tok, TEXTS) for name, tok in fixtures()] + long_word_fixtures()
+        shapes = [(name, tok, TEXTS) for name, tok in fixtures()] + long_word_fixtures() + added_token_fixtures()
         if len(sys.argv) > 2:
             shapes.append(("tiny-bert", Tokenizer.from_file(os.path.join(sys.argv[2], "tokenizer.json")), TEXTS))
         for name, oracle, texts in shapes:
