@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "base/file.h"
 
 namespace vornex::base {
 
@@ -35,10 +35,10 @@ bool is_dir(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A bundle named by SSL_CERT_FILE may be anything: only a regular file is read, within its size.
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = read_regular_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The names OpenSSL looks certificates up by in a hashed folder: 8 hex digits, a dot, a number.

@@ -1,9 +1,7 @@
 // The steps the file-service stores share.
 #include "content/internal/file_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 
 #include "base/file.h"
@@ -20,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace file_service {
 
-using base::os_error;
-
 std::string trim_base(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
@@ -34,24 +30,18 @@ bool ok(std::uint16_t status) {
 /// The whole file, read on the blocking pool; errors "<store>: failed to read '<path>': ...".
 rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view what,
                                        fs::path path) {
-  auto job = [path]() -> std::expected<Bytes, int> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+  auto job = [path]() -> std::expected<Bytes, base::FileError> {
+    auto file = base::ReadableFile::open(path);
+    if (!file) return std::unexpected(file.error());
     Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), 64u << 20)));
     std::uint8_t buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(e);
-      }
-      if (n == 0) break;
-      out.insert(out.end(), buffer, buffer + n);
+      auto n = file->read_some(buffer, sizeof buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return out;
+      out.insert(out.end(), buffer, buffer + *n);
     }
-    ::close(fd);
-    return out;
   };
   auto task = rt::spawn_blocking(std::move(job));
   auto joined = co_await task.join();
@@ -62,7 +52,7 @@ rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view 
   if (!*joined)
     co_return std::unexpected(VornexError::request(std::string(store) + ": " + std::string(what) +
                                                    " '" + path.string() +
-                                                   "': " + os_error(joined->error())));
+                                                   "': " + joined->error().text()));
   co_return std::move(**joined);
 }
 

@@ -1,12 +1,11 @@
 // The extension and MIME tables, and detection in its fixed order: declared type, bytes, name.
 #include "content/kind.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "base/file.h"
 
 namespace vornex::content {
 
@@ -305,15 +304,18 @@ Detection detect_content(std::optional<std::span<const std::uint8_t>> bytes,
 }
 
 Detection detect_from_path(const std::string& path) {
+  // Only a regular file is sniffed: a FIFO or a device is left to its name, never waited on.
   if (path.find('\0') == std::string::npos) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (auto file = base::ReadableFile::open(path)) {
       std::array<std::uint8_t, 8192> buffer;
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      ::close(fd);
+      std::size_t n = 0;
+      while (n < buffer.size()) {
+        auto got = file->read_some(buffer.data() + n, buffer.size() - n);
+        if (!got || *got == 0) break;
+        n += *got;
+      }
       if (n > 0)
-        if (std::optional<Detection> d =
-                sniffed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))))
+        if (std::optional<Detection> d = sniffed(std::span<const std::uint8_t>(buffer.data(), n)))
           return std::move(*d);
     }
   }

@@ -1,6 +1,8 @@
 // The local-file store. Payloads are written to a temporary name in the root and renamed into
-// place, so a crash never leaves a partial file under an id; file work runs on the blocking pool,
-// except streamed reads of what the page cache already holds, which cannot wait.
+// place, so a crash never leaves a partial file under an id, and a put given up by its caller
+// never places one; opening a root removes the temporaries of killed writers. File work runs on
+// the blocking pool, except streamed reads of what the page cache already holds, which cannot
+// wait.
 #include "content/local_file.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/utf8.h"
@@ -32,6 +35,10 @@ using base::os_error;
 VornexError file_error(std::string_view what, const fs::path& path, int err) {
   return VornexError::request(std::string(kPrefix) + std::string(what) + " '" + path.string() +
                               "': " + os_error(err));
+}
+VornexError file_error(std::string_view what, const fs::path& path, const base::FileError& err) {
+  return VornexError::request(std::string(kPrefix) + std::string(what) + " '" + path.string() +
+                              "': " + err.text());
 }
 
 /// Runs `f` on the blocking pool and returns what it gave.
@@ -66,14 +73,67 @@ std::expected<SharedTemp, int> create_temp(const fs::path& target) {
   return std::make_shared<base::TempFile>(std::move(*temp));
 }
 
-/// Renames the temporary over `target` and gives the size written. Payloads are not flushed to
-/// disk: they can be large, and the rename alone already keeps a partial file from an id.
-std::expected<std::uint64_t, int> finish_temp(base::TempFile& temp, const fs::path& target) {
-  struct stat st {};
-  if (::fstat(temp.fd(), &st) != 0) return std::unexpected(errno);
-  if (const int err = temp.commit(target, base::Flush::No); err != 0) return std::unexpected(err);
-  return static_cast<std::uint64_t>(st.st_size);
+/// Whether a name in the root is a temporary of this store (".<name>.tmp-<16 hex digits>").
+bool is_store_temp(std::string_view name) {
+  return base::is_hidden_temp_name(name, ".tmp-");
 }
+
+/// Where one put's object stands, shared by the put and the blocking jobs that write it. The
+/// put's task may be aborted (its caller cancelled it) while a job still runs: from then on the
+/// temporary is never renamed into place, and an object placed just before is removed again, so
+/// that a put either hands its handle back or leaves nothing.
+class Placement {
+ public:
+  /// Records the temporary a job made, so that giving up removes its name at once; false when
+  /// the put was already given up (the temporary is then dropped, which removes it).
+  bool adopt(const SharedTemp& temp) {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return false;
+    temp_ = temp;
+    return true;
+  }
+
+  /// Renames the temporary over `target` and gives the size written, unless the put was given
+  /// up (ECANCELED). Payloads are not flushed to disk: they can be large, and the rename alone
+  /// already keeps a partial file from an id.
+  std::expected<std::uint64_t, int> place(base::TempFile& temp, const fs::path& target) {
+    struct stat st {};
+    if (::fstat(temp.fd(), &st) != 0) return std::unexpected(errno);
+    std::lock_guard lock(mu_);
+    temp_.reset();
+    if (abandoned_) return std::unexpected(ECANCELED);
+    if (const int err = temp.commit(target, base::Flush::No); err != 0) return std::unexpected(err);
+    placed_ = target;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  /// The put is given up: nothing is placed from now on, and what it left goes.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    if (temp_) temp_->discard();
+    temp_.reset();
+    if (placed_) ::unlink(placed_->c_str());
+    placed_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool abandoned_ = false;
+  SharedTemp temp_;
+  std::optional<fs::path> placed_;
+};
+
+/// Gives the placement up when the put ends without its handle: an error, or the task aborted.
+struct AbandonUnlessKept {
+  std::shared_ptr<Placement> placement = std::make_shared<Placement>();
+  bool kept = false;
+  AbandonUnlessKept() = default;
+  AbandonUnlessKept(const AbandonUnlessKept&) = delete;
+  ~AbandonUnlessKept() {
+    if (!kept) placement->abandon();
+  }
+};
 
 bool plain_extension(std::string_view ext) {
   if (ext.empty() || ext.size() > 32) return false;
@@ -104,14 +164,17 @@ struct Batch {
 
 constexpr std::size_t kReadBatch = 64 * kLocalFileReadCapacity;
 
-/// Reads up to kReadBatch bytes at the file's offset and cuts them into chunks. With `nowait`,
-/// only what the page cache holds is read (RWF_NOWAIT): the read never waits for the disk, so it
-/// may run on any thread; `would_block` then tells that nothing could be read that way.
-Batch read_batch(int fd, std::uint8_t* buffer, bool nowait) {
+/// Reads up to kReadBatch bytes at the file's offset, and no more than `left` (what remains of
+/// the size the file had when opened), and cuts them into chunks. With `nowait`, only what the
+/// page cache holds is read (RWF_NOWAIT): the read never waits for the disk, so it may run on any
+/// thread; `would_block` then tells that nothing could be read that way.
+Batch read_batch(int fd, std::uint8_t* buffer, bool nowait, std::uint64_t left) {
   Batch b;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBatch, left));
   std::size_t filled = 0;
-  while (filled < kReadBatch) {
-    iovec iov{buffer + filled, kReadBatch - filled};
+  if (want == 0) b.eof = true;
+  while (filled < want) {
+    iovec iov{buffer + filled, want - filled};
     ssize_t n = ::preadv2(fd, &iov, 1, -1, nowait ? RWF_NOWAIT : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -127,6 +190,7 @@ Batch read_batch(int fd, std::uint8_t* buffer, bool nowait) {
       break;
     }
     filled += static_cast<std::size_t>(n);
+    if (filled == left) b.eof = true;
   }
   for (std::size_t off = 0; off < filled; off += kLocalFileReadCapacity) {
     std::size_t len = std::min(kLocalFileReadCapacity, filled - off);
@@ -141,15 +205,16 @@ Batch read_batch(int fd, std::uint8_t* buffer, bool nowait) {
 /// the disk goes to the blocking pool.
 class FileReadSource final : public ByteStream::Source {
  public:
-  FileReadSource(SharedFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileReadSource(SharedFd fd, std::uint64_t size, fs::path path)
+      : fd_(std::move(fd)), left_(size), path_(std::move(path)) {}
 
   rt::awaitable<std::optional<ByteStream::Item>> next() override {
     if (std::optional<ByteStream::Item> item = try_next()) co_return item;
     if (!ended_) {
       // The job owns its buffer: the stream may be dropped while the job runs.
-      auto job1 = [fd = fd_]() {
+      auto job1 = [fd = fd_, left = left_]() {
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBatch]);
-        return read_batch(fd->fd, buffer.get(), false);
+        return read_batch(fd->fd, buffer.get(), false, left);
       };
       take(co_await blocking(std::move(job1)));
       if (std::optional<ByteStream::Item> item = try_next()) co_return item;
@@ -161,7 +226,7 @@ class FileReadSource final : public ByteStream::Source {
   std::optional<ByteStream::Item> try_next() override {
     if (ready_.empty() && !ended_ && !error_) {
       if (!buffer_) buffer_.reset(new std::uint8_t[kReadBatch]);
-      Batch batch = read_batch(fd_->fd, buffer_.get(), true);
+      Batch batch = read_batch(fd_->fd, buffer_.get(), true, left_);
       if (!batch.would_block) take(std::move(batch));
     }
     if (!ready_.empty()) {
@@ -181,6 +246,7 @@ class FileReadSource final : public ByteStream::Source {
 
  private:
   void take(Batch batch) {
+    for (const Bytes& chunk : batch.chunks) left_ -= chunk.size();
     ready_ = std::move(batch.chunks);
     if (batch.err != 0) {
       ended_ = true;
@@ -192,6 +258,7 @@ class FileReadSource final : public ByteStream::Source {
   }
 
   SharedFd fd_;
+  std::uint64_t left_;  // of the size the file had when opened: nothing beyond it is read
   fs::path path_;
   std::unique_ptr<std::uint8_t[]> buffer_;  // for reads made where the stream is polled
   std::deque<Bytes> ready_;
@@ -235,6 +302,9 @@ Result<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::open(fs::p
                                                 base::utf8::decode_lossy(root.string()) +
                                                 "': " + text));
   }
+  // Several processes may share a root (one file per object): only the temporaries whose
+  // writer is gone are removed, never a live put's.
+  base::remove_abandoned_temporaries(root, is_store_temp);
   return std::make_shared<LocalFileContentStore>(std::move(root));
 }
 
@@ -272,16 +342,19 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
     std::optional<std::string> mime = hint.mime_type ? hint.mime_type : detected->mime_type;
     auto [id, path] = local_file_new_entry(root_, local_file_extension(mime, hint.display_name));
     const std::uint64_t size = bytes->data.size();
-    auto job2 = [path = path, data = std::move(bytes->data)]() -> int {
+    AbandonUnlessKept guard;
+    auto job2 = [placement = guard.placement, path = path, data = std::move(bytes->data)]() -> int {
       std::expected<SharedTemp, int> temp = create_temp(path);
       if (!temp) return temp.error();
+      if (!placement->adopt(*temp)) return ECANCELED;
       if (const int e = base::write_all((*temp)->fd(), data.data(), data.size()); e != 0) return e;
-      std::expected<std::uint64_t, int> done = finish_temp(**temp, path);
+      std::expected<std::uint64_t, int> done = placement->place(**temp, path);
       return done ? 0 : done.error();
     };
     int err = co_await blocking(std::move(job2));
     if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
     insert(id, Entry{path, true});
+    guard.kept = true;
     co_return ContentHandle{std::move(id), kind, std::move(mime), size, hint.display_name};
   }
 
@@ -313,32 +386,34 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
   if (auto* stream = std::get_if<body::Stream>(&body)) {
     auto [id, path] =
         local_file_new_entry(root_, local_file_extension(hint.mime_type, hint.display_name));
-    auto job4 = [path = path] { return create_temp(path); };
+    // The write jobs hold the temporary too and let go of it on their own thread a moment after
+    // they answer: a put that ends without its handle (an error, or its task aborted) removes
+    // the temporary's name itself, so that no file outlives it.
+    AbandonUnlessKept guard;
+    auto job4 = [placement = guard.placement, path = path]() -> std::expected<SharedTemp, int> {
+      std::expected<SharedTemp, int> temp = create_temp(path);
+      if (temp && !placement->adopt(*temp)) return std::unexpected(ECANCELED);
+      return temp;
+    };
     std::expected<SharedTemp, int> temp = co_await blocking(std::move(job4));
     if (!temp) co_return std::unexpected(file_error("failed to create", path, temp.error()));
-    // The write jobs hold the temporary too and let go of it on their own thread a moment after
-    // they answer: a failed put removes its name itself, so that no file outlives the error.
-    auto drop_temp = [&temp] { ::unlink((*temp)->path().c_str()); };
     for (;;) {
       std::optional<ByteStream::Item> item = co_await stream->stream.next();
       if (!item) break;
-      if (!item->has_value()) {
-        drop_temp();
-        co_return std::unexpected(std::move(item->error()));
-      }
+      if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
       auto job5 = [file = *temp, chunk = std::move(**item)]() {
         return base::write_all(file->fd(), chunk.data(), chunk.size());
       };
       int err = co_await blocking(std::move(job5));
-      if (err != 0) {
-        drop_temp();
-        co_return std::unexpected(file_error("write failed for", path, err));
-      }
+      if (err != 0) co_return std::unexpected(file_error("write failed for", path, err));
     }
-    auto job6 = [file = *temp, path = path]() { return finish_temp(*file, path); };
+    auto job6 = [placement = guard.placement, file = *temp, path = path]() {
+      return placement->place(*file, path);
+    };
     std::expected<std::uint64_t, int> size = co_await blocking(std::move(job6));
     if (!size) co_return std::unexpected(file_error("flush failed for", path, size.error()));
     insert(id, Entry{path, true});
+    guard.kept = true;
     co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other),
                             hint.mime_type, *size, hint.display_name};
   }
@@ -358,25 +433,20 @@ rt::awaitable<Result<MediaSource>> LocalFileContentStore::resolve(ContentHandle 
 rt::awaitable<Result<Bytes>> LocalFileContentStore::fetch_bytes(ContentHandle handle) {
   Result<fs::path> path = lookup(handle.id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto job7 = [p = *path]() -> std::expected<Bytes, int> {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    Fd owner(fd);
+  auto job7 = [p = *path]() -> std::expected<Bytes, base::FileError> {
+    auto file = base::ReadableFile::open(p);
+    if (!file) return std::unexpected(file.error());
     Bytes out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), 64u << 20)));
     std::uint8_t buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      if (n == 0) return out;
-      out.insert(out.end(), buffer, buffer + n);
+      auto n = file->read_some(buffer, sizeof buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return out;
+      out.insert(out.end(), buffer, buffer + *n);
     }
   };
-  std::expected<Bytes, int> read = co_await blocking(std::move(job7));
+  std::expected<Bytes, base::FileError> read = co_await blocking(std::move(job7));
   if (!read) co_return std::unexpected(file_error("read failed for", *path, read.error()));
   co_return std::move(*read);
 }
@@ -384,13 +454,12 @@ rt::awaitable<Result<Bytes>> LocalFileContentStore::fetch_bytes(ContentHandle ha
 rt::awaitable<Result<ByteStream>> LocalFileContentStore::fetch_stream(ContentHandle handle) {
   Result<fs::path> path = lookup(handle.id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto job8 = [p = *path]() {
-    int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    return f < 0 ? -errno : f;
-  };
-  int fd = co_await blocking(std::move(job8));
-  if (fd < 0) co_return std::unexpected(file_error("failed to open", *path, -fd));
-  co_return ByteStream(std::make_unique<FileReadSource>(std::make_shared<Fd>(fd), *path));
+  auto job8 = [p = *path]() { return base::ReadableFile::open(p); };
+  std::expected<base::ReadableFile, base::FileError> file = co_await blocking(std::move(job8));
+  if (!file) co_return std::unexpected(file_error("failed to open", *path, file.error()));
+  const std::uint64_t size = file->size();
+  co_return ByteStream(
+      std::make_unique<FileReadSource>(std::make_shared<Fd>(file->release()), size, *path));
 }
 
 rt::awaitable<Result<void>> LocalFileContentStore::remove(ContentHandle handle) {

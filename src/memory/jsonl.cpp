@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,35 +29,21 @@ struct Loaded {
   bool exists = true;
 };
 
+std::string read_error(const std::filesystem::path& path, const base::FileError& e) {
+  return e.err != 0 ? e.text() : "\"" + path.string() + "\" is " + e.text();
+}
+
+// The whole store, read within the size it had when opened: a FIFO or a device is refused.
 Loaded read_file(const std::filesystem::path& path) {
   Loaded out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      out.exists = false;
-      return out;
-    }
-    out.error = os_error(errno);
-    return out;
+  auto text = base::read_regular_file(path);
+  if (text) {
+    out.text = std::move(*text);
+  } else if (text.error().err == ENOENT) {
+    out.exists = false;
+  } else {
+    out.error = read_error(path, text.error());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    out.error = os_error(S_ISDIR(st.st_mode) ? EISDIR : errno);
-    ::close(fd);
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = os_error(errno);
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 
@@ -95,7 +80,8 @@ struct Appended {
 // so the file is as it was and the next line never lands on a torn one.
 Appended append_line(const std::filesystem::path& path, const std::string& line) {
   Appended out;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO put at the path meanwhile fails instead of waiting for a reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) {
     out.error = os_error(errno);
     return out;
@@ -103,6 +89,11 @@ Appended append_line(const std::filesystem::path& path, const std::string& line)
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     out.error = os_error(errno);
+    ::close(fd);
+    return out;
+  }
+  if (std::optional<base::FileError> bad = base::not_regular(st.st_mode)) {
+    out.error = read_error(path, *bad);
     ::close(fd);
     return out;
   }
@@ -168,22 +159,12 @@ Locked take_lock(const std::filesystem::path& path) {
 }
 
 // Temporary files of an earlier rewrite that never finished ("<name>.<16 hex digits>.tmp", as
-// replace_file names them). Only called with the lock held, so no live rewrite owns one.
+// replace_file names them) and whose writer is gone.
 void remove_stale_temporaries(const std::filesystem::path& path) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string stem = path.filename().string() + ".";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != stem.size() + 16 + 4 || !name.starts_with(stem) || !name.ends_with(".tmp"))
-      continue;
-    const std::string_view digits = std::string_view(name).substr(stem.size(), 16);
-    if (!std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      continue;
-    std::error_code ignored;
-    std::filesystem::remove(it->path(), ignored);
-  }
+  base::remove_abandoned_temporaries(path.parent_path(), [&](std::string_view name) {
+    return base::is_temp_name(name, stem, ".tmp");
+  });
 }
 
 template <class F>
@@ -220,11 +201,13 @@ struct Opened {
 
 Opened open_store(const std::filesystem::path& path) {
   Opened out;
-  // A directory is refused before any lock file is made beside it.
+  // A directory, a FIFO or a device is refused before any lock file is made beside it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    out.loaded.error = os_error(EISDIR);
-    return out;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (std::optional<base::FileError> bad = base::not_regular(st.st_mode)) {
+      out.loaded.error = read_error(path, *bad);
+      return out;
+    }
   }
   out.lock = take_lock(path);
   if (out.lock.error) return out;

@@ -7,11 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "base/file.h"
 
 namespace vornex::peer {
 namespace {
@@ -20,15 +19,15 @@ PeerError tls_error(std::string text) {
   return PeerError(PeerError::Tls{std::move(text)});
 }
 
-// The whole file, or the operating system's text for why it cannot be read.
+// The whole file, or the operating system's text for why it cannot be read (a FIFO or a device
+// is refused: it would be read without end).
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  return out.str();
+  auto text = base::read_regular_file(path);
+  if (!text) {
+    const base::FileError& e = text.error();
+    return std::unexpected(e.err != 0 ? std::string(std::strerror(e.err)) : e.text());
+  }
+  return std::move(*text);
 }
 
 // The last OpenSSL error as text, or `fallback` when OpenSSL recorded none.

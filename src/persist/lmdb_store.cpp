@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "persist/lmdb_check.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
@@ -197,9 +199,21 @@ Outcome<std::shared_ptr<LmdbCheckpointStore>> LmdbCheckpointStore::open(const st
   if (path.find('\0') != std::string::npos)
     return std::unexpected(
         PersistError::Database{"I/O error: file name contained an unexpected NUL byte"});
+  // Only a regular file (or none yet) is a database: a FIFO or a device is refused before it is
+  // opened, and again on the descriptor.
+  auto refuse = [&](const base::FileError& bad) {
+    return std::unexpected(bad.err != 0 ? io_error(bad.err)
+                                        : PersistError(PersistError::Database{
+                                              "I/O error: " + path + " is " + bad.text()}));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    if (auto bad = base::not_regular(st.st_mode)) return refuse(*bad);
   auto h = std::make_unique<Handles>();
-  h->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  h->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (h->lock_fd < 0) return std::unexpected(io_error(errno));
+  if (::fstat(h->lock_fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (auto bad = base::not_regular(st.st_mode)) return refuse(*bad);
   // flock locks belong to the open file description, so a second open in this process conflicts
   // too.
   if (::flock(h->lock_fd, LOCK_EX | LOCK_NB) != 0) {

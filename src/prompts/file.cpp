@@ -1,7 +1,5 @@
 #include "prompts/file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -275,31 +273,26 @@ PromptResult<std::string> format_yaml(const std::vector<PromptTemplate>& templat
 // ---- files --------------------------------------------------------------------------------
 
 PromptResult<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PromptError::io(os_error(errno)));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(PromptError::io(os_error(err)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  auto text = base::read_regular_file(path);
+  if (!text) {
+    const base::FileError& e = text.error();
+    return std::unexpected(
+        PromptError::io(e.err != 0 ? e.text() : path.string() + " is " + e.text()));
   }
-  ::close(fd);
-  if (!serde::valid_utf8(text))
+  if (!serde::valid_utf8(*text))
     return std::unexpected(PromptError::io("stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*text);
 }
 
 // Replaces the file through a temporary beside it (".<name>.tmp-<16 hex digits>"), flushed and
-// renamed over it, so a crash leaves the old file or the new one, never a part.
+// renamed over it, so a crash leaves the old file or the new one, never a part. The temporaries
+// of earlier saves of this file whose writer was killed go first.
 PromptResult<void> write_replacing(const fs::path& path, std::string_view text) {
-  const int err = base::replace_file(path, text, "." + path.filename().string() + ".tmp-", "");
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  base::remove_abandoned_temporaries(path.parent_path(), [&](std::string_view name) {
+    return base::is_temp_name(name, prefix, "");
+  });
+  const int err = base::replace_file(path, text, prefix, "");
   if (err != 0) return std::unexpected(PromptError::io(os_error(err)));
   return {};
 }

@@ -27,6 +27,15 @@ LoopFuture create_loop_future() {
 }
 
 void resolve(const LoopFuture& target, const std::function<nb::object()>& convert) {
+  // A cancelled future takes nothing, and its value is not converted: the engine value is
+  // dropped as it is (a put's handle dropped so removes its object again).
+  nb::object cancelled =
+      nb::steal(PyObject_CallMethod(target.future.get().ptr(), "cancelled", nullptr));
+  if (!cancelled.is_valid()) {
+    PyErr_WriteUnraisable(target.future.get().ptr());
+    return;
+  }
+  if (PyObject_IsTrue(cancelled.ptr())) return;
   bool ok = true;
   nb::object value;
   try {

@@ -68,7 +68,8 @@ LoopFuture create_loop_future();
 
 /// Resolves the future on the loop's thread (interpreter lock held): runs `convert` (a
 /// Python exception it raises, or any other exception as RuntimeError, becomes the
-/// future's exception) and sets the result unless the future was cancelled.
+/// future's exception) and sets the result. A cancelled future is left alone and `convert`
+/// is not run, so the engine value is dropped unconverted.
 void resolve(const LoopFuture& target, const std::function<nb::object()>& convert);
 
 /// Aborts the task when the future is cancelled.

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/ca_roots.h"
+#include "base/file.h"
 #include "resp/client.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -218,7 +219,13 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const ConnectOptions& optio
                        asio::ssl::context::no_tlsv1_1,
                    ec);
   if (options.ca_file) {
-    ctx->load_verify_file(*options.ca_file, ec);
+    // Read here, within the file's size, rather than by OpenSSL: a FIFO or a device is refused.
+    auto pem = base::read_regular_file(*options.ca_file);
+    if (!pem) {
+      error = fmt::format("TLS setup failed: CA file {}: {}", *options.ca_file, pem.error().text());
+      return nullptr;
+    }
+    ctx->add_certificate_authority(asio::buffer(*pem), ec);
   } else {
     ctx->set_default_verify_paths(ec);
     // OpenSSL's defaults cover SSL_CERT_FILE / SSL_CERT_DIR; another distribution's bundle it

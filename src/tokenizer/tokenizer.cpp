@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "serde/serde.h"
 #include "tokenizer/pipeline.h"
 
@@ -379,12 +380,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return from_json(text.str());
+  auto text = base::read_regular_file(path);
+  if (!text) return std::unexpected("cannot read " + path.string() + ": " + text.error().text());
+  return from_json(*text);
 }
 
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text,

@@ -74,8 +74,12 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 }
 
 /// The temporary file of one transfer (".<name>.part-<16 hex digits>"): removed when dropped
-/// unless committed.
+/// unless committed. The folder's temporaries whose transfer is gone (a killed process's) go
+/// first; several processes may share a cache, and a live transfer's stays.
 std::expected<base::TempFile, std::string> create_temp(const fs::path& destination) {
+  base::remove_abandoned_temporaries(destination.parent_path(), [](std::string_view name) {
+    return base::is_hidden_temp_name(name, ".part-");
+  });
   auto file =
       base::TempFile::create(destination, "." + destination.filename().string() + ".part-", "");
   if (!file)

@@ -10,6 +10,7 @@
 #include <climits>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/utf8.h"
 
 namespace vornex::local {
@@ -150,6 +151,11 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   if (!base::utf8::valid(text))
     return std::unexpected(
         LlamaCppError::load_failed("failed to convert path " + text + " to str"));
+  // llama.cpp opens the file by its path and reads it without a bound: a FIFO or a device
+  // stops here.
+  if (auto file = base::ReadableFile::open(path); !file)
+    return std::unexpected(
+        LlamaCppError::load_failed("cannot open " + text + ": " + file.error().text()));
   acquire_backend();
   llama_model_params params = llama_model_default_params();
   if (n_gpu_layers)

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "local/onnx/ops.h"
 #include "onnx.pb.h"
 
@@ -175,19 +176,18 @@ std::expected<std::string, std::string> read_external(const ::onnx::TensorProto&
   if (dir.empty())
     return std::unexpected("external data of `" + p.name() + "` without a model directory");
   const std::filesystem::path file = dir / rel;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::unexpected("external data " + file.string() + ": " + ec.message());
+  auto opened = base::ReadableFile::open(file);
+  if (!opened)
+    return std::unexpected("external data " + file.string() + ": " + opened.error().text());
+  const std::uint64_t size = opened->size();
   if (length && *length != want)
     return std::unexpected("external data of `" + p.name() + "`: length does not match its shape");
   if (offset > size || size - offset < want)
     return std::unexpected("external data " + file.string() + " is too short");
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes(want, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(bytes.data(), static_cast<std::streamsize>(want));
-  if (!in) return std::unexpected("external data " + file.string() + ": read failed");
-  return bytes;
+  auto bytes = opened->read_range(offset, want);
+  if (!bytes || bytes->size() != want)
+    return std::unexpected("external data " + file.string() + ": read failed");
+  return std::move(*bytes);
 }
 
 std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& p,
@@ -539,14 +539,11 @@ const std::vector<std::string>& Graph::input_names() const {
 }
 
 std::expected<Graph, LoadError> Graph::load(const std::filesystem::path& model_file) {
-  std::ifstream in(model_file, std::ios::binary);
-  if (!in)
+  auto bytes = base::read_regular_file(model_file);
+  if (!bytes)
     return std::unexpected(
-        parse_error("cannot open " + model_file.string() + ": " + std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(parse_error("cannot read " + model_file.string()));
-  return from_bytes(bytes.str(), model_file.parent_path());
+        parse_error("cannot open " + model_file.string() + ": " + bytes.error().text()));
+  return from_bytes(*bytes, model_file.parent_path());
 }
 
 std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,

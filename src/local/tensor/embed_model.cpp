@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "local/tensor/hub_files.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -88,11 +89,9 @@ rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_em
   // Reading, parsing and building run on the blocking pool: they touch files and take a while.
   auto build = rt::spawn_blocking([paths = std::vector<std::filesystem::path>(paths, paths + 3)]()
                                       -> std::expected<CandleEmbedEngine, CandleEmbedError> {
-    std::ifstream in(paths[0], std::ios::binary);
-    if (!in) return load_failed("failed to read config.json: " + std::string(std::strerror(errno)));
-    std::stringstream text;
-    text << in.rdbuf();
-    auto config = parse_bert_config(text.str());
+    auto text = base::read_regular_file(paths[0]);
+    if (!text) return load_failed("failed to read config.json: " + text.error().text());
+    auto config = parse_bert_config(*text);
     if (!config) return load_failed("failed to parse config.json: " + config.error());
     auto tok = tokenizer::Tokenizer::from_file(paths[1]);
     if (!tok) return load_failed("failed to load tokenizer: " + tok.error());

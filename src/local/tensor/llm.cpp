@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/file.h"
 #include "local/tensor/hub_files.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -204,18 +205,17 @@ std::string finish_reason(const Generated& g, const GenerationInput& in) {
 /// Builds the engine from the fetched files, on the blocking pool.
 std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
     const std::filesystem::path& gguf, tokenizer::Tokenizer tok, std::size_t context_length) {
-  std::FILE* f = std::fopen(gguf.c_str(), "rb");
-  if (f == nullptr)
-    return load_failed("cannot open " + gguf.string() + ": " + std::strerror(errno));
-  char magic[4] = {};
-  const std::size_t got = std::fread(magic, 1, 4, f);
-  std::fclose(f);
-  if (got != 4 || std::memcmp(magic, "GGUF", 4) != 0)
+  auto file = base::ReadableFile::open(gguf);
+  if (!file) return load_failed("cannot open " + gguf.string() + ": " + file.error().text());
+  auto magic = file->read_range(0, 4);
+  if (!magic || *magic != "GGUF")
     return load_failed("GGUF parse error: not a GGUF file: " + gguf.string());
   init_backend();
   auto engine = std::make_shared<CandleLlmEngine>(std::move(tok));
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
+  // llama.cpp opens the file again by its path (and finds the other parts of a split model by
+  // it): the check above keeps a FIFO or a device from it.
   engine->model = llama_model_load_from_file(gguf.c_str(), mp);
   if (engine->model == nullptr)
     return load_failed("model weight load error: llama.cpp could not load " + gguf.string());

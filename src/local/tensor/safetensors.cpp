@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "serde/serde.h"
 
 namespace vornex::local {
@@ -101,20 +102,13 @@ std::expected<Safetensors, std::string> Safetensors::from_bytes(std::span<const 
 }
 
 std::expected<Safetensors, std::string> Safetensors::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected("cannot stat " + path.string() + ": " + std::strerror(e));
-  }
+  auto file = base::ReadableFile::open(path);
+  if (!file) return std::unexpected("cannot open " + path.string() + ": " + file.error().text());
   auto mapping = std::make_shared<Mapping>();
-  mapping->size = static_cast<std::size_t>(st.st_size);
+  mapping->size = static_cast<std::size_t>(file->size());
   if (mapping->size > 0) {
-    mapping->addr = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
+    mapping->addr = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
   }
-  ::close(fd);
   if (mapping->addr == MAP_FAILED)
     return std::unexpected("cannot map " + path.string() + ": " + std::strerror(errno));
   auto out = from_bytes({static_cast<const std::byte*>(mapping->addr), mapping->size});

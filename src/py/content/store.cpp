@@ -40,6 +40,26 @@ struct StreamOut {
 struct MetadataOut {
   content::ContentMetadata meta;
 };
+/// A put's handle on its way to the caller. Dropped before it reaches Python (the caller cancelled
+/// after the store had written the object, or its loop closed), the object is removed again:
+/// nobody could ever name it, and a put either hands its handle back or leaves nothing.
+class PutOut {
+ public:
+  PutOut(std::shared_ptr<content::ContentStore> store, content::ContentHandle handle)
+      : store_(std::move(store)), handle_(std::move(handle)) {}
+  PutOut(PutOut&& other) noexcept
+      : store_(std::move(other.store_)), handle_(std::exchange(other.handle_, std::nullopt)) {}
+  PutOut& operator=(PutOut&&) = delete;
+  ~PutOut() {
+    if (handle_ && store_) (void)rt::shared_runtime().spawn(store_->remove(std::move(*handle_)));
+  }
+  /// The handle, now the caller's.
+  content::ContentHandle deliver() { return std::move(*std::exchange(handle_, std::nullopt)); }
+
+ private:
+  std::shared_ptr<content::ContentStore> store_;
+  std::optional<content::ContentHandle> handle_;
+};
 /// A resolved source as JSON, or why there is none; raised on the caller's loop.
 struct ResolveOut {
   std::expected<json::Value, VornexError> source;
@@ -60,6 +80,11 @@ template <>
 struct ToPy<StreamOut> {
   static nb::object convert(StreamOut&& s) { return new_async_byte_iter(std::move(s.receiver)); }
   static std::string stub() { return "AsyncByteIter"; }
+};
+template <>
+struct ToPy<PutOut> {
+  static nb::object convert(PutOut&& p) { return to_py(PyContentHandle{p.deliver()}); }
+  static std::string stub() { return ToPy<PyContentHandle>::stub(); }
 };
 template <>
 struct ToPy<ResolveOut> {
@@ -163,11 +188,18 @@ rt::awaitable<std::expected<void, VornexError>> delete_work(
   co_return done;
 }
 
-Outcome<PyContentHandle> put(const PyContentStore& self, nb::handle body,
-                             std::optional<PyContentKind> kind,
-                             std::optional<std::string> mime_type,
-                             std::optional<std::string> display_name,
-                             std::optional<std::uint64_t> byte_size) {
+rt::awaitable<std::expected<PutOut, VornexError>> put_work(
+    std::shared_ptr<content::ContentStore> store, content::ContentBody body,
+    content::ContentHint hint) {
+  content::Result<content::ContentHandle> handle =
+      co_await store->put(std::move(body), std::move(hint));
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  co_return PutOut(std::move(store), std::move(*handle));
+}
+
+Outcome<PutOut> put(const PyContentStore& self, nb::handle body, std::optional<PyContentKind> kind,
+                    std::optional<std::string> mime_type, std::optional<std::string> display_name,
+                    std::optional<std::uint64_t> byte_size) {
   const auto& store = inner_or_raise(self, "put");
   content::ContentHint hint;
   if (kind) hint.kind_hint = kind->value;
@@ -175,8 +207,7 @@ Outcome<PyContentHandle> put(const PyContentStore& self, nb::handle body,
   hint.display_name = std::move(display_name);
   hint.byte_size = byte_size;
   content::ContentBody converted = body_from_py(body);
-  return {on_loop(engine_call<&content::ContentStore::put, PyContentHandle>(
-      store, std::move(converted), std::move(hint)))};
+  return {on_loop(put_work(store, std::move(converted), std::move(hint)))};
 }
 
 Awaitable<ResolveOut> resolve(const PyContentStore& self, PyContentHandle handle) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "content/chunk_channel.h"
 #include "content/ids.h"
@@ -219,6 +220,41 @@ TEST(LocalFileStoreTest, StreamBodyWrittenOrNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "request failed: boom");
   EXPECT_EQ(dir.files(), 1u);
+}
+
+TEST(LocalFileStoreTest, APutAbortedWhileItsJobWritesLeavesNothing) {
+  TempDir dir;
+  auto store = LocalFileContentStore::open(dir.path).value();
+  auto any_file = [&] { return fs::exists(dir.path) && !fs::is_empty(dir.path); };
+  // The put's task is aborted while its blocking job writes the body; the job runs on, and must
+  // not place the object. An abort that comes only after the put has finished proves nothing,
+  // so that run is tried again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::optional<bool> cancelled;
+    {
+      rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
+      auto task = runtime.spawn(put(*store, body::Bytes{Bytes(std::size_t{256} << 20, 7)}));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!any_file()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the put never wrote";
+        std::this_thread::yield();
+      }
+      task.abort();
+      auto joined = runtime.block_on(task.join());
+      cancelled = !joined.has_value();
+    }  // the runtime waits for its blocking jobs: the write has ended by now
+    if (!*cancelled) {
+      fs::remove_all(dir.path);
+      fs::create_directories(dir.path);
+      continue;
+    }
+    EXPECT_EQ(dir.files(), 0u);
+    auto h = run(put(*store, body::Bytes{bytes_of("ok")}));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(dir.files(), 1u);
+    return;
+  }
+  FAIL() << "every put finished before its abort";
 }
 
 TEST(LocalFileStoreTest, LocalPathsAndRefusals) {

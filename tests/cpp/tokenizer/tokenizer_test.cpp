@@ -3,7 +3,10 @@
 #include "tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <random>
 
 namespace vornex::tokenizer {
@@ -163,6 +166,28 @@ TEST(Tokenizer, MutatedFilesNeverCrash) {
     if (e) (void)tok->decode(e->ids, true);
   }
   EXPECT_GT(read, 0);
+}
+
+TEST(Tokenizer, RefusesAFileThatIsNotRegularAtOnce) {
+  // A FIFO nobody writes would be waited on, a link to /dev/zero read without end.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vornex-tok-special-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_directory(dir / "folder");
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "a FIFO, not a regular file"},
+      {"zero", "a character device, not a regular file"},
+      {"folder", "Is a directory"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto tok = Tokenizer::from_file(dir / name);
+    ASSERT_FALSE(tok.has_value()) << name;
+    EXPECT_NE(tok.error().find(text), std::string::npos) << tok.error();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -316,6 +317,28 @@ TEST(Graph, RunsOnSeveralThreadsAtOnceGetTheirOwnResults) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST(Graph, RefusesAFileThatIsNotRegularAtOnce) {
+  // A FIFO nobody writes would be waited on, a link to /dev/zero read without end.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vornex-onnx-special-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_directory(dir / "folder");
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "a FIFO, not a regular file"},
+      {"zero", "a character device, not a regular file"},
+      {"folder", "Is a directory"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto graph = Graph::load(dir / name);
+    ASSERT_FALSE(graph.has_value()) << name;
+    EXPECT_NE(graph.error().message.find(text), std::string::npos) << graph.error().message;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

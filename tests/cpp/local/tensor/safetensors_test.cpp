@@ -3,8 +3,11 @@
 #include "local/tensor/safetensors.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "local/tensor/bert_config.h"
@@ -125,6 +128,28 @@ TEST(BertConfig, RequiredOptionalAndRefusedKeys) {
       R"([10, 8, 1, 2, 16, "relu", 0.1, 32, 2, 0.02, 1e-12, 0, "absolute", true, null, "bert"])");
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_EQ(array->hidden_act, HiddenAct::Relu);
+}
+
+TEST(Safetensors, RefusesAFileThatIsNotRegularAtOnce) {
+  // A FIFO nobody writes would be waited on, a link to /dev/zero read without end.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vornex-st-special-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_directory(dir / "folder");
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "a FIFO, not a regular file"},
+      {"zero", "a character device, not a regular file"},
+      {"folder", "Is a directory"},
+  };
+  for (const auto& [name, text] : cases) {
+    auto weights = Safetensors::open(dir / name);
+    ASSERT_FALSE(weights.has_value()) << name;
+    EXPECT_NE(weights.error().find(text), std::string::npos) << weights.error();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
