@@ -18,6 +18,11 @@ bool is_loopback_host(std::string_view host);
 /// Whether the host of the absolute URL `url` is the loopback host.
 bool is_loopback_url(std::string_view url);
 
+/// Whether something sent to `url` crosses the network in clear: its scheme is "http" in any
+/// case ("HTTP://" too) and its host is not the loopback host. Where a credential goes to such a
+/// URL, the client warns once.
+bool is_plaintext_remote_url(std::string_view url);
+
 /// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
 /// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
 std::string percent_encode(std::string_view text);

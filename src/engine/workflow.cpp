@@ -105,6 +105,10 @@ WorkflowBuilder& WorkflowBuilder::checkpoint_after_step(
 Result<Workflow> WorkflowBuilder::build() && {
   if (steps_.empty())
     return std::unexpected(WorkflowError::ValidationFailed{"workflow must have at least one step"});
+  return std::move(*this).build_for_resume();
+}
+
+Workflow WorkflowBuilder::build_for_resume() && {
   auto map = std::make_shared<StepMap>();
   for (const auto& step : steps_) {
     const auto& accepts = std::visit([](const auto& s) -> const std::vector<std::string_view>& { return s.accepts; },

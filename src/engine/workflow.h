@@ -152,6 +152,9 @@ class WorkflowBuilder {
 
   /// The validated workflow; `ValidationFailed` when there is no step.
   Result<Workflow> build() &&;
+  /// The workflow for resuming a snapshot, where no step is needed: a run resumed without steps
+  /// ends with `NoHandler` at its first routed event.
+  Workflow build_for_resume() &&;
 
  private:
   std::string name_;

@@ -102,7 +102,7 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
     config.connect_timeout = std::chrono::seconds(10);
     client_ = std::make_shared<http::PlatformHttpClient>(config);
   }
-  if (rest_url_.starts_with("http://") && !base::is_loopback_url(rest_url_))
+  if (base::is_plaintext_remote_url(rest_url_))
     VX_WARN(kTarget,
             "the Upstash token is sent without encryption to {} (the URL is http, not https)",
             base::url_host(rest_url_));

@@ -111,7 +111,9 @@ void write_snapshot(serde::TextSink& sink, const PipelineSnapshot& s) {
 std::expected<std::string, PipelineError> write(const PipelineSnapshot& s, serde::Style style) {
   std::string out;
   out.reserve(256);
-  serde::TextSink sink(out, style);
+  // This document writes an exponent's sign either way (1e+16); the other JSON forms write
+  // only a minus.
+  serde::TextSink sink(out, style, serde::ExponentSign::Always);
   write_snapshot(sink, s);
   if (sink.failed()) return std::unexpected(PipelineError::Serialization{std::move(*sink.error())});
   return out;

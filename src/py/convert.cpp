@@ -50,11 +50,6 @@ std::string type_name_or_unknown(nb::handle obj) {
   return "<unknown>";
 }
 
-bool is_numpy_bool(PyTypeObject* type) {
-  std::string_view name = type->tp_name;  // "numpy.bool_" or "numpy.bool" for static types
-  return name == "numpy.bool_" || name == "numpy.bool";
-}
-
 /// The dict's items through the base dict iteration, which reports a dict that changes
 /// while it is walked.
 nb::object dict_items_iterator(nb::handle dict) {
@@ -175,8 +170,8 @@ class ToJson {
   static bool has_json_like_form(nb::handle obj) {
     PyObject* o = obj.ptr();
     PyTypeObject* type = Py_TYPE(o);
-    if (is_numpy_bool(type) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyList_Check(o) ||
-        PyTuple_Check(o) || PyDict_Check(o)) {
+    if (is_numpy_bool(obj) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) ||
+        PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
       return true;
     }
     PyNumberMethods* number = type->tp_as_number;
@@ -204,7 +199,7 @@ class ToJson {
       double value = PyFloat_AS_DOUBLE(o);
       return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
     }
-    if (is_numpy_bool(type)) {
+    if (is_numpy_bool(obj)) {
       int truth = PyObject_IsTrue(o);
       if (truth >= 0) return truth == 1;
       PyErr_Clear();

@@ -13,10 +13,27 @@ std::string extract_str(nb::handle h) {
   return std::string(text, static_cast<size_t>(size));
 }
 
+bool is_numpy_bool(nb::handle h) {
+  PyTypeObject* type = Py_TYPE(h.ptr());
+  // A static extension type's name carries its module: "numpy.bool_" (NumPy 1) or "numpy.bool"
+  // (NumPy 2).
+  const std::string_view name = type->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
 bool extract_bool(nb::handle h) {
   if (h.ptr() == Py_True) return true;
   if (h.ptr() == Py_False) return false;
-  raise_type_error(h, "bool");
+  if (!is_numpy_bool(h)) raise_type_error(h, "bool");
+  PyNumberMethods* number = Py_TYPE(h.ptr())->tp_as_number;
+  if (number == nullptr || number->nb_bool == nullptr) {
+    raise_py(PyExc_TypeError,
+             fmt::format("object of type '{}' does not define a '__bool__' conversion",
+                         type_qualname(h)));
+  }
+  const int truth = number->nb_bool(h.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
 }
 
 namespace {
@@ -48,7 +65,9 @@ double extract_double(nb::handle h) {
 
 namespace detail {
 
-void raise_str_into_list() { raise_py(PyExc_TypeError, "a str cannot be extracted into a list"); }
+void raise_str_into_list() {
+  raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
+}
 
 void raise_not_sequence(nb::handle h) { raise_type_error(h, "Sequence"); }
 
@@ -91,6 +110,14 @@ std::pair<std::string, std::string> Extract<std::pair<std::string, std::string>>
     raise_py(PyExc_ValueError, fmt::format("expected tuple of length 2, but got tuple of length {}", n));
   }
   return {extract_str(PyTuple_GET_ITEM(tuple.ptr(), 0)), extract_str(PyTuple_GET_ITEM(tuple.ptr(), 1))};
+}
+
+FsPathArg Extract<FsPathArg>::load(nb::handle h) {
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(h.ptr(), &converted) == 0) throw nb::python_error();
+  nb::object bytes = nb::steal(converted);
+  return {std::filesystem::path(std::string(
+      PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted))))};
 }
 
 nb::tuple downcast_tuple(nb::handle h) {

@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -57,8 +58,12 @@ struct Extract<nb::object> {
 // --- scalars -------------------------------------------------------------------
 /// The text of a str (subclasses included), or the type error with target "str".
 std::string extract_str(nb::handle h);
-/// True or False only, else the type error with target "bool".
+/// True or False, or a NumPy boolean scalar by its truth value; anything else (None and int
+/// included) is the type error with target "bool". The one boolean reader of the module.
 bool extract_bool(nb::handle h);
+/// Whether the object is a NumPy boolean scalar: its type is named "bool_" or "bool" in the
+/// module "numpy". NumPy is never imported to find out.
+bool is_numpy_bool(nb::handle h);
 /// An integer through the interpreter's 64-bit conversion (integer-index objects
 /// accepted), narrowed to [lo, hi] or OverflowError.
 std::int64_t extract_int(nb::handle h, std::int64_t lo, std::int64_t hi);
@@ -236,6 +241,20 @@ struct Extract<std::pair<std::string, std::string>> {
     return std::move(p);
   }
   static std::string stub() { return "tuple[str, str]"; }
+};
+
+/// A file-system path argument, read as Python's own `os` functions read one: a str (encoded
+/// with the file-system encoding and its surrogate escapes, so a name `os.listdir` gave back
+/// names the same file), bytes as they are, or an `os.PathLike` giving either. Anything else is
+/// the interpreter's TypeError; a NUL byte its ValueError.
+struct FsPathArg {
+  std::filesystem::path path;
+};
+template <>
+struct Extract<FsPathArg> {
+  static FsPathArg load(nb::handle h);
+  static FsPathArg pass(FsPathArg& p) { return std::move(p); }
+  static std::string stub() { return "str | bytes | os.PathLike[str] | os.PathLike[bytes]"; }
 };
 
 /// The object as a tuple (subclasses included), or the type error with target "tuple".

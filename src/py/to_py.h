@@ -76,8 +76,21 @@ struct ToPy<std::string_view> {
   static std::string stub() { return "str"; }
 };
 
-/// None, or a `pathlib.Path` (bytes that are not UTF-8 decode with the file-system codec).
+/// A path as a str, decoded as Python's own `os` functions decode one (the file-system
+/// encoding with surrogate escapes), so the str names the same file.
+nb::object fs_path_str(const std::filesystem::path& path);
+/// None, or a `pathlib.Path` of the path's str form.
 nb::object pathbuf_into_pathlib(const std::optional<std::filesystem::path>& path);
+
+/// A path returned as a str rather than a `pathlib.Path`.
+struct FsPathText {
+  std::filesystem::path path;
+};
+template <>
+struct ToPy<FsPathText> {
+  static nb::object convert(const FsPathText& p) { return fs_path_str(p.path); }
+  static std::string stub() { return "str"; }
+};
 
 template <>
 struct ToPy<std::filesystem::path> {

@@ -53,6 +53,13 @@ void append_unicode_escape(std::string& out, std::uint32_t cp) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+void append_byte_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xf]);
+}
+
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
@@ -92,9 +99,16 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence_length(c);
-    if (n <= 1 || i + n > text.size()) {  // ASCII, or a byte that is not valid UTF-8: as it is
+    if (c < 0x80) {
       out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_sequence_length(c);
+    if (n <= 1 || i + n > text.size() || !valid_utf8(text.substr(i, n))) {
+      // Not UTF-8 (a file name on a disk that does not use it): the byte as \xNN, so the form
+      // stays text and reads like Python's own escape of such a byte.
+      append_byte_escape(out, c);
       ++i;
       continue;
     }

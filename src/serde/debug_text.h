@@ -9,7 +9,7 @@ namespace vornex::serde {
 
 /// Appends `text` between double quotes: quotes and backslashes escaped, "\\n", "\\r", "\\t",
 /// "\\0", other control characters and invisible or combining code points as "\\u{hex}";
-/// bytes that are not UTF-8 stand as they are.
+/// a byte that is not part of well-formed UTF-8 as "\\xhh".
 void append_debug_quoted(std::string& out, std::string_view text);
 
 /// `text` between double quotes, as `append_debug_quoted` writes it.

@@ -44,9 +44,11 @@ Decimal decompose(F value) {
 }
 
 // The layout of the JSON writer: plain notation for moderate exponents, otherwise
-// d.ddde±x; integral values keep ".0". `max_int_digits` is 16 for doubles, 13 for
-// 32-bit floats; `min_point` the lowest decimal position still written plainly.
-void layout(std::string& out, const Decimal& d, int max_int_digits, int min_point) {
+// d.ddde±x (a plus only when `sign` asks for it); integral values keep ".0".
+// `max_int_digits` is 16 for doubles, 13 for 32-bit floats; `min_point` the lowest decimal
+// position still written plainly.
+void layout(std::string& out, const Decimal& d, int max_int_digits, int min_point,
+            ExponentSign sign) {
   if (d.negative) out.push_back('-');
   const int n = d.count;
   const int kk = d.point;
@@ -73,6 +75,7 @@ void layout(std::string& out, const Decimal& d, int max_int_digits, int min_poin
       out.append(d.digits + 1, n - 1);
     }
     out.push_back('e');
+    if (sign == ExponentSign::Always && kk - 1 >= 0) out.push_back('+');
     char buf[8];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, kk - 1);
     (void)ec;
@@ -82,12 +85,12 @@ void layout(std::string& out, const Decimal& d, int max_int_digits, int min_poin
 
 }  // namespace
 
-void append_f64(std::string& out, double value) {
-  layout(out, decompose(value), 16, -5);
+void append_f64(std::string& out, double value, ExponentSign sign) {
+  layout(out, decompose(value), 16, -5, sign);
 }
 
-void append_f32(std::string& out, float value) {
-  layout(out, decompose(value), 13, -6);
+void append_f32(std::string& out, float value, ExponentSign sign) {
+  layout(out, decompose(value), 13, -6, sign);
 }
 
 std::string display_float(double value) {

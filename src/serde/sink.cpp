@@ -127,7 +127,7 @@ void TextSink::f64(double v) {
     out_.append("null");
     return;
   }
-  append_f64(out_, v);
+  append_f64(out_, v, exponent_sign_);
 }
 
 void TextSink::f32(float v) {
@@ -137,7 +137,7 @@ void TextSink::f32(float v) {
     out_.append("null");
     return;
   }
-  append_f32(out_, v);
+  append_f32(out_, v, exponent_sign_);
 }
 
 void TextSink::string(std::string_view v) {

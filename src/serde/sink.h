@@ -22,6 +22,7 @@
 
 #include "serde/error.h"
 #include "serde/json_value.h"
+#include "serde/numbers.h"
 
 namespace vornex::serde {
 
@@ -38,8 +39,9 @@ void append_json_string(std::string& out, std::string_view text);
 /// Writes JSON text into a growing buffer, in the order it is fed.
 class TextSink {
  public:
-  explicit TextSink(std::string& out, Style style = Style::Compact)
-      : out_(out), pretty_(style == Style::Pretty) {}
+  explicit TextSink(std::string& out, Style style = Style::Compact,
+                    ExponentSign exponent_sign = ExponentSign::MinusOnly)
+      : out_(out), pretty_(style == Style::Pretty), exponent_sign_(exponent_sign) {}
 
   static constexpr bool kFiniteFloatsOnly = true;
 
@@ -78,6 +80,7 @@ class TextSink {
   };
   std::string& out_;
   bool pretty_;
+  ExponentSign exponent_sign_;
   bool after_key_ = false;
   std::vector<Level> levels_;
   std::optional<Error> error_;

@@ -278,11 +278,7 @@ std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const Langf
   if (!client) return std::unexpected("failed to build HTTP client: no client");
 
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
-  const bool plaintext =
-      host.size() >= 7 && std::equal(host.begin(), host.begin() + 7, "http://", [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-      });
-  if (plaintext && !base::is_loopback_url(host))
+  if (base::is_plaintext_remote_url(host))
     log_event(log::Level::Warn,
               "langfuse: the keys will be sent without TLS to a host that is not loopback",
               {{"host", std::string(base::strip_query(host))}});

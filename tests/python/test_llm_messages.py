@@ -31,7 +31,7 @@ def test_constructor_defaults_positions_and_parts():
     ({"role": None}, TypeError, "argument 'role': 'None' is not an instance of 'str'"),
     ({"content": 1}, TypeError, "argument 'content': 'int' object is not an instance of 'str'"),
     # Arguments convert before the role is compared.
-    ({"role": "bad", "parts": "x"}, TypeError, "argument 'parts': a str cannot be extracted into a list"),
+    ({"role": "bad", "parts": "x"}, TypeError, "argument 'parts': Can't extract `str` to `Vec`"),
     ({"parts": 3}, TypeError, "argument 'parts': 'int' object is not an instance of 'Sequence'"),
     ({"parts": [{}]}, TypeError, "argument 'parts': 'dict' object is not an instance of 'ContentPart'"),
 ])
@@ -119,7 +119,7 @@ def test_message_content_kinds_and_predicates():
 
 
 @pytest.mark.parametrize("value,text", [
-    ("x", "argument 'parts': a str cannot be extracted into a list"),
+    ("x", "argument 'parts': Can't extract `str` to `Vec`"),
     (1, "argument 'parts': 'int' object is not an instance of 'Sequence'"),
     ([ChatMessage()], "argument 'parts': 'ChatMessage' object is not an instance of 'ContentPart'"),
 ])

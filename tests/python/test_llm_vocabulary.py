@@ -91,7 +91,7 @@ def test_stream_chunk():
     c = StreamChunk(delta='say "hi"', finish_reason="stop", tool_calls=[ToolCall(id="1", name="f", arguments={})])
     assert repr(c) == 'StreamChunk(delta=Some("say \\"hi\\""), finish_reason=Some("stop"))'
     assert [t.name for t in c.tool_calls] == ["f"] and c.tool_calls[0] is not c.tool_calls[0]
-    with pytest.raises(TypeError, match="^argument 'tool_calls': a str"):
+    with pytest.raises(TypeError, match="^argument 'tool_calls': Can't extract `str` to `Vec`$"):
         StreamChunk(tool_calls="abc")
     with pytest.raises(TypeError, match="^argument 'tool_calls': 'dict' object is not an instance of 'ToolCall'"):
         StreamChunk(tool_calls=[{}])

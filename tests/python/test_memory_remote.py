@@ -382,8 +382,12 @@ def test_a_token_over_plain_http_to_another_host_is_warned_about_once(run_python
         "v.UpstashBackend('http://LocalHost:9/', 'tok-123')\n"
         "v.UpstashBackend('https://cache.example', 'tok-123')\n"
         "v.UpstashBackend('http://127.evil.example/', 'tok-123')\n"
+        # The scheme in any case: a URL's scheme is not case-sensitive.
+        "v.UpstashBackend('HTTP://upper.example/', 'tok-123')\n"
+        "v.UpstashBackend('Http://mixed.example/', 'tok-123')\n"
+        "v.UpstashBackend('HTTP://127.0.0.1:9/', 'tok-123')\n"
     )
     err = run_python(code, env={"VORNEX_LOG": "warn"}).stderr
-    assert err.count("without encryption") == 2, err
-    assert "cache.example" in err and "127.evil.example" in err
+    assert err.count("without encryption") == 4, err
+    assert all(host in err for host in ("cache.example", "127.evil.example", "upper.example", "mixed.example"))
     assert "tok-123" not in err

@@ -435,3 +435,28 @@ def test_snapshot_read_from_text_with_active_workflows_and_usage():
     assert repr(second) == 'ActiveWorkflowSnapshot(stage_name="fan", branch_name=Some("x"))'
     assert json.loads(first.workflow_snapshot_json()) == workflow_snapshot
     assert snapshot.input is None
+
+
+def test_snapshot_text_writes_exponents_with_their_sign():
+    # Plain notation from 1e-5 up to below 1e16, exponent form beyond with the sign written
+    # both ways, at every depth; the nested workflow snapshot's own text keeps its own rule.
+    workflow_snapshot = {
+        "version": 1, "workflow_name": "wf", "run_id": NIL, "timestamp": "2025-03-02T10:30:00Z",
+        "context_state": {}, "collected_events": {}, "pending_events": [], "metadata": {"m": 1e21}}
+    text = json.dumps({
+        "pipeline_name": "etl", "run_id": NIL, "timestamp": "2025-03-02T10:30:00Z", "current_stage_index": 1,
+        "completed_stages": [{"name": "a", "output": None, "skipped": False, "duration_ms": 4, "cost_usd": 1e16}],
+        "active_snapshots": [{"stage_name": "b", "workflow_snapshot": workflow_snapshot}],
+        "shared_state": {"k": 1e300},
+        "input": [1e16, 1.7976931348623157e308, -2.5e20, 1e15, 0.00001, 1e-6, 1.5e-7]})
+    snapshot = PipelineSnapshot.from_json(text)
+    compact = snapshot.to_json()
+    assert '"cost_usd":1e+16}' in compact
+    assert '"input":[1e+16,1.7976931348623157e+308,-2.5e+20,1000000000000000.0,0.00001,1e-6,1.5e-7]' in compact
+    assert '"shared_state":{"k":1e+300}' in compact and '"metadata":{"m":1e+21}' in compact
+    pretty = snapshot.to_json_pretty()
+    assert '"cost_usd": 1e+16\n' in pretty and "    1.7976931348623157e+308,\n" in pretty
+    for written in (compact, pretty):
+        assert PipelineSnapshot.from_json(written).to_json() == compact
+        assert json.loads(written)["input"] == json.loads(text)["input"]
+    assert '"m":1e21' in snapshot.active_snapshots[0].workflow_snapshot_json()

@@ -1,7 +1,6 @@
 """Prompt templates, registries and prompt files from Python."""
 
 import json
-import pathlib
 
 import pytest
 
@@ -192,8 +191,9 @@ def test_file_io_errors(tmp_path):
     assert list(tmp_path.iterdir()) == []
     with pytest.raises(TypeError):
         PromptRegistry.from_file(3)
-    with pytest.raises(TypeError):
-        PromptRegistry.from_file(pathlib.Path("a.yaml").as_posix().encode())
+    # bytes name a file as they do for Python's own file functions
+    with pytest.raises(PromptError, match="^IO error: "):
+        PromptRegistry.from_file(bytes(tmp_path / "missing.yaml"))
 
 
 def test_from_dir(tmp_path):

@@ -12,8 +12,7 @@ from servers import Reply, RezQueue
 def rez(http_server, monkeypatch):
     monkeypatch.delenv("REZ_KEY", raising=False)
     queue = RezQueue(http_server)
-    provider = v.RezProvider(options=v.RezOptions(api_key="rk", base_url=queue.url(),
-                                                  sync_base_url=http_server.url("/sync")))
+    provider = v.RezProvider(options=v.RezOptions(api_key="rk", base_url=queue.url()))
     return provider, queue, http_server
 
 
@@ -196,21 +195,28 @@ async def test_key_stays_on_the_configured_origin(rez):
         await provider.submit(v.ComputeRequest(model="m/evil", input={}))
 
 
-async def test_complete_and_stream(rez):
-    provider, queue, server = rez
-    path = "/sync/openrouter/router/openai/v1/chat/completions"
-    server.route("POST", path, Reply.json({"id": "c", "model": "anthropic/claude-sonnet-4.5", "choices": [
-        {"message": {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
-        "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}}))
+async def test_complete_over_the_queue(rez):
+    # Python sets only the queue root; the synchronous root (chat, Responses, streams) is the
+    # service's own, so language-model calls here take a queued endpoint.
+    _, queue, server = rez
+    provider = v.RezProvider(options=v.RezOptions(api_key="rk", base_url=queue.url(),
+                                                  endpoint=v.RezLlmEndpointKind.OpenRouter))
+    queue.job("openrouter/router", {"output": "hi"}, ["COMPLETED"])
     response = await provider.complete([v.ChatMessage.user("Hello!")])
-    assert response.content == "hi" and response.timing.total_ms is not None
-    sent = server.requests[-1]
-    assert sent.header("authorization") == "Key rk" and sent.json()["model"] == "anthropic/claude-sonnet-4.5"
-    chunks = []
-    server.route("POST", path, Reply.sse(['{"choices":[{"delta":{"content":"a"}}]}',
-                                          '{"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]}', "[DONE]"]))
-    assert await provider.stream([v.ChatMessage.user("Hello!")], chunks.append) is None
-    assert "".join(c.get("delta") or "" for c in chunks) == "ab"
+    assert response.content == "hi" and response.model == "anthropic/claude-sonnet-4.5"
+    assert response.timing.total_ms is not None
+    sent = queue.submissions("openrouter/router")[0]
+    assert sent.header("authorization") == "Key rk"
+    assert sent.json() == {"model": "anthropic/claude-sonnet-4.5", "prompt": "User: Hello!"}
+    server.route("POST", "/queue/openrouter/router", Reply.json({"detail": "bad key"}, status=401))
+    with pytest.raises(v.AuthError):
+        await provider.complete([v.ChatMessage.user("x")])
+
+
+def test_options_offer_no_synchronous_root():
+    with pytest.raises(TypeError, match="sync_base_url"):
+        v.RezOptions(sync_base_url="http://127.0.0.1:9/sync")
+    assert not hasattr(v.RezOptions(), "sync_base_url")
 
 
 async def test_embedding_model(rez):
@@ -251,13 +257,7 @@ async def test_cancelling_a_wait_leaves_the_job_running(rez):
     assert not job_script.cancelled and not any(r.method == "PUT" for r in server.requests)
 
 
-async def test_stream_errors_are_runtime_errors_and_complete_errors_typed(rez):
-    provider, queue, server = rez
-    server.route("POST", "/sync/openrouter/router/openai/v1/chat/completions", Reply.json({"error": "no"}, status=401))
-    with pytest.raises(RuntimeError, match="^authentication failed: "):
-        await provider.stream([v.ChatMessage.user("x")], lambda chunk: None)
-    with pytest.raises(v.AuthError):
-        await provider.complete([v.ChatMessage.user("x")])
+async def test_the_embeddings_endpoint_refuses_completions():
     embeddings = v.RezProvider(options=v.RezOptions(api_key="k", endpoint=v.RezLlmEndpointKind.OpenAiEmbeddings))
     with pytest.raises(v.UnsupportedError):
         await embeddings.complete([v.ChatMessage.user("x")])

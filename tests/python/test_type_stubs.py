@@ -215,7 +215,8 @@ STUB_LINES = [
     # a member named like a built-in type hides it inside its class
     ("StateValue", "bytes", "staticmethod", "def bytes(data: builtins.bytes) -> StateValue:"),
     # a path parameter; a path read back
-    ("PromptRegistry", "from_file", "staticmethod", "def from_file(path: str | os.PathLike[str]) -> PromptRegistry:"),
+    ("PromptRegistry", "from_file", "staticmethod",
+     "def from_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> PromptRegistry:"),
     ("ImageSource", "path", "property", "def path(self) -> pathlib.Path | None:"),
     # sequences handed back as lists, nested; pairs as tuples
     ("EmbeddingResponse", "embeddings", "property", "def embeddings(self) -> list[list[float]]:"),

@@ -160,6 +160,20 @@ def test_builder_repr_and_chaining():
         Workflow("w", "abc")
 
 
+@pytest.mark.parametrize("seconds, shown", [
+    (300, "Some(300.0)"),
+    (0.25, "Some(0.25)"),
+    (0.0001, "Some(0.0001)"),      # the smallest magnitude still written plainly
+    (0.00001, "Some(1e-5)"),       # below 1e-4: exponent form
+    (2.5e-7, "Some(2.5e-7)"),
+    (5e-324, "Some(5e-324)"),
+    (0, "Some(0.0)"),
+    (9e9, "Some(9000000000.0)"),   # about the longest time-out a run can take
+])
+def test_builder_repr_writes_its_time_out_in_the_short_float_form(seconds, shown):
+    assert repr(WorkflowBuilder("w").timeout(seconds)) == f'WorkflowBuilder(name="w", steps=0, timeout={shown})'
+
+
 @pytest.mark.parametrize("cls, members", [
     (SessionPausePolicy, ["PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"]),
     (PauseReason, ["Manual", "InputRequired"]),

@@ -209,6 +209,47 @@ async def test_snapshot_naming_a_class_outside_the_protocol_is_refused(module_wi
     assert "vornex_never_imported_module" not in sys.modules
 
 
+async def snapshot_with_one_serialised_reference():
+    """A snapshot document whose metadata holds one serialised session reference, its key and record."""
+    wf = Workflow("refs", [keep_counter, read_counter], timeout=20,
+                  session_pause_policy=SessionPausePolicy.PickleOrSerialize)
+    handler = await wf.run()
+    await first_stream_event(handler, "kept")
+    document = json.loads(await handler.snapshot())
+    await handler.abort()
+    (key, record), = document["metadata"]["__vornex_serialized_session_refs"].items()
+    return wf, document, key, record
+
+
+@pytest.mark.parametrize("data", [7, [256], [1, -1], [1.5], None, {"a": 1}])
+@pytest.mark.parametrize("beside_a_readable_one", [False, True])
+async def test_a_reference_whose_data_does_not_decode_fails_the_resume(data, beside_a_readable_one):
+    wf, document, key, record = await snapshot_with_one_serialised_reference()
+    refs = document["metadata"]["__vornex_serialized_session_refs"]
+    bad_key = key
+    if beside_a_readable_one:
+        bad_key = "00000000-0000-4000-8000-000000000001"
+    refs[bad_key] = {"type_tag": record["type_tag"], "data": data}
+    with pytest.raises(RuntimeError) as info:
+        await Workflow.resume_with_session_refs(json.dumps(document), wf)
+    assert f"failed to decode data bytes for {bad_key}: " in str(info.value)
+    assert str(info.value).count("failed to decode data bytes") == 1
+
+
+@pytest.mark.parametrize("resume", [Workflow.resume, Workflow.resume_with_session_refs])
+@pytest.mark.parametrize("steps", [[], Workflow("none", [])])
+async def test_resume_without_steps_starts_and_ends_with_no_handler(resume, steps):
+    wf = make_workflow()
+    handler = await wf.run(start=1)
+    await first_stream_event(handler, "asked")
+    document = json.loads(await handler.snapshot())
+    await handler.abort()
+    document["pending_events"] = [{"event_type": "Nobody", "data": {"i": 1}, "source_step": None}]
+    resumed = await resume(json.dumps(document), steps, timeout=20)
+    with pytest.raises(RuntimeError, match="no handler for event type: Nobody"):
+        await resumed.result()
+
+
 @pytest.mark.parametrize(
     "policy, outcome",
     [

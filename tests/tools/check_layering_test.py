@@ -64,7 +64,7 @@ def main():
          'src/providers/rez/queue.cpp: includes "providers/openai/internal/records.h", a header internal to '
          "providers/openai"),
         ("the Python layer declares a component it never includes",
-         lambda src, deps: deps.write_text(deps.read_text().replace("py: base", "py: base resp")),
+         lambda src, deps: deps.write_text(deps.read_text().replace("py: runtime", "py: runtime resp")),
          "py declares a dependency on resp but includes none of its headers"),
         ("a component the map does not list",
          lambda src, deps: deps.write_text(deps.read_text().replace("agent:", "extra: base\nagent:")),

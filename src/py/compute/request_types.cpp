@@ -16,21 +16,6 @@
 
 namespace vornex::py {
 
-/// `reference_urls`: a sequence of str; a str alone is refused rather than read as characters.
-struct UrlList {
-  std::vector<std::string> urls;
-};
-
-template <>
-struct Extract<UrlList> {
-  static UrlList load(nb::handle h) {
-    if (PyUnicode_Check(h.ptr())) raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return {Extract<std::vector<std::string>>::load(h)};
-  }
-  static UrlList pass(UrlList& u) { return std::move(u); }
-  static std::string stub() { return "Sequence[str]"; }
-};
-
 namespace {
 
 using OptStr = std::optional<std::string>;
@@ -106,10 +91,10 @@ PyBackgroundRemovalRequest make_background(std::string image_url, OptStr model,
                                            nb::object parameters) {
   return {{std::move(image_url), std::move(model), parameters_json(parameters)}};
 }
-PyVoiceCloneRequest make_voice_clone(std::string name, UrlList reference_urls, OptStr language,
-                                     OptStr description, nb::object parameters) {
-  return {{std::move(name), std::move(reference_urls.urls), std::move(language),
-           std::move(description), parameters_json(parameters)}};
+PyVoiceCloneRequest make_voice_clone(std::string name, std::vector<std::string> reference_urls,
+                                     OptStr language, OptStr description, nb::object parameters) {
+  return {{std::move(name), std::move(reference_urls), std::move(language), std::move(description),
+           parameters_json(parameters)}};
 }
 
 // --- reprs

@@ -12,22 +12,6 @@
 
 namespace vornex::py {
 
-FsPathArg Extract<FsPathArg>::load(nb::handle h) {
-  nb::object value = nb::borrow(h);
-  if (!PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr())) {
-    PyObject* fs = PyOS_FSPath(h.ptr());
-    if (fs == nullptr) {
-      PyErr_Clear();
-      raise_type_error(h, "str, bytes or os.PathLike");
-    }
-    value = nb::steal(fs);
-  }
-  if (PyBytes_Check(value.ptr()))
-    return {std::filesystem::path(std::string(
-        PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))))};
-  return {std::filesystem::path(extract_str(value))};
-}
-
 std::string image_source_repr(const llm::ImageSource& source) {
   return std::visit(
       [](const auto& s) -> std::string {

@@ -32,17 +32,6 @@ struct PyFileContent {
   llm::FileContent value;
 };
 
-/// A file-system path argument: str, bytes or an object with `__fspath__`.
-struct FsPathArg {
-  std::filesystem::path path;
-};
-template <>
-struct Extract<FsPathArg> {
-  static FsPathArg load(nb::handle h);
-  static FsPathArg pass(FsPathArg& p) { return std::move(p); }
-  static std::string stub() { return "str | bytes | os.PathLike[str]"; }
-};
-
 /// "ImageSource.url(\"...\")" and the other variants' forms.
 std::string image_source_repr(const llm::ImageSource& source);
 

@@ -143,12 +143,9 @@ content::ContentBody body_from_py(nb::handle body) {
   } else {
     nb::object method = nb::steal(fspath);
     nb::object path = method();
-    if (PyUnicode_Check(path.ptr())) {
-      Py_ssize_t n = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &n);
-      if (text != nullptr)
-        return content::body::LocalPath{std::string(text, static_cast<std::size_t>(n))};
-      PyErr_Clear();
+    // A str or bytes names the file as Python's own `os` functions would open it.
+    if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) {
+      return content::body::LocalPath{Extract<FsPathArg>::load(path).path};
     } else if (std::optional<Bytes> raw = as_bytes(path)) {
       return content::body::LocalPath{std::string(raw->begin(), raw->end())};
     }

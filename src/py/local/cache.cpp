@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "base/utf8.h"
 #include "local/cache/model_cache.h"
 #include "py/additions.h"
 #include "py/bind.h"
@@ -14,6 +13,7 @@
 #include "py/local/local_forms.h"
 #include "py/models/loop_call.h"
 #include "py/pyerr.h"
+#include "py/to_py.h"
 
 namespace vornex::py {
 
@@ -77,48 +77,38 @@ PendingError cache_error(const local::ModelCacheError& error) {
   return feature_error_to_py_err(Exc::CacheException, error.display());
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::utf8::decode_lossy(path.native());
-}
-
 PyModelCache make_cache() {
   auto opened = local::ModelCache::open_default();
   if (!opened) cache_error(opened.error()).raise();
   return PyModelCache{std::move(*opened)};
 }
 
-PyModelCache with_dir(nb::object path) {
-  nb::object text = nb::module_::import_("os").attr("fspath")(path);
-  if (!PyUnicode_Check(text.ptr()))
-    raise_py(PyExc_TypeError, "argument 'path': expected str or an os.PathLike returning str");
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return PyModelCache{local::ModelCache::with_dir(std::string(
-      PyBytes_AsString(encoded.ptr()), static_cast<std::size_t>(PyBytes_Size(encoded.ptr()))))};
+PyModelCache with_dir(FsPathArg path) {
+  return PyModelCache{local::ModelCache::with_dir(std::move(path.path))};
 }
 
-std::string cache_dir(const PyModelCache& self) {
-  return path_text(self.cache.cache_dir());
+FsPathText cache_dir(const PyModelCache& self) {
+  return {self.cache.cache_dir()};
 }
 bool is_cached(const PyModelCache& self, std::string repo, std::string file) {
   return self.cache.is_cached(repo, file);
 }
 std::string cache_repr(const PyModelCache& self) {
-  return "ModelCache(cache_dir=" + quoted_form(cache_dir(self)) + ")";
+  return "ModelCache(cache_dir=" + quoted_form(self.cache.cache_dir().native()) + ")";
 }
 
-rt::awaitable<std::expected<std::string, PendingError>> run_download(
+rt::awaitable<std::expected<FsPathText, PendingError>> run_download(
     local::ModelCache cache, std::string repo, std::string file,
     std::shared_ptr<local::ProgressCallback> progress) {
   auto downloading = cache.download(std::move(repo), std::move(file), std::move(progress));
   auto path = co_await std::move(downloading);
   if (!path) co_return std::unexpected(cache_error(path.error()));
-  co_return path_text(*path);
+  co_return FsPathText{std::move(*path)};
 }
 
-Awaitable<std::expected<std::string, PendingError>> download(const PyModelCache& self,
-                                                             std::string repo, std::string file,
-                                                             nb::object progress) {
+Awaitable<std::expected<FsPathText, PendingError>> download(const PyModelCache& self,
+                                                            std::string repo, std::string file,
+                                                            nb::object progress) {
   std::shared_ptr<local::ProgressCallback> wrapper;
   if (!progress.is_none()) {
     LoopContextPtr loop = running_loop_context();

@@ -11,6 +11,7 @@
 #include "py/llm/class_util.h"
 #include "py/local/local_forms.h"
 #include "py/pyerr.h"
+#include "py/to_py.h"
 
 namespace vornex::py {
 
@@ -105,12 +106,6 @@ struct PyClass<PyChatRole> {
 
 namespace {
 
-std::filesystem::path path_of(nb::object path) {
-  nb::object text = nb::module_::import_("os").attr("fspath")(path);
-  if (!PyUnicode_Check(text.ptr()))
-    raise_py(PyExc_TypeError, "expected str or an os.PathLike returning str");
-  return std::filesystem::path(nb::cast<std::string>(text));
-}
 const char* kind_of(const local::InferenceImageSource& s) {
   return std::holds_alternative<std::filesystem::path>(s) ? "path" : "bytes";
 }
@@ -118,8 +113,8 @@ const char* kind_of(const local::InferenceImageSource& s) {
 PyInferenceImageSource source_bytes(std::vector<std::uint8_t> data) {
   return {std::move(data)};
 }
-PyInferenceImageSource source_path(nb::object path) {
-  return {path_of(std::move(path))};
+PyInferenceImageSource source_path(FsPathArg path) {
+  return {std::move(path.path)};
 }
 std::string source_kind(const PyInferenceImageSource& s) {
   return kind_of(s.value);
@@ -130,10 +125,10 @@ nb::object source_data(const PyInferenceImageSource& s) {
   return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                              static_cast<Py_ssize_t>(bytes->size())));
 }
-nb::object source_path_value(const PyInferenceImageSource& s) {
+std::optional<std::filesystem::path> source_path_value(const PyInferenceImageSource& s) {
   const auto* path = std::get_if<std::filesystem::path>(&s.value);
-  if (path == nullptr) return nb::none();
-  return nb::module_::import_("pathlib").attr("Path")(path->string());
+  if (path == nullptr) return std::nullopt;
+  return *path;
 }
 std::string source_repr(const PyInferenceImageSource& s) {
   return "InferenceImageSource(kind=" + quoted_form(kind_of(s.value)) + ")";
@@ -145,8 +140,8 @@ PyInferenceImage make_image(PyInferenceImageSource source) {
 PyInferenceImage image_from_bytes(std::vector<std::uint8_t> bytes) {
   return {std::move(bytes)};
 }
-PyInferenceImage image_from_path(nb::object path) {
-  return {path_of(std::move(path))};
+PyInferenceImage image_from_path(FsPathArg path) {
+  return {std::move(path.path)};
 }
 PyInferenceImageSource image_source(const PyInferenceImage& s) {
   return {s.source};

@@ -556,22 +556,18 @@ struct FallbackModels {
 
 CompletionModelObject with_fallback(Typed<FallbackModels> typed) {
   nb::object models = std::move(typed.object);
-  // A text is not a sequence of models, and every element is checked before any bridge is built.
-  if (PyUnicode_Check(models.ptr()))
-    throw nb::type_error("argument 'models': Can't extract `str` to `Vec`");
-  if (!PySequence_Check(models.ptr()))
-    throw nb::type_error(("argument 'models': '" + type_qualname(models) +
-                          "' object is not an instance of 'Sequence'")
-                             .c_str());
+  // Every element is checked before any bridge is built.
   PyObject* type = lazy_type_object<PyCompletionModel>();
   if (type == nullptr) throw nb::python_error();
   std::vector<nb::object> items;
-  for (nb::handle item : models) {
-    if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-      throw nb::type_error(("argument 'models': '" + type_qualname(item) +
-                            "' object is not an instance of 'CompletionModel'")
-                               .c_str());
-    items.push_back(nb::borrow(item));
+  try {
+    for_each_sequence_item(models, [&](nb::handle item) {
+      if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+        raise_type_error(item, "CompletionModel");
+      items.push_back(nb::borrow(item));
+    });
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), "models");
   }
   std::vector<llm::CompletionModelPtr> chain;
   for (const nb::object& item : items) chain.push_back(get_inner_completion_model(item));

@@ -7,6 +7,7 @@
 #include "py/additions.h"
 #include "py/bind.h"
 #include "py/debug_form.h"
+#include "py/extract.h"
 #include "py/llm/agent_tool.h"
 #include "py/llm/class_util.h"
 
@@ -19,21 +20,17 @@ using Self = PyCompletionOptions;
 /// order.
 std::optional<std::vector<PyRef>> tools_from(nb::handle tools) {
   if (tools.is_none()) return std::nullopt;
-  if (PyUnicode_Check(tools.ptr()))
-    throw nb::type_error("argument 'tools': Can't extract `str` to `Vec`");
-  if (!PySequence_Check(tools.ptr()))
-    throw nb::type_error(
-        ("argument 'tools': '" + type_qualname(tools) + "' object is not an instance of 'Sequence'")
-            .c_str());
   PyObject* type = lazy_type_object<PyToolDef>();
   if (type == nullptr) throw nb::python_error();
   std::vector<PyRef> out;
-  for (nb::handle item : tools) {
-    if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
-      throw nb::type_error(
-          ("argument 'tools': '" + type_qualname(item) + "' object is not an instance of 'ToolDef'")
-              .c_str());
-    out.emplace_back(nb::borrow(item));
+  try {
+    for_each_sequence_item(tools, [&](nb::handle item) {
+      if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(type)))
+        raise_type_error(item, "ToolDef");
+      out.emplace_back(nb::borrow(item));
+    });
+  } catch (nb::python_error& e) {
+    throw argument_error(std::move(e), "tools");
   }
   return out;
 }

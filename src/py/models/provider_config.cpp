@@ -15,35 +15,6 @@ namespace vornex::py {
 
 namespace {
 
-/// A capability flag: a bool, or a NumPy boolean by its truth value; None and ints are refused.
-struct Flag {
-  bool value = false;
-};
-
-}  // namespace
-
-template <>
-struct Extract<Flag> {
-  static Flag load(nb::handle h) {
-    if (h.ptr() == Py_True || h.ptr() == Py_False) return {h.ptr() == Py_True};
-    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
-    PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
-    const bool numpy_bool = module != nullptr && PyUnicode_Check(module) &&
-                            PyUnicode_CompareWithASCIIString(module, "numpy") == 0 &&
-                            (type_qualname(h) == "bool_" || type_qualname(h) == "bool");
-    Py_XDECREF(module);
-    PyErr_Clear();
-    if (!numpy_bool) raise_type_error(h, "bool");
-    const int truth = PyObject_IsTrue(h.ptr());
-    if (truth < 0) throw nb::python_error();
-    return {truth == 1};
-  }
-  static Flag pass(Flag f) { return f; }
-  static std::string stub() { return "bool"; }
-};
-
-namespace {
-
 namespace config {
 using OptText = std::optional<std::string>;
 using OptU64 = std::optional<std::uint64_t>;
@@ -86,10 +57,9 @@ std::string repr(const PyProviderConfig& self) {
 }  // namespace config
 
 namespace capabilities {
-PyProviderCapabilities make(Flag streaming, Flag tool_calling, Flag structured_output, Flag vision,
-                            Flag model_listing, Flag embeddings) {
-  return {{streaming.value, tool_calling.value, structured_output.value, vision.value,
-           model_listing.value, embeddings.value}};
+PyProviderCapabilities make(bool streaming, bool tool_calling, bool structured_output, bool vision,
+                            bool model_listing, bool embeddings) {
+  return {{streaming, tool_calling, structured_output, vision, model_listing, embeddings}};
 }
 template <bool ProviderCapabilities::*Field>
 bool get(const PyProviderCapabilities& self) {

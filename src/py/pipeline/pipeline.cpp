@@ -77,19 +77,10 @@ std::expected<nb::object, std::string> call_with_state(const PyRef& callable,
 bool condition_answer(nb::handle result) {
   if (result.ptr() == Py_True) return true;
   if (result.ptr() == Py_False) return false;
-  PyTypeObject* type = Py_TYPE(result.ptr());
-  nb::object module =
-      nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!module.is_valid()) {
-    PyErr_Clear();
-  } else if (PyUnicode_Check(module.ptr()) &&
-             PyUnicode_CompareWithASCIIString(module.ptr(), "numpy") == 0) {
-    const std::string_view name = type->tp_name;
-    if (name == "bool_" || name == "numpy.bool_" || name == "bool" || name == "numpy.bool") {
-      int truth = PyObject_IsTrue(result.ptr());
-      if (truth < 0) PyErr_Clear();
-      return truth == 1;
-    }
+  if (is_numpy_bool(result)) {
+    int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
   }
   // A coroutine (an `async def` condition) is never run: close it so nothing warns that it was
   // never awaited.
@@ -395,8 +386,6 @@ void PyClass<PyParallelStage>::declare(nb::class_<PyParallelStage>& cls) {
       [](nb::handle self, nb::handle name, nb::handle branches, nb::handle join_strategy) {
         PyParallelStage p;
         p.name = load_param<std::string>(name, "name");
-        if (PyUnicode_Check(branches.ptr()))
-          throw nb::type_error("argument 'branches': Can't extract `str` to `Vec`");
         try {
           for_each_sequence_item(branches, [&](nb::handle item) {
             downcast_class<PyStage>(item);

@@ -58,26 +58,6 @@ struct PyPromptFile : Borrowable {
 };
 
 namespace {
-/// A `str` path, or an object whose file-system path protocol yields a `str`. Local to this file:
-/// another feature's path argument may accept more (bytes), and one name must mean one type.
-struct PromptPath {
-  std::filesystem::path path;
-};
-}  // namespace
-
-template <>
-struct Extract<PromptPath> {
-  static PromptPath load(nb::handle h) {
-    nb::object fspath = nb::steal(PyOS_FSPath(h.ptr()));
-    if (!fspath.is_valid()) throw nb::python_error();
-    if (!PyUnicode_Check(fspath.ptr())) raise_type_error(fspath, "str");
-    return {std::filesystem::path(extract_str(fspath))};
-  }
-  static PromptPath pass(PromptPath& p) { return std::move(p); }
-  static std::string stub() { return "str | os.PathLike[str]"; }
-};
-
-namespace {
 
 /// The keyword arguments of a render call as the variable map; every value must be a str.
 std::map<std::string, std::string> template_variables_from(nb::handle kwargs) {
@@ -149,21 +129,21 @@ std::optional<PyPromptTemplate> get(const PyPromptRegistry& self, std::string na
 std::vector<std::string> list(const PyPromptRegistry& self) {
   return self.value.names();
 }
-std::expected<PyPromptRegistry, prompts::PromptError> from_file(PromptPath path) {
+std::expected<PyPromptRegistry, prompts::PromptError> from_file(FsPathArg path) {
   auto loaded = prompts::load_prompt_file(path.path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   PyPromptRegistry out;
   out.value = std::move(*loaded);
   return out;
 }
-std::expected<PyPromptRegistry, prompts::PromptError> from_dir(PromptPath path) {
+std::expected<PyPromptRegistry, prompts::PromptError> from_dir(FsPathArg path) {
   auto loaded = prompts::load_prompt_dir(path.path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   PyPromptRegistry out;
   out.value = std::move(*loaded);
   return out;
 }
-std::expected<void, prompts::PromptError> to_file(const PyPromptRegistry& self, PromptPath path) {
+std::expected<void, prompts::PromptError> to_file(const PyPromptRegistry& self, FsPathArg path) {
   return prompts::save_prompt_file(self.value, path.path);
 }
 std::string repr(const PyPromptRegistry& self) {

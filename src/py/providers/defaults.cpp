@@ -112,7 +112,6 @@ std::shared_ptr<const providers::CompletionProviderDefaults> engine_completion_d
 }
 
 std::vector<llm::ToolDefinition> tool_definitions_from_py(nb::handle tools) {
-  if (PyUnicode_Check(tools.ptr())) raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
   std::vector<llm::ToolDefinition> out;
   for (PyToolDefinition& def : Extract<std::vector<PyToolDefinition>>::load(tools))
     out.push_back(std::move(def.value));

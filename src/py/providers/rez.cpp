@@ -44,7 +44,7 @@ using llm::VornexError;
 namespace options_ {
 using O = PyRezOptions;
 O make(OptStr api_key, OptStr model, OptStr base_url, std::optional<PyRezLlmEndpointKind> endpoint,
-       bool enterprise, bool auto_route_modality, OptStr sync_base_url) {
+       bool enterprise, bool auto_route_modality) {
   O o;
   o.value.api_key = std::move(api_key);
   o.value.model = std::move(model);
@@ -52,7 +52,6 @@ O make(OptStr api_key, OptStr model, OptStr base_url, std::optional<PyRezLlmEndp
   if (endpoint) o.value.endpoint = static_cast<providers::rez::LlmEndpointKind>(endpoint->value);
   o.value.enterprise = enterprise;
   o.value.auto_route_modality = auto_route_modality;
-  o.value.sync_base_url = std::move(sync_base_url);
   return o;
 }
 template <OptStr providers::rez::RezOptions::*Field>
@@ -260,11 +259,10 @@ void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
       cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("endpoint").none() = nb::none(), nb::arg("enterprise").none() = false,
-      nb::arg("auto_route_modality").none() = true, nb::arg("sync_base_url").none() = nb::none());
+      nb::arg("auto_route_modality").none() = true);
   bind::property<&get_text<&R::api_key>, &set_text<&R::api_key>>(cls, "api_key");
   bind::property<&get_text<&R::model>, &set_text<&R::model>>(cls, "model");
   bind::property<&get_text<&R::base_url>, &set_text<&R::base_url>>(cls, "base_url");
-  bind::property<&get_text<&R::sync_base_url>, &set_text<&R::sync_base_url>>(cls, "sync_base_url");
   bind::property<&get_flag<&R::enterprise>, &set_flag<&R::enterprise>>(cls, "enterprise");
   bind::property<&get_flag<&R::auto_route_modality>, &set_flag<&R::auto_route_modality>>(
       cls, "auto_route_modality");

@@ -41,11 +41,8 @@ struct PyClass<PyRezOptions> {
   static constexpr const char* name = "RezOptions";
   static constexpr const char* doc =
       "RezOptions(*, api_key=None, model=None, base_url=None, endpoint=None, enterprise=False, "
-      "auto_route_modality=True, sync_base_url=None)\n--\n\n"
-      "Options specific to the rez provider.\n\n"
-      "``base_url`` replaces the root of the job queue and ``sync_base_url`` the root of the\n"
-      "synchronous run API that chat completions and streams go to; the API key is sent only to\n"
-      "these two.";
+      "auto_route_modality=True)\n--\n\n"
+      "Options specific to the rez provider.";
   static void declare(nb::class_<PyRezOptions>& cls);
 };
 

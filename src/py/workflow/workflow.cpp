@@ -29,7 +29,6 @@
 #include "py/workflow/handler.h"
 #include "py/workflow/runner.h"
 #include "py/workflow/step.h"
-#include "serde/numbers.h"
 #include "serde/serde.h"
 
 namespace vornex::py {
@@ -195,20 +194,10 @@ void apply_settings(engine::WorkflowBuilder& builder, const WorkflowSettings& se
     builder.checkpoint_after_step(step_checkpointer(settings.checkpoint_store, locals));
 }
 
-std::string timeout_debug(const std::optional<double>& seconds) {
-  if (!seconds) return "None";
-  double v = *seconds;
-  double mag = std::fabs(v);
-  std::string digits;
-  if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) serde::append_f64(digits, v);
-  else digits = serde::display_float(v);
-  return "Some(" + digits + ")";
-}
-
 }  // namespace
 
-engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflow,
-                                                       const std::shared_ptr<const TaskLocals>& locals) {
+engine::Result<engine::Workflow> build_engine_workflow(
+    const PyWorkflow& workflow, const std::shared_ptr<const TaskLocals>& locals, WorkflowUse use) {
   engine::WorkflowBuilder builder(workflow.name);
   for (const PyRef& ref : workflow.steps) {
     SharedRef<PyStepWrapper> wrapper = extract_pyref<PyStepWrapper>(ref.get());
@@ -239,6 +228,7 @@ engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflo
     builder.add_parallel_subworkflows(std::move(out));
   }
   apply_settings(builder, workflow.settings, locals);
+  if (use == WorkflowUse::Resume) return std::move(builder).build_for_resume();
   return std::move(builder).build();
 }
 
@@ -280,11 +270,16 @@ engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records)
   std::map<std::string, std::shared_ptr<Prepared>> by_tag;
   if (!records.is_object()) return {};
   for (const auto& [key, entry] : records.items()) {
-    // A record that does not read is left to the engine's resume, which reports it.
+    // Every record that names a type tag registers it, readable or not: the engine's resume
+    // then checks each record and reports the ones it cannot read (with no tag registered at
+    // all it would check none).
+    if (!entry.is_object()) continue;
+    auto tag = entry.find("type_tag");
+    if (tag == entry.end() || !tag->is_string()) continue;
+    std::shared_ptr<Prepared>& prepared = by_tag[tag->get<std::string>()];
+    if (!prepared) prepared = std::make_shared<Prepared>();
     auto record = core::serialized_session_ref_from_json(key, entry);
     if (!record) continue;
-    std::shared_ptr<Prepared>& prepared = by_tag[record->type_tag];
-    if (!prepared) prepared = std::make_shared<Prepared>();
     Rebuilt rebuilt = deserialize_protocol_lookup(record->data);
     prepared->entries.emplace_back(std::move(record->data), std::move(rebuilt));
   }
@@ -337,7 +332,8 @@ nb::object start_resume(nb::handle snapshot_json, nb::handle steps, nb::handle t
     if (it != snapshot->metadata.end()) deserializers = rebuilt_session_refs(it->second);
   }
   std::shared_ptr<const TaskLocals> locals = capture_task_locals();
-  engine::Result<engine::Workflow> built = build_engine_workflow(definition, locals);
+  engine::Result<engine::Workflow> built =
+      build_engine_workflow(definition, locals, WorkflowUse::Resume);
   if (!built) raise_workflow_error(std::move(built.error()));
   return start_handler_future(
       [wf = std::make_shared<const engine::Workflow>(std::move(*built)), snap = std::move(*snapshot),
@@ -357,7 +353,8 @@ nb::object start_resume_from_checkpoint(nb::handle checkpoint, nb::handle steps,
       snapshot_of_checkpoint(downcast_class<PyWorkflowCheckpoint>(checkpoint).value);
   PyWorkflow definition = resume_definition(steps, timeout);
   std::shared_ptr<const TaskLocals> locals = capture_task_locals();
-  engine::Result<engine::Workflow> built = build_engine_workflow(definition, locals);
+  engine::Result<engine::Workflow> built =
+      build_engine_workflow(definition, locals, WorkflowUse::Resume);
   if (!built) raise_workflow_error(std::move(built.error()));
   return start_handler_future([wf = std::make_shared<const engine::Workflow>(std::move(*built)),
                                snap = std::move(snapshot)]() mutable
@@ -651,7 +648,8 @@ void PyClass<PyWorkflowBuilder>::declare(nb::class_<PyWorkflowBuilder>& cls) {
     SharedRef<PyWorkflowBuilder> guard(b);
     std::string out = "WorkflowBuilder(name=";
     append_debug_quoted(out, b.draft.name);
-    return out + ", steps=" + std::to_string(b.draft.steps.size()) + ", timeout=" + timeout_debug(b.draft.settings.timeout) + ")";
+    return out + ", steps=" + std::to_string(b.draft.steps.size()) +
+           ", timeout=" + debug_optional(b.draft.settings.timeout, debug_f64) + ")";
   });
 }
 

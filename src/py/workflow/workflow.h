@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,14 @@ struct PyParallelSubWorkflowsStep {
   engine::JoinStrategy join_strategy = engine::JoinStrategy::WaitAll;
 };
 
+/// What an engine workflow is built for: a run needs a step; resuming a snapshot does not (the
+/// resumed run then ends with no handler at its first routed event).
+enum class WorkflowUse : std::uint8_t { Run, Resume };
+
 /// A fresh engine workflow from the definition's current state (interpreter lock held).
-engine::Result<engine::Workflow> build_engine_workflow(const PyWorkflow& workflow,
-                                                       const std::shared_ptr<const TaskLocals>& locals);
+engine::Result<engine::Workflow> build_engine_workflow(
+    const PyWorkflow& workflow, const std::shared_ptr<const TaskLocals>& locals,
+    WorkflowUse use = WorkflowUse::Run);
 
 template <>
 struct PyClass<PyWorkflow> {

@@ -36,6 +36,17 @@ TEST(Url, LoopbackUrls) {
     EXPECT_FALSE(is_loopback_url(url)) << url;
 }
 
+TEST(Url, PlaintextRemote) {
+  // The scheme is compared in any case, as URLs define it; the loopback host is exempt.
+  for (auto url : {"http://cache.example/", "HTTP://cache.example", "Http://10.0.0.1:8080/v1",
+                   "hTtP://127.evil.example/", "http://u:p@127.0.0.1@evil.com/"})
+    EXPECT_TRUE(is_plaintext_remote_url(url)) << url;
+  for (auto url : {"https://cache.example/", "HTTPS://cache.example", "http://127.0.0.1:9/",
+                   "HTTP://LocalHost:9/", "http://[::1]:9/", "redis://cache.example",
+                   "httpx://cache.example", "http:/cache.example", "http", ""})
+    EXPECT_FALSE(is_plaintext_remote_url(url)) << url;
+}
+
 TEST(Url, PercentEncodeKeepsOnlyUnreserved) {
   EXPECT_EQ(percent_encode("gpt-4o_mini.v1~"), "gpt-4o_mini.v1~");
   EXPECT_EQ(percent_encode("a/../b?c#d e"), "a%2F..%2Fb%3Fc%23d%20e");

@@ -126,6 +126,22 @@ TEST(Snapshot, PendingEventWithoutStepEndsResumedRunWithNoHandler) {
   EXPECT_EQ(text, "no handler for event type: Nobody");
 }
 
+TEST(Snapshot, ResumeWithoutStepsIsAcceptedAndEndsWithNoHandler) {
+  Gate ready;
+  auto [snap, _] = run(capture(workflow(ready), ready));
+  snap.pending_events = {core::SerializedEvent{"T1", nullptr, std::nullopt}};
+  // A run needs a step; a resume does not.
+  EXPECT_FALSE(WorkflowBuilder("none").build());
+  Workflow none = WorkflowBuilder("none").build_for_resume();
+  EXPECT_TRUE(none.steps_by_event_type().empty());
+  auto text = run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<std::string> {
+    auto h = co_await wf.resume(std::move(s));
+    if (!h) co_return "resume failed: " + h.error().message();
+    co_return outcome_text(co_await std::move(*h).result());
+  }(std::move(none), std::move(snap)));
+  EXPECT_EQ(text, "no handler for event type: T1");
+}
+
 struct Live final : core::LiveObject {
   std::string_view type_name() const override { return "Live"; }
 };

@@ -60,6 +60,38 @@ TEST(SnapshotJson, BothFormsReadBackEqual) {
   EXPECT_FALSE(back->completed_stages[1].cost_usd.has_value());
 }
 
+TEST(SnapshotJson, ExponentsCarryTheirSign) {
+  // Plain notation from 1e-5 to below 1e16; beyond it the exponent is written with its sign,
+  // at every depth: the cost, free JSON values and the nested workflow snapshots.
+  PipelineSnapshot s = sample();
+  s.completed_stages[1].cost_usd = 1e16;
+  s.input =
+      Value::array({1e16, 1.7976931348623157e308, -2.5e20, 1e15, 0.00001, 1e-6, 1.5e-7, 5e-324});
+  s.shared_state = {{"k", Value(1e300)}};
+  s.active_snapshots[0].workflow_snapshot.metadata = {{"m", Value(1e21)}};
+  const std::string input =
+      R"("input":[1e+16,1.7976931348623157e+308,-2.5e+20,1000000000000000.0,0.00001,1e-6,1.5e-7,5e-324])";
+  auto compact = pipeline_snapshot_to_json(s);
+  ASSERT_TRUE(compact);
+  EXPECT_NE(compact->find(R"("cost_usd":1e+16})"), std::string::npos) << *compact;
+  EXPECT_NE(compact->find(input), std::string::npos) << *compact;
+  EXPECT_NE(compact->find(R"("shared_state":{"k":1e+300})"), std::string::npos) << *compact;
+  EXPECT_NE(compact->find(R"("metadata":{"m":1e+21})"), std::string::npos) << *compact;
+  auto pretty = pipeline_snapshot_to_json_pretty(s);
+  ASSERT_TRUE(pretty);
+  EXPECT_NE(pretty->find("\"cost_usd\": 1e+16\n"), std::string::npos) << *pretty;
+  EXPECT_NE(pretty->find("    1.7976931348623157e+308,\n"), std::string::npos) << *pretty;
+  for (const std::string& text : {*compact, *pretty}) {
+    auto back = pipeline_snapshot_from_json(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, s);
+  }
+  // The workflow snapshot's own form keeps its own rule: no plus sign.
+  auto own = core::workflow_snapshot_to_json(s.active_snapshots[0].workflow_snapshot);
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->find(R"("metadata":{"m":1e21})"), std::string::npos) << *own;
+}
+
 std::string with(std::string_view replace, std::string_view by) {
   std::string text = *pipeline_snapshot_to_json(sample());
   auto at = text.find(replace);

@@ -185,8 +185,7 @@ TEST(Extraction, ArgumentErrorsCarryTheParameterName) {
   const Case cases[] = {
       {"Probe(1)", "TypeError: argument 'text': 'int' object is not an instance of 'str'"},
       {"Probe(None)", "TypeError: argument 'text': 'None' is not an instance of 'str'"},
-      {"Probe('a').set_items('ab')",
-       "TypeError: argument 'items': a str cannot be extracted into a list"},
+      {"Probe('a').set_items('ab')", "TypeError: argument 'items': Can't extract `str` to `Vec`"},
       {"Probe('a').set_items({'a': 1})",
        "TypeError: argument 'items': 'dict' object is not an instance of 'Sequence'"},
       {"Probe('a').set_items(x for x in 'ab')",
@@ -199,13 +198,15 @@ TEST(Extraction, ArgumentErrorsCarryTheParameterName) {
        "TypeError: argument 'other': 'Local' object is not an instance of 'Probe'"},
       {"Probe('a').byte_sum([1, 2, 300])",
        "OverflowError: out of range integral type conversion attempted"},
-      {"Probe('a').byte_sum([-1])", "OverflowError: out of range integral type conversion attempted"},
+      {"Probe('a').byte_sum([-1])",
+       "OverflowError: out of range integral type conversion attempted"},
       {"Probe('a').pairs(headers=[('a', 'b', 'c')])",
        "ValueError: expected tuple of length 2, but got tuple of length 3"},
       {"Probe('a').pairs(headers=[['a', 'b']])",
        "TypeError: argument 'headers': 'list' object is not an instance of 'tuple'"},
       {"Probe.small(256)", "OverflowError: out of range integral type conversion attempted"},
-      {"Probe('a').text = 5", "TypeError: argument 'value': 'int' object is not an instance of 'str'"},
+      {"Probe('a').text = 5",
+       "TypeError: argument 'value': 'int' object is not an instance of 'str'"},
       {"Probe.text.fget(Frozen(1))", "TypeError: 'Frozen' object is not an instance of 'Probe'"},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,14 @@ TEST(DebugText, QuotesAndEscapes) {
        R"("a\u{200b}b")"},             // zero-width space
       {"e\xcc\x81", R"("e\u{301}")"},  // combining accent
       {"\xc2\x85", R"("\u{85}")"},     // C1 control
-      {"bad\xff", "\"bad\xff\""},      // not UTF-8: as it is
+      // Bytes that are not UTF-8 are escaped, so the form is always text: a stray byte, a
+      // lead byte cut short, a bad continuation, an overlong form and an encoded surrogate.
+      {"bad\xff", R"("bad\xff")"},
+      {"a\xe2\x82", R"("a\xe2\x82")"},
+      {"\xc3(", R"("\xc3(")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xff\xc3\xa9", "\"\\xff\xc3\xa9\""},  // a good character after a bad byte stands
   };
   for (const Case& c : cases) EXPECT_EQ(vornex::serde::debug_quoted(c.text), c.quoted) << c.text;
 }

@@ -46,6 +46,22 @@ TEST(Writer, ShortestFloats) {
     ASSERT_TRUE(back) << out;
     EXPECT_EQ(back->get<double>(), c.value) << out;
   }
+  // The same texts with the exponent's sign always written: only positive exponents change.
+  const std::pair<double, const char*> signed_cases[] = {
+      {1e16, "1e+16"},       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e20, "-2.5e+20"}, {1e15, "1000000000000000.0"},
+      {1e-5, "0.00001"},     {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},    {0.0, "0.0"},
+  };
+  for (const auto& [value, text] : signed_cases) {
+    std::string out;
+    serde::append_f64(out, value, serde::ExponentSign::Always);
+    EXPECT_EQ(out, text);
+    EXPECT_EQ(serde::parse_json_text(out)->get<double>(), value) << out;
+  }
+  std::string signed32;
+  serde::append_f32(signed32, 1e13f, serde::ExponentSign::Always);
+  EXPECT_EQ(signed32, "1e+13");
   struct Case32 {
     float value;
     const char* text;

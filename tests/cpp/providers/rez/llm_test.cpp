@@ -210,6 +210,50 @@ TEST(RezCompletion, QueuedPromptAndSyncResponses) {
   EXPECT_EQ(embeddings.error().kind(), llm::ErrorKind::Unsupported);
 }
 
+TEST(RezCompletion, SyncChatCompleteStreamAndAuthFailure) {
+  // The default endpoint: OpenAI chat on the synchronous root, with the key on every request.
+  HttpTestServer server;
+  const std::string path = "/s/openrouter/router/openai/v1/chat/completions";
+  server.route(
+      "POST", path,
+      Reply::json(200, R"({"id":"c","model":"anthropic/claude-sonnet-4.5","choices":[)"
+                       R"({"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+                       R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})"));
+  auto done = complete(*provider(server, std::nullopt), hello());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->content, "hi");
+  EXPECT_TRUE(done->timing->total_ms);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Key rk");
+  EXPECT_EQ(json::Value::parse(server.requests().back().body)["model"],
+            "anthropic/claude-sonnet-4.5");
+
+  Reply chunks;
+  chunks.headers = {{"Content-Type", "text/event-stream"}};
+  chunks.chunks = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n\n",
+      "data: [DONE]\n\n"};
+  server.route("POST", path, chunks);
+  auto items = stream_all(*provider(server, std::nullopt), hello());
+  ASSERT_TRUE(items) << items.error().message();
+  std::string text;
+  for (const auto& i : *items) {
+    ASSERT_TRUE(i) << i.error().message();
+    text += i->delta.value_or("");
+  }
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(json::Value::parse(server.requests().back().body)["stream"], true);
+
+  // A refused key is an authentication error on both routes.
+  server.route("POST", path, Reply::json(401, R"({"error":"no"})"));
+  auto refused = complete(*provider(server, std::nullopt), hello());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), llm::ErrorKind::Auth);
+  auto refused_stream = stream_all(*provider(server, std::nullopt), hello());
+  ASSERT_FALSE(refused_stream);
+  EXPECT_EQ(refused_stream.error().kind(), llm::ErrorKind::Auth);
+}
+
 TEST(RezStreaming, PromptAndResponsesEvents) {
   HttpTestServer server;
   Reply prompt;
