@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "local/gguf/gguf_check.h"
 #include "local/tensor/hub_files.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -216,7 +217,9 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   auto engine = std::make_shared<CandleLlmEngine>(std::move(tok));
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
-  engine->model = llama_model_load_from_file(gguf.c_str(), mp);
+  auto loaded = load_checked_gguf(gguf, mp, GgufUse::Logits);
+  if (!loaded) return load_failed("model weight load error: " + loaded.error());
+  engine->model = *loaded;
   if (engine->model == nullptr)
     return load_failed("model weight load error: llama.cpp could not load " + gguf.string());
   llama_context_params cp = llama_context_default_params();
