@@ -52,9 +52,18 @@ def tokenizer_json(stop):
     }
 
 
-def write_gguf(path):
+def gguf_module():
+    """gguf-py from the llama.cpp sources."""
     sys.path.insert(0, sorted(glob.glob(os.path.expanduser("~/.cache/vornex-deps/llama.cpp-*/src/gguf-py")))[-1])
     import gguf
+
+    return gguf
+
+
+def write_gguf(path, edit=None):
+    """Writes the model; `edit(writer, gguf)`, when given, may change its metadata (writer.kv_data[0],
+    key to gguf.GGUFValue) and tensors (writer.tensors[0]) before they are written."""
+    gguf = gguf_module()
 
     tokens = vocabulary()
     alphabet = byte_alphabet()
@@ -102,6 +111,8 @@ def write_gguf(path):
     w.add_tensor("blk.0.ffn_gate.weight", (rng.standard_normal((N_FF, N_EMBD)) * 0.2).astype(np.float32))
     w.add_tensor("blk.0.ffn_up.weight", (rng.standard_normal((N_FF, N_EMBD)) * 0.2).astype(np.float32))
     w.add_tensor("blk.0.ffn_down.weight", np.zeros((N_EMBD, N_FF), np.float32))
+    if edit is not None:
+        edit(w, gguf)
     w.write_header_to_file()
     w.write_kv_data_to_file()
     w.write_tensors_to_file()

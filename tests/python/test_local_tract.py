@@ -204,6 +204,25 @@ async def test_graphs_of_the_wrong_shape_fail_with_the_parts_texts(tiny, tmp_pat
     assert "embed error: " + error in str(e.value)
 
 
+def test_what_a_load_computes_is_bounded_by_the_file(tiny, tmp_path):
+    # A file of about 200 bytes whose one constant node asks for 4 GiB of zeros at load.
+    graph = small_graph([helper.make_node("ConstantOfShape", ["shape"], ["o"])], [("o", TensorProto.FLOAT)],
+                        inits=[helper.make_tensor("shape", TensorProto.INT64, [3], [1, 16384, 65536])])
+    lay_out(tmp_path, "Xenova/bge-small-en-v1.5", "onnx/model.onnx", tiny, graph=graph)
+    size = (tmp_path / "Xenova/bge-small-en-v1.5/onnx/model.onnx").stat().st_size
+    assert size < 300
+    with pytest.raises(v.TractError) as e:
+        v.TractEmbedModel(options=v.TractOptions(cache_dir=str(tmp_path)))
+    assert str(e.value) == (
+        "tract model init failed: onnx optimize failed: node `o` (ConstantOfShape): the constants computed at "
+        f"load would take more than 268435456 bytes, the bound for a model of {size} bytes")
+    # The same node within the bound loads.
+    graph = small_graph([helper.make_node("ConstantOfShape", ["shape"], ["o"])], [("o", TensorProto.FLOAT)],
+                        inits=[helper.make_tensor("shape", TensorProto.INT64, [3], [1, 2, 384])])
+    lay_out(tmp_path, "Xenova/bge-small-en-v1.5", "onnx/model.onnx", tiny, graph=graph)
+    v.TractEmbedModel(options=v.TractOptions(cache_dir=str(tmp_path)))
+
+
 async def test_rank_two_outputs_are_used_row_by_row(tiny, tmp_path):
     # [batch, 1] sums times a row of 8: a pooled output narrower than the catalogue's 384.
     graph = small_graph([as_float(), helper.make_node("ReduceSum", ["f", "ax"], ["s"], keepdims=1),

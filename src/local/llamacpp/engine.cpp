@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "local/gguf/gguf_check.h"
 
 namespace vornex::local {
 
@@ -160,11 +161,13 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   llama_model_params params = llama_model_default_params();
   if (n_gpu_layers)
     params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
-  llama_model* model = llama_model_load_from_file(text.c_str(), params);
-  if (model == nullptr) {
+  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize);
+  if (!loaded || *loaded == nullptr) {
     release_backend();
-    return std::unexpected(LlamaCppError::load_failed("null result from llama cpp"));
+    return std::unexpected(
+        LlamaCppError::load_failed(loaded ? "null result from llama cpp" : loaded.error()));
   }
+  llama_model* model = *loaded;
   live_models.fetch_add(1);
   std::uint32_t n_ctx =
       context_length ? static_cast<std::uint32_t>(*context_length)

@@ -2,7 +2,9 @@
 // order of nodes) and running it.
 #include "local/onnx/graph.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -37,6 +39,14 @@ struct GraphPlan {
 };
 
 namespace {
+
+/// What constant folding may allocate for a model of `model_bytes` (its file and external data):
+/// folded values are weights reshaped, transposed or widened (half or 8-bit to float) and shape
+/// arithmetic, a few times the model at most; small models get a floor for tables computed once.
+std::size_t fold_budget(std::size_t model_bytes) {
+  constexpr std::size_t kMultiple = 8, kFloor = std::size_t{256} << 20;
+  return std::max(kFloor, model_bytes > SIZE_MAX / kMultiple ? SIZE_MAX : model_bytes * kMultiple);
+}
 
 LoadError parse_error(std::string message) {
   return {LoadError::Stage::Parse, std::move(message)};
@@ -190,8 +200,10 @@ std::expected<std::string, std::string> read_external(const ::onnx::TensorProto&
   return std::move(*bytes);
 }
 
+/// A tensor of the model; the bytes read from external data add to `external`.
 std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& p,
-                                                     const std::filesystem::path& dir) {
+                                                     const std::filesystem::path& dir,
+                                                     std::size_t& external) {
   const auto type = static_cast<DType>(p.data_type());
   if (!is_supported(type))
     return std::unexpected("tensor `" + p.name() + "` has unsupported element type " +
@@ -202,12 +214,13 @@ std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& 
     return std::unexpected("tensor `" + p.name() + "` has a bad shape");
   const std::size_t size = element_size(type);
   const char* bytes = nullptr;
-  std::string external;
+  std::string external_data;
   if (p.data_location() == ::onnx::TensorProto::EXTERNAL) {
     auto e = read_external(p, dir, count * size);
     if (!e) return std::unexpected(e.error());
-    external = std::move(*e);
-    bytes = external.data();
+    external_data = std::move(*e);
+    external += external_data.size();
+    bytes = external_data.data();
   } else if (p.has_raw_data()) {
     // The element count is checked against the bytes present before anything is allocated.
     if (p.raw_data().size() != count * size)
@@ -274,7 +287,8 @@ std::expected<Tensor, std::string> tensor_from_proto(const ::onnx::TensorProto& 
 
 std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& node,
                                                        std::int64_t opset,
-                                                       const std::filesystem::path& dir) {
+                                                       const std::filesystem::path& dir,
+                                                       std::size_t& external) {
   Attributes attrs;
   attrs.opset = opset;
   for (const auto& a : node.attribute()) {
@@ -285,7 +299,7 @@ std::expected<Attributes, std::string> read_attributes(const ::onnx::NodeProto& 
     v.ints.assign(a.ints().begin(), a.ints().end());
     v.floats.assign(a.floats().begin(), a.floats().end());
     if (a.has_t()) {
-      auto t = tensor_from_proto(a.t(), dir);
+      auto t = tensor_from_proto(a.t(), dir, external);
       if (!t) return std::unexpected(t.error());
       v.t = std::move(*t);
     }
@@ -565,6 +579,7 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
   if (opset == 0) opset = 13;
 
   auto plan = std::make_unique<GraphPlan>();
+  std::size_t external = 0;  // bytes of the model kept in files beside it
   std::unordered_map<std::string, int> slots;
   auto slot_of = [&](const std::string& name) {
     auto [it, fresh] = slots.try_emplace(name, static_cast<int>(plan->constants.size()));
@@ -572,7 +587,7 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
     return it->second;
   };
   for (const auto& init : g.initializer()) {
-    auto t = tensor_from_proto(init, dir);
+    auto t = tensor_from_proto(init, dir, external);
     if (!t) return std::unexpected(parse_error(t.error()));
     plan->constants[slot_of(init.name())] = std::move(*t);
   }
@@ -602,7 +617,7 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
     if (n.fn == nullptr)
       return std::unexpected(
           optimize_error(n.label + ": unsupported operator `" + node.op_type() + "`"));
-    auto attrs = read_attributes(node, opset, dir);
+    auto attrs = read_attributes(node, opset, dir, external);
     if (!attrs) return std::unexpected(parse_error(n.label + ": " + attrs.error()));
     n.attrs = std::move(*attrs);
     for (const auto& name : node.input()) {
@@ -637,7 +652,12 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
     plan->output_slots.push_back(it->second);
   }
 
-  // Constant folding: nodes whose inputs are all constants are computed once, here.
+  // Constant folding: nodes whose inputs are all constants are computed once, here. What they
+  // make is bounded by the model's own size, so a small file cannot make the load allocate
+  // without end (one ConstantOfShape can ask for gigabytes).
+  const std::size_t model_bytes = bytes.size() + external;
+  const std::size_t budget_bytes = fold_budget(model_bytes);
+  StorageBudget budget(budget_bytes);
   std::vector<PlanNode> kept;
   std::vector<std::optional<Tensor>> scratch(plan->constants.size());
   for (auto& n : plan->nodes) {
@@ -651,6 +671,10 @@ std::expected<Graph, LoadError> Graph::from_bytes(std::string_view bytes,
     std::expected<void, std::string> r;
     try {
       r = run_node(n, scratch, plan->constants);
+    } catch (const StorageBudgetExceeded&) {
+      r = std::unexpected(n.label + ": the constants computed at load would take more than " +
+                          std::to_string(budget_bytes) + " bytes, the bound for a model of " +
+                          std::to_string(model_bytes) + " bytes");
     } catch (const std::bad_alloc&) {
       r = std::unexpected(n.label + ": out of memory");
     }

@@ -464,16 +464,19 @@ OpResult op_cast(const Attributes& attrs, std::span<const Tensor* const> in, std
     if (x.f) {
       out.f = x.f;
     } else {
+      charge_storage(storage_bytes(to, x.i->size()));
       out.f = std::make_shared<std::vector<float>>(x.i->begin(), x.i->end());
     }
   } else if (x.i) {
     if (to == DType::Bool) {
+      charge_storage(storage_bytes(to, x.i->size()));
       out.i = std::make_shared<std::vector<std::int64_t>>(x.i->size());
       for (std::size_t k = 0; k < x.i->size(); ++k) (*out.i)[k] = (*x.i)[k] != 0;
     } else {
       out.i = x.i;
     }
   } else {
+    charge_storage(storage_bytes(to, x.f->size()));
     out.i = std::make_shared<std::vector<std::int64_t>>(x.f->size());
     for (std::size_t k = 0; k < x.f->size(); ++k) {
       const float v = (*x.f)[k];
@@ -955,21 +958,21 @@ OpResult op_range(const Attributes&, std::span<const Tensor* const> in, std::siz
     if (d == 0) return Err("Range: delta 0");
     const double count = std::max(0.0, std::ceil((l - s) / d));
     if (!(count <= static_cast<double>(kMaxElements))) return Err("Range: result too large");
-    std::vector<float> v(static_cast<std::size_t>(count));
+    Tensor out = Tensor::empty(DType::F32, {static_cast<std::int64_t>(count)});
+    auto& v = *out.f;
     for (std::size_t k = 0; k < v.size(); ++k)
       v[k] = static_cast<float>(s + static_cast<double>(k) * d);
-    const auto size = static_cast<std::int64_t>(v.size());
-    return std::vector<Tensor>{Tensor::make_float({size}, std::move(v))};
+    return std::vector<Tensor>{std::move(out)};
   }
   const std::int64_t s = (*start.i)[0], l = (*limit.i)[0], d = (*delta.i)[0];
   if (d == 0) return Err("Range: delta 0");
   const double count = std::max(
       0.0, std::ceil((static_cast<double>(l) - static_cast<double>(s)) / static_cast<double>(d)));
   if (!(count <= static_cast<double>(kMaxElements))) return Err("Range: result too large");
-  std::vector<std::int64_t> v(static_cast<std::size_t>(count));
+  Tensor out = Tensor::empty(start.type, {static_cast<std::int64_t>(count)});
+  auto& v = *out.i;
   for (std::size_t k = 0; k < v.size(); ++k) v[k] = s + static_cast<std::int64_t>(k) * d;
-  const auto size = static_cast<std::int64_t>(v.size());
-  return std::vector<Tensor>{Tensor::make_int({size}, std::move(v), start.type)};
+  return std::vector<Tensor>{std::move(out)};
 }
 
 OpResult op_cumsum(const Attributes& attrs, std::span<const Tensor* const> in, std::size_t) {

@@ -2,6 +2,7 @@
 #include "local/onnx/tensor.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vornex::onnx {
 
@@ -84,7 +85,33 @@ std::size_t Tensor::numel() const {
   return n;
 }
 
+namespace {
+
+thread_local StorageBudget* current_budget = nullptr;
+
+}  // namespace
+
+StorageBudget::StorageBudget(std::size_t bytes) : previous_(current_budget), limit_(bytes) {
+  current_budget = this;
+}
+StorageBudget::~StorageBudget() {
+  current_budget = previous_;
+}
+
+void charge_storage(std::size_t bytes) {
+  StorageBudget* b = current_budget;
+  if (b == nullptr) return;
+  if (bytes > b->limit_ - b->used_) throw StorageBudgetExceeded();
+  b->used_ += bytes;
+}
+
+std::size_t storage_bytes(DType type, std::size_t count) {
+  const std::size_t size = is_float(type) ? sizeof(float) : sizeof(std::int64_t);
+  return count > SIZE_MAX / size ? SIZE_MAX : count * size;
+}
+
 Tensor Tensor::make_float(std::vector<std::int64_t> shape, std::vector<float> data) {
+  charge_storage(storage_bytes(DType::F32, data.size()));
   Tensor t;
   t.type = DType::F32;
   t.shape = std::move(shape);
@@ -94,6 +121,7 @@ Tensor Tensor::make_float(std::vector<std::int64_t> shape, std::vector<float> da
 
 Tensor Tensor::make_int(std::vector<std::int64_t> shape, std::vector<std::int64_t> data,
                         DType type) {
+  charge_storage(storage_bytes(DType::I64, data.size()));
   Tensor t;
   t.type = type;
   t.shape = std::move(shape);
@@ -187,6 +215,7 @@ Tensor Tensor::empty(DType type, std::vector<std::int64_t> shape) {
   t.type = type;
   t.shape = std::move(shape);
   const std::size_t n = t.numel();
+  charge_storage(storage_bytes(type, n));
   Arena* arena = n >= kArenaMinimum ? current_arena : nullptr;
   if (is_float(type)) {
     t.f = arena != nullptr ? arena->floats(n) : std::make_shared<std::vector<float>>(n);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,36 @@ class ArenaScope {
  private:
   Arena* previous_;
 };
+
+/// Thrown by `charge_storage` for storage beyond the budget of the thread.
+struct StorageBudgetExceeded : std::exception {
+  const char* what() const noexcept override { return "tensor storage beyond its budget"; }
+};
+
+/// While alive, the tensor storage made on this thread (by `Tensor::empty`, `zeros`, `make_float`,
+/// `make_int` and the operators that fill their own vectors) adds up, freed or not, against
+/// `bytes`; storage beyond them is refused with StorageBudgetExceeded before it is allocated.
+/// What a graph computes at load runs under one.
+class StorageBudget {
+ public:
+  explicit StorageBudget(std::size_t bytes);
+  ~StorageBudget();
+  StorageBudget(const StorageBudget&) = delete;
+  StorageBudget& operator=(const StorageBudget&) = delete;
+
+  std::size_t limit() const { return limit_; }
+
+ private:
+  friend void charge_storage(std::size_t bytes);
+  StorageBudget* previous_;
+  std::size_t limit_, used_ = 0;
+};
+
+/// Counts `bytes` of tensor storage about to be made on this thread against its budget, if it
+/// has one; throws StorageBudgetExceeded when they do not fit.
+void charge_storage(std::size_t bytes);
+/// The bytes of `count` elements of `type` as the engine stores them (saturating).
+std::size_t storage_bytes(DType type, std::size_t count);
 
 /// The product of `shape`, or nothing when a dimension is negative or the product overflows
 /// `limit`.

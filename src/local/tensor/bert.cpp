@@ -1,6 +1,7 @@
 // The BERT encoder as a ggml graph: weights checked and kept at build, one graph per forward pass.
 #include "local/tensor/bert.h"
 
+#include <fmt/format.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 
@@ -154,8 +155,22 @@ std::expected<BertEncoder, std::string> BertEncoder::build(Safetensors weights,
         std::string("vocab_size, type_vocab_size, max_position_embeddings and intermediate_size "
                     "must be positive"));
   }
+  if (config.num_hidden_layers == 0)
+    return std::unexpected(std::string("num_hidden_layers is 0: the encoder needs a layer"));
   if (config.num_hidden_layers > 4096)
     return std::unexpected(std::string("num_hidden_layers too large"));
+  // The graph takes the epsilon as a float; ggml stops the process on a negative or NaN one, and
+  // zero divides by zero on a constant row.
+  const auto eps = static_cast<float>(config.layer_norm_eps);
+  if (!std::isfinite(eps) || !(eps > 0)) {
+    return std::unexpected(fmt::format("layer_norm_eps is {}: it must be a finite number above 0",
+                                       config.layer_norm_eps));
+  }
+  if (config.pad_token_id >= config.vocab_size) {
+    return std::unexpected("pad_token_id is " + std::to_string(config.pad_token_id) +
+                           ": it must name a token of the vocabulary of " +
+                           std::to_string(config.vocab_size));
+  }
   auto w = std::make_unique<Weights>();
   w->file = std::move(weights);
   w->cfg = config;

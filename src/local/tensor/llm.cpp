@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/file.h"
+#include "local/gguf/gguf_check.h"
 #include "local/tensor/hub_files.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -216,7 +217,9 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   mp.n_gpu_layers = 0;
   // llama.cpp opens the file again by its path (and finds the other parts of a split model by
   // it): the check above keeps a FIFO or a device from it.
-  engine->model = llama_model_load_from_file(gguf.c_str(), mp);
+  auto loaded = load_checked_gguf(gguf, mp, GgufUse::Logits);
+  if (!loaded) return load_failed("model weight load error: " + loaded.error());
+  engine->model = *loaded;
   if (engine->model == nullptr)
     return load_failed("model weight load error: llama.cpp could not load " + gguf.string());
   llama_context_params cp = llama_context_default_params();

@@ -178,6 +178,121 @@ TEST(Graph, ConstantPartsAreComputedAtLoad) {
   EXPECT_EQ(*(*out)[0].f, (std::vector<float>{10, 17}));
 }
 
+/// A graph of constant nodes only (all computed at load), each node given as op, inputs, output.
+struct ConstNode {
+  std::string op;
+  std::vector<std::string> inputs;
+  std::string output;
+  int cast_to = 0;         // Cast's "to"
+  bool int_value = false;  // ConstantOfShape filled with a 64-bit integer
+};
+
+::onnx::ModelProto constant_graph(
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& int_inits,
+    const std::vector<ConstNode>& nodes) {
+  ::onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(17);
+  auto* g = m.mutable_graph();
+  for (const auto& [name, values] : int_inits) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(7);
+    t->add_dims(static_cast<std::int64_t>(values.size()));
+    for (auto v : values) t->add_int64_data(v);
+  }
+  for (const auto& c : nodes) {
+    auto* n = g->add_node();
+    n->set_op_type(c.op);
+    for (const auto& in : c.inputs) n->add_input(in);
+    n->add_output(c.output);
+    if (c.cast_to != 0) {
+      auto* a = n->add_attribute();
+      a->set_name("to");
+      a->set_type(::onnx::AttributeProto::INT);
+      a->set_i(c.cast_to);
+    }
+    if (c.int_value) {
+      auto* a = n->add_attribute();
+      a->set_name("value");
+      a->set_type(::onnx::AttributeProto::TENSOR);
+      a->mutable_t()->set_data_type(7);
+      a->mutable_t()->add_dims(1);
+      a->mutable_t()->add_int64_data(7);
+    }
+  }
+  g->add_output()->set_name(nodes.back().output);
+  return m;
+}
+
+TEST(Graph, WhatLoadComputesIsBoundedByTheModelsSize) {
+  // Each graph is a few hundred bytes; computing its constants would take more than the bound
+  // of such a file (its size times 8, at least 256 MiB), though no tensor passes the element
+  // limit. The load fails at the node that would pass the bound, before it allocates.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> inits;
+    std::vector<ConstNode> nodes;
+    const char* failing;  // the label of the node refused
+  };
+  const std::int64_t mib100 = 100 << 18;  // floats in 100 MiB
+  const Case cases[] = {
+      {"4 GiB of zeros",
+       {{"shape", {1, 16384, 65536}}},
+       {{"ConstantOfShape", {"shape"}, "z"}},
+       "node `z` (ConstantOfShape)"},
+      {"1 GiB of integers",
+       {{"shape", {1 << 27}}},
+       {{.op = "ConstantOfShape", .inputs = {"shape"}, .output = "z", .int_value = true}},
+       "node `z` (ConstantOfShape)"},
+      {"a range of 2^27",
+       {{"start", {0}}, {"limit", {1 << 27}}, {"delta", {1}}},
+       {{"Range", {"start", "limit", "delta"}, "z"}},
+       "node `z` (Range)"},
+      {"one value expanded",
+       {{"one", {1}}, {"shape", {1 << 28}}},
+       {{"Expand", {"one", "shape"}, "z"}},
+       "node `z` (Expand)"},
+      {"three tensors of 100 MiB",
+       {{"shape", {mib100}}},
+       {{"ConstantOfShape", {"shape"}, "a"},
+        {"ConstantOfShape", {"shape"}, "b"},
+        {"ConstantOfShape", {"shape"}, "z"}},
+       "node `z` (ConstantOfShape)"},
+      {"128 MiB of floats cast to 256 MiB of integers",
+       {{"shape", {1 << 25}}},
+       {{"ConstantOfShape", {"shape"}, "f"},
+        {.op = "Cast", .inputs = {"f"}, .output = "z", .cast_to = 7}},
+       "node `z` (Cast)"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = constant_graph(c.inits, c.nodes).SerializeAsString();
+    auto g = Graph::from_bytes(bytes, "");
+    ASSERT_FALSE(g.has_value()) << c.name;
+    EXPECT_EQ(g.error().stage, LoadError::Stage::Optimize) << c.name;
+    EXPECT_EQ(g.error().message, std::string(c.failing) +
+                                     ": the constants computed at load would take more than "
+                                     "268435456 bytes, the bound for a model of " +
+                                     std::to_string(bytes.size()) + " bytes")
+        << c.name;
+  }
+  // Under the bound, the same kind of graph loads and gives its constants.
+  auto small = Graph::from_bytes(
+      constant_graph({{"shape", {2, 3}}, {"start", {0}}, {"limit", {6}}, {"delta", {1}}},
+                     {{"ConstantOfShape", {"shape"}, "c"},
+                      {"Range", {"start", "limit", "delta"}, "r"},
+                      {"Cast", {"r"}, "f", 1},
+                      {"Reshape", {"f", "shape"}, "rf"},
+                      {"Add", {"c", "rf"}, "z"}})
+          .SerializeAsString(),
+      "");
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  auto out = small->run({});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ((*out)[0].shape, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(*(*out)[0].f, (std::vector<float>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(Graph, MatrixProductsAreRightWhenTheRowBlocksRunSideBySide) {
   // The row blocks of one product are multiplied on several threads at once; a BLAS that is not
   // safe for concurrent calls gives wrong rows now and then (most readily when the sizes change
