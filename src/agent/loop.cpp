@@ -144,10 +144,11 @@ rt::awaitable<std::vector<llm::Result<llm::ToolOutput>>> execute_round(
   // A bound at or above the number of calls never makes one wait.
   if (concurrency > 0 && concurrency < calls.size())
     permits = std::make_shared<rt::Semaphore>(concurrency);
+  // Tool calls run as children of the agent's task: what they do belongs to its span and run.
   rt::TaskSet<Indexed> runners;  // aborts whatever still runs if the run is dropped
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    runners.spawn([](std::size_t i, ToolPtr t, json::Value a,
-                     std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
+    runners.spawn_child([](std::size_t i, ToolPtr t, json::Value a,
+                           std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
       llm::Result<llm::ToolOutput> out =
           co_await run_tool_call_with_permit(std::move(t), std::move(a), std::move(p));
       co_return Indexed{i, std::move(out)};

@@ -7,8 +7,6 @@
 
 namespace vornex::engine::detail {
 
-const rt::TaskLocal<std::shared_ptr<UsageRecorder>> current_usage;
-
 void record_outcome(const log::Span& span, std::uint64_t duration_ms, bool ok) {
   if (!span) return;
   span.record_u64("duration_ms", duration_ms);

@@ -84,7 +84,7 @@ class Loop {
     run_->stream = in.stream_tx;
     run_->usage = in.usage;
     run_->run_id = in.run_id;
-    run_->step_locals = current_usage.bind(in.usage);
+    run_->step_locals = core::detail::current_usage.bind(in.usage);
     if (in.checkpointer) {
       auto [done_tx, done_rx] = rt::channel<StepDone>(in.events_rx.doorbell());
       run_->steps_done = std::move(done_tx);

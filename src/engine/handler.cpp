@@ -5,43 +5,6 @@
 
 namespace vornex::engine {
 
-void UsageAccount::add(const core::UsageEvent& event) {
-  std::lock_guard lock(mu_);
-  totals_.usage_total += event.usage;
-  if (event.cost_usd) totals_.cost_total_usd += *event.cost_usd;
-}
-
-UsageSnapshot UsageAccount::totals() const {
-  std::lock_guard lock(mu_);
-  return totals_;
-}
-
-void UsageRecorder::record(core::UsageEvent event) {
-  if (!event.run_id) event.run_id = run_id_;
-  account_->add(event);
-  for (UsageRecorder* r = this; r != nullptr; r = r->parent_.get())
-    r->recorded_.store(true, std::memory_order_release);
-  (void)stream_.send(std::make_shared<const core::UsageEvent>(std::move(event)));
-}
-
-std::shared_ptr<UsageRecorder> UsageRecorder::for_call() {
-  auto call = std::make_shared<UsageRecorder>(account_, stream_, run_id_);
-  call->parent_ = shared_from_this();
-  return call;
-}
-
-std::shared_ptr<UsageRecorder> current_usage_recorder() {
-  const auto* r = detail::current_usage.get();
-  return r != nullptr ? *r : nullptr;
-}
-
-bool record_usage(const core::UsageEvent& event) {
-  const auto* r = detail::current_usage.get();
-  if (r == nullptr || *r == nullptr) return false;
-  (*r)->record(event);
-  return true;
-}
-
 WorkflowHandler::WorkflowHandler(rt::OneshotReceiver<RunOutcome> result_rx,
                                  core::StreamSender stream_tx, EventStream initial_stream,
                                  rt::Sender<ControlMessage> control_tx, rt::Task<void> loop_task,

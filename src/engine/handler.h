@@ -39,58 +39,9 @@ struct RespondToInput {
 using ControlMessage =
     std::variant<control::Pause, control::Resume, control::Snapshot, control::Abort, control::RespondToInput>;
 
-/// The running usage and cost totals of one run.
-struct UsageSnapshot {
-  core::TokenUsage usage_total;
-  double cost_total_usd = 0.0;
-};
-
-/// The usage and cost totals of one run, shared by its recorder and its handler.
-class UsageAccount {
- public:
-  /// Adds the event's seven token counts (saturating at 4294967295) and its cost when it has one.
-  void add(const core::UsageEvent& event);
-  /// A copy of the totals.
-  UsageSnapshot totals() const;
-
- private:
-  mutable std::mutex mu_;
-  UsageSnapshot totals_;
-};
-
-/// The way usage enters a run: `record` counts the event before publishing it on the run's stream,
-/// so the totals hold every usage event however far behind the stream's readers fall.
-///
-/// A model call made on a run's behalf records through a recorder of its own (`for_call`), made
-/// from the run's or from that of the call it is part of. Whatever records through it marks it and
-/// every recorder it was made from, so a call whose inner calls have recorded their usage knows not
-/// to count its answer again.
-class UsageRecorder : public std::enable_shared_from_this<UsageRecorder> {
- public:
-  UsageRecorder(std::shared_ptr<UsageAccount> account, core::StreamSender stream,
-                std::optional<std::string> run_id = std::nullopt)
-      : account_(std::move(account)), stream_(std::move(stream)), run_id_(std::move(run_id)) {}
-
-  /// Counts `event` (filling in the run's id when it has none) and publishes it.
-  void record(core::UsageEvent event);
-  /// A recorder for one model call made on this one's behalf.
-  std::shared_ptr<UsageRecorder> for_call();
-  /// Whether anything has been recorded through this recorder or one made from it.
-  bool recorded() const { return recorded_.load(std::memory_order_acquire); }
-
-  const std::shared_ptr<UsageAccount>& account() const { return account_; }
-  const std::optional<std::string>& run_id() const { return run_id_; }
-
- private:
-  std::shared_ptr<UsageAccount> account_;
-  core::StreamSender stream_;
-  std::optional<std::string> run_id_;
-  std::shared_ptr<UsageRecorder> parent_;
-  std::atomic<bool> recorded_{false};
-};
-
-/// Records `event` in the current run's account (see UsageRecorder::record); false outside a step.
-bool record_usage(const core::UsageEvent& event);
+using core::UsageAccount;
+using core::UsageRecorder;
+using core::UsageSnapshot;
 
 /// What `result` returns: the stop event, the run's registry, and the totals when the run ended.
 struct WorkflowResult {

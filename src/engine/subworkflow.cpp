@@ -165,9 +165,10 @@ rt::awaitable<void> execute_parallel_subworkflows_step(ParallelSubWorkflowsStep 
   const rt::Instant started = rt::now();
   Result<std::vector<EventPtr>> outcome = std::vector<EventPtr>{};
   {
+    // The branches' runs nest in this step's span.
     rt::TaskSet<BranchOutcome> set;
     for (std::size_t i = 0; i < step.branches.size(); ++i)
-      set.spawn(run_parallel_branch(step.branches[i], event->clone_boxed(), context, i));
+      set.spawn_child(run_parallel_branch(step.branches[i], event->clone_boxed(), context, i));
     if (!step.branches.empty() || step.join_strategy == JoinStrategy::FirstCompletes)
       outcome = co_await join_branches(step, set);
   }

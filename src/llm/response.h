@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/artifact.h"
@@ -69,6 +70,13 @@ struct CompletionResponse {
 
   bool operator==(const CompletionResponse&) const = default;
 };
+
+/// The metadata key that marks a response served from a cache, so that usage counts do not bill it
+/// again.
+inline constexpr std::string_view kCacheHitKey = "cache_hit";
+
+/// True when `response` was served from a cache.
+bool is_cache_hit(const CompletionResponse& response);
 
 struct EmbeddingResponse {
   std::vector<std::vector<float>> embeddings;

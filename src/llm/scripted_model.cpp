@@ -93,7 +93,8 @@ ScriptedCompletionModel::Reply ScriptedCompletionModel::begin(CompletionRequest 
   return reply;
 }
 
-rt::awaitable<Result<CompletionResponse>> ScriptedCompletionModel::complete(CompletionRequest request) {
+rt::awaitable<Result<CompletionResponse>> ScriptedCompletionModel::do_complete(
+    CompletionRequest request) {
   Reply reply = begin(std::move(request));
   InFlight guard(mu_, in_flight_);
   if (reply.delay > rt::Duration::zero()) co_await rt::sleep_for(reply.delay);
@@ -109,7 +110,8 @@ rt::awaitable<Result<CompletionResponse>> ScriptedCompletionModel::complete(Comp
   co_return joined;
 }
 
-rt::awaitable<Result<ChunkStreamPtr>> ScriptedCompletionModel::stream(CompletionRequest request) {
+rt::awaitable<Result<ChunkStreamPtr>> ScriptedCompletionModel::do_stream(
+    CompletionRequest request) {
   Reply reply = begin(std::move(request));
   InFlight guard(mu_, in_flight_);
   if (reply.delay > rt::Duration::zero()) co_await rt::sleep_for(reply.delay);
@@ -140,7 +142,8 @@ std::vector<std::vector<std::string>> ScriptedEmbeddingModel::inputs() const {
   return inputs_;
 }
 
-rt::awaitable<Result<EmbeddingResponse>> ScriptedEmbeddingModel::embed(const std::vector<std::string>& texts) {
+rt::awaitable<Result<EmbeddingResponse>> ScriptedEmbeddingModel::do_embed(
+    const std::vector<std::string>& texts) {
   std::optional<Reply> reply;
   {
     std::lock_guard lock(mu_);

@@ -54,8 +54,8 @@ class ScriptedCompletionModel final : public CompletionModel {
   CompletionResponse echo(const CompletionRequest& request) const;
 
   std::string model_id() const override { return id_; }
-  rt::awaitable<Result<CompletionResponse>> complete(CompletionRequest request) override;
-  rt::awaitable<Result<ChunkStreamPtr>> stream(CompletionRequest request) override;
+  rt::awaitable<Result<CompletionResponse>> do_complete(CompletionRequest request) override;
+  rt::awaitable<Result<ChunkStreamPtr>> do_stream(CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override;
 
  private:
@@ -95,7 +95,7 @@ class ScriptedEmbeddingModel final : public EmbeddingModel {
 
   std::string model_id() const override { return id_; }
   std::size_t dimensions() const override { return dimensions_; }
-  rt::awaitable<Result<EmbeddingResponse>> embed(const std::vector<std::string>& texts) override;
+  rt::awaitable<Result<EmbeddingResponse>> do_embed(const std::vector<std::string>& texts) override;
 
  private:
   std::string id_;

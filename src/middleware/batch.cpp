@@ -24,10 +24,12 @@ rt::awaitable<std::vector<llm::Result<llm::CompletionResponse>>> complete_batch(
   std::shared_ptr<rt::Semaphore> permits;
   if (concurrency > 0) permits = std::make_shared<rt::Semaphore>(concurrency);
 
+  // Each request runs as a child of the caller's task: its model call belongs to the caller's span
+  // and run, and Python models find the caller's loop.
   rt::TaskSet<Indexed> runners;  // aborts whatever still runs if this call is dropped
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    runners.spawn([](std::size_t i, llm::CompletionRequest r, llm::CompletionModelPtr m,
-                     std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
+    runners.spawn_child([](std::size_t i, llm::CompletionRequest r, llm::CompletionModelPtr m,
+                           std::shared_ptr<rt::Semaphore> p) -> rt::awaitable<Indexed> {
       co_return Indexed{i, co_await run_batch_request(std::move(r), std::move(m), std::move(p))};
     }(i, std::move(requests[i]), model, permits));
   }

@@ -99,12 +99,6 @@ std::string_view cache_strategy_name(CacheStrategy strategy) {
   return "None";
 }
 
-bool is_cache_hit(const llm::CompletionResponse& response) {
-  if (!response.metadata.is_object()) return false;
-  auto it = response.metadata.find(kCacheHitKey);
-  return it != response.metadata.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<std::string> cache_key(const llm::CompletionRequest& request, std::string_view model_id) {
   KeyWriter w;
   // A request naming the wrapped model itself asks the same as one naming no model.
@@ -152,7 +146,8 @@ void CachedCompletionModel::insert(std::uint64_t digest, std::string key, llm::C
   entries_.insert_or_assign(digest, Entry{std::move(key), std::move(response), rt::now()});
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CachedCompletionModel::complete(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::CompletionResponse>> CachedCompletionModel::do_complete(
+    llm::CompletionRequest request) {
   if (config_.strategy == CacheStrategy::None) co_return co_await inner_->complete(std::move(request));
   std::optional<std::string> key = cache_key(request, inner_->model_id());
   if (!key) co_return co_await inner_->complete(std::move(request));

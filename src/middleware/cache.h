@@ -27,11 +27,8 @@ struct CacheConfig {
   std::uint64_t max_entries = 1000;  // 0 behaves like 1
 };
 
-/// The metadata key that marks a response served from a cache, so that usage recorders do not bill it again.
-inline constexpr std::string_view kCacheHitKey = "cache_hit";
-
-/// True when `response` was served from a cache.
-bool is_cache_hit(const llm::CompletionResponse& response);
+using llm::is_cache_hit;
+using llm::kCacheHitKey;
 
 /// The key of a request: every field that can change the answer, each with its tag and a presence mark, so two
 /// requests share a key only when they are the same request for the same model. None when a part cannot be
@@ -50,8 +47,10 @@ class CachedCompletionModel final : public llm::CompletionModel {
   std::size_t size() const;
 
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
+      llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override {
     return inner_->stream(std::move(request));
   }
 

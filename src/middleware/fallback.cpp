@@ -31,12 +31,14 @@ rt::awaitable<llm::Result<T>> fallback_loop(const std::vector<llm::CompletionMod
 
 std::string FallbackModel::model_id() const { return providers_.empty() ? std::string() : providers_.front()->model_id(); }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> FallbackModel::complete(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::CompletionResponse>> FallbackModel::do_complete(
+    llm::CompletionRequest request) {
   co_return co_await fallback_loop<llm::CompletionResponse>(
       providers_, request, [](llm::CompletionModel& m, llm::CompletionRequest r) { return m.complete(std::move(r)); });
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> FallbackModel::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> FallbackModel::do_stream(
+    llm::CompletionRequest request) {
   co_return co_await fallback_loop<llm::ChunkStreamPtr>(
       providers_, request, [](llm::CompletionModel& m, llm::CompletionRequest r) { return m.stream(std::move(r)); });
 }

@@ -19,8 +19,10 @@ class FallbackModel final : public llm::CompletionModel {
 
   /// The primary's id.
   std::string model_id() const override;
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
+      llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
  private:
   std::vector<llm::CompletionModelPtr> providers_;

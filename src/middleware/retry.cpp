@@ -88,17 +88,20 @@ rt::Duration retry_delay(const RetryConfig& config, std::uint32_t attempt, std::
   return config.jitter ? apply_jitter(d) : d;
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> RetryCompletionModel::complete(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::CompletionResponse>> RetryCompletionModel::do_complete(
+    llm::CompletionRequest request) {
   co_return co_await retry_loop<llm::CompletionResponse>(
       config_, "", [&]() { return inner_->complete(request); });
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RetryCompletionModel::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RetryCompletionModel::do_stream(
+    llm::CompletionRequest request) {
   co_return co_await retry_loop<llm::ChunkStreamPtr>(config_, "stream: ",
                                                      [&]() { return inner_->stream(request); });
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> RetryEmbeddingModel::embed(const std::vector<std::string>& texts) {
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> RetryEmbeddingModel::do_embed(
+    const std::vector<std::string>& texts) {
   co_return co_await retry_loop<llm::EmbeddingResponse>(config_, "embed ",
                                                         [&]() { return inner_->embed(texts); });
 }

@@ -55,8 +55,10 @@ class RetryCompletionModel final : public llm::CompletionModel {
   const llm::CompletionModelPtr& inner() const { return inner_; }
 
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
+      llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
  private:
   llm::CompletionModelPtr inner_;
@@ -70,7 +72,8 @@ class RetryEmbeddingModel final : public llm::EmbeddingModel {
 
   std::string model_id() const override { return inner_->model_id(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override;
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
+      const std::vector<std::string>& texts) override;
 
  private:
   llm::EmbeddingModelPtr inner_;

@@ -59,14 +59,7 @@ class RecordingStream final : public llm::ChunkStream {
 
 }  // namespace
 
-std::uint64_t elapsed_ms(rt::Instant start) {
-  const rt::Instant now = rt::now();
-  if (now <= start) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-  return static_cast<std::uint64_t>(ms);
-}
-
-rt::awaitable<llm::Result<llm::CompletionResponse>> UsageRecordingCompletionModel::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> UsageRecordingCompletionModel::do_complete(
     llm::CompletionRequest request) {
   const rt::Instant start = rt::now();
   llm::Result<llm::CompletionResponse> outcome = co_await inner_->complete(std::move(request));
@@ -86,7 +79,8 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> UsageRecordingCompletionMode
   co_return outcome;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> UsageRecordingCompletionModel::stream(llm::CompletionRequest request) {
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> UsageRecordingCompletionModel::do_stream(
+    llm::CompletionRequest request) {
   const rt::Instant start = rt::now();
   llm::Result<llm::ChunkStreamPtr> opened = co_await inner_->stream(std::move(request));
   if (!opened) co_return opened;
@@ -95,7 +89,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> UsageRecordingCompletionModel::s
   co_return std::make_unique<RecordingStream>(std::move(*opened), emitter_, std::move(e));
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> UsageRecordingEmbeddingModel::do_embed(
     const std::vector<std::string>& texts) {
   const rt::Instant start = rt::now();
   llm::Result<llm::EmbeddingResponse> outcome = co_await inner_->embed(texts);

@@ -26,8 +26,10 @@ class UsageRecordingCompletionModel final : public llm::CompletionModel {
   const core::Uuid& run_id() const { return run_id_; }
 
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
+      llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
  private:
   std::string provider_label_;
@@ -49,7 +51,8 @@ class UsageRecordingEmbeddingModel final : public llm::EmbeddingModel {
 
   std::string model_id() const override { return inner_->model_id(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(const std::vector<std::string>& texts) override;
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
+      const std::vector<std::string>& texts) override;
 
  private:
   std::string provider_label_;
@@ -58,7 +61,6 @@ class UsageRecordingEmbeddingModel final : public llm::EmbeddingModel {
   core::Uuid run_id_;
 };
 
-/// Whole milliseconds from `start` to now on the runtime clock: 0 if the clock seems to run backwards.
-std::uint64_t elapsed_ms(rt::Instant start);
+using llm::elapsed_ms;
 
 }  // namespace vornex::middleware

@@ -168,7 +168,8 @@ class Run {
           co_await detail::execute_pipeline_stage(std::move(stage), std::move(env));
       (void)tx.send(std::move(outcome));
     };
-    rt::Task<void> task = rt::spawn(body(stage, std::move(env), std::move(tx)));
+    // A child task: the stage's spans and workflow runs nest in this stage's span.
+    rt::Task<void> task = rt::spawn_child(body(stage, std::move(env), std::move(tx)));
     rt::detail::ScopeExit abandon([&] { task.abort(); });  // a finished task ignores it
     for (;;) {
       auto item = co_await rt::select(rt::recv_from(rx), rt::recv_from(control_rx_, control_open_));

@@ -113,9 +113,9 @@ template <typename T>
 nb::object future_into_py(rt::awaitable<T> work) {
   detail::LoopFuture target = detail::create_loop_future();
   nb::object future = target.future.object();
-  // Called from a step's Python code, the work runs inside that step's span, and Python work it
-  // calls back belongs to the step's run.
-  if (std::shared_ptr<const log::detail::SpanState> span = current_step_span())
+  // Called from a step's Python code (or from Python code that engine work called back), the work
+  // runs inside that step's (that work's) span, and counts its model calls in the same run.
+  if (std::shared_ptr<const log::detail::SpanState> span = python_current_span())
     work = rt::detail::current_span.scope(std::move(span), std::move(work));
   if (std::shared_ptr<engine::UsageRecorder> usage = python_usage_recorder())
     work = engine::with_usage_recorder(std::move(usage), std::move(work));

@@ -1,11 +1,14 @@
 // The module's entry: its multi-phase definition and the execution that fills it.
+#include "py/module.h"
+
 #include <Python.h>
 
+#include "llm/model.h"
+#include "providers/common/cost.h"
 #include "py/additions.h"
 #include "py/class_glue.h"
 #include "py/engine_registry.h"
 #include "py/gil.h"
-#include "py/module.h"
 #include "runtime/log.h"
 
 namespace vornex::py {
@@ -25,6 +28,8 @@ bool module_init(PyObject* module) {
   // nanobind's internals live with the private holder of the type objects.
   if (holder_module() == nullptr) return false;
   install_task_registry_lookup();
+  // A streamed answer that counts in a run is priced from the pricing registry.
+  llm::set_stream_pricer(&providers::completion_cost);
   if (!install_exit_guard()) return false;
   return add_in_order(module, module_order(), registered_additions());
 }

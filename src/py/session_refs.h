@@ -15,13 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/usage_scope.h"
 #include "py/class_glue.h"
 #include "py/py_ref.h"
 #include "runtime/log.h"
-
-namespace vornex::engine {
-class UsageRecorder;
-}
 
 namespace vornex::py {
 

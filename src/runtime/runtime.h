@@ -252,6 +252,20 @@ Task<T> spawn(awaitable<T> body) {
   return current_runtime().spawn(std::move(body));
 }
 
+/// The calling task's task-local values; null outside a task.
+inline detail::LocalsPtr current_locals() {
+  const detail::TaskCore* core = detail::this_thread_state.core;
+  return core != nullptr ? core->locals : nullptr;
+}
+
+/// Starts `body` as a task on the current runtime that does part of the calling task's work: it
+/// starts with the caller's task-local values (its current span, the run it works for, the event
+/// loop its Python work goes to), which a plain spawn leaves behind.
+template <typename T>
+Task<T> spawn_child(awaitable<T> body) {
+  return current_runtime().spawn_with_locals(std::move(body), current_locals(), nullptr);
+}
+
 /// Runs `f` on the current runtime's blocking pool.
 template <typename F>
 auto spawn_blocking(F f) {

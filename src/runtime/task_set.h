@@ -54,16 +54,12 @@ class TaskSet {
   /// Starts `body` as a task of this set on the current runtime.
   void spawn(awaitable<T> body) { spawn(current_runtime(), std::move(body)); }
 
+  /// Starts `body` as a task of this set on the current runtime, with the calling task's
+  /// task-local values (see rt::spawn_child).
+  void spawn_child(awaitable<T> body) { add(current_runtime(), std::move(body), current_locals()); }
+
   /// Starts `body` as a task of this set on `runtime`.
-  void spawn(Runtime& runtime, awaitable<T> body) {
-    auto state = state_;
-    Task<T> task = runtime.spawn_with_hook(std::move(body), [state](detail::TaskCore& core) {
-      state->on_finished(static_cast<detail::TaskState<T>&>(core));
-    });
-    std::lock_guard lock(state_->mu);
-    // A task that already finished has been put on the done list by its hook.
-    if (!task.is_finished()) state_->live.emplace(&task.state(), &task.state());
-  }
+  void spawn(Runtime& runtime, awaitable<T> body) { add(runtime, std::move(body), nullptr); }
 
   /// The outcome of the next task to finish; nullopt when the set is empty.
   awaitable<std::optional<std::expected<T, JoinError>>> join_next() {
@@ -111,6 +107,17 @@ class TaskSet {
   bool empty() const { return size() == 0; }
 
  private:
+  void add(Runtime& runtime, awaitable<T> body, detail::LocalsPtr locals) {
+    auto state = state_;
+    Task<T> task = runtime.spawn_with_locals(
+        std::move(body), std::move(locals), [state](detail::TaskCore& core) {
+          state->on_finished(static_cast<detail::TaskState<T>&>(core));
+        });
+    std::lock_guard lock(state_->mu);
+    // A task that already finished has been put on the done list by its hook.
+    if (!task.is_finished()) state_->live.emplace(&task.state(), &task.state());
+  }
+
   std::shared_ptr<detail::TaskSetState<T>> state_;
 };
 

@@ -27,7 +27,7 @@ std::uint64_t elapsed_ms(Clock::time_point start, Clock::time_point end) {
   return static_cast<std::uint64_t>(ms);  // a signed 64-bit count of ms never overflows u64
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> TracingCompletionModel::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> TracingCompletionModel::do_complete(
     llm::CompletionRequest request) {
   log::Span span = log::open_span(log::Level::Info, kSpansTarget, "llm.complete", [&] {
     return std::vector<log::SpanField>{
@@ -55,7 +55,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> TracingCompletionModel::comp
   co_return result;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> TracingCompletionModel::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> TracingCompletionModel::do_stream(
     llm::CompletionRequest request) {
   log::Span span = log::open_span(log::Level::Info, kSpansTarget, "llm.stream", [&] {
     return std::vector<log::SpanField>{

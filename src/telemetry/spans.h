@@ -20,9 +20,10 @@ class TracingCompletionModel final : public llm::CompletionModel {
       : inner_(std::move(inner)), provider_(std::move(provider)) {}
 
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   // The inner model's retry configuration and HTTP client are not passed on, as with the other
   // decorators.
 

@@ -263,3 +263,207 @@ def test_init_otlp_setup_errors(monkeypatch, endpoint, env, message):
     with pytest.raises(RuntimeError) as e:
         v.init_otlp(config=v.OtlpConfig(endpoint=endpoint, service_name="s"))
     assert str(e.value).startswith("Workflow error: init_otlp failed: " + message)
+
+
+# --- where every span sits -------------------------------------------------------------------------
+
+# What both runs below share: the export, a model, and the calls a step can make with it: through the
+# provider, through the tracing wrapper, as a stream, as a batch of two, as an agent's loop, and from a
+# Python model that the engine calls.
+COMMON = textwrap.dedent(
+    """
+    import asyncio, os
+    import vornex as v
+
+    v.init_otlp(v.OtlpConfig(endpoint=os.environ["COLLECTOR"], service_name="svc"))
+    model = v.CompletionModel.openai(options=v.ProviderOptions(api_key="k", model="m", base_url=os.environ["LLM"]))
+    hi = [v.ChatMessage.user("hi")]
+
+    async def stream():
+        assert [c async for c in model.stream(hi)]
+
+    class Delegating(v.CompletionModel):
+        async def complete(self, messages, options=None):
+            return await model.complete(messages, options)
+
+    CALLS = {
+        "complete": lambda: model.complete(hi),
+        "traced": lambda: v.wrap_with_tracing(model, "wrapped").complete(hi),
+        "stream": stream,
+        "batch": lambda: v.complete_batch(model, [hi, hi]),
+        "agent": lambda: v.run_agent(model, hi, tools=[]),
+        "python-model": lambda: Delegating().with_retry().complete(hi),
+    }
+
+    def asking(name, *calls):
+        @v.step
+        async def ask(ctx, ev: v.StartEvent):
+            for call in calls:
+                await CALLS[call]()
+            return v.StopEvent(result=name)
+
+        return v.Workflow(name, [ask], timeout=30)
+    """
+)
+
+# A pipeline of a sequential stage and a parallel one of two branches; each workflow's first step
+# hands on to a second one, which makes the calls.
+PIPELINE = COMMON + textwrap.dedent(
+    """
+    class Go(v.Event):
+        pass
+
+    def flow(name, *calls):
+        @v.step
+        async def begin(ctx, ev: v.StartEvent):
+            return Go()
+
+        @v.step
+        async def work(ctx, ev: Go):
+            for call in calls:
+                await CALLS[call]()
+            return v.StopEvent(result=name)
+
+        return v.Workflow(name, [begin, work], timeout=30)
+
+    async def main():
+        pipeline = (v.PipelineBuilder("p")
+                    .stage(v.Stage("first", flow("seq", "complete")))
+                    .parallel(v.ParallelStage("fan", [v.Stage("a", flow("wa", "traced", "stream")),
+                                                      v.Stage("b", flow("wb", "batch", "agent"))]))
+                    .build())
+        result = await (await pipeline.start()).result()
+        print(sorted(result.final_output.items()))
+
+    asyncio.run(main())
+    """
+)
+
+# A workflow whose job goes to a sub-workflow step and to a parallel sub-workflows step at once; the
+# child runs make the calls, and a last step collects their outputs.
+SUB_WORKFLOWS = COMMON + textwrap.dedent(
+    """
+    @v.step
+    async def emit(ctx, ev: v.StartEvent):
+        return v.Event("Job")
+
+    @v.step(accepts=["one::output", "a::output", "b::output"])
+    async def collect(ctx, ev):
+        got = ctx.get("got", []) + [ev.event_type]
+        ctx.set("got", got)
+        if len(got) == 3:
+            return v.StopEvent(result=sorted(got))
+
+    async def main():
+        one = v.SubWorkflowStep("one", ["Job"], ["one::output"], asking("c1", "complete", "python-model"))
+        fan = v.ParallelSubWorkflowsStep("fan", ["Job"], [], [
+            v.SubWorkflowStep("a", ["Job"], [], asking("ca", "batch")),
+            v.SubWorkflowStep("b", ["Job"], [], asking("cb", "stream"))])
+        flow = (v.WorkflowBuilder("parent").step(emit).add_subworkflow_step(one).add_parallel_subworkflows(fan)
+                .step(collect).timeout(30).build())
+        print((await (await flow.run()).result()).result)
+
+    asyncio.run(main())
+    """
+)
+
+
+def run_spans(name, *calls):
+    """The spans a one-step workflow run opens when its step handles the start event and makes
+    `calls` (lines of the trees below, the run's own first)."""
+    return [f"workflow.run {name}",
+            "  workflow.event vornex::StartEvent",
+            "    workflow.step ask",
+            *("      " + call for call in calls),
+            "  workflow.event vornex::StopEvent"]
+
+
+def two_step_run_spans(name, *calls):
+    return [f"workflow.run {name}",
+            "  workflow.event Go",
+            "    workflow.step work",
+            *("      " + call for call in calls),
+            "  workflow.event vornex::StartEvent",
+            "    workflow.step begin",
+            "  workflow.event vornex::StopEvent"]
+
+
+def nest(lines, depth):
+    return ["  " * depth + line for line in lines]
+
+
+# Every span of each run, each under the span that opened it (children in order of their lines), all
+# in one trace.
+CASES = {
+    "pipeline": (PIPELINE, "[('a', 'wa'), ('b', 'wb')]", [
+        "pipeline.run p",
+        "  pipeline.stage fan",
+        "    pipeline.stage.parallel 2",
+        *nest(two_step_run_spans("wa", "llm.complete wrapped", "  llm.complete openai", "llm.stream openai"), 3),
+        *nest(two_step_run_spans("wb", "llm.complete openai", "llm.complete openai", "llm.complete openai"), 3),
+        "  pipeline.stage first",
+        "    pipeline.stage.sequential first",
+        *nest(two_step_run_spans("seq", "llm.complete openai"), 3),
+    ]),
+    "sub-workflows": (SUB_WORKFLOWS, "['a::output', 'b::output', 'one::output']", [
+        "workflow.run parent",
+        "  workflow.event Job",
+        "    workflow.parallel_subworkflows fan",
+        *nest(run_spans("ca", "llm.complete openai", "llm.complete openai"), 3),
+        *nest(run_spans("cb", "llm.stream openai"), 3),
+        "    workflow.subworkflow one",
+        *nest(run_spans("c1", "llm.complete openai", "llm.complete openai"), 3),
+        "  workflow.event a::output",
+        "    workflow.step collect",
+        "  workflow.event b::output",
+        "    workflow.step collect",
+        "  workflow.event one::output",
+        "    workflow.step collect",
+        "  workflow.event vornex::StartEvent",
+        "    workflow.step emit",
+        "  workflow.event vornex::StopEvent",
+    ]),
+}
+
+# The attribute that tells spans of one name apart.
+LABELS = {"pipeline.run": "pipeline_name", "pipeline.stage": "stage_name", "pipeline.stage.sequential": "stage_name",
+          "pipeline.stage.parallel": "branch_count", "workflow.run": "workflow_name", "workflow.event": "event_type",
+          "workflow.step": "step_name", "workflow.subworkflow": "step_name",
+          "workflow.parallel_subworkflows": "step_name", "llm.complete": "provider", "llm.stream": "provider"}
+
+
+def span_tree(spans):
+    """The spans as indented lines, each under its parent, children sorted by their own lines."""
+    by_id = {s.span_id: s for s in spans}
+    children = {}
+    for s in spans:
+        children.setdefault(s.parent_span_id if s.parent_span_id in by_id else b"", []).append(s)
+
+    def lines(span):
+        own = [f"{span.name} {attributes(span.attributes).get(LABELS.get(span.name, ''), '')}"]
+        for block in sorted((lines(c) for c in children.get(span.span_id, [])), key=lambda b: b[0]):
+            own += ["  " + line for line in block]
+        return own
+
+    return [line for block in sorted((lines(r) for r in children.get(b"", [])), key=lambda b: b[0])
+            for line in block]
+
+
+def chat_or_stream(request):
+    if not request.json().get("stream"):
+        return chat_reply()
+    chunk = '{"id": "c1", "model": "served", "choices": [{"index": 0, "delta": {"content": "pong"}, "finish_reason": "stop"}]}'
+    return Reply.sse([chunk, "[DONE]"])
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_every_span_of_a_run_sits_under_its_parent_in_one_trace(case, run_python, collector, http_server):
+    script, printed, expected = CASES[case]
+    http_server.route("POST", "/v1/chat/completions", chat_or_stream)
+    # The event spans are at debug level; the steps' spans sit in them.
+    proc = run_python(script, env={"COLLECTOR": collector.endpoint, "LLM": http_server.url("/v1"),
+                                   "VORNEX_LOG": "info,vornex_core::event_loop=debug"})
+    assert proc.stdout.splitlines() == [printed]
+    spans = [s for _, _, s in collector.spans()]
+    assert span_tree(spans) == expected
+    assert len({s.trace_id for s in spans}) == 1

@@ -295,3 +295,88 @@ async def test_emit_usage_from_code_no_step_runs_says_so():
     gate.set()
     result = await asyncio.wait_for(handler.result(), 20)
     assert result.usage_total.prompt_tokens == 0
+
+
+# --- model calls made by engine work that a step starts -------------------------------------------
+
+def embedder(server, name):
+    """An embedding model whose service gives a 64-long vector per text and 4 tokens per request."""
+    def reply(request):
+        texts = request.json()["input"]
+        return Reply.json({"object": "list", "model": name, "usage": {"prompt_tokens": 4, "total_tokens": 4},
+                           "data": [{"object": "embedding", "index": i, "embedding": [1.0] * 64}
+                                    for i in range(len(texts))]})
+
+    server.route("POST", "/v1/embeddings", reply)
+    return v.EmbeddingModel.openai(options=options(server, name))
+
+
+def agent_turns(name):
+    """A tool call first, then, once the tool's answer is in the conversation, the final answer."""
+    def reply(request):
+        if any(m.get("role") == "tool" for m in request.json()["messages"]):
+            return completion_reply(name)
+        call = {"id": "c1", "type": "function", "function": {"name": "look", "arguments": "{}"}}
+        return Reply.json({"id": "c", "object": "chat.completion", "model": name,
+                           "choices": [{"index": 0, "message": {"role": "assistant", "content": None, "tool_calls": [call]},
+                                        "finish_reason": "tool_calls"}],
+                           "usage": {"prompt_tokens": PROMPT, "completion_tokens": COMPLETION,
+                                     "total_tokens": PROMPT + COMPLETION}})
+
+    return reply
+
+
+async def memory_add(server, name, memory):
+    await memory.add("b", "more text")
+
+
+async def memory_add_many(server, name, memory):
+    await memory.add_many([{"id": "b", "text": "one"}, {"id": "c", "text": "two"}])
+
+
+async def memory_search(server, name, memory):
+    await memory.search("text")
+
+
+async def batch(server, name, memory):
+    model = v.CompletionModel.openai(options=options(server, name))
+    result = await v.complete_batch(model, [[ChatMessage.user("q")], [ChatMessage.user("r")]])
+    assert result.success_count == 2
+
+
+async def agent(server, name, memory):
+    server.route("POST", "/v1/chat/completions", agent_turns(name))
+    model = v.CompletionModel.openai(options=options(server, name)).with_retry()
+    look = v.ToolDef(name="look", description="looks", parameters={"type": "object"}, handler=lambda args: "seen")
+    await v.run_agent(model, [ChatMessage.user("q")], tools=[look])
+
+
+EMBED = (4, 0, 4)  # one embedding request; the service gives no cost
+CALL = (PROMPT, COMPLETION, PROMPT + COMPLETION)
+
+# work done in the step, the counts and cost it adds to the run
+ENGINE_WORK = {
+    "memory-add": (memory_add, EMBED, 0.0),
+    "memory-add-many": (memory_add_many, EMBED, 0.0),  # one request for both texts
+    "memory-search": (memory_search, EMBED, 0.0),
+    "complete-batch": (batch, tuple(2 * n for n in CALL), 2 * COST_PER_CALL),
+    "agent-over-retry": (agent, tuple(2 * n for n in CALL), 2 * COST_PER_CALL),  # two turns, each once
+}
+
+
+@pytest.mark.parametrize("work", ENGINE_WORK)
+async def test_model_calls_of_engine_work_in_a_step_count_once(work, http_server):
+    do, expected, cost = ENGINE_WORK[work]
+    name = priced_model()
+    serve(http_server, name)
+    memory = v.Memory(embedder(http_server, name), v.InMemoryBackend())
+    await memory.add("a", "text")  # no run to count in
+
+    @step
+    async def busy(ctx, ev: StartEvent):
+        await do(http_server, name, memory)
+        return StopEvent(result="done")
+
+    result = await run([busy])
+    assert counts(result.usage_total) == expected
+    assert result.cost_total_usd == pytest.approx(cost)

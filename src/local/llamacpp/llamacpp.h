@@ -122,9 +122,10 @@ class LlamaCppProvider final : public llm::CompletionModel,
   // CompletionModel: errors become provider errors of "llamacpp"; only `messages` and
   // `max_tokens` of a request are read.
   std::string model_id() const override;
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
   // LocalModel
   rt::awaitable<llm::Result<void>> load() override;

@@ -267,7 +267,7 @@ std::string LlamaCppProvider::model_id() const {
   return options_.model_path.value_or("llamacpp");
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::do_complete(
     llm::CompletionRequest request) {
   auto generating = generate(convert_messages_for_llama_cpp(request.messages),
                              LlamaCppLimits{request.max_tokens});
@@ -290,7 +290,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> LlamaCppProvider::complete(
   co_return response;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> LlamaCppProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> LlamaCppProvider::do_stream(
     llm::CompletionRequest request) {
   auto inner = generate_stream(convert_messages_for_llama_cpp(request.messages),
                                LlamaCppLimits{request.max_tokens});

@@ -242,7 +242,7 @@ rt::awaitable<std::expected<TractResponse, TractEmbedError>> TractEmbedModel::em
   co_return TractResponse{std::move(**joined), repo_id};
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> TractEmbedModel::embed(
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> TractEmbedModel::do_embed(
     const std::vector<std::string>& texts) {
   auto op = embed_texts(texts);
   auto r = co_await std::move(op);

@@ -96,7 +96,7 @@ class TractEmbedModel : public llm::EmbeddingModel {
   // The embedding-model interface: errors become provider errors of provider "embed".
   std::string model_id() const override { return repo_id; }
   std::size_t dimensions() const override { return dims; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override;
 };
 

@@ -357,7 +357,7 @@ rt::awaitable<bool> CandleLlmProvider::is_loaded() {
   co_return static_cast<bool>(*guard);
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CandleLlmProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> CandleLlmProvider::do_complete(
     llm::CompletionRequest request) {
   GenerationInput in = input_of(request);
   auto op = load_engine();
@@ -401,7 +401,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> CandleLlmProvider::complete(
   co_return response;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CandleLlmProvider::do_stream(
     llm::CompletionRequest request) {
   GenerationInput in = input_of(request);
   auto op = load_engine();

@@ -56,9 +56,10 @@ class CandleLlmProvider : public llm::CompletionModel, public LocalModel {
 
   /// The model id text (the options' model_id, or "candle-local").
   std::string model_id() const override;
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;

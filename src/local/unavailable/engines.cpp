@@ -146,14 +146,14 @@ std::expected<std::shared_ptr<MistralRsProvider>, MistralRsError> MistralRsProvi
   return std::shared_ptr<MistralRsProvider>(new MistralRsProvider(std::move(options)));
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> MistralRsProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> MistralRsProvider::do_complete(
     llm::CompletionRequest request) {
   auto converted = convert_messages_for_mistralrs(request.messages);
   if (!converted) co_return std::unexpected(std::move(converted.error()));
   co_return std::unexpected(mistral_provider_error(MistralRsError{}));
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> MistralRsProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> MistralRsProvider::do_stream(
     llm::CompletionRequest request) {
   auto converted = convert_messages_for_mistralrs(request.messages);
   if (!converted) co_return std::unexpected(std::move(converted.error()));

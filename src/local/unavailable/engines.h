@@ -68,9 +68,10 @@ class MistralRsProvider final : public llm::CompletionModel, public LocalModel {
   const MistralRsOptions& options() const { return options_; }
 
   std::string model_id() const override { return options_.model_id; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;
   rt::awaitable<bool> is_loaded() override;

@@ -62,7 +62,7 @@ llm::Result<http::HttpRequest> AnthropicProvider::build_http_request(
   return with_json_body(std::move(request), body);
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> AnthropicProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> AnthropicProvider::do_complete(
     llm::CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
   log::Span span = open_complete_span(kLogTarget, kProvider, model);
@@ -76,7 +76,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> AnthropicProvider::complete(
   co_return co_await std::move(work);
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AnthropicProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AnthropicProvider::do_stream(
     llm::CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
   log::Span span = open_stream_span(kLogTarget, kProvider, model);

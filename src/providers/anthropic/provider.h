@@ -27,9 +27,10 @@ class AnthropicProvider final : public HostedModel<AnthropicProvider> {
 
   using HostedModel::HostedModel;
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
   /// base URL + "/messages".
   std::string endpoint() const;

@@ -3,7 +3,7 @@
 
 namespace vornex::providers {
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> BaseProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> BaseProvider::do_complete(
     llm::CompletionRequest request) {
   // Copies of the handles keep both alive for the whole call, whatever happens to the wrapper.
   auto defaults = defaults_;
@@ -13,7 +13,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> BaseProvider::complete(
   co_return co_await inner->complete(std::move(request));
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> BaseProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> BaseProvider::do_stream(
     llm::CompletionRequest request) {
   auto defaults = defaults_;
   auto inner = inner_;

@@ -28,9 +28,10 @@ class BaseProvider final : public llm::CompletionModel {
       : defaults_(std::move(defaults)), inner_(std::move(inner)) {}
 
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override { return inner_->retry_config(); }
   http::SharedHttpClient http_client() const override { return inner_->http_client(); }
 

@@ -85,12 +85,12 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatDispatch::stream(
   co_return co_await provider->stream(std::move(request));
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> DispatchCompletionModel::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> DispatchCompletionModel::do_complete(
     llm::CompletionRequest request) {
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->complete(std::move(request));
 }
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> DispatchCompletionModel::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> DispatchCompletionModel::do_stream(
     llm::CompletionRequest request) {
   DispatchPtr dispatch = dispatch_;
   co_return co_await dispatch->stream(std::move(request));

@@ -109,9 +109,10 @@ class DispatchCompletionModel final : public llm::CompletionModel {
   explicit DispatchCompletionModel(DispatchPtr dispatch) : dispatch_(std::move(dispatch)) {}
 
   std::string model_id() const override { return dispatch_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return dispatch_->retry_config();
   }

@@ -14,13 +14,13 @@ CustomProvider::CustomProvider(DispatchPtr dispatch, ApiProtocol protocol,
       base_(std::make_shared<BaseProvider>(std::make_shared<const CompletionProviderDefaults>(),
                                            std::make_shared<DispatchCompletionModel>(dispatch_))) {}
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> CustomProvider::do_complete(
     llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->complete(std::move(request));
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> CustomProvider::do_stream(
     llm::CompletionRequest request) {
   std::shared_ptr<BaseProvider> base = base_;
   co_return co_await base->stream(std::move(request));

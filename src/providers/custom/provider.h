@@ -40,9 +40,10 @@ class CustomProvider final : public llm::CompletionModel {
 
   std::string model_id() const override { return dispatch_->model_id(); }
   /// Through the completion defaults, then the dispatch.
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   /// Its own configuration when it has one, else the dispatch's.
   std::optional<core::RetryConfig> retry_config() const override;
   http::SharedHttpClient http_client() const override { return dispatch_->http_client(); }

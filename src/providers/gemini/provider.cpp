@@ -53,7 +53,7 @@ llm::Result<http::HttpRequest> GeminiProvider::build_http_request(std::string ur
   return with_json_body(std::move(request), body);
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> GeminiProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> GeminiProvider::do_complete(
     llm::CompletionRequest request) {
   std::string model = request.model.value_or(model_);
   log::Span span = open_complete_span(kLogTarget, kProvider, model);
@@ -68,7 +68,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> GeminiProvider::complete(
   co_return co_await std::move(work);
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> GeminiProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> GeminiProvider::do_stream(
     llm::CompletionRequest request) {
   std::string model = request.model.value_or(model_);
   log::Span span = open_stream_span(kLogTarget, kProvider, model);

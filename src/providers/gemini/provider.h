@@ -27,9 +27,10 @@ class GeminiProvider final : public HostedModel<GeminiProvider> {
 
   using HostedModel::HostedModel;
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
 
   /// The HTTP request of one call to `url` carrying `body`: POST with the key in the
   /// x-goog-api-key header (never in the URL) and the JSON body.

@@ -59,7 +59,7 @@ llm::Result<http::HttpRequest> AzureOpenAiProvider::build_request(const json::Va
   return with_json_body(std::move(request), body);
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> AzureOpenAiProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> AzureOpenAiProvider::do_complete(
     llm::CompletionRequest request) {
   auto http_request = build_request(build_azure_request_body(request, false));
   if (!http_request) return failed<llm::CompletionResponse>(std::move(http_request.error()));
@@ -69,7 +69,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> AzureOpenAiProvider::complet
       RequestNote{"Azure OpenAI completion request", {{"deployment", deployment_}}});
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AzureOpenAiProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> AzureOpenAiProvider::do_stream(
     llm::CompletionRequest request) {
   auto http_request = build_request(build_azure_request_body(request, true));
   if (!http_request) return failed<llm::ChunkStreamPtr>(std::move(http_request.error()));

@@ -65,7 +65,7 @@ llm::Result<http::HttpRequest> OpenAiCompatProvider::chat_request(const json::Va
   return prepared;
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiCompatProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiCompatProvider::do_complete(
     llm::CompletionRequest request) {
   const json::Value body = build_compat_chat_body(request, config_.default_model, false);
   auto http_request = chat_request(body);
@@ -77,7 +77,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiCompatProvider::comple
                                    {{"provider", config_.provider_name}, {"model", model}}});
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiCompatProvider::do_stream(
     llm::CompletionRequest request) {
   const json::Value body = build_compat_chat_body(request, config_.default_model, true);
   auto http_request = chat_request(body);

@@ -60,9 +60,10 @@ class OpenAiCompatProvider final : public llm::CompletionModel {
       : config_(std::move(config)), client_(std::move(client)) {}
 
   std::string model_id() const override { return config_.default_model; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;
   }

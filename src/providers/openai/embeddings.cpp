@@ -111,7 +111,7 @@ std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_dimensions(
   return copy;
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::embed(
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::do_embed(
     const std::vector<std::string>& texts) {
   const std::size_t count = texts.size();
   http::HttpRequest request;

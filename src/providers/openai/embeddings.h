@@ -36,7 +36,7 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
   /// The model's known vector size; for a model not in the table, the length of the first
   /// vector a reply brought (0 until then).
   std::size_t dimensions() const override { return dimensions_->load(std::memory_order_relaxed); }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;

@@ -47,11 +47,12 @@ class HostedProvider final : public llm::CompletionModel {
       : service_(&service), core_(std::move(core)) {}
 
   std::string model_id() const override { return core_.model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override {
     return core_.complete(std::move(request));
   }
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override {
     return core_.stream(std::move(request));
   }
   std::optional<core::RetryConfig> retry_config() const override {

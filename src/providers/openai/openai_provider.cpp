@@ -48,7 +48,7 @@ llm::Result<http::HttpRequest> OpenAiProvider::chat_request(const json::Value& b
   return with_json_body(std::move(request), body);
 }
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiProvider::do_complete(
     llm::CompletionRequest request) {
   const json::Value body = build_chat_completions_body(request, default_model_, false);
   auto http_request = chat_request(body);
@@ -59,7 +59,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> OpenAiProvider::complete(
                        RequestNote{"OpenAI completion request", {{"model", model}}});
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> OpenAiProvider::do_stream(
     llm::CompletionRequest request) {
   const json::Value body = build_chat_completions_body(request, default_model_, true);
   auto http_request = chat_request(body);

@@ -56,7 +56,7 @@ std::shared_ptr<RezEmbeddingModel> RezEmbeddingModel::with_retry_config(
   return copy;
 }
 
-rt::awaitable<llm::Result<llm::EmbeddingResponse>> RezEmbeddingModel::embed(
+rt::awaitable<llm::Result<llm::EmbeddingResponse>> RezEmbeddingModel::do_embed(
     const std::vector<std::string>& texts) {
   json::Value body = json::Value::object();
   body["model"] = model_;

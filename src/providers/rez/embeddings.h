@@ -24,7 +24,7 @@ class RezEmbeddingModel final : public llm::EmbeddingModel {
 
   std::string model_id() const override { return model_; }
   std::size_t dimensions() const override { return dimensions_; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override;
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;

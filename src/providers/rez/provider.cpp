@@ -154,7 +154,7 @@ std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete(
+rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::do_complete(
     llm::CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
   log::Span span = open_complete_span(kTarget, "rez", model);
@@ -237,7 +237,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete_in_spa
   co_return response;
 }
 
-rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::stream(
+rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::do_stream(
     llm::CompletionRequest request) {
   const std::string model = request.model.value_or(model_);
   const LlmRoute route =

@@ -60,9 +60,10 @@ class RezProvider final : public llm::CompletionModel, public llm::Transcription
 
   // --- completion model
   std::string model_id() const override { return model_; }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override;
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override;
   std::optional<json::Value> query(std::string_view) const override { return std::nullopt; }
   std::optional<core::RetryConfig> retry_config() const override {
     return retry_ ? std::optional(*retry_) : std::nullopt;

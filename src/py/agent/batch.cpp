@@ -89,32 +89,6 @@ std::string repr(const PyBatchResult& self) {
 }
 }  // namespace result
 
-/// The batch runs each request as a task of its own, and a task does not inherit the loop its
-/// spawner recorded; this model records the caller's loop around every call, so Python models and
-/// middleware find it.
-class LoopBoundModel final : public llm::CompletionModel {
- public:
-  LoopBoundModel(llm::CompletionModelPtr inner, LoopContextPtr loop)
-      : inner_(std::move(inner)), loop_(std::move(loop)) {}
-  std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
-      llm::CompletionRequest request) override {
-    return with_loop_context(loop_, inner_->complete(std::move(request)));
-  }
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
-    return with_loop_context(loop_, inner_->stream(std::move(request)));
-  }
-  std::optional<json::Value> query(std::string_view name) const override {
-    return inner_->query(name);
-  }
-  std::optional<core::RetryConfig> retry_config() const override { return inner_->retry_config(); }
-  std::shared_ptr<http::HttpClient> http_client() const override { return inner_->http_client(); }
-
- private:
-  llm::CompletionModelPtr inner_;
-  LoopContextPtr loop_;
-};
-
 Awaitable<PyBatchResult> complete_batch(ObjectRef<PyCompletionModel> model,
                                         std::vector<std::vector<PyChatMessage>> requests,
                                         std::optional<PyBatchConfig> config,
@@ -125,16 +99,17 @@ Awaitable<PyBatchResult> complete_batch(ObjectRef<PyCompletionModel> model,
   built.reserve(requests.size());
   for (const auto& messages : requests)
     built.push_back(build_completion_request(messages, options));
-  LoopContextPtr loop = running_loop_context();
   llm::CompletionModelPtr engine_model = get_inner_completion_model(model.object);
-  if (loop) engine_model = std::make_shared<LoopBoundModel>(std::move(engine_model), loop);
   auto work = [](llm::CompletionModelPtr m, std::vector<llm::CompletionRequest> r,
                  std::uint64_t limit) -> rt::awaitable<PyBatchResult> {
     agent::BatchResult res = co_await agent::run_batch_requests(std::move(m), std::move(r), limit);
     // Awaited into a named value first: gcc 12 mis-builds a co_await inside a braced initialiser.
     co_return PyBatchResult{std::move(res)};
   };
-  return {work(std::move(engine_model), std::move(built), limit)};
+  // Python models and middleware find the caller's loop through the task, whose children run the
+  // requests.
+  return {with_loop_context(running_loop_context(),
+                            work(std::move(engine_model), std::move(built), limit))};
 }
 
 nb::object make_complete_batch() {

@@ -14,7 +14,6 @@
 #include "py/llm/response.h"
 #include "py/models/model.h"
 #include "py/models/options.h"
-#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -86,8 +85,7 @@ rt::awaitable<std::expected<PyCompletionResponse, PendingError>> complete_work(
 Awaitable<std::expected<PyCompletionResponse, PendingError>> complete(
     const PyCandleLlmProvider& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  return {complete_work(counting_run_usage(self.provider),
-                        build_completion_request(messages, options))};
+  return {complete_work(self.provider, build_completion_request(messages, options))};
 }
 
 nb::object stream(const PyCandleLlmProvider& self, std::vector<PyChatMessage> messages,

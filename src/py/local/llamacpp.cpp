@@ -11,7 +11,6 @@
 #include "py/llm/class_util.h"
 #include "py/local/local_forms.h"
 #include "py/models/model.h"
-#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 #include "runtime/rt.h"
 
@@ -198,7 +197,7 @@ Awaitable<std::expected<PyCompletionResponse, PendingError>> complete(
     if (!outcome) co_return std::unexpected(llama_error(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
   };
-  return {work(counting_run_usage(self.provider), build_completion_request(messages, options))};
+  return {work(self.provider, build_completion_request(messages, options))};
 }
 
 nb::object stream(const PyLlamaCppProvider& self, std::vector<PyChatMessage> messages,

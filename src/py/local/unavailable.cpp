@@ -16,7 +16,6 @@
 #include "py/local/local_forms.h"
 #include "py/local/whisper.h"
 #include "py/models/model.h"
-#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -203,8 +202,7 @@ rt::awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complet
 Awaitable<std::expected<PyCompletionResponse, PendingError>> mistral_complete(
     const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
-  return {mistral_complete_work(counting_run_usage(self.provider),
-                                build_completion_request(messages, options))};
+  return {mistral_complete_work(self.provider, build_completion_request(messages, options))};
 }
 nb::object mistral_stream(const PyMistralRsProvider& self, std::vector<PyChatMessage> messages,
                           nb::object on_chunk, std::optional<PyCompletionOptions> options) {

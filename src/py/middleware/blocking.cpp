@@ -55,6 +55,8 @@ std::expected<R, BindingError> block(rt::awaitable<llm::Result<T>> op) {
     raise_py(PyExc_RuntimeError, middleware::kBlockingInsideRuntime);
   auto runtime = middleware::blocking_runtime();
   if (!runtime) raise_py(PyExc_RuntimeError, runtime.error());
+  // A call made by a step's code (on a thread of its own, say) counts in the step's run.
+  op = engine::with_usage_recorder(python_usage_recorder(), std::move(op));
   llm::Result<T> outcome = block_interruptibly(**runtime, std::move(op));
   if (!outcome) return std::unexpected(binding_error_from_vornex_error(outcome.error()));
   return R{std::move(*outcome)};
@@ -68,7 +70,7 @@ std::expected<PyCompletionResponse, BindingError> complete(
     const PyBlockingCompletionModel& self, std::vector<PyChatMessage> messages,
     std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  return block<PyCompletionResponse>(counting_run_usage(self.inner)->complete(std::move(request)));
+  return block<PyCompletionResponse>(self.inner->complete(std::move(request)));
 }
 
 std::string completion_id(const PyBlockingCompletionModel& self) {
@@ -89,8 +91,7 @@ PyBlockingEmbeddingModel make_embedding(ObjectRef<PyEmbeddingModel> model) {
 std::expected<PyEmbeddingResponse, BindingError> embed(const PyBlockingEmbeddingModel& self,
                                                        std::vector<std::string> texts) {
   // The texts and the model live in this frame until the blocking call returns.
-  llm::EmbeddingModelPtr model = counting_run_usage(self.inner);
-  return block<PyEmbeddingResponse>(model->embed(texts));
+  return block<PyEmbeddingResponse>(self.inner->embed(texts));
 }
 
 std::string embedding_id(const PyBlockingEmbeddingModel& self) {

@@ -68,7 +68,7 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
 
   std::string model_id() const override { return inner_->model_id(); }
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override {
     // `apply` always gets three arguments: middleware written to the documented signature must not
     // break.
@@ -108,7 +108,8 @@ class PyMiddlewareBridge final : public llm::CompletionModel {
     co_return std::unexpected(failure(f.text));
   }
 
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
+      llm::CompletionRequest request) override {
     return inner_->stream(std::move(request));
   }
   std::optional<json::Value> query(std::string_view name) const override {

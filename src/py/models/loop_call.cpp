@@ -9,6 +9,7 @@
 #include "py/models/run_usage.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
+#include "runtime/in_span.h"
 #include "runtime/oneshot.h"
 
 namespace vornex::py {
@@ -79,18 +80,26 @@ void task_done(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LoopDisp
   }
 }
 
+/// The span current on the calling task, or null.
+std::shared_ptr<const log::detail::SpanState> current_task_span() {
+  const auto* span = rt::detail::current_span.get();
+  return span != nullptr ? *span : nullptr;
+}
+
 /// Starts the call on the loop's thread (interpreter lock held).
 void start_on_loop(const std::shared_ptr<Slot>& slot, const LoopContextPtr& context,
                    const std::function<nb::object()>& start, rt::OneshotSender<Outcome> sender,
-                   const std::shared_ptr<engine::UsageRecorder>& usage) {
+                   const std::shared_ptr<engine::UsageRecorder>& usage,
+                   const std::shared_ptr<const log::detail::SpanState>& span) {
   if (slot->abandoned) return;
   slot->sender.emplace(std::move(sender));
   // The Python work is part of the engine work that asked for it: model calls it makes count there
-  // (or nowhere), whatever context this job happens to run in. Its task starts in that context.
-  std::optional<UsageCallContext> usage_context;
+  // (or nowhere) and open their spans in its span, whatever context this job happens to run in.
+  // Its task starts in that context.
+  std::optional<EngineCallContext> usage_context;
   nb::object awaitable;
   try {
-    usage_context.emplace(usage);
+    usage_context.emplace(usage, span);
     awaitable = start();
   } catch (nb::python_error& e) {
     slot->finish((LoopCallFailure{LoopCallFailure::Stage::Setup, exception_text(e.value())}));
@@ -127,10 +136,10 @@ rt::awaitable<std::optional<LoopCallFailure>> run_on_loop(LoopContextPtr context
   auto slot = std::make_shared<Slot>();
   slot->decode = std::move(decode);
   // The sender travels with the job: a job dropped unrun (the loop closed) closes the channel.
-  bool posted =
-      context->dispatcher->post([slot, context, start = std::move(start), tx = std::move(tx),
-                                 usage = engine::current_usage_recorder()]() mutable {
-        start_on_loop(slot, context, start, std::move(tx), usage);
+  bool posted = context->dispatcher->post(
+      [slot, context, start = std::move(start), tx = std::move(tx),
+       usage = engine::current_usage_recorder(), span = current_task_span()]() mutable {
+        start_on_loop(slot, context, start, std::move(tx), usage, span);
       });
   if (!posted) {
     co_return LoopCallFailure{LoopCallFailure::Stage::Setup, "RuntimeError: Event loop is closed"};

@@ -23,7 +23,6 @@
 #include "py/llm_glue.h"
 #include "py/middleware/cache_classes.h"
 #include "py/models/loop_call.h"
-#include "py/models/run_usage.h"
 #include "py/py_sink.h"
 #include "py/py_source.h"
 #include "py/pyerr.h"
@@ -45,7 +44,7 @@ class SubclassCompletionModel final : public llm::CompletionModel {
 
   std::string model_id() const override { return id_; }
 
-  rt::awaitable<llm::Result<llm::CompletionResponse>> complete(
+  rt::awaitable<llm::Result<llm::CompletionResponse>> do_complete(
       llm::CompletionRequest request) override {
     auto start = [object = object_, request = std::move(request)]() -> nb::object {
       nb::object messages = to_py(py_chat_messages(request.messages));
@@ -86,7 +85,7 @@ class SubclassCompletionModel final : public llm::CompletionModel {
     co_return std::unexpected(llm::VornexError::provider("subclass", std::move(message)));
   }
 
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(llm::CompletionRequest) override {
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(llm::CompletionRequest) override {
     co_return std::unexpected(
         llm::VornexError::unsupported("stream() on subclassed CompletionModel is not yet supported "
                                       "from engine-side callers (decorators, "
@@ -109,7 +108,7 @@ class SubclassEmbeddingModel final : public llm::EmbeddingModel {
   std::string model_id() const override { return id_; }
   std::size_t dimensions() const override { return dimensions_; }
 
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override {
     auto start = [object = object_, texts]() -> nb::object {
       nb::object list = to_py(std::vector<std::string>(texts));
@@ -438,13 +437,11 @@ Awaitable<CompletionResult> py_complete_with_model(llm::CompletionModelPtr model
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyCompletionResponse{std::move(*outcome)};
   };
-  return {with_loop_context(running_loop_context(),
-                            work(counting_run_usage(std::move(model)), std::move(request)))};
+  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(request)))};
 }
 
 nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                 nb::object on_chunk) {
-  model = counting_run_usage(std::move(model));
   if (on_chunk.is_none()) {
     LoopContextPtr loop = running_loop_context();
     StreamOpener open = [model, request, loop] {
@@ -460,7 +457,6 @@ nb::object py_stream_with_model(llm::CompletionModelPtr model, llm::CompletionRe
 
 nb::object py_stream_to_callback_as(llm::CompletionModelPtr model, llm::CompletionRequest request,
                                     nb::object on_chunk, Exc error_class) {
-  model = counting_run_usage(std::move(model));
   LoopContextPtr loop = running_loop_context();
   if (!loop) raise_py(PyExc_RuntimeError, "no running event loop");
   return to_py(Awaitable<CallbackStreamEnd>{
@@ -476,8 +472,7 @@ Awaitable<std::expected<PyEmbeddingResponse, BindingError>> py_embed_with_model(
     if (!outcome) co_return std::unexpected(binding_error_from_vornex_error(outcome.error()));
     co_return PyEmbeddingResponse{std::move(*outcome)};
   };
-  return {with_loop_context(running_loop_context(),
-                            work(counting_run_usage(std::move(model)), std::move(texts)))};
+  return {with_loop_context(running_loop_context(), work(std::move(model), std::move(texts)))};
 }
 
 llm::CompletionModelPtr get_inner_completion_model(nb::handle model) {

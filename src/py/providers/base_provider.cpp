@@ -14,7 +14,6 @@
 #include "py/llm_glue.h"
 #include "py/models/loop_call.h"
 #include "py/models/model.h"
-#include "py/models/run_usage.h"
 #include "py/pyerr.h"
 
 namespace vornex::py {
@@ -206,7 +205,7 @@ Awaitable<ExtractResult> provider_extract(const PyBaseProvider& self, nb::object
                            {"json_schema", json::Value::object({{"name", name},
                                                                 {"schema", std::move(schema_value)},
                                                                 {"strict", true}})}});
-  llm::CompletionModelPtr model = counting_run_usage(get_inner_completion_model(self.inner.get()));
+  llm::CompletionModelPtr model = get_inner_completion_model(self.inner.get());
   return {with_loop_context(running_loop_context(),
                             extract_body(std::move(model), std::move(request), PyRef(schema)))};
 }

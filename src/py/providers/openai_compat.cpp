@@ -16,7 +16,6 @@
 #include "py/llm/token_usage.h"
 #include "py/llm_glue.h"
 #include "py/models/model.h"
-#include "py/models/run_usage.h"
 #include "py/providers/api_protocol.h"
 
 namespace vornex::py {
@@ -34,7 +33,7 @@ class DeclaredEmbeddingModel final : public llm::EmbeddingModel {
 
   std::string model_id() const override { return inner_->model_id(); }
   std::size_t dimensions() const override { return dimensions_; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override {
     std::shared_ptr<openai::OaiEmbeddingModel> inner = inner_;
     co_return co_await inner->embed(texts);
@@ -97,7 +96,7 @@ Awaitable<TypedCompletion> provider_complete(const PyOpenAiCompatProvider& self,
                                              std::vector<PyChatMessage> messages,
                                              std::optional<PyCompletionOptions> options) {
   llm::CompletionRequest request = build_completion_request(messages, options);
-  return {complete_body(counting_run_usage(self.provider), std::move(request))};
+  return {complete_body(self.provider, std::move(request))};
 }
 
 nb::object provider_stream(const PyOpenAiCompatProvider& self, std::vector<PyChatMessage> messages,

@@ -30,7 +30,7 @@ class KeyedModel final : public llm::CompletionModel {
   std::map<std::string, Answer> answers;
 
   std::string model_id() const override { return "keyed"; }
-  rt::awaitable<llm::Result<CompletionResponse>> complete(CompletionRequest request) override {
+  rt::awaitable<llm::Result<CompletionResponse>> do_complete(CompletionRequest request) override {
     const std::string text = *llm::message_content_text(request.messages.back().content);
     const Answer answer = answers.contains(text) ? answers.at(text) : Answer{};
     const std::size_t now = ++in_flight_;
@@ -48,7 +48,7 @@ class KeyedModel final : public llm::CompletionModel {
     r.cost = answer.cost;
     co_return r;
   }
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(CompletionRequest) override {
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(CompletionRequest) override {
     co_return std::unexpected(llm::VornexError::validation("no streams"));
   }
   std::size_t max_in_flight() const { return max_in_flight_; }

@@ -18,7 +18,7 @@ class WordEmbedder final : public llm::EmbeddingModel {
  public:
   std::string model_id() const override { return "words"; }
   std::size_t dimensions() const override { return 64; }
-  rt::awaitable<llm::Result<llm::EmbeddingResponse>> embed(
+  rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override {
     ++calls;
     llm::EmbeddingResponse r;

@@ -12,11 +12,11 @@ class Tagging final : public llm::CompletionModel {
  public:
   Tagging(std::string tag, llm::CompletionModelPtr inner) : tag_(std::move(tag)), inner_(std::move(inner)) {}
   std::string model_id() const override { return inner_->model_id(); }
-  rt::awaitable<llm::Result<CompletionResponse>> complete(CompletionRequest request) override {
+  rt::awaitable<llm::Result<CompletionResponse>> do_complete(CompletionRequest request) override {
     request.messages.push_back(llm::ChatMessage{llm::Role::System, tag_});
     co_return co_await inner_->complete(std::move(request));
   }
-  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> stream(CompletionRequest request) override {
+  rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(CompletionRequest request) override {
     return inner_->stream(std::move(request));
   }
 

@@ -1,10 +1,11 @@
-#include "rt_test_util.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <thread>
+
+#include "rt_test_util.h"
+#include "runtime/task_set.h"
 
 namespace vornex::rt {
 namespace {
@@ -81,6 +82,34 @@ TEST(TaskLocal, SpawnedTasksDoNotInheritButBlockOnAndTimeoutsDo) {
       auto seen = block_on([]() -> awaitable<std::string> { co_return registry.get() ? *registry.get() : ""; }());
       EXPECT_EQ(seen, "run-2");
     }());
+  }());
+}
+
+awaitable<std::string> read_registry() {
+  co_await sleep_for(1ms);  // resumed, possibly on another worker
+  co_return registry.get() ? *registry.get() : "";
+}
+
+awaitable<void> spawn_children() {
+  EXPECT_EQ((co_await spawn_child(read_registry()).join()).value(), "run-3");
+  TaskSet<std::string> set;
+  set.spawn_child(read_registry());
+  set.spawn(read_registry());
+  std::multiset<std::string> seen;
+  while (auto next = co_await set.join_next()) seen.insert(next->value());
+  EXPECT_EQ(seen, (std::multiset<std::string>{"", "run-3"}));
+  // A scope inside the child is the child's own: the spawner's value is untouched.
+  auto own = spawn_child(registry.scope(std::string("child"), read_registry()));
+  EXPECT_EQ((co_await own.join()).value(), "child");
+  EXPECT_EQ(*registry.get(), "run-3");
+}
+
+TEST(TaskLocal, ChildTasksStartWithTheSpawnersValuesAndKeepTheirOwnScopes) {
+  Runtime runtime(small_runtime());
+  runtime.block_on([]() -> awaitable<void> {
+    // Outside any scope a child has nothing either.
+    EXPECT_EQ((co_await spawn_child(read_registry()).join()).value(), "");
+    co_await registry.scope(std::string("run-3"), spawn_children());
   }());
 }
 
