@@ -42,7 +42,6 @@ struct PyClass<PyTemplateRole> {
       "Maps to the chat ``Role`` produced when the template is rendered.";
   static void declare(nb::class_<PyTemplateRole>& cls) {
     declare_enum(cls);
-    make_final(cls);
     make_uninstantiable(cls);
   }
 };
@@ -193,7 +192,6 @@ struct PyClass<PyPromptTemplate> {
       "print(msg.content)\n"
       "```";
   static void declare(nb::class_<PyPromptTemplate>& cls) {
-    make_final(cls);
     bind::constructor<&tmpl::make>(
         cls, nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
         nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
@@ -241,7 +239,6 @@ struct PyClass<PyPromptRegistry> {
       "print(msg.content)\n"
       "```";
   static void declare(nb::class_<PyPromptRegistry>& cls) {
-    make_final(cls);
     bind::constructor<&registry::make>(cls);
     bind::method<&registry::register_template>(
         cls, "register", nb::arg("name").none(), nb::arg("template").none(),
@@ -305,7 +302,6 @@ struct PyClass<PyPromptFile> {
       "    reg.register(t.name, t)\n"
       "```";
   static void declare(nb::class_<PyPromptFile>& cls) {
-    make_final(cls);
     bind::constructor<&file::make>(cls, nb::arg("prompts").none() = nb::none());
     bind::getter<&file::prompts>(cls, "prompts", "The prompt templates contained in this file.");
     bind::method<&file::init>(cls, "init",

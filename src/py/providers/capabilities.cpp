@@ -150,6 +150,7 @@ void declare_construction(nb::class_<T>& cls, Init init) {
 template <int C>
 struct PyClass<PyCapabilityProvider<C>> {
   static constexpr const char* name = kNames[C];
+  static constexpr bool subclassable = true;
   static constexpr const char* doc = kDocs[C];
   static void declare(nb::class_<PyCapabilityProvider<C>>& cls);
 };
@@ -157,6 +158,7 @@ struct PyClass<PyCapabilityProvider<C>> {
 template <>
 struct PyClass<PyTranscription> {
   static constexpr const char* name = "Transcription";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Transcription(*_args, **_kwargs)\n--\n\n"
       "An audio transcription provider.\n\n"
