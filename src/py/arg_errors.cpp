@@ -338,7 +338,10 @@ bool shape_from_signature(std::string_view signature, ArgShape& out) {
       keyword_only = true;
       continue;
     }
-    if (param == "/") continue;
+    if (param == "/") {
+      out.positional_only = out.names.size();
+      continue;
+    }
     std::size_t end = param.find_first_of(":=");
     out.names.emplace_back(trim(param.substr(0, end)));
     out.required.push_back(param.find('=') == std::string_view::npos);
@@ -361,13 +364,19 @@ bool arguments_fit(const ArgShape& shape, Py_ssize_t nargs, PyObject* keywords) 
   std::vector<bool> given(shape.names.size(), false);
   for (std::size_t i = 0; i < count && i < shape.positional; ++i) given[i] = true;
   auto take_keyword = [&](PyObject* key) {
-    for (std::size_t i = 0; i < shape.names.size(); ++i) {
+    for (std::size_t i = shape.positional_only; i < shape.names.size(); ++i) {
       if (!name_is(key, shape.names[i])) continue;
       if (given[i]) return fail(fn + " got multiple values for argument '" + shape.names[i] + "'");
       given[i] = true;
       return true;
     }
     if (shape.var_keyword) return true;
+    for (std::size_t i = 0; i < shape.positional_only; ++i) {
+      if (name_is(key, shape.names[i])) {
+        return fail(fn + " got some positional-only arguments passed as keyword arguments: '" +
+                    shape.names[i] + "'");
+      }
+    }
     const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
     if (text == nullptr) {
       PyErr_Clear();

@@ -23,6 +23,7 @@ struct ArgShape {
   std::vector<std::string> names;
   std::vector<bool> required;
   std::size_t positional = 0;  // names before this index may be given by position
+  std::size_t positional_only = 0;  // names before this index may not be given by keyword
   bool var_positional = false;
   bool var_keyword = false;
 };

@@ -579,9 +579,9 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
 
 void PyClass<PyPipeline>::declare(nb::class_<PyPipeline>& cls) {
   cls.def("start", &pipeline_start, nb::arg("kwargs"),
-          nb::sig("def start(self, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, "
+          nb::sig("def start(self, /, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, "
                   "typing.Any, PipelineHandler]"),
-          "start($self, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial "
+          "start($self, /, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial "
           "input as keyword "
           "arguments. Wrapped into a\n        dict and passed as the pipeline input.\n\nReturns:\n "
           "   A "

@@ -214,8 +214,8 @@ struct PyClass<PyPromptTemplate> {
           SharedRef<PyPromptTemplate> t = extract_pyref<PyPromptTemplate>(self);
           return message_object(prompts::render(t.get().value, values));
         },
-        nb::arg("variables"), nb::sig("def render(self, **variables: str) -> ChatMessage"),
-        "render($self, **variables)\n--\n\n"
+        nb::arg("variables"), nb::sig("def render(self, /, **variables: str) -> ChatMessage"),
+        "render($self, /, **variables)\n--\n\n"
         "Render the template with the given keyword arguments.\n\n"
         "Returns a ``ChatMessage`` with the rendered content and the template's role.\n"
         "Raises ``PromptError`` if a required variable is missing.");
@@ -251,20 +251,15 @@ struct PyClass<PyPromptRegistry> {
     cls.def(
         "render",
         [](nb::handle self, nb::handle name, nb::kwargs kwargs) {
-          // The method's own parameter is `name`; a keyword of that name given as well is
-          // the interpreter's double-value error, never a template variable.
-          if (PyDict_Contains(kwargs.ptr(), nb::str("name").ptr()) == 1) {
-            raise_py(PyExc_TypeError,
-                     "PromptRegistry.render() got multiple values for argument 'name'");
-          }
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           std::string key = bind::detail::load_param<std::string>(name, "name");
           SharedRef<PyPromptRegistry> reg = extract_pyref<PyPromptRegistry>(self);
           return message_object(reg.get().value.render(key, values));
         },
-        nb::arg("name").none(), nb::arg("variables"),
-        nb::sig("def render(self, name: str, **variables: str) -> ChatMessage"),
-        "render($self, name, **variables)\n--\n\n"
+        // `name` is positional-only, so that a template variable called `name` can be filled.
+        nb::arg().none(), nb::arg("variables"),
+        nb::sig("def render(self, name: str, /, **variables: str) -> ChatMessage"),
+        "render($self, name, /, **variables)\n--\n\n"
         "Render the latest version of the named template.\n\n"
         "Raises ``PromptError`` when the name is unknown or a required variable is missing.");
     bind::method<&registry::list>(cls, "list", "List all registered template names (sorted).");

@@ -404,8 +404,9 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
   cls.def(
       "run",
       [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
-      nb::arg("kwargs"), nb::sig("def run(self, **kwargs) -> Awaitable[WorkflowHandler]"),
-      "run($self, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the payload "
+      nb::arg("kwargs"), nb::sig("def run(self, /, **kwargs) -> Awaitable[WorkflowHandler]"),
+      "run($self, /, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the "
+      "payload "
       "of its StartEvent.\n\n"
       "Call it where an event loop runs (inside ``async def``) and await it: it resolves to the\n"
       "run's ``WorkflowHandler`` as soon as the run has started. The values must have a JSON\n"
