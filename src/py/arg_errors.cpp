@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "py/fatal.h"
@@ -451,13 +452,21 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
     wrap.emplace_back(key, value);
   }
   for (auto [name, function] : wrap) {
+    // A plain function whose declared text signature takes the receiver ("$self") is a method
+    // whose receiver has no name, so that a keyword called `self` reaches its `**kwargs`.
     bool is_method = std::string_view(Py_TYPE(function)->tp_name).ends_with("nb_method");
+    PyObject* text_signature = nullptr;
+    PyObject* doc = nullptr;
+    std::tie(text_signature, doc) = signature_and_doc(function, PyUnicode_AsUTF8(name), is_method);
+    if (!is_method && PyUnicode_Check(text_signature)) {
+      const char* text = PyUnicode_AsUTF8(text_signature);
+      is_method = text != nullptr && std::string_view(text).starts_with("($self");
+    }
     auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
     if (m == nullptr) fatal("could not create a forwarding method");
     m->vectorcall = &checked_call;
     m->impl = Py_NewRef(function);
     m->is_method = is_method;
-    auto [text_signature, doc] = signature_and_doc(function, PyUnicode_AsUTF8(name), is_method);
     m->text_signature = text_signature;
     m->doc = doc;
     if (PyDict_SetItem(dict, name, reinterpret_cast<PyObject*>(m)) < 0) fatal("could not install a forwarding method");

@@ -32,9 +32,17 @@ def greeting_registry():
     return registry
 
 
+def self_registry():
+    registry = v.PromptRegistry()
+    registry.register("s", v.PromptTemplate("{{self}}"))
+    return registry
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda: greeting_registry().render("g2", name="Ada", event_type="x").content, "Hello Ada from x"),
     (lambda: greeting_registry().get("g2").render(name="Ada", event_type="x").content, "Hello Ada from x"),
+    (lambda: v.PromptTemplate("{{self}}").render(self="me").content, "me"),
+    (lambda: self_registry().render("s", self="me").content, "me"),
     (lambda: v.DynamicEvent("T", event_type="inner", name="n").to_dict(), {"event_type": "inner", "name": "n"}),
     (lambda: v.DynamicEvent("T", event_type="inner").event_type, "T"),
 ])
@@ -52,3 +60,13 @@ def test_the_positional_parameter_is_still_required_and_checked(call, message):
     with pytest.raises(TypeError, match=message):
         call()
 
+
+
+@pytest.mark.asyncio
+async def test_a_run_input_may_be_called_self():
+    @v.step
+    async def echo(ctx, ev: v.StartEvent) -> v.StopEvent:
+        return v.StopEvent(result=ev.self)
+
+    handler = await v.Workflow("w", [echo], timeout=20).run(self="me")
+    assert (await handler.result()).result == "me"

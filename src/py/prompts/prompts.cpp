@@ -15,6 +15,7 @@
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/exceptions.h"
+#include "py/keywords_method.h"
 #include "py/llm/message.h"
 #include "py/pyerr.h"
 #include "py/workflow/enums.h"
@@ -207,14 +208,15 @@ struct PyClass<PyPromptTemplate> {
                                                                              "The version string.");
     bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::variables>(
         cls, "variables", "The sorted list of variable names in this template.");
-    cls.def(
-        "render",
+    keywords_method(
+        cls, "render",
         [](nb::handle self, nb::kwargs kwargs) {
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           SharedRef<PyPromptTemplate> t = extract_pyref<PyPromptTemplate>(self);
           return message_object(prompts::render(t.get().value, values));
         },
-        nb::arg("variables"), nb::sig("def render(self, /, **variables: str) -> ChatMessage"),
+        nb::arg(), nb::arg("variables"),
+        nb::sig("def render(self, /, **variables: str) -> ChatMessage"),
         "render($self, /, **variables)\n--\n\n"
         "Render the template with the given keyword arguments.\n\n"
         "Returns a ``ChatMessage`` with the rendered content and the template's role.\n"
@@ -248,8 +250,8 @@ struct PyClass<PyPromptRegistry> {
     bind::method<&registry::get>(cls, "get", nb::arg("name").none(),
                                  "Get the latest version of a template by name.\n\n"
                                  "Returns ``None`` when no template has that name.");
-    cls.def(
-        "render",
+    keywords_method(
+        cls, "render",
         [](nb::handle self, nb::handle name, nb::kwargs kwargs) {
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           std::string key = bind::detail::load_param<std::string>(name, "name");
@@ -257,7 +259,7 @@ struct PyClass<PyPromptRegistry> {
           return message_object(reg.get().value.render(key, values));
         },
         // `name` is positional-only, so that a template variable called `name` can be filled.
-        nb::arg().none(), nb::arg("variables"),
+        nb::arg(), nb::arg().none(), nb::arg("variables"),
         nb::sig("def render(self, name: str, /, **variables: str) -> ChatMessage"),
         "render($self, name, /, **variables)\n--\n\n"
         "Render the latest version of the named template.\n\n"
