@@ -4,8 +4,10 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "py/fatal.h"
@@ -75,6 +77,8 @@ struct CheckedMethod {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   PyObject* impl;
+  PyObject* text_signature;  // "($self, a, /, **b)", or None when it cannot be told
+  PyObject* doc;             // the declared docstring without its text signature, or None
   bool is_method;  // the receiver comes first and is not a parameter
 };
 
@@ -95,14 +99,19 @@ PyObject* checked_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-/// Everything but the call is the forwarded function's: name, docstring, signature.
+/// Everything but the call, the docstring and the text signature is the forwarded function's.
 PyObject* checked_getattr(PyObject* self, PyObject* name) {
+  auto* m = reinterpret_cast<CheckedMethod*>(self);
   if (name_is(name, "__class__")) return PyObject_GenericGetAttr(self, name);
-  return PyObject_GetAttr(reinterpret_cast<CheckedMethod*>(self)->impl, name);
+  if (name_is(name, "__text_signature__")) return Py_NewRef(m->text_signature);
+  if (name_is(name, "__doc__")) return Py_NewRef(m->doc);
+  return PyObject_GetAttr(m->impl, name);
 }
 
 void checked_dealloc(PyObject* self) {
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->impl);
+  Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->text_signature);
+  Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->doc);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -165,7 +174,134 @@ PyObject* checked_type_call(PyObject* type, PyObject* const* args, size_t nargsf
   return result;
 }
 
+/// A new `str` of the text, or None when it is empty.
+PyObject* str_or_none(std::string_view text) {
+  if (text.empty()) return Py_NewRef(Py_None);
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (s == nullptr) fatal("could not make a docstring");
+  return s;
+}
+
+/// The text signature and the docstring (new references, None where there is none) of a
+/// binding-library function with one signature: the text signature its docstring opens with,
+/// else the one its binding signature gives.
+std::pair<PyObject*, PyObject*> signature_and_doc(PyObject* function, const char* name,
+                                                  bool is_method) {
+  std::string text_signature;
+  std::string doc;
+  PyObject* sigs = PyObject_GetAttrString(function, "__nb_signature__");
+  if (sigs != nullptr && name != nullptr && PyTuple_Check(sigs) && PyTuple_GET_SIZE(sigs) == 1) {
+    PyObject* entry = PyTuple_GET_ITEM(sigs, 0);
+    const char* text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(entry, 0));
+    PyObject* declared = PyTuple_GET_ITEM(entry, 1);
+    const char* declared_text = PyUnicode_Check(declared) ? PyUnicode_AsUTF8(declared) : "";
+    std::string_view signature;
+    std::string_view rest;
+    if (declared_text != nullptr && split_text_signature(declared_text, name, signature, rest)) {
+      text_signature = signature;
+    } else if (text != nullptr) {
+      text_signature = text_signature_of(text, is_method, PyTuple_GET_ITEM(entry, 2));
+    }
+    doc = rest;
+  }
+  Py_XDECREF(sigs);
+  PyErr_Clear();
+  return {str_or_none(text_signature), str_or_none(doc)};
+}
+
+/// Whether a default's text reads back as the same literal ("None", "3", "'a'", "True").
+bool literal_text(std::string_view text) {
+  if (text == "None" || text == "True" || text == "False") return true;
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
+      text.back() == text.front()) {
+    return text.substr(1, text.size() - 2).find_first_of("\\'\"") == std::string_view::npos;
+  }
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  return !digits.empty() && digits.find_first_not_of("0123456789.e+-") == std::string_view::npos &&
+         (digits.front() >= '0' && digits.front() <= '9');
+}
+
+/// The default of a parameter as the text signature shows it: "\\N" names entry N of
+/// `defaults` (a value, or with "\\=N" the text the declaration gave); "..." when it has no
+/// literal form.
+std::string default_text(std::string_view text, PyObject* defaults) {
+  if (text.starts_with('\\')) {
+    std::string_view index = text.substr(text.starts_with("\\=") ? 2 : 1);
+    Py_ssize_t n = 0;
+    for (char c : index) n = n * 10 + (c - '0');
+    if (defaults == nullptr || !PyTuple_Check(defaults) || n >= PyTuple_GET_SIZE(defaults))
+      return "...";
+    PyObject* value = PyTuple_GET_ITEM(defaults, n);
+    PyObject* shown =
+        PyUnicode_Check(value) && text.starts_with("\\=") ? Py_NewRef(value) : PyObject_Repr(value);
+    const char* utf8 = shown != nullptr ? PyUnicode_AsUTF8(shown) : nullptr;
+    std::string out = utf8 != nullptr ? utf8 : "";
+    Py_XDECREF(shown);
+    PyErr_Clear();
+    return literal_text(out) ? out : "...";
+  }
+  return literal_text(text) ? std::string(text) : "...";
+}
+
 }  // namespace
+
+bool split_text_signature(std::string_view doc, std::string_view name, std::string_view& signature,
+                          std::string_view& rest) {
+  rest = doc;
+  if (!doc.starts_with(name) || doc.substr(name.size()).rfind('(', 0) != 0) return false;
+  std::size_t end = doc.find(")\n--\n\n");
+  if (end == std::string_view::npos || doc.substr(0, end).find('\n') != std::string_view::npos)
+    return false;
+  signature = doc.substr(name.size(), end + 1 - name.size());
+  rest = doc.substr(end + 6);
+  return true;
+}
+
+std::string text_signature_of(std::string_view signature, bool is_method, PyObject* defaults) {
+  std::size_t open = signature.find('(');
+  if (open == std::string_view::npos) return "";
+  std::vector<std::string_view> params;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = open + 1;
+  std::size_t i = start;
+  for (; i < signature.size(); ++i) {
+    char c = signature[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '(' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == ')' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ')' && depth == 0) {
+      break;
+    } else if (c == ',' && depth == 0) {
+      params.push_back(trim(signature.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (i == signature.size()) return "";
+  if (std::string_view last = trim(signature.substr(start, i - start)); !last.empty())
+    params.push_back(last);
+  std::string out = "(";
+  for (std::size_t p = 0; p < params.size(); ++p) {
+    std::string_view param = params[p];
+    if (p > 0) out += ", ";
+    std::size_t colon = param.find(':');
+    std::size_t equals = param.find(" = ");
+    std::string_view pname = trim(param.substr(0, std::min(colon, equals)));
+    if (p == 0 && is_method) {
+      out += "$self";
+      continue;
+    }
+    out += pname;
+    if (equals != std::string_view::npos)
+      out += "=" + default_text(trim(param.substr(equals + 3)), defaults);
+  }
+  return out + ")";
+}
 
 bool shape_from_signature(std::string_view signature, ArgShape& out) {
   std::size_t open = signature.find('(');
@@ -203,7 +339,10 @@ bool shape_from_signature(std::string_view signature, ArgShape& out) {
       keyword_only = true;
       continue;
     }
-    if (param == "/") continue;
+    if (param == "/") {
+      out.positional_only = out.names.size();
+      continue;
+    }
     std::size_t end = param.find_first_of(":=");
     out.names.emplace_back(trim(param.substr(0, end)));
     out.required.push_back(param.find('=') == std::string_view::npos);
@@ -226,13 +365,19 @@ bool arguments_fit(const ArgShape& shape, Py_ssize_t nargs, PyObject* keywords) 
   std::vector<bool> given(shape.names.size(), false);
   for (std::size_t i = 0; i < count && i < shape.positional; ++i) given[i] = true;
   auto take_keyword = [&](PyObject* key) {
-    for (std::size_t i = 0; i < shape.names.size(); ++i) {
+    for (std::size_t i = shape.positional_only; i < shape.names.size(); ++i) {
       if (!name_is(key, shape.names[i])) continue;
       if (given[i]) return fail(fn + " got multiple values for argument '" + shape.names[i] + "'");
       given[i] = true;
       return true;
     }
     if (shape.var_keyword) return true;
+    for (std::size_t i = 0; i < shape.positional_only; ++i) {
+      if (name_is(key, shape.names[i])) {
+        return fail(fn + " got some positional-only arguments passed as keyword arguments: '" +
+                    shape.names[i] + "'");
+      }
+    }
     const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
     if (text == nullptr) {
       PyErr_Clear();
@@ -307,12 +452,23 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
     wrap.emplace_back(key, value);
   }
   for (auto [name, function] : wrap) {
+    // A plain function whose declared text signature takes the receiver ("$self") is a method
+    // whose receiver has no name, so that a keyword called `self` reaches its `**kwargs`.
     bool is_method = std::string_view(Py_TYPE(function)->tp_name).ends_with("nb_method");
+    PyObject* text_signature = nullptr;
+    PyObject* doc = nullptr;
+    std::tie(text_signature, doc) = signature_and_doc(function, PyUnicode_AsUTF8(name), is_method);
+    if (!is_method && PyUnicode_Check(text_signature)) {
+      const char* text = PyUnicode_AsUTF8(text_signature);
+      is_method = text != nullptr && std::string_view(text).starts_with("($self");
+    }
     auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
     if (m == nullptr) fatal("could not create a forwarding method");
     m->vectorcall = &checked_call;
     m->impl = Py_NewRef(function);
     m->is_method = is_method;
+    m->text_signature = text_signature;
+    m->doc = doc;
     if (PyDict_SetItem(dict, name, reinterpret_cast<PyObject*>(m)) < 0) fatal("could not install a forwarding method");
     Py_DECREF(m);
   }

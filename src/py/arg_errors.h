@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornex::py {
@@ -22,6 +23,7 @@ struct ArgShape {
   std::vector<std::string> names;
   std::vector<bool> required;
   std::size_t positional = 0;  // names before this index may be given by position
+  std::size_t positional_only = 0;  // names before this index may not be given by keyword
   bool var_positional = false;
   bool var_keyword = false;
 };
@@ -42,8 +44,20 @@ void explain_failed_call(PyObject* callable, Py_ssize_t nargs, PyObject* keyword
 
 /// Puts the interpreter-style errors on every constructor and plain method of a class
 /// made by the binding library: the constructor through the type's call, the methods by
-/// wrapping each in a forwarding method object. Dunder methods other than the
-/// constructor are left as they are.
+/// wrapping each in a forwarding method object, which also gives the method the
+/// interpreter's text signature (so `inspect.signature` works) and the docstring without it.
+/// Dunder methods other than the constructor are left as they are.
 void adopt_argument_errors(PyObject* type, const char* class_name);
+
+/// A docstring that opens with the text signature of `name` ("name($self, a)\n--\n\n..."):
+/// sets `signature` to "($self, a)" and `rest` to what follows, and returns true. False, with
+/// `rest` the whole text, when it does not open so.
+bool split_text_signature(std::string_view doc, std::string_view name, std::string_view& signature,
+                          std::string_view& rest);
+
+/// The interpreter's text signature "($self, a, b=None, *, c=...)" of a binding signature
+/// "def f(self, a: T, b: T = \\0, *, c: T = \\1) -> R", the defaults read from `defaults` (a
+/// tuple); a default without a literal form shows as "...". Empty when the text cannot be read.
+std::string text_signature_of(std::string_view signature, bool is_method, PyObject* defaults);
 
 }  // namespace vornex::py

@@ -218,10 +218,26 @@ bool overrides_bound_method(nb::handle cls, const char* name) {
   return ours;
 }
 
+namespace {
+
+/// The interpreter's docstring of a built-in function: its text signature "name(...)" and the
+/// declared docstring. A docstring that opens with a text signature of its own keeps that one
+/// (it may mark parameters positional-only), so the signature never shows twice.
+std::string builtin_doc(const char* name, const std::string& text_sig, const char* doc) {
+  std::string_view signature;
+  std::string_view rest;
+  if (split_text_signature(doc != nullptr ? doc : "", name, signature, rest)) {
+    return std::string(name) + std::string(signature) + "\n--\n\n" + std::string(rest);
+  }
+  return text_sig + "\n--\n\n" + std::string(rest);
+}
+
+}  // namespace
+
 void add_method_descriptor(nb::handle cls, const char* name,
                            PyObject* (*call)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
                            const std::string& params, const char* doc) {
-  std::string full = std::string(name) + "(" + params + ")\n--\n\n" + (doc != nullptr ? doc : "");
+  std::string full = builtin_doc(name, std::string(name) + "(" + params + ")", doc);
   auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
                               METH_FASTCALL | METH_KEYWORDS, keep(std::move(full))};
   nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
@@ -229,7 +245,7 @@ void add_method_descriptor(nb::handle cls, const char* name,
 }
 
 nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc) {
-  std::string full = text_sig + "\n--\n\n" + (doc != nullptr ? doc : "");
+  std::string full = builtin_doc(name, text_sig, doc);
   // The definition must outlive the function object, which lives for the process.
   auto* def = new PyMethodDef{keep(name), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call)),
                               METH_FASTCALL | METH_KEYWORDS, keep(std::move(full))};
@@ -241,11 +257,7 @@ nb::object builtin_function(nb::object impl, const char* name, const std::string
 
 void add_static_method(nb::handle cls, const char* name, nb::object impl, const std::string& text_sig,
                        const char* doc) {
-  std::string_view text = doc != nullptr ? doc : "";
-  if (text.starts_with(std::string(name) + "(")) {
-    if (auto end = text.find("\n--\n\n"); end != std::string_view::npos) text.remove_prefix(end + 5);
-  }
-  nb::object fn = builtin_function(std::move(impl), name, text_sig, keep(std::string(text)));
+  nb::object fn = builtin_function(std::move(impl), name, text_sig, doc);
   nb::object method = nb::steal(PyStaticMethod_New(fn.ptr()));
   if (!method.is_valid() || PyObject_SetAttrString(cls.ptr(), name, method.ptr()) < 0) throw nb::python_error();
 }

@@ -226,8 +226,8 @@ void method(Class& cls, const char* name, const Extra&... extra) {
 
 namespace detail {
 /// Puts a static method named `name` on the class: a built-in function whose call goes to
-/// `impl`, with the text signature `text_sig` and the docstring `doc` (a leading text
-/// signature in `doc` is dropped, since the function carries its own).
+/// `impl`, with the text signature `text_sig` and the docstring `doc` (a text signature that
+/// `doc` opens with stands in for `text_sig`).
 void add_static_method(nb::handle cls, const char* name, nb::object impl, const std::string& text_sig,
                        const char* doc);
 }  // namespace detail
@@ -346,7 +346,7 @@ namespace detail {
 
 /// A built-in function object named `name` in module "vornex" whose call goes to `impl`
 /// unchanged; its `__doc__` is `doc` alone and its `__text_signature__` comes from
-/// `text_sig`, as for functions written in C.
+/// `text_sig` (or from the text signature that `doc` opens with), as for functions written in C.
 nb::object builtin_function(nb::object impl, const char* name, const std::string& text_sig, const char* doc);
 
 }  // namespace detail

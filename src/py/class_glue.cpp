@@ -24,6 +24,12 @@ PyObject* holder_module() {
   return module;
 }
 
+void detail::make_final(PyObject* type) {
+  auto* object = reinterpret_cast<PyTypeObject*>(type);
+  object->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+  PyType_Modified(object);
+}
+
 bool Borrowable::try_share() const noexcept {
   std::intptr_t current = state_.load(std::memory_order_relaxed);
   do {

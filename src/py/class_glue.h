@@ -9,6 +9,10 @@
 //     static void declare(nb::class_<RegistryKey>& cls);  // methods, getters, constructor
 //   };
 //
+// Every class is final: defining a Python subclass raises TypeError at class creation. A base
+// meant to be implemented in Python opts in with `static constexpr bool subclassable = true;`,
+// as must any class that another class of the module names as its `Base`.
+//
 // The type objects live in a private holder module named "vornex" (never in
 // sys.modules), so `__module__` is "vornex" and every import of the real module
 // receives the same objects through its table getters.
@@ -142,6 +146,14 @@ struct BaseOf<T, std::void_t<typename PyClass<T>::Base>> {
 void type_creation_failed(const char* class_name);
 
 template <typename T>
+constexpr bool kSubclassable = requires {
+  requires PyClass<T>::subclassable;
+};
+
+/// Clears the base-type flag, so the interpreter refuses the class as a base.
+void make_final(PyObject* type);
+
+template <typename T>
 struct TypeSlot {
   static inline GilOnce once;
   static inline PyObject* type = nullptr;
@@ -184,6 +196,7 @@ PyObject* lazy_type_object() {
         PyClass<T>::declare(cls);
         Slot::type = cls.ptr();
       }
+      if constexpr (!detail::kSubclassable<T>) detail::make_final(Slot::type);
       adopt_argument_errors(Slot::type, PyClass<T>::name);
       return true;
     } catch (nb::python_error& e) {

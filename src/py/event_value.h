@@ -32,6 +32,7 @@ struct PyStopEvent : PyEvent {};
 template <>
 struct PyClass<PyEvent> {
   static constexpr const char* name = "Event";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Event(event_type=None, **kwargs)\n--\n\nA dict-like event object exposed to Python.";
   static void declare(nb::class_<PyEvent>& cls);

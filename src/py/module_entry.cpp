@@ -10,8 +10,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vornex() {
 }
 
 /// For the stub writer alone, which calls it through ctypes with the interpreter lock held once
-/// the module is imported: the stub records (`bind::stub_records`) as a borrowed reference, kept
-/// for the process; null with a Python exception set on failure. Nothing in the module calls it.
+/// the module is imported: the stub records (`bind::stub_records`), made once and kept for the
+/// process, as a new reference (a `ctypes.py_object` result takes over the reference it is
+/// given, so a borrowed one would be released once per call); null with a Python exception set
+/// on failure. Nothing in the module calls it.
 extern "C" __attribute__((visibility("default"))) PyObject* vornex_stub_records() {
   static PyObject* records = nullptr;
   if (records == nullptr) {
@@ -22,5 +24,5 @@ extern "C" __attribute__((visibility("default"))) PyObject* vornex_stub_records(
       return nullptr;
     }
   }
-  return records;
+  return Py_NewRef(records);
 }

@@ -376,12 +376,11 @@ async def test_rez_storage_store(http_server):
 
 
 @pytest.mark.asyncio
-async def test_put_accepts_handle_subclass():
-    class MyHandle(vx.ContentHandle):
-        pass
+async def test_put_hands_back_a_copy_of_the_returned_handle():
+    returned = vx.ContentHandle("sub", K.Data)
 
     async def put(body, hint):
-        return MyHandle("sub", K.Data)
+        return returned
 
     async def resolve(h):
         return {"type": "base64", "data": "AA=="}
@@ -391,5 +390,5 @@ async def test_put_accepts_handle_subclass():
 
     store = vx.ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch_bytes)
     handle = await store.put(b"x")
-    assert type(handle) is vx.ContentHandle and handle.id == "sub"
+    assert type(handle) is vx.ContentHandle and handle.id == "sub" and handle is not returned
     assert await store.fetch_bytes(handle) == b"\x01\x02"

@@ -191,4 +191,6 @@ def test_vornex_state_base():
     assert VornexState(unknown=1).__dict__ == {}
     assert isinstance(Plan(), VornexState) and VornexState.__module__ == "vornex"
     assert pickle.loads(pickle.dumps(Plan(path="p"))) == Plan(path="p")
-    assert vornex.VornexState.__doc__.startswith("VornexState(**_kwargs)\n\nBase class for typed workflow state")
+    # the docstring's text signature, as for the module's other classes
+    assert vornex.VornexState.__text_signature__ == "(**_kwargs)"
+    assert vornex.VornexState.__doc__.startswith("Base class for typed workflow state objects.")

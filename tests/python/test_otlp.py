@@ -223,11 +223,6 @@ def test_otlp_config_fields_and_repr():
     with pytest.raises((AttributeError, TypeError)):
         del c.endpoint
 
-    class Mine(v.OtlpConfig):
-        pass
-
-    assert isinstance(Mine(endpoint="", service_name="s"), v.OtlpConfig)
-
 
 @pytest.mark.parametrize("args, kwargs", [
     (("http://h", "s"), {}),

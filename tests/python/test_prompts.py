@@ -103,11 +103,10 @@ def test_registry_register_get_list_render():
     assert repr(reg) == "PromptRegistry(templates=3)"  # names, not versions
     assert reg.get("v").version == "2.0" and reg.get("B").template == "y"
     assert reg.render("a", who="w").content == "Hi w"
-    assert reg.render(name="B").content == "y"
+    assert reg.render("B").content == "y"
     reg.register("greet", PromptTemplate("Hello {{name}}"))
-    with pytest.raises(TypeError, match=r"^PromptRegistry.render\(\) got multiple values for argument 'name'$"):
-        reg.render("greet", name="world")
-    # the variable called name renders through the template itself
+    # the template name is positional-only: a variable called name is a variable
+    assert reg.render("greet", name="world").content == "Hello world"
     assert reg.get("greet").render(name="world").content == "Hello world"
     with pytest.raises(TypeError, match="variable 'x' must be a string"):
         reg.render("nope", x=1)

@@ -54,6 +54,18 @@ def named_classes():
     return dict(fetch()["classes"])
 
 
+def test_the_stub_records_survive_repeated_reads():
+    # Each read hands out its own reference: were it borrowed, the caller's release would free
+    # the records that the module keeps.
+    fetch = ctypes.PyDLL(vornex.__file__).vornex_stub_records
+    fetch.restype = ctypes.py_object
+    for _ in range(50):
+        records = fetch()
+        assert set(records) == {"entries", "classes"}
+        del records
+    assert len(fetch()["entries"]) > 1000
+
+
 def live_class(name, named_classes):
     value = getattr(vornex, name, None)
     return value if isinstance(value, type) else named_classes[name]

@@ -419,7 +419,6 @@ struct PyClass<PyAgentConfig> {
       "        tool_concurrency=4,\n"
       "    )\n";
   static void declare(nb::class_<PyAgentConfig>& cls) {
-    make_final(cls);
     bind::constructor<&config::make>(
         cls, nb::kw_only(), nb::arg("max_iterations").none() = 10,
         nb::arg("add_finish_tool").none() = false, nb::arg("no_finish_tool").none() = false,
@@ -461,7 +460,6 @@ struct PyClass<PyAgentEvent> {
       "Inspect an event through ``kind`` and the per-variant attributes; the attributes of\n"
       "the other kinds are ``None``.\n";
   static void declare(nb::class_<PyAgentEvent>& cls) {
-    make_final(cls);
     make_uninstantiable(cls);
     bind::getter<&event::kind>(
         cls, "kind", "The event kind: \"tool_called\", \"tool_result\" or \"iteration_complete\".");
@@ -491,7 +489,6 @@ struct PyClass<PyAgentResult> {
       "    print(result.response.content)\n"
       "    print(result.iterations, result.total_cost)\n";
   static void declare(nb::class_<PyAgentResult>& cls) {
-    make_final(cls);
     make_uninstantiable(cls);
     bind::getter<&result::response>(cls, "response",
                                     "The final completion response from the model.");

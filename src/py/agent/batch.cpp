@@ -157,7 +157,6 @@ struct PyClass<PyBatchConfig> {
       "    config = BatchConfig(concurrency=4)\n"
       "    result = await complete_batch(model, requests, config=config)\n";
   static void declare(nb::class_<PyBatchConfig>& cls) {
-    make_final(cls);
     bind::constructor<&config::make>(cls, nb::kw_only(), nb::arg("concurrency").none() = 0);
     bind::field<&PyBatchConfig::concurrency>(
         cls, "concurrency", "The maximum number of concurrent requests (0 means unlimited).");
@@ -183,7 +182,6 @@ struct PyClass<PyBatchResult> {
       "        else:\n"
       "            print(i, error)\n";
   static void declare(nb::class_<PyBatchResult>& cls) {
-    make_final(cls);
     make_uninstantiable(cls);
     bind::getter<&result::responses>(cls, "responses",
                                      "Per-request responses. ``None`` for requests that failed.");

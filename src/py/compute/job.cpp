@@ -223,7 +223,6 @@ const char* const PyClass<PyComputeResult>::doc =
     "Result of a completed compute job (generic, untyped output).";
 
 void PyClass<PyCompute>::declare(nb::class_<PyCompute>& cls) {
-  make_final(cls);
   bind::static_method<&from_rez>(cls, "from_rez", nb::arg("provider").none(),
                                  "Build a ``Compute`` from a ``RezProvider``.");
   bind::method<&submit>(cls, "submit", nb::arg("request").none(),
@@ -238,7 +237,6 @@ void PyClass<PyCompute>::declare(nb::class_<PyCompute>& cls) {
 }
 
 void PyClass<PyJobHandle>::declare(nb::class_<PyJobHandle>& cls) {
-  make_final(cls);
   bind::getter<&handle::id>(cls, "id", "The provider-assigned job identifier.");
   bind::getter<&handle::provider>(cls, "provider", "The provider name (e.g. \"rez\").");
   bind::getter<&handle::model>(cls, "model", "The model/endpoint that was invoked.");
@@ -249,7 +247,6 @@ void PyClass<PyJobHandle>::declare(nb::class_<PyJobHandle>& cls) {
 }
 
 void PyClass<PyJobStatus>::declare(nb::class_<PyJobStatus>& cls) {
-  make_final(cls);
   using namespace status_;
   constexpr std::pair<const char*, const char*> kConstants[] = {{"QUEUED", "queued"},
                                                                 {"RUNNING", "running"},
@@ -282,7 +279,6 @@ void PyClass<PyJobStatus>::declare(nb::class_<PyJobStatus>& cls) {
 }
 
 void PyClass<PyComputeRequest>::declare(nb::class_<PyComputeRequest>& cls) {
-  make_final(cls);
   bind::constructor<&make_request>(cls, nb::kw_only(), nb::arg("model").none(),
                                    nb::arg("input").none(), nb::arg("webhook").none() = nb::none());
   bind::field<&PyComputeRequest::value, &llm::ComputeRequest::model>(cls, "model");
@@ -292,7 +288,6 @@ void PyClass<PyComputeRequest>::declare(nb::class_<PyComputeRequest>& cls) {
 }
 
 void PyClass<PyComputeResult>::declare(nb::class_<PyComputeResult>& cls) {
-  make_final(cls);
   bind::getter<&result_job>(cls, "job",
                             "The job handle that produced this result, if available (as a dict).");
   bind::getter<&result_output>(cls, "output", "Output data (model-specific JSON).");

@@ -197,7 +197,6 @@ VORNEX_DOC(VoiceCloneRequest,
            "that wrap services like ElevenLabs.")
 
 void PyClass<PyImageRequest>::declare(nb::class_<PyImageRequest>& cls) {
-  make_final(cls);
   using W = PyImageRequest;
   using R = llm::ImageRequest;
   bind::constructor<&make_image>(cls, nb::kw_only(), none_ok("prompt"),
@@ -215,7 +214,6 @@ void PyClass<PyImageRequest>::declare(nb::class_<PyImageRequest>& cls) {
 }
 
 void PyClass<PyUpscaleRequest>::declare(nb::class_<PyUpscaleRequest>& cls) {
-  make_final(cls);
   using W = PyUpscaleRequest;
   using R = llm::UpscaleRequest;
   bind::constructor<&make_upscale>(cls, nb::kw_only(), none_ok("image_url"), none_ok("scale"),
@@ -228,7 +226,6 @@ void PyClass<PyUpscaleRequest>::declare(nb::class_<PyUpscaleRequest>& cls) {
 }
 
 void PyClass<PyVideoRequest>::declare(nb::class_<PyVideoRequest>& cls) {
-  make_final(cls);
   using W = PyVideoRequest;
   using R = llm::VideoRequest;
   bind::constructor<&make_video>(
@@ -247,7 +244,6 @@ void PyClass<PyVideoRequest>::declare(nb::class_<PyVideoRequest>& cls) {
 }
 
 void PyClass<PySpeechRequest>::declare(nb::class_<PySpeechRequest>& cls) {
-  make_final(cls);
   using W = PySpeechRequest;
   using R = llm::SpeechRequest;
   bind::constructor<&make_speech>(cls, nb::kw_only(), none_ok("text"),
@@ -265,7 +261,6 @@ void PyClass<PySpeechRequest>::declare(nb::class_<PySpeechRequest>& cls) {
 }
 
 void PyClass<PyMusicRequest>::declare(nb::class_<PyMusicRequest>& cls) {
-  make_final(cls);
   using W = PyMusicRequest;
   using R = llm::MusicRequest;
   bind::constructor<&make_music>(cls, nb::kw_only(), none_ok("prompt"),
@@ -278,7 +273,6 @@ void PyClass<PyMusicRequest>::declare(nb::class_<PyMusicRequest>& cls) {
 }
 
 void PyClass<PyTranscriptionRequest>::declare(nb::class_<PyTranscriptionRequest>& cls) {
-  make_final(cls);
   using W = PyTranscriptionRequest;
   using R = llm::TranscriptionRequest;
   bind::constructor<&make_transcription>(cls, nb::kw_only(), none_ok("audio_url"),
@@ -309,7 +303,6 @@ void PyClass<PyTranscriptionRequest>::declare(nb::class_<PyTranscriptionRequest>
 }
 
 void PyClass<PyThreeDRequest>::declare(nb::class_<PyThreeDRequest>& cls) {
-  make_final(cls);
   using W = PyThreeDRequest;
   using R = llm::ThreeDRequest;
   bind::constructor<&make_three_d>(cls, nb::kw_only(), none_ok("prompt") = nb::ellipsis(),
@@ -324,7 +317,6 @@ void PyClass<PyThreeDRequest>::declare(nb::class_<PyThreeDRequest>& cls) {
 }
 
 void PyClass<PyBackgroundRemovalRequest>::declare(nb::class_<PyBackgroundRemovalRequest>& cls) {
-  make_final(cls);
   using W = PyBackgroundRemovalRequest;
   using R = llm::BackgroundRemovalRequest;
   bind::constructor<&make_background>(cls, nb::kw_only(), none_ok("image_url"),
@@ -336,7 +328,6 @@ void PyClass<PyBackgroundRemovalRequest>::declare(nb::class_<PyBackgroundRemoval
 }
 
 void PyClass<PyVoiceCloneRequest>::declare(nb::class_<PyVoiceCloneRequest>& cls) {
-  make_final(cls);
   using W = PyVoiceCloneRequest;
   using R = llm::VoiceCloneRequest;
   bind::constructor<&make_voice_clone>(cls, nb::kw_only(), none_ok("name"),

@@ -108,35 +108,30 @@ VORNEX_DOC(VoiceHandle,
 #undef VORNEX_DOC
 
 void PyClass<PyImageResult>::declare(nb::class_<PyImageResult>& cls) {
-  make_final(cls);
   bind::getter<&images>(cls, "images", "The generated or upscaled images.");
   declare_common<PyImageResult>(cls);
   fixed_repr(cls);
 }
 
 void PyClass<PyVideoResult>::declare(nb::class_<PyVideoResult>& cls) {
-  make_final(cls);
   bind::getter<&videos>(cls, "videos", "The generated videos.");
   declare_common<PyVideoResult>(cls);
   fixed_repr(cls);
 }
 
 void PyClass<PyAudioResult>::declare(nb::class_<PyAudioResult>& cls) {
-  make_final(cls);
   bind::getter<&audio>(cls, "audio", "The generated audio clips.");
   declare_common<PyAudioResult>(cls);
   fixed_repr(cls);
 }
 
 void PyClass<PyThreeDResult>::declare(nb::class_<PyThreeDResult>& cls) {
-  make_final(cls);
   bind::getter<&models>(cls, "models", "The generated 3D models.");
   declare_common<PyThreeDResult>(cls);
   fixed_repr(cls);
 }
 
 void PyClass<PyTranscriptionResult>::declare(nb::class_<PyTranscriptionResult>& cls) {
-  make_final(cls);
   using W = PyTranscriptionResult;
   using R = llm::TranscriptionResult;
   bind::field<&W::value, &R::text>(cls, "text", "The full transcribed text.");
@@ -148,7 +143,6 @@ void PyClass<PyTranscriptionResult>::declare(nb::class_<PyTranscriptionResult>& 
 }
 
 void PyClass<PyVoiceHandle>::declare(nb::class_<PyVoiceHandle>& cls) {
-  make_final(cls);
   using W = PyVoiceHandle;
   using R = llm::VoiceHandle;
   bind::constructor<&make_voice>(

@@ -263,7 +263,6 @@ content::ByteStream spawn_py_async_iter_pump(PyRef iterator, LoopContextPtr loop
 }
 
 void PyClass<PyAsyncByteIter>::declare(nb::class_<PyAsyncByteIter>& cls) {
-  make_final(cls);
   cls.def("__aiter__", &aiter);
   bind::method<&anext>(cls, "__anext__");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -148,7 +148,6 @@ nb::object make_content_ref_required_object() {
 }  // namespace
 
 void PyClass<PyContentKind>::declare(nb::class_<PyContentKind>& cls) {
-  make_final(cls);
   for (int i = 0; i < static_cast<int>(std::size(kMemberNames)); ++i)
     cls.attr(kMemberNames[i]) =
         new_class_object(PyContentKind{static_cast<llm::ContentKind>(i)}, cls);

@@ -116,7 +116,6 @@ struct Timed {
   }
   template <typename Cls>
   static void declare(Cls& cls, const char* url_doc, const char* base64_doc) {
-    make_final(cls);
     bind::constructor<&make>(cls, nb::kw_only(), nb::arg("source"),
                              nb::arg("media_type") = nb::none(),
                              nb::arg("duration_seconds") = nb::none());
@@ -148,7 +147,6 @@ std::string repr(const PyFileContent& self) {
 }  // namespace
 
 void PyClass<PyImageSource>::declare(nb::class_<PyImageSource>& cls) {
-  make_final(cls);
   bind::static_method<&source::url>(cls, "url", nb::arg("url"), "Build a URL source.");
   bind::static_method<&source::base64>(cls, "base64", nb::arg("data"), "Build a base64 source.");
   bind::static_method<&source::file>(
@@ -167,7 +165,6 @@ void PyClass<PyImageSource>::declare(nb::class_<PyImageSource>& cls) {
 }
 
 void PyClass<PyImageContent>::declare(nb::class_<PyImageContent>& cls) {
-  make_final(cls);
   bind::constructor<&image::make>(cls, nb::kw_only(), nb::arg("source"),
                                   nb::arg("media_type") = nb::none());
   bind::getter<&image::source>(cls, "source", "The underlying media source.");
@@ -187,7 +184,6 @@ void PyClass<PyVideoContent>::declare(nb::class_<PyVideoContent>& cls) {
 }
 
 void PyClass<PyFileContent>::declare(nb::class_<PyFileContent>& cls) {
-  make_final(cls);
   bind::constructor<&file::make>(cls, nb::kw_only(), nb::arg("source"), nb::arg("media_type"),
                                  nb::arg("filename") = nb::none());
   bind::getter<&file::source>(cls, "source");

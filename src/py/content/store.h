@@ -19,6 +19,7 @@ struct PyContentStore {
 template <>
 struct PyClass<PyContentStore> {
   static constexpr const char* name = "ContentStore";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "ContentStore()\n--\n\n"
       "A pluggable content registry that backs handle resolution.\n\n"

@@ -1,4 +1,4 @@
-// Small helpers shared by the context classes: final classes and the strict `bytes` argument.
+// Helpers of the context classes: classes without a constructor and the strict `bytes` argument.
 #pragma once
 
 #include <Python.h>
@@ -11,14 +11,6 @@
 #include "py/extract.h"
 
 namespace vornex::py {
-
-/// Forbids Python subclasses of a class being declared.
-template <typename Class>
-void make_final(Class& cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
-  PyType_Modified(type);
-}
 
 /// Takes the constructor away: calling the class raises the interpreter's own TypeError
 /// ("cannot create '{}' instances"); the module still makes instances internally.

@@ -232,7 +232,6 @@ struct PyClass<PyStateNamespace> {
     bind::method<&delitem<PyStateNamespace>>(cls, "__delitem__", nb::arg("key"));
     bind::method<&state_ns::contains>(cls, "__contains__", nb::arg("key"));
     bind::method<&state_ns::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 
@@ -261,7 +260,6 @@ struct PyClass<PySessionNamespace> {
     bind::method<&delitem<PySessionNamespace>>(cls, "__delitem__", nb::arg("key"));
     bind::method<&session_ns::has>(cls, "__contains__", nb::arg("key"));
     bind::method<&session_ns::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 
@@ -329,7 +327,6 @@ struct PyClass<PyContext> {
                                 "    ctx.session.set(\"db\", sqlite3.connect(\":memory:\"))\n    db = "
                                 "ctx.session.get(\"db\")\n");
     bind::method<&ctx::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 

@@ -224,7 +224,6 @@ struct PyClass<PyRegistryKey> {
     bind::method<&registry_key::eq>(cls, "__eq__", nb::arg("other"));
     bind::method<&registry_key::ne>(cls, "__ne__", nb::arg("other"));
     bind::method<&registry_key::hash>(cls, "__hash__");
-    make_final(cls);
   }
 };
 
@@ -245,7 +244,6 @@ struct PyClass<PyRemoteRefDescriptor> {
     bind::field<&PyRemoteRefDescriptor::value, &core::RemoteRefDescriptor::created_at_epoch_ms>(
         cls, "created_at_epoch_ms");
     bind::method<&descriptor::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 
@@ -277,7 +275,6 @@ struct PyClass<PyRefLifetime> {
       }
     });
     nb::module_::import_("atexit").attr("register")(release);
-    make_final(cls);
   }
 };
 
@@ -315,7 +312,6 @@ struct PyClass<PySessionRefRegistry> {
         "clear_on_context_drop($self, owns_registry)\n--\n\nWith `owns_registry`, remove the UntilContextDrop "
         "and UntilParentFinish entries; returns how many live values were removed.");
     bind::method<&registry::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 

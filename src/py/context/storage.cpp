@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -418,7 +419,7 @@ PyMethodDef kStateInit{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cas
                        METH_VARARGS | METH_KEYWORDS, nullptr};
 
 constexpr const char* kStateDoc =
-    "VornexState(**_kwargs)\n\n"
+    "VornexState(**_kwargs)\n--\n\n"
     "Base class for typed workflow state objects.\n\n"
     "Subclass it with the standard ``@dataclass`` decorator to get typed, per-field context\n"
     "storage: ``ctx.set(key, obj)`` stores every field under its own key and ``ctx.get(key)``\n"
@@ -466,6 +467,13 @@ PyObject* vornex_state_type() {
     PyObject* made = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "VornexState",
                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type), ns.ptr());
     if (made == nullptr) return false;
+    // The class keeps the text signature (`__text_signature__`, read by `inspect.signature`);
+    // its `__doc__` is the docstring after it.
+    nb::object text = nb::steal(PyUnicode_FromString(std::strstr(kStateDoc, "\n--\n\n") + 5));
+    if (!text.is_valid() || PyObject_SetAttrString(made, "__doc__", text.ptr()) < 0) {
+      Py_DECREF(made);
+      return false;
+    }
     state_type = made;  // kept for the process
     return true;
   });

@@ -202,7 +202,6 @@ struct PyClass<PyStateValue> {
     bind::method<&state_value::as_native>(cls, "as_native", "as_native($self)");
     bind::method<&state_value::to_dict>(cls, "to_dict", "to_dict($self)");
     bind::method<&state_value::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 
@@ -219,7 +218,6 @@ struct PyClass<PyBytesWrapper> {
     bind::method<&bytes_wrapper::data>(cls, "__bytes__");
     bind::method<&bytes_wrapper::len>(cls, "__len__");
     bind::method<&bytes_wrapper::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 
@@ -243,7 +241,6 @@ struct PyClass<PyCallbackFieldStore> {
                                      "invoking `load_fn`.\n\nThe context argument is accepted but not passed on; code "
                                      "that needs it should implement the protocol with a class of its own.");
     bind::method<&field_store::repr>(cls, "__repr__");
-    make_final(cls);
   }
 };
 

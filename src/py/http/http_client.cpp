@@ -117,13 +117,6 @@ std::string handle_repr(const PyHttpClientHandle& self) {
   return "HttpClientHandle(" + self.client->config().debug() + ")";
 }
 
-/// Python code cannot derive from the class: clears the flag that lets a type be a base.
-void make_final(nb::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
-  PyType_Modified(type);
-}
-
 }  // namespace
 
 nb::object make_http_client_handle(std::shared_ptr<http::HttpClient> client) {
@@ -162,12 +155,10 @@ void PyClass<PyHttpClientConfig>::declare(nb::class_<PyHttpClientConfig>& cls) {
       "User-Agent header, when set. `None` falls back to the "
       "underlying\nclient's default User-Agent.");
   bind::method<&config_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyHttpClientHandle>::declare(nb::class_<PyHttpClientHandle>& cls) {
   bind::method<&handle_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 namespace {

@@ -29,6 +29,7 @@ nb::object make_http_client_handle(std::shared_ptr<http::HttpClient> client);
 template <>
 struct PyClass<PyHttpClient> {
   static constexpr const char* name = "HttpClient";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "HttpClient()\n--\n\n"
       "Abstract base class for an HTTP transport.\n\n"

@@ -155,7 +155,6 @@ nb::object make_finish_workflow_tool() {
 }
 
 void PyClass<PyToolDef>::declare(nb::class_<PyToolDef>& cls) {
-  make_final(cls);
   bind::constructor<&def::make>(cls, nb::kw_only(), nb::arg("name").none(),
                                 nb::arg("description").none(), nb::arg("parameters").none(),
                                 nb::arg("handler").none(), nb::arg("is_exit").none() = false);
@@ -172,7 +171,6 @@ void PyClass<PyToolDef>::declare(nb::class_<PyToolDef>& cls) {
 }
 
 void PyClass<PyTypedTool>::declare(nb::class_<PyTypedTool>& cls) {
-  make_final(cls);
   bind::constructor<&typed_tool::make>(
       cls, nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(),
       nb::arg("args_model").none(), nb::arg("handler").none(), nb::arg("is_exit").none() = false);

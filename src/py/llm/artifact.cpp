@@ -155,7 +155,6 @@ nb::object make_extract_inline_artifacts() {
 }
 
 void PyClass<PyArtifact>::declare(nb::class_<PyArtifact>& cls) {
-  make_final(cls);
   bind::static_method<&art::svg>(cls, "svg", nb::arg("content"), nb::arg("title") = nb::none(),
                                  "Build an SVG artifact.");
   bind::static_method<&art::code_block>(
@@ -189,7 +188,6 @@ void PyClass<PyArtifact>::declare(nb::class_<PyArtifact>& cls) {
 }
 
 void PyClass<PyCitation>::declare(nb::class_<PyCitation>& cls) {
-  make_final(cls);
   bind::constructor<&cite::make>(
       cls, nb::kw_only(), nb::arg("url").none(), nb::arg("title").none() = nb::none(),
       nb::arg("snippet").none() = nb::none(), nb::arg("start").none() = nb::none(),
@@ -211,7 +209,6 @@ void PyClass<PyCitation>::declare(nb::class_<PyCitation>& cls) {
 }
 
 void PyClass<PyReasoningTrace>::declare(nb::class_<PyReasoningTrace>& cls) {
-  make_final(cls);
   bind::constructor<&reasoning::make>(
       cls, nb::kw_only(), nb::arg("text").none(), nb::arg("signature").none() = nb::none(),
       nb::arg("redacted").none() = false, nb::arg("effort").none() = nb::none());

@@ -11,11 +11,6 @@
 
 namespace vornex::py {
 
-/// The data classes are values: Python code cannot derive from them.
-inline void make_final(nb::handle cls) {
-  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_flags &= ~Py_TPFLAGS_BASETYPE;
-}
-
 /// The JSON of a value headed for a model or provider (tool arguments and schemas, payloads,
 /// response formats, metadata): plain JSON by the lossy rules, tuples becoming arrays. Neither
 /// pickled values nor registry references belong in a document a provider reads, and a dict

@@ -92,7 +92,6 @@ std::string model_repr(const PyGenerated3DModel& self) {
 }  // namespace
 
 void PyClass<PyMediaOutput>::declare(nb::class_<PyMediaOutput>& cls) {
-  make_final(cls);
   using namespace media_output;
   bind::getter<&url>(cls, "url", "URL where the media can be downloaded.");
   bind::getter<&base64>(cls, "base64", "Base64-encoded media data.");
@@ -107,7 +106,6 @@ void PyClass<PyMediaOutput>::declare(nb::class_<PyMediaOutput>& cls) {
 }
 
 void PyClass<PyGeneratedImage>::declare(nb::class_<PyGeneratedImage>& cls) {
-  make_final(cls);
   using W = PyGeneratedImage;
   using R = llm::GeneratedImage;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
@@ -117,7 +115,6 @@ void PyClass<PyGeneratedImage>::declare(nb::class_<PyGeneratedImage>& cls) {
 }
 
 void PyClass<PyGeneratedVideo>::declare(nb::class_<PyGeneratedVideo>& cls) {
-  make_final(cls);
   using W = PyGeneratedVideo;
   using R = llm::GeneratedVideo;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
@@ -130,7 +127,6 @@ void PyClass<PyGeneratedVideo>::declare(nb::class_<PyGeneratedVideo>& cls) {
 }
 
 void PyClass<PyGeneratedAudio>::declare(nb::class_<PyGeneratedAudio>& cls) {
-  make_final(cls);
   using W = PyGeneratedAudio;
   using R = llm::GeneratedAudio;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");
@@ -142,7 +138,6 @@ void PyClass<PyGeneratedAudio>::declare(nb::class_<PyGeneratedAudio>& cls) {
 }
 
 void PyClass<PyGenerated3DModel>::declare(nb::class_<PyGenerated3DModel>& cls) {
-  make_final(cls);
   using W = PyGenerated3DModel;
   using R = llm::Generated3DModel;
   bind::getter<&media<W>>(cls, "media", "The underlying media output.");

@@ -257,12 +257,10 @@ constexpr std::pair<const char*, const char*> kRoles[] = {
 }  // namespace
 
 void PyClass<PyRole>::declare(nb::class_<PyRole>& cls) {
-  make_final(cls);
   for (auto [attr, value] : kRoles) cls.attr(attr) = nb::str(value);
 }
 
 void PyClass<PyContentPart>::declare(nb::class_<PyContentPart>& cls) {
-  make_final(cls);
   bind::static_method<&part::text>(cls, "text", nb::kw_only(), nb::arg("text"),
                                    "Create a text content part.");
   bind::static_method<&part::image_url>(cls, "image_url", nb::kw_only(), nb::arg("url"),
@@ -285,7 +283,6 @@ void PyClass<PyContentPart>::declare(nb::class_<PyContentPart>& cls) {
 }
 
 void PyClass<PyChatMessage>::declare(nb::class_<PyChatMessage>& cls) {
-  make_final(cls);
   bind::constructor<&message::make>(cls, nb::arg("role").none() = "user",
                                     nb::arg("content").none() = nb::none(),
                                     nb::arg("parts").none() = nb::none());
@@ -353,7 +350,6 @@ void PyClass<PyChatMessage>::declare(nb::class_<PyChatMessage>& cls) {
 }
 
 void PyClass<PyMessageContent>::declare(nb::class_<PyMessageContent>& cls) {
-  make_final(cls);
   bind::static_method<&content::text>(cls, "text", nb::arg("text"),
                                       "Build a plain-text content payload.");
   bind::static_method<&content::parts>(

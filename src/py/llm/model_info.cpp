@@ -135,7 +135,6 @@ std::string repr(const PyModelInfo& self) {
 }  // namespace
 
 void PyClass<PyModelPricing>::declare(nb::class_<PyModelPricing>& cls) {
-  make_final(cls);
   bind::constructor<&pricing::make>(
       cls, nb::kw_only(), nb::arg("input_per_million").none() = nb::none(),
       nb::arg("output_per_million").none() = nb::none(), nb::arg("per_image").none() = nb::none(),
@@ -152,7 +151,6 @@ void PyClass<PyModelPricing>::declare(nb::class_<PyModelPricing>& cls) {
 }
 
 void PyClass<PyPricingEntry>::declare(nb::class_<PyPricingEntry>& cls) {
-  make_final(cls);
   bind::constructor<&entry::make>(
       cls, nb::kw_only(), nb::arg("input_per_million").none(), nb::arg("output_per_million").none(),
       nb::arg("per_image").none() = nb::none(), nb::arg("per_second").none() = nb::none());
@@ -169,7 +167,6 @@ void PyClass<PyPricingEntry>::declare(nb::class_<PyPricingEntry>& cls) {
 }
 
 void PyClass<PyModelCapabilities>::declare(nb::class_<PyModelCapabilities>& cls) {
-  make_final(cls);
   bind::constructor<&caps::make>(
       cls, nb::kw_only(), nb::arg("chat").none() = false, nb::arg("streaming").none() = false,
       nb::arg("tool_use").none() = false, nb::arg("structured_output").none() = false,
@@ -194,7 +191,6 @@ void PyClass<PyModelCapabilities>::declare(nb::class_<PyModelCapabilities>& cls)
 }
 
 void PyClass<PyModelInfo>::declare(nb::class_<PyModelInfo>& cls) {
-  make_final(cls);
   bind::constructor<&info::make>(
       cls, nb::kw_only(), nb::arg("id").none(), nb::arg("provider").none(),
       nb::arg("name").none() = nb::none(), nb::arg("context_length").none() = nb::none(),

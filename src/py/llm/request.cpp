@@ -77,7 +77,6 @@ std::string repr(const R& self) {
 }  // namespace
 
 void PyClass<PyCompletionRequest>::declare(nb::class_<PyCompletionRequest>& cls) {
-  make_final(cls);
   bind::constructor<&make>(
       cls, nb::kw_only(), nb::arg("messages").none(), nb::arg("tools").none() = nb::none(),
       nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),

@@ -272,7 +272,6 @@ std::string repr(const PyRequestTiming& self) {
 }  // namespace
 
 void PyClass<PyCompletionResponse>::declare(nb::class_<PyCompletionResponse>& cls) {
-  make_final(cls);
   using namespace completion;
   bind::getter<&content>(cls, "content");
   bind::getter<&model>(cls, "model");
@@ -305,7 +304,6 @@ void PyClass<PyCompletionResponse>::declare(nb::class_<PyCompletionResponse>& cl
 }
 
 void PyClass<PyStructuredResponse>::declare(nb::class_<PyStructuredResponse>& cls) {
-  make_final(cls);
   using namespace structured;
   bind::constructor<&make>(
       cls, nb::kw_only(), nb::arg("data").none(), nb::arg("model").none(),
@@ -329,7 +327,6 @@ void PyClass<PyStructuredResponse>::declare(nb::class_<PyStructuredResponse>& cl
 }
 
 void PyClass<PyEmbeddingResponse>::declare(nb::class_<PyEmbeddingResponse>& cls) {
-  make_final(cls);
   using namespace embedding;
   bind::getter<&embeddings>(cls, "embeddings", "The embedding vectors, one per input text.");
   bind::field<&PyEmbeddingResponse::value, &llm::EmbeddingResponse::model>(
@@ -346,7 +343,6 @@ void PyClass<PyEmbeddingResponse>::declare(nb::class_<PyEmbeddingResponse>& cls)
 }
 
 void PyClass<PyRequestTiming>::declare(nb::class_<PyRequestTiming>& cls) {
-  make_final(cls);
   using T = llm::RequestTiming;
   bind::getter<&timing_::get<&T::queue_ms>>(cls, "queue_ms",
                                             "Time spent in the provider queue, in milliseconds.");

@@ -154,7 +154,6 @@ std::string repr(const PyStreamChunk& self) {
 }  // namespace
 
 void PyClass<PyStreamChunk>::declare(nb::class_<PyStreamChunk>& cls) {
-  make_final(cls);
   bind::constructor<&chunk::make>(cls, nb::kw_only(), nb::arg("delta").none() = nb::none(),
                                   nb::arg("tool_calls").none() = nb::none(),
                                   nb::arg("finish_reason").none() = nb::none(),
@@ -177,7 +176,6 @@ void PyClass<PyStreamChunk>::declare(nb::class_<PyStreamChunk>& cls) {
 }
 
 void PyClass<PyCompletionStream>::declare(nb::class_<PyCompletionStream>& cls) {
-  make_final(cls);
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
   bind::method<&anext>(cls, "__anext__");
   cls.def("__repr__",

@@ -155,7 +155,6 @@ std::string repr(const PyLlmPayload& self) {
 }  // namespace
 
 void PyClass<PyToolCall>::declare(nb::class_<PyToolCall>& cls) {
-  make_final(cls);
   bind::constructor<&call::make>(cls, nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(),
                                  nb::arg("arguments").none());
   bind::field<&PyToolCall::value, &llm::ToolCall::id>(
@@ -168,7 +167,6 @@ void PyClass<PyToolCall>::declare(nb::class_<PyToolCall>& cls) {
 }
 
 void PyClass<PyToolDefinition>::declare(nb::class_<PyToolDefinition>& cls) {
-  make_final(cls);
   bind::constructor<&def::make>(cls, nb::kw_only(), nb::arg("name").none(),
                                 nb::arg("description").none(), nb::arg("parameters").none());
   bind::field<&PyToolDefinition::value, &llm::ToolDefinition::name>(cls, "name",
@@ -181,7 +179,6 @@ void PyClass<PyToolDefinition>::declare(nb::class_<PyToolDefinition>& cls) {
 }
 
 void PyClass<PyToolOutput>::declare(nb::class_<PyToolOutput>& cls) {
-  make_final(cls);
   cls.def("__init__", &output::init, nb::arg("data").none(),
           nb::arg("llm_override").none() = nb::none(),
           nb::sig("def __init__(self, data: Any, llm_override: LlmPayload | None = None) -> None"));
@@ -192,7 +189,6 @@ void PyClass<PyToolOutput>::declare(nb::class_<PyToolOutput>& cls) {
 }
 
 void PyClass<PyLlmPayload>::declare(nb::class_<PyLlmPayload>& cls) {
-  make_final(cls);
   bind::static_method<&payload::text>(cls, "text", nb::arg("text"), "Create a plain-text payload.");
   bind::static_method<&payload::json>(
       cls, "json", nb::arg("value"),

@@ -55,7 +55,6 @@ std::string repr(const S& self) {
 }  // namespace
 
 void PyClass<PyTranscriptionSegment>::declare(nb::class_<PyTranscriptionSegment>& cls) {
-  make_final(cls);
   bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::text>(
       cls, "text", "The segment text.");
   bind::field<&PyTranscriptionSegment::value, &llm::TranscriptionSegment::start>(

@@ -128,7 +128,6 @@ std::string repr(const PyResponseFormat& self) {
 }  // namespace
 
 void PyClass<PyFinishReason>::declare(nb::class_<PyFinishReason>& cls) {
-  make_final(cls);
   bind::static_method<&finish::from_provider_string>(
       cls, "from_provider_string", nb::arg("s"),
       "Build a [`FinishReason`] from a raw provider string.");
@@ -154,7 +153,6 @@ void PyClass<PyFinishReason>::declare(nb::class_<PyFinishReason>& cls) {
 }
 
 void PyClass<PyProviderId>::declare(nb::class_<PyProviderId>& cls) {
-  make_final(cls);
   for (std::size_t i = 0; i < std::size(llm::kProviderIdNames); ++i) {
     auto id = static_cast<llm::ProviderId>(i);
     cls.attr(llm::provider_id_variant_name(id).data()) = new_class_object(PyProviderId{id}, cls);
@@ -175,7 +173,6 @@ void PyClass<PyProviderId>::declare(nb::class_<PyProviderId>& cls) {
 }
 
 void PyClass<PyResponseFormat>::declare(nb::class_<PyResponseFormat>& cls) {
-  make_final(cls);
   bind::static_method<&format::text>(cls, "text", "Build a free-text response format.");
   bind::static_method<&format::json_object>(
       cls, "json_object", "Build a JSON-object response format (any valid JSON object).");

@@ -147,7 +147,6 @@ void PyClass<PyModelCache>::declare(nb::class_<PyModelCache>& cls) {
       "        and the total bytes (or None when unknown).\n\n"
       "Returns the local filesystem path to the cached file as a string.");
   bind::method<&cache_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -118,7 +118,6 @@ struct PyClass<PyCandleEmbedOptions> {
       "CandleEmbedOptions(*, model_id=None, device=None, revision=None, cache_dir=None)\n--\n\n"
       "Options of the local tensor-runtime embedding model (a BERT sentence encoder).";
   static void declare(nb::class_<PyCandleEmbedOptions>& cls) {
-    make_final(cls);
     bind::constructor<&make_options>(cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
                                      nb::arg("device").none() = nb::none(),
                                      nb::arg("revision").none() = nb::none(),
@@ -146,7 +145,6 @@ struct PyClass<PyCandleEmbedModel> {
       "    model = CandleEmbedModel()\n"
       "    response = await model.embed([\"hello\", \"world\"])\n";
   static void declare(nb::class_<PyCandleEmbedModel>& cls) {
-    make_final(cls);
     bind::constructor<&make_model>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
     bind::method<&embed>(cls, "embed", nb::arg("texts"),
                          "embed($self, texts)\n--\n\nEmbed one or more texts.\n\nArgs:\n    texts: "

@@ -168,7 +168,6 @@ struct PyClass<PyCandleLlmOptions> {
       "    options = CandleLlmOptions(model_id=\"meta-llama/Llama-3.2-1B\")\n"
       "    provider = CandleLlmProvider(options=options)\n";
   static void declare(nb::class_<PyCandleLlmOptions>& cls) {
-    make_final(cls);
     bind::constructor<&make_options>(
         cls, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
         nb::arg("device").none() = nb::none(), nb::arg("quantization").none() = nb::none(),
@@ -191,7 +190,6 @@ struct PyClass<PyCandleLlmProvider> {
       "CandleLlmProvider(*, options=None)\n--\n\n"
       "A local text-generation provider on the tensor runtime; the model loads on first use.";
   static void declare(nb::class_<PyCandleLlmProvider>& cls) {
-    make_final(cls);
     bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
     bind::method<&complete>(cls, "complete", nb::arg("messages"),
                             nb::arg("options").none() = nb::none(),
@@ -219,7 +217,6 @@ struct PyClass<PyCandleInferenceResult> {
       "that\n"
       "hold one and read its tokens and timing.";
   static void declare(nb::class_<PyCandleInferenceResult>& cls) {
-    make_final(cls);
     bind::constructor<&make_result>(cls, nb::kw_only(), nb::arg("content"),
                                     nb::arg("prompt_tokens"), nb::arg("completion_tokens"),
                                     nb::arg("total_time_secs"));

@@ -387,7 +387,6 @@ void PyClass<PyLlamaCppOptions>::declare(nb::class_<PyLlamaCppOptions>& cls) {
   bind::property<&cache_dir, &set_cache_dir>(cls, "cache_dir", "");
   bind::method<&options_repr>(cls, "__repr__");
   bind::method<&options_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppProvider>::declare(nb::class_<PyLlamaCppProvider>& cls) {
@@ -413,7 +412,6 @@ void PyClass<PyLlamaCppProvider>::declare(nb::class_<PyLlamaCppProvider>& cls) {
   bind::method<&is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
   bind::method<&provider_repr>(cls, "__repr__");
   bind::method<&provider_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppChatMessageInput>::declare(nb::class_<PyLlamaCppChatMessageInput>& cls) {
@@ -426,7 +424,6 @@ void PyClass<PyLlamaCppChatMessageInput>::declare(nb::class_<PyLlamaCppChatMessa
       cls, "text", "The textual content of the message.");
   bind::method<&message_repr>(cls, "__repr__");
   bind::method<&message_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppInferenceUsage>::declare(nb::class_<PyLlamaCppInferenceUsage>& cls) {
@@ -439,7 +436,6 @@ void PyClass<PyLlamaCppInferenceUsage>::declare(nb::class_<PyLlamaCppInferenceUs
   bind::getter<&usage_time>(cls, "total_time_sec", "Total wall-clock inference time in seconds.");
   bind::method<&usage_repr>(cls, "__repr__");
   bind::method<&usage_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppInferenceResult>::declare(nb::class_<PyLlamaCppInferenceResult>& cls) {
@@ -451,7 +447,6 @@ void PyClass<PyLlamaCppInferenceResult>::declare(nb::class_<PyLlamaCppInferenceR
   bind::getter<&result_usage>(cls, "usage", "Token usage statistics.");
   bind::method<&result_repr>(cls, "__repr__");
   bind::method<&result_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppInferenceChunk>::declare(nb::class_<PyLlamaCppInferenceChunk>& cls) {
@@ -462,14 +457,12 @@ void PyClass<PyLlamaCppInferenceChunk>::declare(nb::class_<PyLlamaCppInferenceCh
                               "Set on the final chunk when generation stops.");
   bind::method<&chunk_repr>(cls, "__repr__");
   bind::method<&chunk_repr>(cls, "__str__");
-  make_final(cls);
 }
 
 void PyClass<PyLlamaCppInferenceChunkStream>::declare(
     nb::class_<PyLlamaCppInferenceChunkStream>& cls) {
   cls.def("__aiter__", &stream_aiter);
   bind::method<&stream_anext>(cls, "__anext__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -54,6 +54,7 @@ struct PyClass<PyModelStatus> {
 template <>
 struct PyClass<PyLocalModelBase> {
   static constexpr const char* name = "LocalModel";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "LocalModel()\n--\n\n"
       "A subclassable base mirroring the engine's local-model interface, for Python-side\n"
@@ -64,6 +65,7 @@ struct PyClass<PyLocalModelBase> {
 template <>
 struct PyClass<PyProgressCallbackBase> {
   static constexpr const char* name = "ProgressCallback";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "ProgressCallback()\n--\n\n"
       "A subclassable base for receiving download progress from `ModelCache.download`.\n\n"
@@ -300,7 +302,6 @@ void PyClass<PyModelManager>::declare(nb::class_<PyModelManager>& cls) {
   bind::method<&used_bytes>(cls, "used_bytes", "Total VRAM currently used by loaded models.");
   bind::method<&available_bytes>(cls, "available_bytes", "Available VRAM within the budget.");
   bind::method<&status>(cls, "status", "Status of all registered models.");
-  make_final(cls);
 }
 
 void PyClass<PyModelStatus>::declare(nb::class_<PyModelStatus>& cls) {
@@ -308,7 +309,6 @@ void PyClass<PyModelStatus>::declare(nb::class_<PyModelStatus>& cls) {
   bind::getter<&status_loaded>(cls, "loaded", "");
   bind::getter<&status_estimate>(cls, "vram_estimate", "");
   bind::method<&status_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyLocalModelBase>::declare(nb::class_<PyLocalModelBase>& cls) {

@@ -319,7 +319,6 @@ void PyClass<PyInferenceImageSource>::declare(nb::class_<PyInferenceImageSource>
   bind::getter<&source_path_value>(cls, "path_value",
                                    "The local file path for the path variant, None otherwise.");
   bind::method<&source_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceImage>::declare(nb::class_<PyInferenceImage>& cls) {
   bind::constructor<&make_image>(cls, nb::kw_only(), nb::arg("source"));
@@ -330,7 +329,6 @@ void PyClass<PyInferenceImage>::declare(nb::class_<PyInferenceImage>& cls) {
                                         "Build an image from a local file path.");
   bind::getter<&image_source>(cls, "source", "The underlying image source.");
   bind::method<&image_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyChatMessageInput>::declare(nb::class_<PyChatMessageInput>& cls) {
   bind::constructor<&make_message>(cls, nb::kw_only(), nb::arg("role"), nb::arg("text"),
@@ -345,7 +343,6 @@ void PyClass<PyChatMessageInput>::declare(nb::class_<PyChatMessageInput>& cls) {
   bind::getter<&message_body>(cls, "text", "The textual content of the message.");
   bind::getter<&message_images>(cls, "images", "Image attachments on this message.");
   bind::method<&message_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceToolCall>::declare(nb::class_<PyInferenceToolCall>& cls) {
   bind::constructor<&make_tool_call>(cls, nb::kw_only(), nb::arg("id"), nb::arg("name"),
@@ -354,7 +351,6 @@ void PyClass<PyInferenceToolCall>::declare(nb::class_<PyInferenceToolCall>& cls)
   bind::getter<&call_name>(cls, "name", "Tool function name.");
   bind::getter<&call_arguments>(cls, "arguments", "Tool arguments as a JSON string.");
   bind::method<&call_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceUsage>::declare(nb::class_<PyInferenceUsage>& cls) {
   bind::constructor<&make_usage>(cls, nb::kw_only(), nb::arg("prompt_tokens") = 0,
@@ -365,7 +361,6 @@ void PyClass<PyInferenceUsage>::declare(nb::class_<PyInferenceUsage>& cls) {
   bind::getter<&usage_total>(cls, "total_tokens", "Total tokens (prompt + completion).");
   bind::getter<&usage_time>(cls, "total_time_sec", "Total wall-clock inference time in seconds.");
   bind::method<&usage_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceChunk>::declare(nb::class_<PyInferenceChunk>& cls) {
   bind::constructor<&make_chunk>(cls, nb::kw_only(), nb::arg("delta").none() = nb::none(),
@@ -378,7 +373,6 @@ void PyClass<PyInferenceChunk>::declare(nb::class_<PyInferenceChunk>& cls) {
   bind::getter<&chunk_finish>(cls, "finish_reason",
                               "Set on the final chunk when generation stops.");
   bind::method<&chunk_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceResult>::declare(nb::class_<PyInferenceResult>& cls) {
   bind::constructor<&make_result>(cls, nb::kw_only(), nb::arg("finish_reason"), nb::arg("model"),
@@ -393,12 +387,10 @@ void PyClass<PyInferenceResult>::declare(nb::class_<PyInferenceResult>& cls) {
   bind::getter<&result_model>(cls, "model", "The model identifier that produced this result.");
   bind::getter<&result_usage>(cls, "usage", "Token usage statistics.");
   bind::method<&result_repr>(cls, "__repr__");
-  make_final(cls);
 }
 void PyClass<PyInferenceChunkStream>::declare(nb::class_<PyInferenceChunkStream>& cls) {
   cls.def("__aiter__", &stream_aiter);
   bind::method<&stream_anext>(cls, "__anext__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -89,7 +89,6 @@ void declare_options(nb::class_<Options>& cls) {
   using OptStr = std::optional<std::string>;
   using OptU64 = std::optional<std::uint64_t>;
   using OptBool = std::optional<bool>;
-  make_final(cls);
   bind::constructor<&make_options<Options>>(
       cls, nb::kw_only(), nb::arg("model_name").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none(), nb::arg("max_batch_size").none() = nb::none(),
@@ -204,7 +203,6 @@ struct PyClass<PyTractResponse> {
   static constexpr const char* name = "TractResponse";
   static constexpr const char* doc = "The result of `TractEmbedModel.embed`.";
   static void declare(nb::class_<PyTractResponse>& cls) {
-    make_final(cls);
     bind::field<&PyTractResponse::embeddings>(cls, "embeddings",
                                               "One L2-normalized embedding vector per input text.");
     bind::field<&PyTractResponse::model>(cls, "model",
@@ -224,7 +222,6 @@ struct PyClass<PyTractEmbedModel> {
       "    model = TractEmbedModel(options=TractOptions(model_name=\"AllMiniLML6V2\"))\n"
       "    response = await model.embed([\"hello\", \"world\"])\n";
   static void declare(nb::class_<PyTractEmbedModel>& cls) {
-    make_final(cls);
     bind::constructor<&make_model>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
     bind::method<&model_embed>(cls, "embed", nb::arg("texts"),
                                "embed($self, texts)\n--\n\nEmbed one or more texts.\n\n"

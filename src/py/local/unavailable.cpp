@@ -462,7 +462,6 @@ void PyClass<PyMistralRsOptions>::declare(nb::class_<PyMistralRsOptions>& cls) {
       cls, "max_batch_size", "");
   bind::property<&mistral_cache_dir, &set_mistral_cache_dir>(cls, "cache_dir", "");
   bind::method<&mistral_options_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyMistralRsProvider>::declare(nb::class_<PyMistralRsProvider>& cls) {
@@ -479,7 +478,6 @@ void PyClass<PyMistralRsProvider>::declare(nb::class_<PyMistralRsProvider>& cls)
   bind::method<&mistral_unload>(cls, "unload", "Drop the loaded model and free its memory / VRAM.");
   bind::method<&mistral_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
   bind::method<&mistral_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyWhisperOptions>::declare(nb::class_<PyWhisperOptions>& cls) {
@@ -498,7 +496,6 @@ void PyClass<PyWhisperOptions>::declare(nb::class_<PyWhisperOptions>& cls) {
   bind::property<&get_field<S, &O::cache_dir>,
                  &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&whisper_options_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyWhisperCppProvider>::declare(nb::class_<PyWhisperCppProvider>& cls) {
@@ -513,7 +510,6 @@ void PyClass<PyWhisperCppProvider>::declare(nb::class_<PyWhisperCppProvider>& cl
   bind::method<&whisper_unload>(cls, "unload", "Drop the loaded model and free its memory.");
   bind::method<&whisper_is_loaded>(cls, "is_loaded", "Whether the model is currently loaded.");
   bind::method<&whisper_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyPiperOptions>::declare(nb::class_<PyPiperOptions>& cls) {
@@ -534,7 +530,6 @@ void PyClass<PyPiperOptions>::declare(nb::class_<PyPiperOptions>& cls) {
   bind::property<&get_field<S, &O::cache_dir>,
                  &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&piper_options_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyPiperProvider>::declare(nb::class_<PyPiperProvider>& cls) {
@@ -548,7 +543,6 @@ void PyClass<PyPiperProvider>::declare(nb::class_<PyPiperProvider>& cls) {
   bind::method<&piper_text_to_speech>(cls, "text_to_speech", nb::arg("_request"),
                                       "Synthesize speech from text (returns an AudioResult).");
   bind::method<&piper_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyDiffusionOptions>::declare(nb::class_<PyDiffusionOptions>& cls) {
@@ -577,7 +571,6 @@ void PyClass<PyDiffusionOptions>::declare(nb::class_<PyDiffusionOptions>& cls) {
   bind::property<&get_field<S, &O::cache_dir>,
                  &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
   bind::method<&diffusion_options_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyDiffusionProvider>::declare(nb::class_<PyDiffusionProvider>& cls) {
@@ -595,7 +588,6 @@ void PyClass<PyDiffusionProvider>::declare(nb::class_<PyDiffusionProvider>& cls)
                                           "Generate an image from a prompt (returns an "
                                           "ImageResult).");
   bind::method<&diffusion_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -25,6 +25,7 @@ struct PyMemoryStoreBase {};
 template <>
 struct PyClass<PyMemoryBackendBase> {
   static constexpr const char* name = "MemoryBackend";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "MemoryBackend()\n--\n\n"
       "Base class for custom memory storage backends.\n\n"
@@ -47,6 +48,7 @@ struct PyClass<PyMemoryBackendBase> {
 template <>
 struct PyClass<PyMemoryStoreBase> {
   static constexpr const char* name = "MemoryStore";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "MemoryStore()\n--\n\n"
       "Subclassable abstract base mirroring the engine's `MemoryStore` interface, which `Memory`\n"
@@ -383,14 +385,12 @@ void PyClass<PyMemoryStoreBase>::declare(nb::class_<PyMemoryStoreBase>& cls) {
 void PyClass<PyValkeyBackend>::declare(nb::class_<PyValkeyBackend>& cls) {
   bind::constructor<&make_valkey>(cls, nb::arg("url"), nb::arg("prefix").none() = nb::none());
   bind::method<&valkey_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyUpstashBackend>::declare(nb::class_<PyUpstashBackend>& cls) {
   bind::constructor<&make_upstash>(cls, nb::arg("rest_url"), nb::arg("rest_token"),
                                    nb::arg("prefix").none() = nb::none());
   bind::method<&upstash_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -155,12 +155,6 @@ bool is_instance(nb::handle obj) {
   return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type)) != 0;
 }
 
-void make_final(nb::handle cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
-  PyType_Modified(type);
-}
-
 /// Metadata into durable JSON: None is null; everything else must be plain JSON.
 json::Value metadata_in(nb::handle obj) {
   if (obj.is_none()) return nullptr;
@@ -484,7 +478,6 @@ void PyClass<PyMemoryEntry>::declare(nb::class_<PyMemoryEntry>& cls) {
       cls, "id", "The entry id. Empty string when one will be generated server-side.");
   bind::getter<&entry_metadata>(cls, "metadata", "User metadata associated with this entry.");
   bind::method<&entry_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyMemoryResult>::declare(nb::class_<PyMemoryResult>& cls) {
@@ -497,7 +490,6 @@ void PyClass<PyMemoryResult>::declare(nb::class_<PyMemoryResult>& cls) {
   bind::getter<&result_metadata>(cls, "metadata",
                                  "Arbitrary user metadata (returned as a Python dict/value).");
   bind::method<&result_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyStoredEntry>::declare(nb::class_<PyStoredEntry>& cls) {
@@ -521,7 +513,6 @@ void PyClass<PyStoredEntry>::declare(nb::class_<PyStoredEntry>& cls) {
   bind::getter<&stored_metadata>(cls, "metadata",
                                  "Arbitrary user metadata (returned as a Python dict / value).");
   bind::method<&stored_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyMemory>::declare(nb::class_<PyMemory>& cls) {
@@ -545,13 +536,11 @@ void PyClass<PyMemory>::declare(nb::class_<PyMemory>& cls) {
   bind::method<&memory_delete>(cls, "delete", nb::arg("id"), "Delete a document by its id.");
   bind::method<&memory_count>(cls, "count", "Return the number of documents in the store.");
   bind::method<&memory_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyInMemoryBackend>::declare(nb::class_<PyInMemoryBackend>& cls) {
   bind::constructor<&make_inmemory>(cls);
   bind::method<&inmemory_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyJsonlBackend>::declare(nb::class_<PyJsonlBackend>& cls) {
@@ -564,13 +553,11 @@ void PyClass<PyJsonlBackend>::declare(nb::class_<PyJsonlBackend>& cls) {
       "Returns:\n    A new `JsonlBackend` instance.",
       nb::arg("path"));
   bind::method<&jsonl_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 void PyClass<PyRetryMemoryBackend>::declare(nb::class_<PyRetryMemoryBackend>& cls) {
   bind::constructor<&make_retry>(cls, nb::arg("backend"), nb::arg("config").none() = nb::none());
   bind::method<&retry_repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

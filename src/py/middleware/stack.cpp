@@ -40,6 +40,7 @@ struct PyClass<PyMiddlewareStack> {
 template <>
 struct PyClass<PyMiddleware> {
   static constexpr const char* name = "Middleware";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Middleware()\n--\n\n"
       "Abstract base class for Python-implemented LLM middleware.\n\n"

@@ -280,7 +280,6 @@ struct PyClass<PyUsageRecordingCompletionModel> {
       "    model = UsageRecordingCompletionModel(\n"
       "        CompletionModel.openai(), NoopUsageEmitter(), \"openai\")\n";
   static void declare(nb::class_<PyUsageRecordingCompletionModel>& cls) {
-    make_final(cls);
     bind::constructor<&make_recording_completion>(cls, nb::arg("model"), nb::arg("emitter"),
                                                   nb::arg("provider_label"),
                                                   nb::arg("run_id").none() = nb::none());
@@ -308,7 +307,6 @@ struct PyClass<PyUsageRecordingEmbeddingModel> {
       "    model = UsageRecordingEmbeddingModel(\n"
       "        EmbeddingModel.openai(), NoopUsageEmitter(), \"openai\")\n";
   static void declare(nb::class_<PyUsageRecordingEmbeddingModel>& cls) {
-    make_final(cls);
     bind::constructor<&make_recording_embedding>(cls, nb::arg("model"), nb::arg("emitter"),
                                                  nb::arg("provider_label"),
                                                  nb::arg("run_id").none() = nb::none());
@@ -340,7 +338,6 @@ core::Uuid run_id_from_py(const std::optional<std::string>& text, const char* pr
 }
 
 void PyClass<PyUsageEvent>::declare(nb::class_<PyUsageEvent>& cls) {
-  make_final(cls);
   bind::constructor<&make_event>(
       cls, nb::kw_only(), nb::arg("provider"), nb::arg("model"),
       nb::arg("modality").none() = nb::none(), nb::arg("prompt_tokens") = 0,
@@ -377,7 +374,6 @@ void PyClass<PyUsageEmitter>::declare(nb::class_<PyUsageEmitter>& cls) {
 }
 
 void PyClass<PyNoopUsageEmitter>::declare(nb::class_<PyNoopUsageEmitter, PyUsageEmitter>& cls) {
-  make_final(cls);
   bind::constructor<&make_noop>(cls);
   bind::method<&noop_emit>(cls, "emit", nb::arg("_event"), "No-op emit; the event is discarded.");
   bind::method<&noop_repr>(cls, "__repr__");

@@ -48,6 +48,7 @@ struct PyClass<PyUsageEvent> {
 template <>
 struct PyClass<PyUsageEmitter> {
   static constexpr const char* name = "UsageEmitter";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "UsageEmitter()\n--\n\n"
       "Mirrors the engine's usage-sink interface: implementations deliver the\n"

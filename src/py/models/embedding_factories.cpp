@@ -112,7 +112,6 @@ nb::object oai_http_client(const PyOpenAiEmbeddingModel& self) {
 }  // namespace
 
 void PyClass<PyOpenAiEmbeddingModel>::declare(nb::class_<PyOpenAiEmbeddingModel>& cls) {
-  make_final(cls);
   bind::constructor<&make_oai>(cls, nb::kw_only(), nb::arg("options").none() = nb::none(),
                                nb::arg("model").none() = nb::none(),
                                nb::arg("dimensions").none() = nb::none());

@@ -48,6 +48,7 @@ constexpr char kUpscaleImage[] = "upscale_image";
 template <>
 struct PyClass<PyProviderInfo> {
   static constexpr const char* name = "ProviderInfo";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "ProviderInfo()\n--\n\n"
       "Subclassable abstract base class mirroring the engine's ``ProviderInfo`` interface.\n\n"
@@ -78,6 +79,7 @@ struct PyClass<PyProviderInfo> {
 template <>
 struct PyClass<PyModelRegistry> {
   static constexpr const char* name = "ModelRegistry";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "ModelRegistry()\n--\n\n"
       "Subclassable abstract base class mirroring the engine's ``ModelRegistry`` interface.\n\n"
@@ -98,6 +100,7 @@ struct PyClass<PyModelRegistry> {
 template <>
 struct PyClass<PyStructuredOutput> {
   static constexpr const char* name = "StructuredOutput";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StructuredOutput()\n--\n\n"
       "Subclassable abstract base class mirroring the engine's ``StructuredOutput`` interface.\n\n"
@@ -116,6 +119,7 @@ struct PyClass<PyStructuredOutput> {
 template <>
 struct PyClass<PyToolBase> {
   static constexpr const char* name = "Tool";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Tool()\n--\n\n"
       "Subclassable abstract base class mirroring the engine's ``Tool`` interface.\n\n"
@@ -137,6 +141,7 @@ struct PyClass<PyToolBase> {
 template <>
 struct PyClass<PyImageModel> {
   static constexpr const char* name = "ImageModel";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "ImageModel()\n--\n\n"
       "Subclassable abstract base class mirroring the compute layer's ``ImageModel`` interface:\n"

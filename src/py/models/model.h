@@ -44,6 +44,7 @@ struct PyEmbeddingModel : Borrowable {
 template <>
 struct PyClass<PyCompletionModel> {
   static constexpr const char* name = "CompletionModel";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "CompletionModel(*_args, **_kwargs)\n--\n\n"
       "A chat completion model.\n\n"
@@ -63,6 +64,7 @@ struct PyClass<PyCompletionModel> {
 template <>
 struct PyClass<PyEmbeddingModel> {
   static constexpr const char* name = "EmbeddingModel";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "EmbeddingModel(*_args, **_kwargs)\n--\n\n"
       "A text embedding model.\n\n"

@@ -95,7 +95,6 @@ void set_response_format(Self& self, nb::object v) {
 }  // namespace
 
 void PyClass<PyCompletionOptions>::declare(nb::class_<PyCompletionOptions>& cls) {
-  make_final(cls);
   bind::constructor<&make>(
       cls, nb::arg("temperature").none() = nb::none(), nb::arg("max_tokens").none() = nb::none(),
       nb::arg("top_p").none() = nb::none(), nb::arg("model").none() = nb::none(),
@@ -154,7 +153,6 @@ std::string repr(const Self& self) {
 
 void PyClass<PyProviderOptions>::declare(nb::class_<PyProviderOptions>& cls) {
   namespace po = provider_options;
-  make_final(cls);
   bind::constructor<&po::make>(cls, nb::kw_only(), nb::arg("api_key").none() = nb::none(),
                                nb::arg("model").none() = nb::none(),
                                nb::arg("base_url").none() = nb::none());
@@ -216,7 +214,6 @@ using OptText = std::optional<std::string>;
 
 void PyClass<PyAzureOptions>::declare(nb::class_<PyAzureOptions>& cls) {
   using S = PyAzureOptions;
-  make_final(cls);
   bind::constructor<&make_azure>(
       cls, nb::arg("resource_name"), nb::arg("deployment_name"), nb::kw_only(),
       nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
@@ -237,7 +234,6 @@ void PyClass<PyAzureOptions>::declare(nb::class_<PyAzureOptions>& cls) {
 
 void PyClass<PyBedrockOptions>::declare(nb::class_<PyBedrockOptions>& cls) {
   using S = PyBedrockOptions;
-  make_final(cls);
   bind::constructor<&make_bedrock>(
       cls, nb::arg("region"), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());

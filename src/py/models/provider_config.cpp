@@ -78,7 +78,6 @@ std::string repr(const PyProviderCapabilities& self) {
 
 void PyClass<PyProviderConfig>::declare(nb::class_<PyProviderConfig>& cls) {
   using C = ProviderConfig;
-  make_final(cls);
   bind::constructor<&config::make>(
       cls, nb::kw_only(), nb::arg("name").none() = nb::none(),
       nb::arg("model_id").none() = nb::none(), nb::arg("provider_id").none() = nb::none(),
@@ -100,7 +99,6 @@ void PyClass<PyProviderConfig>::declare(nb::class_<PyProviderConfig>& cls) {
 
 void PyClass<PyProviderCapabilities>::declare(nb::class_<PyProviderCapabilities>& cls) {
   using C = ProviderCapabilities;
-  make_final(cls);
   bind::constructor<&capabilities::make>(
       cls, nb::kw_only(), nb::arg("streaming").none() = false,
       nb::arg("tool_calling").none() = false, nb::arg("structured_output").none() = false,

@@ -353,7 +353,6 @@ std::string client_repr(const PyVornexPeerClient&) {
 }  // namespace
 
 void PyClass<PyVornexPeerServer>::declare(nb::class_<PyVornexPeerServer>& cls) {
-  make_final(cls);
   bind::constructor<&make_server>(cls, nb::arg("node_id").none());
   bind::method<&with_session_refs>(
       cls, "with_session_refs", nb::arg("registry").none(),
@@ -368,7 +367,6 @@ void PyClass<PyVornexPeerServer>::declare(nb::class_<PyVornexPeerServer>& cls) {
 }
 
 void PyClass<PyHttpPeerClient>::declare(nb::class_<PyHttpPeerClient>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   bind::static_method<&new_http>(
       cls, "new_http", nb::arg("base_url").none(), nb::arg("node_id").none(),
@@ -397,13 +395,11 @@ void PyClass<PyHttpPeerClient>::declare(nb::class_<PyHttpPeerClient>& cls) {
 }
 
 void PyClass<PyPeerTlsConfig>::declare(nb::class_<PyPeerTlsConfig>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   cls.def("__repr__", &tls_repr);
 }
 
 void PyClass<PyVornexPeerClient>::declare(nb::class_<PyVornexPeerClient>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   bind::static_method<&connect>(
       cls, "connect", nb::arg("endpoint").none(), nb::arg("node_id").none(), nb::kw_only(),

@@ -194,7 +194,6 @@ nb::object peer_client_invoke(const PyPeerClient&, const PyRemoteWorkflowRequest
 }  // namespace
 
 void PyClass<PyRemoteWorkflowRequest>::declare(nb::class_<PyRemoteWorkflowRequest>& cls) {
-  make_final(cls);
   bind::constructor<&remote_request::make>(
       cls, nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(),
       nb::arg("input").none() = nb::none(), nb::arg("timeout_secs").none() = nb::none());
@@ -209,7 +208,6 @@ void PyClass<PyRemoteWorkflowRequest>::declare(nb::class_<PyRemoteWorkflowReques
 }
 
 void PyClass<PyRemoteWorkflowResponse>::declare(nb::class_<PyRemoteWorkflowResponse>& cls) {
-  make_final(cls);
   bind::constructor<&remote_response::make>(cls, nb::arg("result").none() = nb::none(),
                                             nb::arg("remote_refs").none() = nb::none(),
                                             nb::arg("error").none() = nb::none());
@@ -226,7 +224,6 @@ void PyClass<PyRemoteWorkflowResponse>::declare(nb::class_<PyRemoteWorkflowRespo
 }
 
 void PyClass<PyDerefRequest>::declare(nb::class_<PyDerefRequest>& cls) {
-  make_final(cls);
   bind::constructor<&ref_messages::make_keyed<PyDerefRequest>>(cls, nb::arg("ref_uuid").none());
   bind::getter<&ref_messages::envelope_version<PyDerefRequest>>(
       cls, "envelope_version", "Envelope version of this payload.");
@@ -236,7 +233,6 @@ void PyClass<PyDerefRequest>::declare(nb::class_<PyDerefRequest>& cls) {
 }
 
 void PyClass<PyReleaseRequest>::declare(nb::class_<PyReleaseRequest>& cls) {
-  make_final(cls);
   bind::constructor<&ref_messages::make_keyed<PyReleaseRequest>>(cls, nb::arg("ref_uuid").none());
   bind::getter<&ref_messages::envelope_version<PyReleaseRequest>>(
       cls, "envelope_version", "Envelope version of this payload.");
@@ -246,7 +242,6 @@ void PyClass<PyReleaseRequest>::declare(nb::class_<PyReleaseRequest>& cls) {
 }
 
 void PyClass<PyDerefResponse>::declare(nb::class_<PyDerefResponse>& cls) {
-  make_final(cls);
   bind::constructor<&ref_messages::make_deref_response>(cls, nb::arg("payload").none());
   bind::getter<&ref_messages::envelope_version<PyDerefResponse>>(
       cls, "envelope_version", "Envelope version of this payload.");
@@ -256,7 +251,6 @@ void PyClass<PyDerefResponse>::declare(nb::class_<PyDerefResponse>& cls) {
 }
 
 void PyClass<PyReleaseResponse>::declare(nb::class_<PyReleaseResponse>& cls) {
-  make_final(cls);
   bind::constructor<&ref_messages::make_release_response>(cls, nb::arg("released").none());
   bind::getter<&ref_messages::envelope_version<PyReleaseResponse>>(
       cls, "envelope_version", "Envelope version of this payload.");
@@ -380,7 +374,6 @@ std::string repr(const PyPeerRemoteRefDescriptor& self) {
 }  // namespace
 
 void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cls) {
-  make_final(cls);
   bind::constructor<&request::make>(
       cls, nb::arg("workflow_name").none(), nb::arg("step_ids").none() = nb::none(),
       nb::arg("input").none() = nb::none(), nb::arg("timeout_secs").none() = nb::none());
@@ -398,7 +391,6 @@ void PyClass<PySubWorkflowRequest>::declare(nb::class_<PySubWorkflowRequest>& cl
 }
 
 void PyClass<PySubWorkflowResponse>::declare(nb::class_<PySubWorkflowResponse>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   bind::field<&PySubWorkflowResponse::value, &peer::SubWorkflowResponse::envelope_version>(
       cls, "envelope_version", "Envelope version of this payload.");
@@ -414,7 +406,6 @@ void PyClass<PySubWorkflowResponse>::declare(nb::class_<PySubWorkflowResponse>& 
 }
 
 void PyClass<PyPeerRemoteRefDescriptor>::declare(nb::class_<PyPeerRemoteRefDescriptor>& cls) {
-  make_final(cls);
   bind::constructor<&descriptor::make>(cls, nb::arg("origin_node_id").none(),
                                        nb::arg("type_tag").none(),
                                        nb::arg("created_at_epoch_ms").none());

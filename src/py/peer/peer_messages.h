@@ -127,6 +127,7 @@ struct PyClass<PyReleaseResponse> {
 template <>
 struct PyClass<PyPeerClient> {
   static constexpr const char* name = "PeerClient";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "PeerClient()\n--\n\n"
       "Abstract base class of peer clients.\n\n"

@@ -173,7 +173,6 @@ PyPersistedEvent make_event(std::string event_type, nb::object data) {
 }  // namespace
 
 void PyClass<PyWorkflowCheckpoint>::declare(nb::class_<PyWorkflowCheckpoint>& cls) {
-  make_final(cls);
   bind::constructor<&make_checkpoint>(
       cls, nb::arg("workflow_name"), nb::arg("run_id") = "", nb::arg("timestamp") = "",
       nb::arg("state").none() = nb::none(), nb::arg("pending_events").none() = nb::none(),
@@ -209,7 +208,6 @@ void PyClass<PyWorkflowCheckpoint>::declare(nb::class_<PyWorkflowCheckpoint>& cl
 }
 
 void PyClass<PyPersistedEvent>::declare(nb::class_<PyPersistedEvent>& cls) {
-  make_final(cls);
   bind::constructor<&make_event>(cls, nb::arg("event_type"), nb::arg("data").none() = nb::none());
   cls.def_prop_ro(
       "event_type", [](const PyPersistedEvent& e) { return e.value.event_type; },

@@ -26,6 +26,7 @@ struct PyRedbCheckpointStore {
 template <>
 struct PyClass<PyCheckpointStore> {
   static constexpr const char* name = "CheckpointStore";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "CheckpointStore()\n--\n\n"
       "Base class for custom workflow checkpoint stores.\n\n"
@@ -217,7 +218,6 @@ void PyClass<PyCheckpointStore>::declare(nb::class_<PyCheckpointStore>& cls) {
 }
 
 void PyClass<PyRedbCheckpointStore>::declare(nb::class_<PyRedbCheckpointStore>& cls) {
-  make_final(cls);
   bind::constructor<&open_store>(cls, nb::arg("path"));
   bind::method<&save>(
       cls, "save", nb::arg("checkpoint").none(),
@@ -236,7 +236,6 @@ void PyClass<PyRedbCheckpointStore>::declare(nb::class_<PyRedbCheckpointStore>& 
 }
 
 void PyClass<PyValkeyCheckpointStore>::declare(nb::class_<PyValkeyCheckpointStore>& cls) {
-  make_final(cls);
   bind::static_method<&valkey_connect>(
       cls, "connect",
       "connect(url, ttl_seconds=None)\n--\n\n"

@@ -17,6 +17,7 @@
 #include "py/debug_form.h"
 #include "py/engine_errors.h"
 #include "py/extract.h"
+#include "py/keywords_method.h"
 #include "py/llm/token_usage.h"
 #include "py/loop_dispatch.h"
 #include "py/models/loop_call.h"
@@ -578,14 +579,15 @@ void PyClass<PyPipelineBuilder>::declare(nb::class_<PyPipelineBuilder>& cls) {
 }
 
 void PyClass<PyPipeline>::declare(nb::class_<PyPipeline>& cls) {
-  cls.def("start", &pipeline_start, nb::arg("kwargs"),
-          nb::sig("def start(self, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, "
-                  "typing.Any, PipelineHandler]"),
-          "start($self, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial "
-          "input as keyword "
-          "arguments. Wrapped into a\n        dict and passed as the pipeline input.\n\nReturns:\n "
-          "   A "
-          "`PipelineHandler` for awaiting the result, streaming events,\n    or pausing.");
+  keywords_method(
+      cls, "start", &pipeline_start, nb::arg(), nb::arg("kwargs"),
+      nb::sig("def start(self, /, **kwargs: typing.Any) -> typing.Coroutine[typing.Any, "
+              "typing.Any, PipelineHandler]"),
+      "start($self, /, **kwargs)\n--\n\nExecute the pipeline.\n\nArgs:\n    **kwargs: Initial "
+      "input as keyword "
+      "arguments. Wrapped into a\n        dict and passed as the pipeline input.\n\nReturns:\n "
+      "   A "
+      "`PipelineHandler` for awaiting the result, streaming events,\n    or pausing.");
   cls.def("resume", &pipeline_resume, nb::arg("snapshot").none(),
           nb::sig("def resume(self, snapshot: PipelineSnapshot) -> Awaitable[PipelineHandler]"),
           "resume($self, snapshot)\n--\n\nResume a pipeline from a previously captured "

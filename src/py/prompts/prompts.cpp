@@ -15,6 +15,7 @@
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/exceptions.h"
+#include "py/keywords_method.h"
 #include "py/llm/message.h"
 #include "py/pyerr.h"
 #include "py/workflow/enums.h"
@@ -42,7 +43,6 @@ struct PyClass<PyTemplateRole> {
       "Maps to the chat ``Role`` produced when the template is rendered.";
   static void declare(nb::class_<PyTemplateRole>& cls) {
     declare_enum(cls);
-    make_final(cls);
     make_uninstantiable(cls);
   }
 };
@@ -193,7 +193,6 @@ struct PyClass<PyPromptTemplate> {
       "print(msg.content)\n"
       "```";
   static void declare(nb::class_<PyPromptTemplate>& cls) {
-    make_final(cls);
     bind::constructor<&tmpl::make>(
         cls, nb::arg("template").none(), nb::kw_only(), nb::arg("role").none() = nb::none(),
         nb::arg("name").none() = nb::none(), nb::arg("description").none() = nb::none(),
@@ -209,15 +208,16 @@ struct PyClass<PyPromptTemplate> {
                                                                              "The version string.");
     bind::field<&PyPromptTemplate::value, &prompts::PromptTemplate::variables>(
         cls, "variables", "The sorted list of variable names in this template.");
-    cls.def(
-        "render",
+    keywords_method(
+        cls, "render",
         [](nb::handle self, nb::kwargs kwargs) {
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           SharedRef<PyPromptTemplate> t = extract_pyref<PyPromptTemplate>(self);
           return message_object(prompts::render(t.get().value, values));
         },
-        nb::arg("variables"), nb::sig("def render(self, **variables: str) -> ChatMessage"),
-        "render($self, **variables)\n--\n\n"
+        nb::arg(), nb::arg("variables"),
+        nb::sig("def render(self, /, **variables: str) -> ChatMessage"),
+        "render($self, /, **variables)\n--\n\n"
         "Render the template with the given keyword arguments.\n\n"
         "Returns a ``ChatMessage`` with the rendered content and the template's role.\n"
         "Raises ``PromptError`` if a required variable is missing.");
@@ -241,7 +241,6 @@ struct PyClass<PyPromptRegistry> {
       "print(msg.content)\n"
       "```";
   static void declare(nb::class_<PyPromptRegistry>& cls) {
-    make_final(cls);
     bind::constructor<&registry::make>(cls);
     bind::method<&registry::register_template>(
         cls, "register", nb::arg("name").none(), nb::arg("template").none(),
@@ -251,23 +250,18 @@ struct PyClass<PyPromptRegistry> {
     bind::method<&registry::get>(cls, "get", nb::arg("name").none(),
                                  "Get the latest version of a template by name.\n\n"
                                  "Returns ``None`` when no template has that name.");
-    cls.def(
-        "render",
+    keywords_method(
+        cls, "render",
         [](nb::handle self, nb::handle name, nb::kwargs kwargs) {
-          // The method's own parameter is `name`; a keyword of that name given as well is
-          // the interpreter's double-value error, never a template variable.
-          if (PyDict_Contains(kwargs.ptr(), nb::str("name").ptr()) == 1) {
-            raise_py(PyExc_TypeError,
-                     "PromptRegistry.render() got multiple values for argument 'name'");
-          }
           std::map<std::string, std::string> values = template_variables_from(kwargs);
           std::string key = bind::detail::load_param<std::string>(name, "name");
           SharedRef<PyPromptRegistry> reg = extract_pyref<PyPromptRegistry>(self);
           return message_object(reg.get().value.render(key, values));
         },
-        nb::arg("name").none(), nb::arg("variables"),
-        nb::sig("def render(self, name: str, **variables: str) -> ChatMessage"),
-        "render($self, name, **variables)\n--\n\n"
+        // `name` is positional-only, so that a template variable called `name` can be filled.
+        nb::arg(), nb::arg().none(), nb::arg("variables"),
+        nb::sig("def render(self, name: str, /, **variables: str) -> ChatMessage"),
+        "render($self, name, /, **variables)\n--\n\n"
         "Render the latest version of the named template.\n\n"
         "Raises ``PromptError`` when the name is unknown or a required variable is missing.");
     bind::method<&registry::list>(cls, "list", "List all registered template names (sorted).");
@@ -305,7 +299,6 @@ struct PyClass<PyPromptFile> {
       "    reg.register(t.name, t)\n"
       "```";
   static void declare(nb::class_<PyPromptFile>& cls) {
-    make_final(cls);
     bind::constructor<&file::make>(cls, nb::arg("prompts").none() = nb::none());
     bind::getter<&file::prompts>(cls, "prompts", "The prompt templates contained in this file.");
     bind::method<&file::init>(cls, "init",

@@ -77,7 +77,6 @@ void PyClass<PyAuthMethod>::declare(nb::class_<PyAuthMethod>& cls) {
 }
 
 void PyClass<PyOpenAiCompatConfig>::declare(nb::class_<PyOpenAiCompatConfig>& cls) {
-  make_final(cls);
   bind::constructor<&make_config>(
       cls, nb::kw_only(), nb::arg("provider_name"), nb::arg("base_url"), nb::arg("api_key"),
       nb::arg("default_model"), nb::arg("auth_method").none() = nb::none(),
@@ -93,7 +92,6 @@ void PyClass<PyOpenAiCompatConfig>::declare(nb::class_<PyOpenAiCompatConfig>& cl
 }
 
 void PyClass<PyApiProtocol>::declare(nb::class_<PyApiProtocol>& cls) {
-  make_final(cls);
   bind::static_method<&protocol_openai>(
       cls, "openai", nb::arg("config"),
       "Build an OpenAI-protocol selector wrapping the supplied config.");

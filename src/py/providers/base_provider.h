@@ -22,6 +22,7 @@ llm::CompletionModelPtr base_provider_engine_model(const PyBaseProvider& provide
 template <>
 struct PyClass<PyBaseProvider> {
   static constexpr const char* name = "BaseProvider";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "BaseProvider(inner, defaults=None)\n--\n\n"
       "Wraps any [`CompletionModel`] with instance-level defaults that are\n"

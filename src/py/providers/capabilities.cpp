@@ -125,7 +125,11 @@ nb::object accepting_new(nb::handle cls, nb::args, nb::kwargs) {
 /// (building the instance first when the class was called directly and `__new__` was skipped).
 template <class T, class Init>
 void declare_construction(nb::class_<T>& cls, Init init) {
-  nb::object new_fn = nb::cpp_function(&accepting_new<T>, nb::name("__new__"));
+  // A built-in function, as for classes written in C: the class's own text signature is then
+  // what `inspect.signature` reports.
+  nb::object new_fn =
+      bind::detail::builtin_function(nb::cpp_function(&accepting_new<T>, nb::name("__new__")),
+                                     "__new__", "__new__(cls, /, *_args, **_kwargs)", nullptr);
   nb::object new_static = nb::steal(PyStaticMethod_New(new_fn.ptr()));
   if (!new_static.is_valid() || PyObject_SetAttrString(cls.ptr(), "__new__", new_static.ptr()) < 0)
     throw nb::python_error();
@@ -150,6 +154,7 @@ void declare_construction(nb::class_<T>& cls, Init init) {
 template <int C>
 struct PyClass<PyCapabilityProvider<C>> {
   static constexpr const char* name = kNames[C];
+  static constexpr bool subclassable = true;
   static constexpr const char* doc = kDocs[C];
   static void declare(nb::class_<PyCapabilityProvider<C>>& cls);
 };
@@ -157,6 +162,7 @@ struct PyClass<PyCapabilityProvider<C>> {
 template <>
 struct PyClass<PyTranscription> {
   static constexpr const char* name = "Transcription";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Transcription(*_args, **_kwargs)\n--\n\n"
       "An audio transcription provider.\n\n"

@@ -319,6 +319,10 @@ void PyClass<PyCustomProvider>::declare(nb::class_<PyCustomProvider, PyBaseProvi
   nb::object new_fn =
       nb::cpp_function(&custom_new, nb::name("__new__"), nb::arg("cls"), nb::arg("provider_id"),
                        nb::arg("protocol").none() = nb::none());
+  // A built-in function, as for classes written in C: the class's own text signature is then
+  // what `inspect.signature` reports.
+  new_fn = bind::detail::builtin_function(std::move(new_fn), "__new__",
+                                          "__new__(cls, provider_id, protocol=None)", nullptr);
   nb::object new_static = nb::steal(PyStaticMethod_New(new_fn.ptr()));
   if (!new_static.is_valid() || PyObject_SetAttrString(cls.ptr(), "__new__", new_static.ptr()) < 0)
     throw nb::python_error();

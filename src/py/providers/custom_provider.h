@@ -24,6 +24,7 @@ void declare_custom_completion_factories(nb::class_<PyCompletionModel>& cls);
 template <>
 struct PyClass<PyCustomProvider> {
   static constexpr const char* name = "CustomProvider";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "CustomProvider(provider_id, protocol=None)\n--\n\n"
       "A provider whose operations are your own.\n\n"

@@ -61,6 +61,7 @@ std::shared_ptr<const providers::CompletionProviderDefaults> engine_completion_d
 template <>
 struct PyClass<PyBaseProviderDefaults> {
   static constexpr const char* name = "BaseProviderDefaults";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "BaseProviderDefaults(before_request=None)\n--\n\n"
       "Universal provider defaults applicable to any provider role.\n\n"
@@ -78,6 +79,7 @@ struct PyClass<PyBaseProviderDefaults> {
 template <>
 struct PyClass<PyCompletionProviderDefaults> {
   static constexpr const char* name = "CompletionProviderDefaults";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "CompletionProviderDefaults(base=None, system_prompt=None, tools=None, response_format=None, "
       "before_completion=None)\n--\n\n"
@@ -102,6 +104,7 @@ struct PyClass<PyCompletionProviderDefaults> {
 template <>
 struct PyClass<PyEmbeddingProviderDefaults> {
   static constexpr const char* name = "EmbeddingProviderDefaults";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "EmbeddingProviderDefaults(base=None)\n--\n\n"
       "Embedding-role defaults. Currently only carries the universal ``base``\n"
@@ -129,6 +132,7 @@ inline constexpr std::array<const char*, kRoleCount> kRoleDefaultsDocs{
 template <int Role>
 struct PyClass<PyRoleProviderDefaults<Role>> {
   static constexpr const char* name = kRoleDefaultsNames[Role];
+  static constexpr bool subclassable = true;
   static constexpr const char* doc = kRoleDefaultsDocs[Role];
   static void declare(nb::class_<PyRoleProviderDefaults<Role>>& cls);
 };

@@ -253,7 +253,6 @@ struct PyClass<PyHostedProvider<Traits>> {
   static constexpr const char* name = Traits::name;
   static constexpr const char* doc = Traits::doc;
   static void declare(nb::class_<PyHostedProvider<Traits>>& cls) {
-    make_final(cls);
     if constexpr (Traits::required) {
       bind::constructor<&make<Traits>>(cls, nb::kw_only(), nb::arg("options"));
     } else {

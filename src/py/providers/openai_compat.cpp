@@ -168,7 +168,6 @@ struct PyClass<PyOpenAiCompatProvider> {
       "    provider = OpenAiCompatProvider(config=cfg)\n"
       "    response = await provider.complete([ChatMessage.user(\"Hi\")])\n";
   static void declare(nb::class_<PyOpenAiCompatProvider>& cls) {
-    make_final(cls);
     bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("config"));
     bind::getter<&provider_model_id>(cls, "model_id");
     bind::method<&provider_complete>(cls, "complete", nb::arg("messages"),
@@ -203,7 +202,6 @@ struct PyClass<PyOpenAiCompatEmbeddingModel> {
       "                                       dimensions=1536)\n"
       "    response = await model.embed([\"hello\"])\n";
   static void declare(nb::class_<PyOpenAiCompatEmbeddingModel>& cls) {
-    make_final(cls);
     bind::constructor<&make_embedding>(cls, nb::kw_only(), nb::arg("config"), nb::arg("model"),
                                        nb::arg("dimensions"));
     bind::getter<&embedding_model_id>(cls, "model_id");

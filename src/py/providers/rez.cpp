@@ -235,7 +235,6 @@ const char* const PyClass<PyRezEmbeddingModel>::doc =
     "    print(len(response.embeddings))  # 2\n";
 
 void PyClass<PyRezEmbeddingModel>::declare(nb::class_<PyRezEmbeddingModel>& cls) {
-  make_final(cls);
   bind::getter<&embedding::model_id>(cls, "model_id", "Get the underlying embedding model id.");
   bind::getter<&embedding::dimensions>(cls, "dimensions",
                                        "Get the dimensionality of the produced embedding vectors.");
@@ -252,7 +251,6 @@ void PyClass<PyRezEmbeddingModel>::declare(nb::class_<PyRezEmbeddingModel>& cls)
 }
 
 void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
-  make_final(cls);
   using namespace options_;
   using R = providers::rez::RezOptions;
   bind::constructor<&make>(
@@ -270,7 +268,6 @@ void PyClass<PyRezOptions>::declare(nb::class_<PyRezOptions>& cls) {
 }
 
 void PyClass<PyRezProvider>::declare(nb::class_<PyRezProvider>& cls) {
-  make_final(cls);
   bind::constructor<&make_provider>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.def("__repr__", &repr);
   using R = RezProvider;

@@ -175,7 +175,6 @@ struct Extract<history::DictArg> {
 };
 
 void PyClass<PyHistoryEventKind>::declare(nb::class_<PyHistoryEventKind>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   using namespace kind;
   bind::static_method<&workflow_started>(cls, "workflow_started", nb::arg("input").none(),
@@ -221,7 +220,6 @@ void PyClass<PyHistoryEventKind>::declare(nb::class_<PyHistoryEventKind>& cls) {
 }
 
 void PyClass<PyHistoryEvent>::declare(nb::class_<PyHistoryEvent>& cls) {
-  make_final(cls);
   make_uninstantiable(cls);
   bind::getter<&event::timestamp>(cls, "timestamp", "ISO-8601 UTC timestamp of when this event occurred.");
   bind::field<&PyHistoryEvent::value, &telemetry::HistoryEvent::sequence>(
@@ -233,7 +231,6 @@ void PyClass<PyHistoryEvent>::declare(nb::class_<PyHistoryEvent>& cls) {
 }
 
 void PyClass<PyWorkflowHistory>::declare(nb::class_<PyWorkflowHistory>& cls) {
-  make_final(cls);
   using namespace history;
   bind::constructor<&make>(cls, nb::arg("run_id").none(), nb::arg("name").none());
   bind::getter<&history::run_id>(cls, "run_id", "The run UUID as a string.");

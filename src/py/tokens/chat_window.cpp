@@ -84,7 +84,6 @@ void PyClass<PyChatWindow>::declare(nb::class_<PyChatWindow>& cls) {
       "Returns 0 if already at or over budget.");
   bind::method<&len>(cls, "__len__");
   bind::method<&repr>(cls, "__repr__");
-  make_final(cls);
 }
 
 }  // namespace vornex::py

@@ -143,7 +143,6 @@ void PyClass<PyEstimateCounter>::declare(nb::class_<PyEstimateCounter, PyTokenCo
   bind::method<&estimate::context_size>(cls, "context_size", kContextSizeDoc);
   bind::method<&estimate::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"),
                                             kRemainingDoc);
-  make_final(cls);
 }
 
 void PyClass<PyTiktokenCounter>::declare(nb::class_<PyTiktokenCounter, PyTokenCounter>& cls) {
@@ -154,7 +153,6 @@ void PyClass<PyTiktokenCounter>::declare(nb::class_<PyTiktokenCounter, PyTokenCo
   bind::method<&tiktoken::context_size>(cls, "context_size", kContextSizeDoc);
   bind::method<&tiktoken::remaining_tokens>(cls, "remaining_tokens", nb::arg("messages"),
                                             kRemainingDoc);
-  make_final(cls);
 }
 
 namespace {

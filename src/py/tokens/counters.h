@@ -24,6 +24,7 @@ struct PyTiktokenCounter : PyTokenCounter {
 template <>
 struct PyClass<PyTokenCounter> {
   static constexpr const char* name = "TokenCounter";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "TokenCounter()\n--\n\n"
       "Abstract base class for token counters.\n\n"

@@ -239,7 +239,9 @@ void PyClass<PyDynamicEvent>::declare(nb::class_<PyDynamicEvent>& cls) {
         event.registry = current_session_registry();
         place(self, std::move(event));
       },
-      nb::arg("event_type").none(), nb::arg("kwargs"), nb::sig("def __init__(self, event_type: str, **kwargs) -> None"));
+      // `event_type` is positional-only, so that the payload may hold a member of that name.
+      nb::arg().none(), nb::arg("kwargs"),
+      nb::sig("def __init__(self, event_type: str, /, **kwargs) -> None"));
   cls.def_prop_ro("event_type", [](const PyDynamicEvent& e) { return SharedRef<PyDynamicEvent>(e).get().event_type; });
   cls.def("to_dict", [](const PyDynamicEvent& e) {
     SharedRef<PyDynamicEvent> guard(e);

@@ -53,7 +53,8 @@ template <>
 struct PyClass<PyDynamicEvent> {
   static constexpr const char* name = "DynamicEvent";
   static constexpr const char* doc =
-      "DynamicEvent(event_type, **kwargs)\n--\n\nA type-erased event carrying its type name and JSON payload.";
+      "DynamicEvent(event_type, /, **kwargs)\n--\n\nA type-erased event carrying its type name and "
+      "JSON payload.";
   static void declare(nb::class_<PyDynamicEvent>& cls);
 };
 template <>

@@ -145,10 +145,12 @@ nb::object make_step_function() {
       "max_concurrency: int = 0) -> _F\n"
       "def step(*, accepts: Sequence[str] | None = None, emits: Sequence[str] | None = None, "
       "max_concurrency: int = 0) -> Callable[[_F], _F]");
-  return nb::cpp_function(
+  nb::object impl = nb::cpp_function(
       &step_impl, nb::name("step"), nb::scope(bind::function_scope()),
       nb::arg("func").none() = nb::none(), nb::kw_only(), nb::arg("accepts").none() = nb::none(),
       nb::arg("emits").none() = nb::none(), nb::arg("max_concurrency").none() = 0, kStepDoc);
+  // A built-in function over it, so that the interpreter reads the signature from the docstring.
+  return bind::detail::builtin_function(std::move(impl), "step", "", kStepDoc);
 }
 
 void PyClass<PyStepWrapper>::declare(nb::class_<PyStepWrapper>& cls) {

@@ -22,6 +22,7 @@
 #include "py/engine_errors.h"
 #include "py/engine_registry.h"
 #include "py/extract.h"
+#include "py/keywords_method.h"
 #include "py/llm/token_usage.h"
 #include "py/models/loop_call.h"
 #include "py/persist/checkpoint.h"
@@ -401,11 +402,13 @@ void PyClass<PyWorkflow>::declare(nb::class_<PyWorkflow>& cls) {
           "timeout: float | None = None, session_pause_policy: SessionPausePolicy | None = None, "
           "auto_publish_events: bool | None = None, retry_config: RetryConfig | None = None) -> "
           "None"));
-  cls.def(
-      "run",
+  keywords_method(
+      cls, "run",
       [](const PyWorkflow& wf, nb::kwargs kwargs) { return start_run(wf, std::move(kwargs)); },
-      nb::arg("kwargs"), nb::sig("def run(self, **kwargs) -> Awaitable[WorkflowHandler]"),
-      "run($self, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the payload "
+      nb::arg(), nb::arg("kwargs"),
+      nb::sig("def run(self, /, **kwargs) -> Awaitable[WorkflowHandler]"),
+      "run($self, /, **kwargs)\n--\n\nExecute the workflow; the keyword arguments become the "
+      "payload "
       "of its StartEvent.\n\n"
       "Call it where an event loop runs (inside ``async def``) and await it: it resolves to the\n"
       "run's ``WorkflowHandler`` as soon as the run has started. The values must have a JSON\n"

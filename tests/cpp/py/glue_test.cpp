@@ -45,6 +45,7 @@ std::uint8_t small(std::uint8_t v) { return v; }
 template <>
 struct PyClass<Probe> {
   static constexpr const char* name = "Probe";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc = "Probe(text)\n--\n\nA test class.";
   static void declare(nb::class_<Probe>& cls) {
     bind::constructor<&probe::make>(cls, nb::arg("text"));
@@ -237,6 +238,13 @@ sub = Sub('from sub')
 assert type(sub) is Sub and sub.text == 'from sub'
 assert p.copy_text(sub) == 'from sub'
 assert Frozen(3).value == 3
+try:
+    class SubFrozen(Frozen):
+        pass
+except TypeError as e:
+    assert str(e) == "type 'Frozen' is not an acceptable base type", e
+else:
+    raise AssertionError('a class without the opt-in was subclassed')
 assert repr(Probe('r')) == 'Probe(r)' and len(p) == 2
 )");
 }
