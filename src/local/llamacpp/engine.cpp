@@ -198,13 +198,20 @@ std::string build_llama_cpp_prompt(const LlamaCppEngine& engine,
   return buf;
 }
 
-std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
-    const LlamaCppEngine& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-    const LlamaCppLimits& limits, const LlamaCppSink* sink) {
-  auto fail = [&](std::string detail) -> std::expected<LlamaCppInferenceResult, LlamaCppError> {
-    LlamaCppError error = LlamaCppError::inference_failed(std::move(detail));
-    if (sink != nullptr) (*sink)(std::unexpected(error));
-    return std::unexpected(std::move(error));
+namespace {
+
+/// How a generation ended, before its caller is told. With a sink, `result` holds what is still
+/// to go there: the text of an unfinished character at the end, and the finish reason.
+struct Ended {
+  std::expected<LlamaCppInferenceResult, LlamaCppError> result;
+  bool reader_left = false;
+};
+
+Ended generate_on(const LlamaCppEngine& engine,
+                  const std::vector<LlamaCppChatMessageInput>& messages,
+                  const LlamaCppLimits& limits, const LlamaCppSink* sink) {
+  auto fail = [&](std::string detail) -> Ended {
+    return {std::unexpected(LlamaCppError::inference_failed(std::move(detail)))};
   };
   const llama_vocab* vocab = llama_model_get_vocab(engine.model());
   const std::uint32_t n_ctx = engine.context_size();
@@ -274,7 +281,7 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
     if (auto bytes = token_piece(vocab, token)) piece = utf8.feed(*bytes);
     if (sink != nullptr) {
       if (!(*sink)(LlamaCppInferenceChunk{std::move(piece), std::nullopt}))
-        return LlamaCppInferenceResult{};
+        return {LlamaCppInferenceResult{}, true};
     } else {
       text += piece;
     }
@@ -287,14 +294,13 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   std::string rest = utf8.finish();
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
+  LlamaCppInferenceResult result;
   if (sink != nullptr) {
-    if (!rest.empty() && !(*sink)(LlamaCppInferenceChunk{std::move(rest), std::nullopt}))
-      return LlamaCppInferenceResult{};
-    (*sink)(LlamaCppInferenceChunk{std::nullopt, finish});
-    return LlamaCppInferenceResult{};
+    if (!rest.empty()) result.content = std::move(rest);
+    result.finish_reason = std::move(finish);
+    return {std::move(result)};
   }
   text += rest;
-  LlamaCppInferenceResult result;
   if (!text.empty()) result.content = std::move(text);
   result.finish_reason = std::move(finish);
   result.model = engine.name();
@@ -302,7 +308,28 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   result.usage.completion_tokens = generated;
   result.usage.total_tokens = n_prompt + generated;
   result.usage.total_time_sec = std::chrono::duration<float>(elapsed).count();
-  return result;
+  return {std::move(result)};
+}
+
+}  // namespace
+
+std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
+    std::shared_ptr<LlamaCppEngine> engine, const std::vector<LlamaCppChatMessageInput>& messages,
+    const LlamaCppLimits& limits, const LlamaCppSink* sink, const std::function<void()>& released) {
+  Ended ended = generate_on(*engine, messages, limits, sink);
+  // The call's context is gone by now: should an unload have come meanwhile, the model goes here.
+  engine.reset();
+  if (released) released();
+  if (sink == nullptr || ended.reader_left) return std::move(ended.result);
+  if (!ended.result) {
+    (*sink)(std::unexpected(ended.result.error()));
+    return std::move(ended.result);
+  }
+  LlamaCppInferenceResult& last = *ended.result;
+  if (last.content && !(*sink)(LlamaCppInferenceChunk{std::move(last.content), std::nullopt}))
+    return LlamaCppInferenceResult{};
+  (*sink)(LlamaCppInferenceChunk{std::nullopt, std::move(last.finish_reason)});
+  return LlamaCppInferenceResult{};
 }
 
 }  // namespace vornex::local

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "local/cache/model_cache.h"
 #include "runtime/rt.h"
@@ -206,21 +206,64 @@ TEST(LlamaCpp, UnloadFreesTheModelAndTwoModelsCanLiveTogether) {
   EXPECT_EQ(live_llama_cpp_models(), before);
 }
 
-TEST(LlamaCpp, DroppingAStreamEndsItsGenerationAndReleasesTheEngine) {
-  const std::size_t before = live_llama_cpp_models();
-  auto p = provider("tiny-plain.gguf", 2048);
-  auto first_then_drop = [&]() -> rt::awaitable<bool> {
-    auto stream = p->generate_stream(hello());
-    auto item = co_await stream->next();
-    co_return item.has_value() && item->has_value();
+/// Reads `stream` until an item satisfies `enough`, then drops it; whether one did.
+rt::awaitable<bool> read_until(std::unique_ptr<LlamaCppChunkStream> stream,
+                               std::function<bool(const LlamaCppStreamItem&)> enough) {
+  for (;;) {
+    auto reading = stream->next();
+    std::optional<LlamaCppStreamItem> item = co_await std::move(reading);
+    if (!item) co_return false;
+    if (enough(*item)) co_return true;
+  }
+}
+
+TEST(LlamaCpp, AGenerationThatEndedKeepsNoModelAlivePastUnload) {
+  // Each way a generation ends, then an unload: the model is freed by the time unload returns.
+  // A context of 4 tokens holds no prompt, so the generation fails.
+  const auto any = [](const LlamaCppStreamItem&) { return true; };
+  const auto finishing = [](const LlamaCppStreamItem& item) {
+    return item.has_value() && item->finish_reason.has_value();
   };
-  EXPECT_TRUE(run(first_then_drop()));
-  EXPECT_TRUE(run(p->is_loaded()));
-  run(p->unload());
-  // The generation holds the engine until it notices nobody reads; then the model is freed.
-  for (int i = 0; i < 500 && live_llama_cpp_models() != before; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(live_llama_cpp_models(), before);
+  const auto failed = [](const LlamaCppStreamItem& item) { return !item.has_value(); };
+  struct Case {
+    const char* name;
+    std::uint64_t context;
+    std::function<rt::awaitable<bool>(LlamaCppProvider&)> end;
+  };
+  const Case cases[] = {
+      {"whole answer", 256,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto generating = p.generate(hello(), LlamaCppLimits{2});
+         auto r = co_await std::move(generating);
+         co_return r.has_value();
+       }},
+      {"whole answer that failed", 4,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto generating = p.generate(hello(), LlamaCppLimits{2});
+         auto r = co_await std::move(generating);
+         co_return !r.has_value();
+       }},
+      {"stream read to its end", 256,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto draining = drain(p.generate_stream(hello(), LlamaCppLimits{2}));
+         Streamed s = co_await std::move(draining);
+         co_return !s.items.empty() && s.items.back().has_value();
+       }},
+      {"stream dropped once its finishing chunk is read", 256,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), finishing); }},
+      {"stream dropped once its error is read", 4,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), failed); }},
+      {"stream dropped after its first chunk", 2048,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), any); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = live_llama_cpp_models();
+    auto p = provider("tiny-plain.gguf", c.context);
+    ASSERT_TRUE(run(p->load()).has_value()) << c.name;
+    EXPECT_TRUE(run(c.end(*p))) << c.name;
+    ASSERT_TRUE(run(p->unload()).has_value()) << c.name;
+    EXPECT_EQ(live_llama_cpp_models(), before) << c.name;
+  }
 }
 
 TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
