@@ -13,12 +13,14 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "local/gguf/gguf_check.h"
+#include "runtime/log.h"
 
 namespace vornex::local {
 
 namespace {
 
 constexpr std::uint32_t kMaxContext = 2147483647;
+constexpr const char* kLogTarget = "vornex_llm_llamacpp::provider";
 constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
 
 std::mutex backend_mu;
@@ -161,17 +163,33 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   llama_model_params params = llama_model_default_params();
   if (n_gpu_layers)
     params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
-  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize);
+  GgufContextBound bound;
+  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize, &bound);
   if (!loaded || *loaded == nullptr) {
     release_backend();
     return std::unexpected(
         LlamaCppError::load_failed(loaded ? "null result from llama cpp" : loaded.error()));
   }
   llama_model* model = *loaded;
-  live_models.fetch_add(1);
+  // A length the caller configured is theirs; the one the file declares is taken only as far as
+  // the file's size allows the buffers of a context that long.
   std::uint32_t n_ctx =
       context_length ? static_cast<std::uint32_t>(*context_length)
                      : static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(model)));
+  if (!context_length && n_ctx > bound.tokens) {
+    const std::string why = bound.key + " is " + std::to_string(n_ctx) + ": a context takes " +
+                            std::to_string(bound.token_bytes) + " bytes a token, and " +
+                            std::to_string(bound.allowance) +
+                            " bytes are what the model's file allows";
+    if (bound.tokens == 0) {
+      llama_model_free(model);
+      release_backend();
+      return std::unexpected(LlamaCppError::load_failed(why + ": not one token fits"));
+    }
+    n_ctx = static_cast<std::uint32_t>(bound.tokens);
+    VX_WARN(kLogTarget, "{}; the context is cut to {} tokens", why, n_ctx);
+  }
+  live_models.fetch_add(1);
   return std::make_shared<LlamaCppEngine>(model, std::move(name), n_ctx);
 }
 
@@ -234,6 +252,11 @@ Ended generate_on(const LlamaCppEngine& engine,
   tokens.resize(static_cast<std::size_t>(n));
   const std::uint32_t n_prompt = static_cast<std::uint32_t>(tokens.size());
 
+  // Checked before the context is made: llama.cpp takes a size of 0 for the model's training
+  // length, and a prompt that cannot fit is no reason to allocate the buffers.
+  if (n_ctx == 0 || n_prompt > n_ctx)
+    return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
+
   CallResources call;
   llama_context_params cparams = llama_context_default_params();
   cparams.n_ctx = n_ctx;
@@ -248,8 +271,6 @@ Ended generate_on(const LlamaCppEngine& engine,
   if (call.threads != nullptr) llama_attach_threadpool(call.ctx, call.threads, nullptr);
   call.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   call.has_batch = true;
-  if (n_prompt > n_ctx)
-    return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
   for (std::uint32_t i = 0; i < n_prompt; ++i)
     batch_add(call.batch, tokens[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
   if (int32_t rc = llama_decode(call.ctx, call.batch); rc != 0)
