@@ -275,11 +275,12 @@ def test_the_generators_default_context_is_bounded_by_the_files_size(tiny_tokeni
     assert 1024 < context < 4096 and context * 2 * 2 * WIDE <= 256 << 20, loaded[0]
 
 
-def test_the_generator_asks_llama_cpp_for_no_context_of_0_tokens(tiny_tokenizer, tmp_path):
-    # To llama.cpp 0 means the length the file declares, whatever that is.
+@pytest.mark.parametrize("tokens", [0, 2**32 + 300], ids=["none", "beyond 32 bits"])
+def test_the_generator_asks_llama_cpp_for_no_context_it_cannot_make(tiny_tokenizer, tmp_path, tokens):
+    # To llama.cpp 0 means the length the file declares; its sizes are 32-bit (2^32 + 300 would be 300).
     lay_out_gguf(tmp_path, tiny_tokenizer)
-    assert run_child(ANSWER_CHILD, tmp_path, LLM_REPO, 0) == [
-        "candle-llm error: candle llm model load failed: model weight load error: no context of 0 tokens"]
+    assert run_child(ANSWER_CHILD, tmp_path, LLM_REPO, tokens) == [
+        f"candle-llm error: candle llm model load failed: model weight load error: no context of {tokens} tokens"]
 
 
 def begin_token_without_id(w, gguf):
