@@ -5,10 +5,12 @@ every case runs in a process of its own: a crash fails the case instead of the s
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "models"))
@@ -222,6 +224,63 @@ def test_gguf_with_sound_values_answers(tiny_tokenizer, tmp_path, edit, answer):
     assert candle.startswith("candle: answered ") and llamacpp == "llamacpp: answered"
     if answer is not None:
         assert candle == "candle: answered " + answer
+
+
+WIDE = 16384
+
+
+def wide_heads(w, gguf):
+    """One attention head whose keys and values are WIDE numbers each: 8 MB of weights, while the
+    keys and values of a context of 4096 tokens would take 268 MB."""
+    kv = w.kv_data[0]
+    for key, value in (("attention.head_count", 1), ("attention.head_count_kv", 1), ("attention.key_length", WIDE),
+                       ("attention.value_length", WIDE), ("rope.dimension_count", WIDE)):
+        kv["llama." + key] = gguf.GGUFValue(value, gguf.GGUFValueType.UINT32)
+    n_embd = tiny_llama.N_EMBD
+    for name, shape in (("attn_q", (WIDE, n_embd)), ("attn_k", (WIDE, n_embd)), ("attn_v", (WIDE, n_embd)),
+                        ("attn_output", (n_embd, WIDE))):
+        del w.tensors[0][f"blk.0.{name}.weight"]
+        w.add_tensor(f"blk.0.{name}.weight", np.zeros(shape, np.float16))
+
+
+ANSWER_CHILD = r"""
+import asyncio, sys
+import vornex as v
+
+async def main(cache_dir, repo, context=None):
+    options = v.CandleLlmOptions(model_id=repo, cache_dir=cache_dir,
+                                 context_length=None if context is None else int(context))
+    try:
+        r = await v.CandleLlmProvider(options=options).complete(
+            [v.ChatMessage.user("Hello")], v.CompletionOptions(temperature=0.0, max_tokens=8))
+        print(repr(r.content))
+    except Exception as e:
+        print(e)
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+def test_the_generators_default_context_is_bounded_by_the_files_size(tiny_tokenizer, tmp_path):
+    # The generator makes its context when it loads; without a configured length it takes 4096
+    # tokens, as far as the model file's size allows their keys and values.
+    lay_out_gguf(tmp_path, tiny_tokenizer, wide_heads)
+    done = subprocess.run([sys.executable, "-c", ANSWER_CHILD, str(tmp_path), LLM_REPO], capture_output=True,
+                          text=True, timeout=600, env={**os.environ, "VORNEX_LOG": "info", "NO_COLOR": "1"})
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    assert done.stdout.strip() == "'Hi!'"
+    loaded = [line for line in done.stderr.splitlines() if "candle llm engine loaded" in line]
+    assert len(loaded) == 1, done.stderr[-3000:]
+    context = int(re.search(r'context_length="?(\d+)', loaded[0]).group(1))
+    assert 1024 < context < 4096 and context * 2 * 2 * WIDE <= 256 << 20, loaded[0]
+
+
+@pytest.mark.parametrize("tokens", [0, 2**32 + 300], ids=["none", "beyond 32 bits"])
+def test_the_generator_asks_llama_cpp_for_no_context_it_cannot_make(tiny_tokenizer, tmp_path, tokens):
+    # To llama.cpp 0 means the length the file declares; its sizes are 32-bit (2^32 + 300 would be 300).
+    lay_out_gguf(tmp_path, tiny_tokenizer)
+    assert run_child(ANSWER_CHILD, tmp_path, LLM_REPO, tokens) == [
+        f"candle-llm error: candle llm model load failed: model weight load error: no context of {tokens} tokens"]
 
 
 def begin_token_without_id(w, gguf):

@@ -27,6 +27,14 @@ constexpr std::uint32_t kMaxContext = 2147483647;  // llama_model_n_ctx_train is
 constexpr std::uint32_t kPoolingTypes = 5;         // none, mean, cls, last, rank
 constexpr std::string_view kRopeScalings[] = {"none", "linear", "yarn", "longrope"};
 
+// A context's buffers against the file's size: the same multiple and floor as what loading an
+// ONNX model may fold.
+constexpr std::uint64_t kContextMultiple = 8, kContextFloor = std::uint64_t{256} << 20;
+// Per token of context besides its keys and values: its column in the attention masks of a
+// 512-token batch (4 bytes a cell; two masks for a model with a sliding window), and its entry in
+// the batch the provider fills (token, position, sequence, logits flag, the sequence list).
+constexpr std::uint64_t kTokenOverhead = 2 * 512 * 4 + 64;
+
 /// Architectures whose graphs take key, value (and, where marked, rope) widths to be one head
 /// width: llama.cpp asserts it when it builds their graph, at the first decode.
 struct UniformHeads {
@@ -143,7 +151,17 @@ struct Facts {
   bool attention = false;  // the first block has attention heads
   std::uint32_t head_k = 0, rot = 0, head_k_swa = 0, rot_swa = 0;
   std::string rot_key, rot_swa_key;
+  std::uint64_t token_bytes = 0;  // what one token of context takes; 0 when not known
 };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
 
 /// A key the loader needs: present, and from `low` to `high`.
 std::expected<std::uint32_t, std::string> required(const Meta& m, const std::string& key,
@@ -246,6 +264,24 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
                     "at block " + text(std::uint64_t{il}) + " it must divide " + p +
                         "attention.head_count (" + text(std::uint64_t{heads[il]}) + ")");
     }
+  }
+  // The keys and values a token leaves in every block with attention, 16 bits each (llama.cpp's
+  // cache type); the widest of the plain and sliding-window widths, so never less than is taken.
+  {
+    VX_READ(key, m.u32(p + "attention.key_length"));
+    VX_READ(value, m.u32(p + "attention.value_length"));
+    VX_READ(key_swa, m.u32(p + "attention.key_length_swa"));
+    VX_READ(value_swa, m.u32(p + "attention.value_length_swa"));
+    std::uint64_t bytes = kTokenOverhead;
+    for (std::uint32_t il = 0; il < n_layer; ++il) {
+      if (heads[il] == 0) continue;
+      const std::uint32_t split = n_embd / heads[il];
+      const std::uint64_t widths =
+          std::uint64_t{std::max(key.value_or(split), key_swa.value_or(0))} +
+          std::max(value.value_or(split), value_swa.value_or(0));
+      bytes = saturating_add(bytes, saturating_mul(2 * std::uint64_t{kv[il]}, widths));
+    }
+    facts.token_bytes = bytes;
   }
   if (heads[0] == 0) return {};
   facts.attention = true;
@@ -449,7 +485,7 @@ Check check_loaded(const llama_model* model, const Meta& m, const Facts& facts, 
 
 std::expected<llama_model*, std::string> load_checked_gguf(const std::filesystem::path& path,
                                                            const llama_model_params& params,
-                                                           GgufUse use) {
+                                                           GgufUse use, GgufContextBound* bound) {
   gguf_init_params read{.no_alloc = true, .ctx = nullptr};
   gguf_context* ctx = gguf_init_from_file(path.c_str(), read);
   if (ctx == nullptr) return llama_model_load_from_file(path.c_str(), params);
@@ -463,6 +499,12 @@ std::expected<llama_model*, std::string> load_checked_gguf(const std::filesystem
   Facts facts;
   if (auto v = check_metadata(meta, ec ? UINTMAX_MAX : size, facts); !v)
     return std::unexpected(v.error());
+  if (bound != nullptr && facts.token_bytes > 0 && !ec) {
+    bound->key = facts.arch + ".context_length";
+    bound->token_bytes = facts.token_bytes;
+    bound->allowance = std::max(saturating_mul(kContextMultiple, size), kContextFloor);
+    bound->tokens = bound->allowance / facts.token_bytes;
+  }
   llama_model* model = llama_model_load_from_file(path.c_str(), params);
   if (model == nullptr) return nullptr;
   if (auto v = check_loaded(model, meta, facts, use); !v) {

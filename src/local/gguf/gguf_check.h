@@ -5,6 +5,7 @@
 // naming the key; the file then goes to llama.cpp.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,12 +20,25 @@ namespace vornex::local {
 /// pass is used.
 enum class GgufUse { Tokenize, Logits };
 
+/// How long a context the model's file allows. What a llama.cpp context of the model takes for
+/// each of its tokens (keys and values in every block, its share of a batch's attention masks and
+/// of the batch) stays within 8 times the file's size, or 256 MiB for a smaller file: a file of a
+/// few kilobytes that declares a context of 2^31 tokens does not get 2^31 tokens of buffers.
+struct GgufContextBound {
+  std::string key;                    // the declared length's key, "<architecture>.context_length"
+  std::uint64_t token_bytes = 0;      // what one token of context takes
+  std::uint64_t allowance = 0;        // bytes: the file's multiple or the floor
+  std::uint64_t tokens = UINT64_MAX;  // the most tokens within the allowance
+};
+
 /// Checks the metadata of `path`, loads it with `params` and checks what llama.cpp derived from
 /// it, before any context exists. A refused value is an error naming its key ("<key> is <value>:
 /// ..."); a file llama.cpp itself cannot load gives a null model (as llama_model_load_from_file
-/// does), and so does a file the GGUF reader cannot parse, which llama.cpp refuses in turn.
+/// does), and so does a file the GGUF reader cannot parse, which llama.cpp refuses in turn. With
+/// `bound`, the context length the file allows is put there.
 std::expected<llama_model*, std::string> load_checked_gguf(const std::filesystem::path& path,
                                                            const llama_model_params& params,
-                                                           GgufUse use);
+                                                           GgufUse use,
+                                                           GgufContextBound* bound = nullptr);
 
 }  // namespace vornex::local

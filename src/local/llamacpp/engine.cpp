@@ -13,12 +13,14 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "local/gguf/gguf_check.h"
+#include "runtime/log.h"
 
 namespace vornex::local {
 
 namespace {
 
 constexpr std::uint32_t kMaxContext = 2147483647;
+constexpr const char* kLogTarget = "vornex_llm_llamacpp::provider";
 constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
 
 std::mutex backend_mu;
@@ -161,17 +163,33 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   llama_model_params params = llama_model_default_params();
   if (n_gpu_layers)
     params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
-  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize);
+  GgufContextBound bound;
+  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize, &bound);
   if (!loaded || *loaded == nullptr) {
     release_backend();
     return std::unexpected(
         LlamaCppError::load_failed(loaded ? "null result from llama cpp" : loaded.error()));
   }
   llama_model* model = *loaded;
-  live_models.fetch_add(1);
+  // A length the caller configured is theirs; the one the file declares is taken only as far as
+  // the file's size allows the buffers of a context that long.
   std::uint32_t n_ctx =
       context_length ? static_cast<std::uint32_t>(*context_length)
                      : static_cast<std::uint32_t>(std::max(0, llama_model_n_ctx_train(model)));
+  if (!context_length && n_ctx > bound.tokens) {
+    const std::string why = bound.key + " is " + std::to_string(n_ctx) + ": a context takes " +
+                            std::to_string(bound.token_bytes) + " bytes a token, and " +
+                            std::to_string(bound.allowance) +
+                            " bytes are what the model's file allows";
+    if (bound.tokens == 0) {
+      llama_model_free(model);
+      release_backend();
+      return std::unexpected(LlamaCppError::load_failed(why + ": not one token fits"));
+    }
+    n_ctx = static_cast<std::uint32_t>(bound.tokens);
+    VX_WARN(kLogTarget, "{}; the context is cut to {} tokens", why, n_ctx);
+  }
+  live_models.fetch_add(1);
   return std::make_shared<LlamaCppEngine>(model, std::move(name), n_ctx);
 }
 
@@ -198,13 +216,20 @@ std::string build_llama_cpp_prompt(const LlamaCppEngine& engine,
   return buf;
 }
 
-std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
-    const LlamaCppEngine& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-    const LlamaCppLimits& limits, const LlamaCppSink* sink) {
-  auto fail = [&](std::string detail) -> std::expected<LlamaCppInferenceResult, LlamaCppError> {
-    LlamaCppError error = LlamaCppError::inference_failed(std::move(detail));
-    if (sink != nullptr) (*sink)(std::unexpected(error));
-    return std::unexpected(std::move(error));
+namespace {
+
+/// How a generation ended, before its caller is told. With a sink, `result` holds what is still
+/// to go there: the text of an unfinished character at the end, and the finish reason.
+struct Ended {
+  std::expected<LlamaCppInferenceResult, LlamaCppError> result;
+  bool reader_left = false;
+};
+
+Ended generate_on(const LlamaCppEngine& engine,
+                  const std::vector<LlamaCppChatMessageInput>& messages,
+                  const LlamaCppLimits& limits, const LlamaCppSink* sink) {
+  auto fail = [&](std::string detail) -> Ended {
+    return {std::unexpected(LlamaCppError::inference_failed(std::move(detail)))};
   };
   const llama_vocab* vocab = llama_model_get_vocab(engine.model());
   const std::uint32_t n_ctx = engine.context_size();
@@ -227,6 +252,11 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   tokens.resize(static_cast<std::size_t>(n));
   const std::uint32_t n_prompt = static_cast<std::uint32_t>(tokens.size());
 
+  // Checked before the context is made: llama.cpp takes a size of 0 for the model's training
+  // length, and a prompt that cannot fit is no reason to allocate the buffers.
+  if (n_ctx == 0 || n_prompt > n_ctx)
+    return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
+
   CallResources call;
   llama_context_params cparams = llama_context_default_params();
   cparams.n_ctx = n_ctx;
@@ -241,8 +271,6 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   if (call.threads != nullptr) llama_attach_threadpool(call.ctx, call.threads, nullptr);
   call.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   call.has_batch = true;
-  if (n_prompt > n_ctx)
-    return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
   for (std::uint32_t i = 0; i < n_prompt; ++i)
     batch_add(call.batch, tokens[i], static_cast<llama_pos>(i), i + 1 == n_prompt);
   if (int32_t rc = llama_decode(call.ctx, call.batch); rc != 0)
@@ -274,7 +302,7 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
     if (auto bytes = token_piece(vocab, token)) piece = utf8.feed(*bytes);
     if (sink != nullptr) {
       if (!(*sink)(LlamaCppInferenceChunk{std::move(piece), std::nullopt}))
-        return LlamaCppInferenceResult{};
+        return {LlamaCppInferenceResult{}, true};
     } else {
       text += piece;
     }
@@ -287,14 +315,13 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   std::string rest = utf8.finish();
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
+  LlamaCppInferenceResult result;
   if (sink != nullptr) {
-    if (!rest.empty() && !(*sink)(LlamaCppInferenceChunk{std::move(rest), std::nullopt}))
-      return LlamaCppInferenceResult{};
-    (*sink)(LlamaCppInferenceChunk{std::nullopt, finish});
-    return LlamaCppInferenceResult{};
+    if (!rest.empty()) result.content = std::move(rest);
+    result.finish_reason = std::move(finish);
+    return {std::move(result)};
   }
   text += rest;
-  LlamaCppInferenceResult result;
   if (!text.empty()) result.content = std::move(text);
   result.finish_reason = std::move(finish);
   result.model = engine.name();
@@ -302,7 +329,28 @@ std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
   result.usage.completion_tokens = generated;
   result.usage.total_tokens = n_prompt + generated;
   result.usage.total_time_sec = std::chrono::duration<float>(elapsed).count();
-  return result;
+  return {std::move(result)};
+}
+
+}  // namespace
+
+std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
+    std::shared_ptr<LlamaCppEngine> engine, const std::vector<LlamaCppChatMessageInput>& messages,
+    const LlamaCppLimits& limits, const LlamaCppSink* sink, const std::function<void()>& released) {
+  Ended ended = generate_on(*engine, messages, limits, sink);
+  // The call's context is gone by now: should an unload have come meanwhile, the model goes here.
+  engine.reset();
+  if (released) released();
+  if (sink == nullptr || ended.reader_left) return std::move(ended.result);
+  if (!ended.result) {
+    (*sink)(std::unexpected(ended.result.error()));
+    return std::move(ended.result);
+  }
+  LlamaCppInferenceResult& last = *ended.result;
+  if (last.content && !(*sink)(LlamaCppInferenceChunk{std::move(last.content), std::nullopt}))
+    return LlamaCppInferenceResult{};
+  (*sink)(LlamaCppInferenceChunk{std::nullopt, std::move(last.finish_reason)});
+  return LlamaCppInferenceResult{};
 }
 
 }  // namespace vornex::local

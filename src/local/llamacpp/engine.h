@@ -46,10 +46,13 @@ using LlamaCppSink = std::function<bool(LlamaCppStreamItem)>;
 
 /// The generation core (blocking). With `sink`, every piece goes there as a chunk, then the
 /// finishing chunk or the error, and the returned value is not used; without it, the text is
-/// collected into the result.
+/// collected into the result. The engine is let go of, and then `released` called, before the end
+/// is told (the finishing chunk, the error, the returned result): whoever learns that the
+/// generation ended finds nothing of it keeping the model alive.
 std::expected<LlamaCppInferenceResult, LlamaCppError> run_llama_cpp_generation(
-    const LlamaCppEngine& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-    const LlamaCppLimits& limits, const LlamaCppSink* sink);
+    std::shared_ptr<LlamaCppEngine> engine, const std::vector<LlamaCppChatMessageInput>& messages,
+    const LlamaCppLimits& limits, const LlamaCppSink* sink,
+    const std::function<void()>& released = {});
 
 /// The prompt of `messages` in the model's chat template ("chatml" when it has none), or in a
 /// hand-built ChatML form when llama.cpp cannot apply it.

@@ -127,15 +127,18 @@ class LlamaCppProvider final : public llm::CompletionModel,
   rt::awaitable<llm::Result<llm::ChunkStreamPtr>> do_stream(
       llm::CompletionRequest request) override;
 
-  // LocalModel
+  // LocalModel. `unload` frees the model at once, or when the last generation still being read
+  // ends; a generation whose stream was dropped ends at its next token, and unload waits for it.
   rt::awaitable<llm::Result<void>> load() override;
   rt::awaitable<llm::Result<void>> unload() override;
   rt::awaitable<bool> is_loaded() override;
 
  private:
   explicit LlamaCppProvider(LlamaCppOptions options);
+  struct Streams;
   LlamaCppOptions options_;
   rt::RwLock<std::shared_ptr<LlamaCppEngine>> engine_;
+  std::unique_ptr<Streams> streams_;
 };
 
 /// Each message's role and text: text parts joined with "\n"; images, audio, video and files are

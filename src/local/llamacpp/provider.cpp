@@ -9,11 +9,41 @@
 #include "local/llamacpp/engine.h"
 #include "local/llamacpp/llamacpp.h"
 #include "runtime/log.h"
+#include "runtime/oneshot.h"
 #include "runtime/rt.h"
 
 namespace vornex::local {
 
 namespace fs = std::filesystem;
+
+/// Back-pressure between a generating thread and the stream's reader: at most kStreamCapacity
+/// items wait unread; a reader that leaves wakes the producer, whose next send then fails. It also
+/// tells an unload whether the generation of a stream nobody reads still holds the engine.
+struct LlamaCppStreamGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t queued = 0;
+  bool closed = false;
+  bool holds_engine = false;
+  std::vector<rt::OneshotSender<bool>> on_release;  // unloads waiting for the engine to go
+
+  /// Marks the engine let go of and tells the unloads that wait for it.
+  void released() {
+    std::vector<rt::OneshotSender<bool>> waiting;
+    {
+      std::lock_guard lock(mu);
+      holds_engine = false;
+      waiting.swap(on_release);
+    }
+    for (auto& tx : waiting) tx.send(true);
+  }
+};
+
+/// The streams a provider started whose generations may still run.
+struct LlamaCppProvider::Streams {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LlamaCppStreamGate>> gates;
+};
 
 namespace {
 
@@ -21,13 +51,28 @@ constexpr const char* kLogTarget = "vornex_llm_llamacpp::provider";
 constexpr std::size_t kStreamCapacity = 32;
 constexpr std::string_view kPanicked = "blocking task panicked: ";
 
-/// Back-pressure between a generating thread and the stream's reader: at most kStreamCapacity
-/// items wait unread; a reader that leaves wakes the producer, whose next send then fails.
-struct StreamGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t queued = 0;
-  bool closed = false;
+using StreamGate = LlamaCppStreamGate;
+
+/// A streamed generation's hold on the engine. Let go of when the generation ends, or when its
+/// job is dropped unrun; either way its stream's gate learns of it.
+class StreamHold {
+ public:
+  StreamHold(std::shared_ptr<LlamaCppEngine> engine, std::shared_ptr<StreamGate> gate)
+      : engine_(std::move(engine)), gate_(std::move(gate)) {}
+  StreamHold(StreamHold&&) = default;
+  StreamHold& operator=(StreamHold&&) = delete;
+  ~StreamHold() { let_go(); }
+
+  /// The engine, for the generation to hold and let go of itself.
+  std::shared_ptr<LlamaCppEngine> take() { return std::move(engine_); }
+  void let_go() {
+    engine_.reset();
+    if (gate_) std::exchange(gate_, nullptr)->released();
+  }
+
+ private:
+  std::shared_ptr<LlamaCppEngine> engine_;
+  std::shared_ptr<StreamGate> gate_;
 };
 
 bool send_blocking(const rt::Sender<LlamaCppStreamItem>& tx, StreamGate& gate,
@@ -75,12 +120,26 @@ rt::awaitable<void> run_stream(std::shared_ptr<LlamaCppProvider> provider,
     send_blocking(tx, *gate, std::unexpected(std::move(engine.error())));
     co_return;
   }
-  auto job =
-      rt::spawn_blocking([engine = *engine, messages = std::move(messages), limits, tx, gate] {
+  {
+    std::lock_guard lock(gate->mu);
+    gate->holds_engine = true;
+  }
+  StreamHold hold(std::move(*engine), gate);
+  auto job = rt::spawn_blocking(
+      [hold = std::move(hold), messages = std::move(messages), limits, tx, gate]() mutable {
+        bool unread = false;
+        {
+          std::lock_guard lock(gate->mu);
+          unread = gate->closed;
+        }
+        if (unread) {  // nobody reads: not even the prompt is worth decoding
+          hold.let_go();
+          return;
+        }
         LlamaCppSink sink = [&](LlamaCppStreamItem item) {
           return send_blocking(tx, *gate, std::move(item));
         };
-        run_llama_cpp_generation(*engine, messages, limits, &sink);
+        run_llama_cpp_generation(hold.take(), messages, limits, &sink, [&] { hold.let_go(); });
       });
   auto joined = co_await job.join();
   if (!joined)  // the generation ended abnormally: say so rather than end as if complete
@@ -209,7 +268,8 @@ std::expected<std::shared_ptr<LlamaCppProvider>, LlamaCppError> LlamaCppProvider
   return std::shared_ptr<LlamaCppProvider>(new LlamaCppProvider(std::move(options)));
 }
 
-LlamaCppProvider::LlamaCppProvider(LlamaCppOptions options) : options_(std::move(options)) {}
+LlamaCppProvider::LlamaCppProvider(LlamaCppOptions options)
+    : options_(std::move(options)), streams_(std::make_unique<Streams>()) {}
 LlamaCppProvider::~LlamaCppProvider() = default;
 
 rt::awaitable<std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError>>
@@ -244,9 +304,11 @@ rt::awaitable<std::expected<LlamaCppInferenceResult, LlamaCppError>> LlamaCppPro
   auto loading = load_engine();
   auto engine = co_await std::move(loading);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto job =
-      rt::spawn_blocking([engine = std::move(*engine), messages = std::move(messages), limits] {
-        return run_llama_cpp_generation(*engine, messages, limits, nullptr);
+  // The job's function lets go of the engine before its result is published: once this call
+  // returns, it keeps no model alive.
+  auto job = rt::spawn_blocking(
+      [engine = std::move(*engine), messages = std::move(messages), limits]() mutable {
+        return run_llama_cpp_generation(std::move(engine), messages, limits, nullptr);
       });
   auto joined = co_await job.join();
   if (!joined)
@@ -258,6 +320,11 @@ rt::awaitable<std::expected<LlamaCppInferenceResult, LlamaCppError>> LlamaCppPro
 std::unique_ptr<LlamaCppChunkStream> LlamaCppProvider::generate_stream(
     std::vector<LlamaCppChatMessageInput> messages, LlamaCppLimits limits) {
   auto gate = std::make_shared<StreamGate>();
+  {
+    std::lock_guard lock(streams_->mu);
+    std::erase_if(streams_->gates, [](const auto& g) { return g.expired(); });
+    streams_->gates.push_back(gate);
+  }
   auto [tx, rx] = rt::channel<LlamaCppStreamItem>();
   rt::spawn(run_stream(shared_from_this(), std::move(messages), limits, std::move(tx), gate));
   return std::make_unique<GatedStream>(std::move(rx), std::move(gate));
@@ -311,11 +378,30 @@ rt::awaitable<llm::Result<void>> LlamaCppProvider::unload() {
     released = std::move(*slot);
     slot->reset();
   }
+  // A stream nobody reads any more ends its generation at the next token: wait for it, so that
+  // it keeps no model alive past this call. Generations still being read keep theirs to their end.
+  std::vector<rt::OneshotReceiver<bool>> ending;
+  {
+    std::lock_guard lock(streams_->mu);
+    for (const auto& weak : streams_->gates) {
+      auto gate = weak.lock();
+      if (!gate) continue;
+      std::lock_guard gate_lock(gate->mu);
+      if (!gate->closed || !gate->holds_engine) continue;
+      auto [tx, rx] = rt::oneshot<bool>();
+      gate->on_release.push_back(std::move(tx));
+      ending.push_back(std::move(rx));
+    }
+  }
   // The model is freed here, or when the last generation that holds it ends; freeing it runs
   // llama.cpp's clean-up, so it happens on the blocking pool.
   if (released) {
     auto job = rt::spawn_blocking([engine = std::move(released)]() mutable { engine.reset(); });
     co_await job.join();
+  }
+  for (auto& rx : ending) {
+    auto receiving = rx.recv();
+    co_await std::move(receiving);
   }
   co_return llm::Result<void>();
 }

@@ -205,7 +205,8 @@ std::string finish_reason(const Generated& g, const GenerationInput& in) {
 
 /// Builds the engine from the fetched files, on the blocking pool.
 std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
-    const std::filesystem::path& gguf, tokenizer::Tokenizer tok, std::size_t context_length) {
+    const std::filesystem::path& gguf, tokenizer::Tokenizer tok,
+    std::optional<std::uint64_t> configured_context) {
   auto file = base::ReadableFile::open(gguf);
   if (!file) return load_failed("cannot open " + gguf.string() + ": " + file.error().text());
   auto magic = file->read_range(0, 4);
@@ -217,11 +218,26 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   mp.n_gpu_layers = 0;
   // llama.cpp opens the file again by its path (and finds the other parts of a split model by
   // it): the check above keeps a FIFO or a device from it.
-  auto loaded = load_checked_gguf(gguf, mp, GgufUse::Logits);
+  GgufContextBound bound;
+  auto loaded = load_checked_gguf(gguf, mp, GgufUse::Logits, &bound);
   if (!loaded) return load_failed("model weight load error: " + loaded.error());
   engine->model = *loaded;
   if (engine->model == nullptr)
     return load_failed("model weight load error: llama.cpp could not load " + gguf.string());
+  // The context is made here, its keys and values sized by the widths the file declares: a
+  // length the caller configured is theirs, the default only as long as the file's size allows.
+  std::size_t context_length = static_cast<std::size_t>(configured_context.value_or(4096));
+  if (!configured_context && context_length > bound.tokens) {
+    if (bound.tokens == 0)
+      return load_failed("model weight load error: a context takes " +
+                         std::to_string(bound.token_bytes) + " bytes a token, more than the " +
+                         std::to_string(bound.allowance) + " bytes the model's file allows");
+    context_length = static_cast<std::size_t>(bound.tokens);
+  }
+  // llama.cpp takes 0 for the declared length, and its sizes are 32-bit signed.
+  if (context_length == 0 || context_length > 2147483647)
+    return load_failed("model weight load error: no context of " + std::to_string(context_length) +
+                       " tokens");
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = static_cast<std::uint32_t>(context_length);
   cp.n_batch = cp.n_ctx;
@@ -323,14 +339,13 @@ CandleLlmProvider::load_engine() {
   auto tok = tokenizer::Tokenizer::from_file(*tok_path);
   if (!tok) co_return load_failed("failed to load tokenizer: " + tok.error());
 
-  const std::size_t context = static_cast<std::size_t>(options_.context_length.value_or(4096));
   auto task = rt::spawn_blocking(
-      [gguf = *gguf, tok = std::make_shared<tokenizer::Tokenizer>(std::move(*tok)), context] {
-        return build_engine(gguf, std::move(*tok), context);
-      });
+      [gguf = *gguf, tok = std::make_shared<tokenizer::Tokenizer>(std::move(*tok)),
+       context = options_.context_length] { return build_engine(gguf, std::move(*tok), context); });
   auto joined = co_await task.join();
   if (!joined) co_return load_failed("blocking task failed: " + joined.error().message());
   if (!*joined) co_return Err(std::move(joined->error()));
+  const std::size_t context = (**joined)->context_length;
   *guard = std::move(**joined);
   log_event(log::Level::Info, "candle llm engine loaded",
             {{"repo", repo},

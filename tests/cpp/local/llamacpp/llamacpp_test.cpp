@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "local/cache/model_cache.h"
+#include "local/llamacpp/engine.h"
 #include "runtime/rt.h"
 #include "support/http_server.h"
 
@@ -206,21 +207,115 @@ TEST(LlamaCpp, UnloadFreesTheModelAndTwoModelsCanLiveTogether) {
   EXPECT_EQ(live_llama_cpp_models(), before);
 }
 
-TEST(LlamaCpp, DroppingAStreamEndsItsGenerationAndReleasesTheEngine) {
-  const std::size_t before = live_llama_cpp_models();
-  auto p = provider("tiny-plain.gguf", 2048);
-  auto first_then_drop = [&]() -> rt::awaitable<bool> {
-    auto stream = p->generate_stream(hello());
-    auto item = co_await stream->next();
-    co_return item.has_value() && item->has_value();
+/// Reads `stream` until an item satisfies `enough`, then drops it; whether one did.
+rt::awaitable<bool> read_until(std::unique_ptr<LlamaCppChunkStream> stream,
+                               std::function<bool(const LlamaCppStreamItem&)> enough) {
+  for (;;) {
+    auto reading = stream->next();
+    std::optional<LlamaCppStreamItem> item = co_await std::move(reading);
+    if (!item) co_return false;
+    if (enough(*item)) co_return true;
+  }
+}
+
+TEST(LlamaCpp, AGenerationThatEndedKeepsNoModelAlivePastUnload) {
+  // Each way a generation ends, then an unload: the model is freed by the time unload returns.
+  // A context of 4 tokens holds no prompt, so the generation fails.
+  const auto any = [](const LlamaCppStreamItem&) { return true; };
+  const auto finishing = [](const LlamaCppStreamItem& item) {
+    return item.has_value() && item->finish_reason.has_value();
   };
-  EXPECT_TRUE(run(first_then_drop()));
-  EXPECT_TRUE(run(p->is_loaded()));
+  const auto failed = [](const LlamaCppStreamItem& item) { return !item.has_value(); };
+  struct Case {
+    const char* name;
+    std::uint64_t context;
+    std::function<rt::awaitable<bool>(LlamaCppProvider&)> end;
+  };
+  const Case cases[] = {
+      {"whole answer", 256,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto generating = p.generate(hello(), LlamaCppLimits{2});
+         auto r = co_await std::move(generating);
+         co_return r.has_value();
+       }},
+      {"whole answer that failed", 4,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto generating = p.generate(hello(), LlamaCppLimits{2});
+         auto r = co_await std::move(generating);
+         co_return !r.has_value();
+       }},
+      {"stream read to its end", 256,
+       [](LlamaCppProvider& p) -> rt::awaitable<bool> {
+         auto draining = drain(p.generate_stream(hello(), LlamaCppLimits{2}));
+         Streamed s = co_await std::move(draining);
+         co_return !s.items.empty() && s.items.back().has_value();
+       }},
+      {"stream dropped once its finishing chunk is read", 256,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), finishing); }},
+      {"stream dropped once its error is read", 4,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), failed); }},
+      {"stream dropped after its first chunk", 2048,
+       [&](LlamaCppProvider& p) { return read_until(p.generate_stream(hello()), any); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = live_llama_cpp_models();
+    auto p = provider("tiny-plain.gguf", c.context);
+    ASSERT_TRUE(run(p->load()).has_value()) << c.name;
+    EXPECT_TRUE(run(c.end(*p))) << c.name;
+    ASSERT_TRUE(run(p->unload()).has_value()) << c.name;
+    EXPECT_EQ(live_llama_cpp_models(), before) << c.name;
+  }
+}
+
+/// `model` of the tiny models with its declared training length set to `tokens`, written to a
+/// file of its own; the path.
+fs::path with_declared_context(const std::string& model, std::uint32_t tokens) {
+  std::ifstream in(model_dir() + "/" + model, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string bytes = read.str();
+  // The key's text, then its type (4: a 32-bit unsigned integer), then the value.
+  const std::string key = "llama.context_length";
+  const std::size_t at = bytes.find(key);
+  if (at == std::string::npos || bytes.compare(at + key.size(), 4, std::string("\4\0\0\0", 4)))
+    throw std::runtime_error("no 32-bit llama.context_length in " + model);
+  for (int i = 0; i < 4; ++i) bytes[at + key.size() + 4 + i] = static_cast<char>(tokens >> (8 * i));
+  const fs::path out =
+      fs::temp_directory_path() /
+      ("vornex-llama-ctx-" + std::to_string(::getpid()) + "-" + std::to_string(tokens) + ".gguf");
+  std::ofstream(out, std::ios::binary) << bytes;
+  return out;
+}
+
+TEST(LlamaCpp, TheContextTheFileDeclaresIsBoundedByTheFilesSize) {
+  auto context_of = [](const std::string& path, std::optional<std::uint64_t> configured) {
+    auto p = *LlamaCppProvider::create({.model_path = path, .context_length = configured});
+    auto engine = run(p->load_engine());
+    if (!engine) throw std::runtime_error(engine.error().display());
+    return std::pair{p, (*engine)->context_size()};
+  };
+  // An ordinary length is taken as declared.
+  EXPECT_EQ(context_of(model_dir() + "/tiny-plain.gguf", std::nullopt).second, 1024u);
+
+  // A file of 470 kB declaring 2^31 - 1 tokens: llama.cpp would size a context's key and
+  // value cache (512 bytes a token here) and its bookkeeping for all of them at the first answer.
+  const fs::path huge = with_declared_context("tiny-plain.gguf", 2147483647);
+  auto [p, tokens] = context_of(huge.string(), std::nullopt);
+  ASSERT_GT(tokens, 1024u);
+  ASSERT_LE(std::uint64_t{tokens} * 512, std::uint64_t{256} << 20);
+  auto answer = run(p->generate(hello(), LlamaCppLimits{2}));
+  EXPECT_TRUE(answer.has_value()) << answer.error().display();
   run(p->unload());
-  // The generation holds the engine until it notices nobody reads; then the model is freed.
-  for (int i = 0; i < 500 && live_llama_cpp_models() != before; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(live_llama_cpp_models(), before);
+
+  // A length the caller sets is the caller's.
+  EXPECT_EQ(context_of(huge.string(), 3000000).second, 3000000u);
+  // To llama.cpp a context of 0 tokens means the declared length: it is never asked for one.
+  auto zero = *LlamaCppProvider::create({.model_path = huge.string(), .context_length = 0});
+  auto refused = run(zero->generate(hello(), LlamaCppLimits{2}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "llama.cpp inference failed: failed to add token to batch: Insufficient Space of 0");
+  fs::remove(huge);
 }
 
 TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
