@@ -6,13 +6,13 @@
 # Sources of one target often give a file-local helper (anonymous namespace or static) the same
 # name: a log target, the `registered` flag of a Python feature, a small factory. Names listed in
 # VORNEX_UNITY_LOCAL_NAMES are renamed per source inside a batch (a macro that appends the source's
-# unity id), so each source keeps its own; only names that no header uses belong there (a header
-# read first inside a source would be renamed with it). A source whose clash is not of that kind
-# is kept out of the batches in vornex_unity_alone below.
+# unity id), so each source keeps its own; only names that no header read by the target's batches
+# uses belong there (a header read first inside a source would be renamed with it). A source whose
+# clash is not of that kind is kept out of the batches in vornex_unity_alone below.
 # A source with its own COMPILE_OPTIONS or COMPILE_DEFINITIONS is always built alone.
-# -DVORNEX_UNITY_BUILD=ON turns the batches on; OFF builds every source alone (to find such a clash,
-# or a missing include that a batch hides).
-option(VORNEX_UNITY_BUILD "Compile each target's sources in batches" OFF)
+# -DVORNEX_UNITY_BUILD=OFF builds every source alone (to find such a clash, or a missing include
+# that a batch hides).
+option(VORNEX_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(VORNEX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
 # File-local names several sources of one target define alike.
@@ -92,6 +92,9 @@ set(vornex_unity_alone
   tests/cpp/content/store_test.cpp
   tests/cpp/memory/jsonl_test.cpp
   tests/cpp/peer/messages_test.cpp
+  tests/cpp/persist/checkpoint_json_test.cpp
+  tests/cpp/persist/checkpoint_msgpack_test.cpp
+  tests/cpp/persist/lmdb_damage_test.cpp
   tests/cpp/persist/lmdb_store_test.cpp
   tests/cpp/providers/common/defaults_test.cpp
   tests/cpp/providers/openai/scripted_server_test.cpp
