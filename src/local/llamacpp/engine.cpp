@@ -20,7 +20,7 @@ namespace vornex::local {
 namespace {
 
 constexpr std::uint32_t kMaxContext = 2147483647;
-constexpr const char* kLogTarget = "vornex_llm_llamacpp::provider";
+constexpr const char* kEngineLogTarget = "vornex_llm_llamacpp::provider";
 constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
 
 std::mutex backend_mu;
@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
       return std::unexpected(LlamaCppError::load_failed(why + ": not one token fits"));
     }
     n_ctx = static_cast<std::uint32_t>(bound.tokens);
-    VX_WARN(kLogTarget, "{}; the context is cut to {} tokens", why, n_ctx);
+    VX_WARN(kEngineLogTarget, "{}; the context is cut to {} tokens", why, n_ctx);
   }
   live_models.fetch_add(1);
   return std::make_shared<LlamaCppEngine>(model, std::move(name), n_ctx);
