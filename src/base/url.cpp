@@ -77,6 +77,17 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string join_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out += base;
+  out += '/';
+  out += path;
+  return out;
+}
+
 std::string_view strip_query(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }

@@ -16,12 +16,17 @@ namespace vornex::content {
 
 namespace fs = std::filesystem;
 
-namespace file_service {
-
-std::string trim_base(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
+std::string ServiceStore::url_for(std::string_view path) const {
+  return base::join_url(base_url_, path);
 }
+
+void ServiceStore::add_key(http::HttpRequest& request, std::string_view name,
+                           std::string_view prefix) const {
+  if (api_key_.empty()) return;
+  request.headers.emplace_back(std::string(name), std::string(prefix) + api_key_);
+}
+
+namespace file_service {
 
 bool ok(std::uint16_t status) {
   return status >= 200 && status <= 299;
