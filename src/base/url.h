@@ -2,6 +2,7 @@
 // a URL that may be shown.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ bool is_plaintext_remote_url(std::string_view url);
 /// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
 /// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
 std::string percent_encode(std::string_view text);
+
+/// `text` with each "%XX" (two hexadecimal digits, either case) turned into its byte. A "%" not
+/// followed by two hexadecimal digits is refused: the error text names its offset.
+std::expected<std::string, std::string> percent_decode(std::string_view text);
 
 /// A configured base URL and a service's fixed path joined with exactly one "/": the base's
 /// trailing slashes and the path's leading ones are dropped ("http://h/v1/" and "/models" give

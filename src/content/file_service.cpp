@@ -6,11 +6,11 @@
 
 #include "base/file.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
 #include "content/multipart.h"
 #include "serde/debug_text.h"
-#include "serde/utf8.h"
 
 namespace vornex::content {
 
@@ -64,7 +64,7 @@ rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view 
 /// The last component of a path as text when it is a plain UTF-8 name.
 std::optional<std::string> plain_file_name(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !serde::valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !base::utf8::valid(name)) return std::nullopt;
   return name;
 }
 

@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "http/platform_client.h"
 #include "runtime/log.h"
-#include "serde/utf8.h"
 
 namespace vornex::memory {
 

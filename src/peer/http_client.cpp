@@ -12,7 +12,6 @@
 #include "peer/server.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
-#include "serde/utf8.h"
 
 namespace vornex::peer {
 namespace {

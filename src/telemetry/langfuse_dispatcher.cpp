@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "http/platform_client.h"
 #include "runtime/rt.h"
-#include "serde/utf8.h"
 #include "telemetry/langfuse.h"
 
 namespace vornex::telemetry {
