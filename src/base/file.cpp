@@ -18,8 +18,24 @@ namespace vornex::base {
 
 namespace fs = std::filesystem;
 
+namespace {
+// strerror_r comes in two forms: GNU's returns the text (in the buffer or a static one), the
+// XSI one an error number with the text in the buffer.
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* strerror_result(int failed, const char* buffer) {
+  return failed == 0 ? buffer : "Unknown error";
+}
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buffer[256] = {};
+  return strerror_result(strerror_r(err, buffer, sizeof buffer), buffer);
+}
+
 std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return os_error_text(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string FileError::text() const {

@@ -16,7 +16,10 @@
 
 namespace vornex::base {
 
-/// "<strerror text> (os error N)": the form every file error of the system takes.
+/// The operating system's text for `err` ("No such file or directory"), safe on any thread.
+std::string os_error_text(int err);
+
+/// "<strerror text> (os error N)": the form every file and I/O error of the system takes.
 std::string os_error(int err);
 
 /// Why a file named by a caller cannot be read: the errno of a failed call, or, for something

@@ -1,8 +1,10 @@
-// Text helpers: Unicode white space, base64, and fields of outside origin made safe for a log line.
+// Text helpers: ASCII and Unicode white space, base64, and fields of outside origin made safe for a
+// log line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +16,17 @@ namespace vornex::base {
 /// U+205F, U+3000).
 std::string_view trim_unicode_space(std::string_view s);
 
+/// `s` without leading and trailing ASCII white space (space, tab, LF, VT, FF, CR): the one trim
+/// for settings, header values and signature texts.
+std::string_view trim_ascii_space(std::string_view s);
+
 /// Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+/// The bytes of strict standard base64: padding required, canonical only (the bits below the last
+/// byte zero), no white space. The error text names the offending symbol and its offset.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 /// How much of an outside text a log line shows.
 inline constexpr std::size_t kLogFieldLimit = 300;

@@ -1,6 +1,8 @@
-// URL pieces: the host of a URL, the loopback test, and the forms of a URL that may be shown.
+// URL pieces: the host of a URL, the loopback test, joining a base and a path, and the forms of
+// a URL that may be shown.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,15 @@ bool is_plaintext_remote_url(std::string_view url);
 /// `text` percent-encoded as one URL path segment or query value: every byte but the unreserved
 /// characters (letters, digits, "-", ".", "_", "~") becomes %XX.
 std::string percent_encode(std::string_view text);
+
+/// `text` with each "%XX" (two hexadecimal digits, either case) turned into its byte. A "%" not
+/// followed by two hexadecimal digits is refused: the error text names its offset.
+std::expected<std::string, std::string> percent_decode(std::string_view text);
+
+/// A configured base URL and a service's fixed path joined with exactly one "/": the base's
+/// trailing slashes and the path's leading ones are dropped ("http://h/v1/" and "/models" give
+/// "http://h/v1/models").
+std::string join_url(std::string_view base, std::string_view path);
 
 /// The URL without its query and fragment; a query can carry a key.
 std::string_view strip_query(std::string_view url);

@@ -57,7 +57,7 @@ std::string AnthropicFilesStore::debug() const {
 }
 
 void AnthropicFilesStore::add_headers(http::HttpRequest& request) const {
-  request.headers.emplace_back("x-api-key", api_key_);
+  add_key(request, "x-api-key");
   request.headers.emplace_back("anthropic-version", "2023-06-01");
   request.headers.emplace_back("anthropic-beta", beta_header_);
 }
@@ -122,7 +122,7 @@ rt::awaitable<Result<AnthropicFilesStore::Uploaded>> AnthropicFilesStore::upload
   const std::string part_type = media_type.value_or("application/octet-stream");
   if (Result<void> r = check_upload_texts(kAnthropic.store, file_name, part_type); !r)
     co_return std::unexpected(std::move(r.error()));
-  const std::string url = trim_base(base_url_) + "/files";
+  const std::string url = url_for("files");
   const std::string boundary = multipart_boundary();
   Bytes out;
   out.reserve(bytes.size() + 256);
@@ -154,8 +154,7 @@ Result<http::HttpRequest> AnthropicFilesStore::content_request(const ContentHand
   if (!id) return std::unexpected(std::move(id.error()));
   Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
   if (!segment) return std::unexpected(std::move(segment.error()));
-  http::HttpRequest request{http::HttpMethod::Get,
-                            trim_base(base_url_) + "/files/" + *segment + "/content"};
+  http::HttpRequest request{http::HttpMethod::Get, url_for("files/" + *segment + "/content")};
   add_headers(request);
   return request;
 }
@@ -182,7 +181,7 @@ rt::awaitable<Result<void>> AnthropicFilesStore::remove(ContentHandle handle) {
   if (!id) co_return Result<void>();  // unknown here: nothing to delete
   Result<std::string> segment = id_path_segment(kAnthropic.store, *id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment;
+  const std::string url = url_for("files/" + *segment);
   http::HttpRequest request{http::HttpMethod::Delete, url};
   add_headers(request);
   Result<void> removed = co_await send_delete(client_, kAnthropic, std::move(request));

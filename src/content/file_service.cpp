@@ -6,22 +6,27 @@
 
 #include "base/file.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
 #include "content/multipart.h"
 #include "serde/debug_text.h"
-#include "serde/utf8.h"
 
 namespace vornex::content {
 
 namespace fs = std::filesystem;
 
-namespace file_service {
-
-std::string trim_base(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
+std::string ServiceStore::url_for(std::string_view path) const {
+  return base::join_url(base_url_, path);
 }
+
+void ServiceStore::add_key(http::HttpRequest& request, std::string_view name,
+                           std::string_view prefix) const {
+  if (api_key_.empty()) return;
+  request.headers.emplace_back(std::string(name), std::string(prefix) + api_key_);
+}
+
+namespace file_service {
 
 bool ok(std::uint16_t status) {
   return status >= 200 && status <= 299;
@@ -59,7 +64,7 @@ rt::awaitable<Result<Bytes>> read_file(std::string_view store, std::string_view 
 /// The last component of a path as text when it is a plain UTF-8 name.
 std::optional<std::string> plain_file_name(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !serde::valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !base::utf8::valid(name)) return std::nullopt;
   return name;
 }
 

@@ -30,6 +30,13 @@ class ServiceStore : public ContentStore {
   ServiceStore(std::string api_key, std::string base_url, http::SharedHttpClient client)
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
 
+  /// The base URL joined with the service path `path` by exactly one "/".
+  std::string url_for(std::string_view path) const;
+  /// Adds the key as header `name`, after `prefix` ("Bearer "); an empty key is no key and adds
+  /// nothing.
+  void add_key(http::HttpRequest& request, std::string_view name,
+               std::string_view prefix = {}) const;
+
   std::string api_key_;
   std::string base_url_;
   http::SharedHttpClient client_;

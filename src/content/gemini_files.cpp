@@ -92,7 +92,7 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
   const std::string name = hint.display_name.value_or("upload.bin");
   if (Result<void> r = check_media_type(kGemini.store, media_type); !r)
     co_return std::unexpected(std::move(r.error()));
-  const std::string url = trim_base(base_url_) + "/upload/v1beta/files?uploadType=multipart";
+  const std::string url = url_for("upload/v1beta/files?uploadType=multipart");
   const std::string boundary = gemini_boundary();
   // The name travels inside JSON, escaped by the writer, so it cannot change the body's shape.
   json::Value meta = {{"file", {{"display_name", name}}}};
@@ -107,12 +107,12 @@ rt::awaitable<Result<ContentHandle>> GeminiFilesStore::upload(Bytes bytes, Conte
   const std::uint64_t size = bytes.size();
   out.insert(out.end(), bytes.begin(), bytes.end());
   append(out, "\r\n--" + boundary + "--\r\n");
-  http::HttpRequest request{
-      http::HttpMethod::Post,
-      url,
-      {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}},
-      {},
-      std::move(out)};
+  http::HttpRequest request{http::HttpMethod::Post,
+                            url,
+                            {{"Content-Type", "multipart/related; boundary=" + boundary}},
+                            {},
+                            std::move(out)};
+  add_key(request, "x-goog-api-key");
   Result<http::HttpResponse> response = co_await send_checked(client_, kGemini, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   Result<GeminiEnvelope> answer = parse_answer<GeminiEnvelope>(response->body);
@@ -153,8 +153,8 @@ rt::awaitable<Result<void>> GeminiFilesStore::remove(ContentHandle handle) {
   // A file name has the form files/<name>: one more segment, never a path of its own.
   Result<std::string> segment = id_path_segment(kGemini.store, name.substr(6));
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/v1beta/files/" + *segment;
-  http::HttpRequest request{http::HttpMethod::Delete, url, {{"x-goog-api-key", api_key_}}};
+  http::HttpRequest request{http::HttpMethod::Delete, url_for("v1beta/files/" + *segment)};
+  add_key(request, "x-goog-api-key");
   Result<void> removed = co_await send_delete(client_, kGemini, std::move(request));
   co_return removed;
 }

@@ -2,9 +2,9 @@
 #include "content/in_memory.h"
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "content/ids.h"
 #include "content/kind.h"
-#include "serde/utf8.h"
 
 namespace vornex::content {
 
@@ -51,7 +51,7 @@ rt::awaitable<Result<ContentHandle>> InMemoryContentStore::put(ContentBody body,
   } else if (auto* local = std::get_if<body::LocalPath>(&body)) {
     std::string name = local->path.filename().string();
     std::optional<std::string_view> file_name;
-    if (!name.empty() && serde::valid_utf8(name)) file_name = name;
+    if (!name.empty() && base::utf8::valid(name)) file_name = name;
     Detection detected = detect_content(std::nullopt, mime_hint, file_name);
     record.kind = hint.kind_hint.value_or(detected.kind);
     record.mime_type = hint.mime_type ? hint.mime_type : detected.mime_type;

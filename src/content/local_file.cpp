@@ -20,7 +20,6 @@
 #include "content/ids.h"
 #include "content/kind.h"
 #include "serde/debug_text.h"
-#include "serde/utf8.h"
 
 namespace vornex::content {
 
@@ -296,8 +295,7 @@ Result<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::open(fs::p
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec || !fs::is_directory(root)) {
-    std::string text =
-        ec ? ec.message() + " (os error " + std::to_string(ec.value()) + ")" : os_error(ENOTDIR);
+    std::string text = ec ? os_error(ec.value()) : os_error(ENOTDIR);
     return std::unexpected(VornexError::request(std::string(kPrefix) + "failed to create root '" +
                                                 base::utf8::decode_lossy(root.string()) +
                                                 "': " + text));
@@ -374,7 +372,7 @@ rt::awaitable<Result<ContentHandle>> LocalFileContentStore::put(ContentBody body
     std::optional<std::string> name = hint.display_name;
     if (!name) {
       std::string file = path.filename().string();
-      if (!file.empty() && serde::valid_utf8(file)) name = std::move(file);
+      if (!file.empty() && base::utf8::valid(file)) name = std::move(file);
     }
     ContentHandle handle{new_content_id(), hint.kind_hint.value_or(probe.detected.kind),
                          hint.mime_type ? hint.mime_type : probe.detected.mime_type,

@@ -64,7 +64,7 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::upload(Bytes bytes, Conte
   const std::string part_type = media_type.value_or("application/octet-stream");
   if (Result<void> r = check_upload_texts(kOpenAi.store, file_name, part_type); !r)
     co_return std::unexpected(std::move(r.error()));
-  const std::string url = trim_base(base_url_) + "/files";
+  const std::string url = url_for("files");
   const std::string boundary = openai_boundary();
   Bytes out;
   out.reserve(bytes.size() + 512);
@@ -80,10 +80,10 @@ rt::awaitable<Result<ContentHandle>> OpenAiFilesStore::upload(Bytes bytes, Conte
   append(out, "\r\n--" + boundary + "--\r\n");
   http::HttpRequest request{http::HttpMethod::Post,
                             url,
-                            {{"Authorization", "Bearer " + api_key_},
-                             {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                            {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
                             {},
                             std::move(out)};
+  add_key(request, "Authorization", "Bearer ");
   Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   Result<OpenAiFileResponse> answer = parse_answer<OpenAiFileResponse>(response->body);
@@ -101,8 +101,8 @@ rt::awaitable<Result<MediaSource>> OpenAiFilesStore::resolve(ContentHandle handl
 rt::awaitable<Result<Bytes>> OpenAiFilesStore::fetch_bytes(ContentHandle handle) {
   Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
-  http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
+  http::HttpRequest request{http::HttpMethod::Get, url_for("files/" + *segment + "/content")};
+  add_key(request, "Authorization", "Bearer ");
   request.max_body_bytes = file_service::kWholeFileMaxBytes;
   Result<http::HttpResponse> response = co_await send_checked(client_, kOpenAi, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -112,8 +112,8 @@ rt::awaitable<Result<Bytes>> OpenAiFilesStore::fetch_bytes(ContentHandle handle)
 rt::awaitable<Result<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHandle handle) {
   Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment + "/content";
-  http::HttpRequest request{http::HttpMethod::Get, url, {{"Authorization", "Bearer " + api_key_}}};
+  http::HttpRequest request{http::HttpMethod::Get, url_for("files/" + *segment + "/content")};
+  add_key(request, "Authorization", "Bearer ");
   Result<ByteStream> stream = co_await open_stream(client_, kOpenAi, std::move(request));
   co_return stream;
 }
@@ -121,9 +121,8 @@ rt::awaitable<Result<ByteStream>> OpenAiFilesStore::fetch_stream(ContentHandle h
 rt::awaitable<Result<void>> OpenAiFilesStore::remove(ContentHandle handle) {
   Result<std::string> segment = id_path_segment(kOpenAi.store, handle.id);
   if (!segment) co_return std::unexpected(std::move(segment.error()));
-  const std::string url = trim_base(base_url_) + "/files/" + *segment;
-  http::HttpRequest request{
-      http::HttpMethod::Delete, url, {{"Authorization", "Bearer " + api_key_}}};
+  http::HttpRequest request{http::HttpMethod::Delete, url_for("files/" + *segment)};
+  add_key(request, "Authorization", "Bearer ");
   Result<void> removed = co_await send_delete(client_, kOpenAi, std::move(request));
   co_return removed;
 }

@@ -58,18 +58,18 @@ rt::awaitable<Result<std::string>> RezStorageStore::upload_bytes(Bytes bytes, st
                                                                  std::string content_type) {
   if (Result<void> r = check_media_type(kRez, content_type); !r)
     co_return std::unexpected(std::move(r.error()));
-  const std::string url = base_url_ + "/storage/upload/initiate";
+  const std::string url = url_for("storage/upload/initiate");
   std::string body_text_json =
       "{\"file_name\":" +
       json::Value(file_name).dump(-1, ' ', false, json::Value::error_handler_t::replace) +
       ",\"content_type\":" +
       json::Value(content_type).dump(-1, ' ', false, json::Value::error_handler_t::replace) + "}";
-  http::HttpRequest request{
-      http::HttpMethod::Post,
-      url,
-      {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}},
-      {},
-      Bytes(body_text_json.begin(), body_text_json.end())};
+  http::HttpRequest request{http::HttpMethod::Post,
+                            url,
+                            {{"Content-Type", "application/json"}},
+                            {},
+                            Bytes(body_text_json.begin(), body_text_json.end())};
+  add_key(request, "Authorization", "Key ");
   http::HttpResult<http::HttpResponse> response = co_await client_->send(std::move(request));
   if (!response)
     co_return std::unexpected(llm::VornexError::request(std::move(response.error().text)));

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "serde/error.h"
-#include "serde/utf8.h"
 
 namespace vornex::core::msgpack {
 namespace {
@@ -36,7 +36,7 @@ std::string describe(const Item& it) {
     case Kind::Float64:
       return Unexpected::floating(it.f).render();
     case Kind::Str:
-      if (!serde::find_utf8_fault(it.data)) return Unexpected::str(it.data).render();
+      if (!base::utf8::find_fault(it.data)) return Unexpected::str(it.data).render();
       return Unexpected::of(Unexpected::Kind::Bytes).render();
     case Kind::Bin:
       return Unexpected::of(Unexpected::Kind::Bytes).render();
@@ -58,7 +58,7 @@ void invalid_type(const Item& it, std::string_view expected) {
 // writing
 
 void DocWriter::str(std::string_view s) {
-  if (auto fault = serde::find_utf8_fault(s))
+  if (auto fault = base::utf8::find_fault(s))
     fail("string found to be invalid utf8: " + fault->message());
   if (!w_.str(s)) fail("string longer than 4294967295 bytes");
 }
@@ -156,7 +156,7 @@ void DocReader::skip(const Item& it) {
 
 std::string DocReader::text(const Item& it) {
   if (it.kind != Kind::Str) invalid_type(it, "a string");
-  if (auto fault = serde::find_utf8_fault(it.data))
+  if (auto fault = base::utf8::find_fault(it.data))
     fail("string found to be invalid utf8: " + fault->message());
   return std::string(it.data);
 }
@@ -191,7 +191,7 @@ json::Value DocReader::json(const Item& it) {
         const Item key = next();
         std::string name;
         if (key.kind == Kind::Bin && k > 0 && keys_ == JsonKeys::LaterBytesToo) {
-          if (serde::find_utf8_fault(key.data))
+          if (base::utf8::find_fault(key.data))
             fail("invalid value: byte array, expected a string");
           name.assign(key.data);
         } else if (key.kind == Kind::Str) {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/msgpack_doc.h"
 #include "core/snapshot.h"
 #include "serde/error.h"
-#include "serde/utf8.h"
 
 namespace vornex::core {
 namespace {
@@ -89,7 +89,8 @@ class SnapshotReader : public msgpack::DocReader {
   std::string string(const Item& it, std::string_view expected = "a string") {
     if (it.kind == Kind::Str) return text(it);
     if (it.kind == Kind::Bin) {
-      if (serde::find_utf8_fault(it.data)) fail(fmt::format("invalid value: byte array, expected {}", expected));
+      if (base::utf8::find_fault(it.data))
+        fail(fmt::format("invalid value: byte array, expected {}", expected));
       return std::string(it.data);
     }
     invalid_type(it, expected);
@@ -133,7 +134,7 @@ class SnapshotReader : public msgpack::DocReader {
     };
     if (it.kind == Kind::Bin) return from_bytes(it.data);
     if (it.kind == Kind::Str) {
-      if (serde::find_utf8_fault(it.data)) return from_bytes(it.data);
+      if (base::utf8::find_fault(it.data)) return from_bytes(it.data);
       auto u = Uuid::parse(it.data);
       if (!u) fail(u.error().message());
       return *u;

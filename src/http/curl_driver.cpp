@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 
@@ -37,14 +38,6 @@ long limit_ms(const std::optional<std::chrono::nanoseconds>& d) {
   if (!d) return 30L * 24 * 3600 * 1000;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*d).count();
   return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX / 2));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string failure_text(const Transfer& t, CURLcode code) {
@@ -437,7 +430,7 @@ std::size_t CurlDriver::on_header(char* data, std::size_t size, std::size_t n, v
     // An obsolete folded continuation of the previous value.
     if (!t.headers.empty() && !t.headers.back().second.empty()) {
       std::string& value = t.headers.back().second;
-      const std::string_view more = trim(line);
+      const std::string_view more = base::trim_ascii_space(line);
       value += ' ';
       value += more;
       if (!is_plain_header_value(value)) value.clear();
@@ -450,7 +443,7 @@ std::size_t CurlDriver::on_header(char* data, std::size_t size, std::size_t n, v
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = base::trim_ascii_space(line.substr(colon + 1));
   t.headers.emplace_back(std::move(name), is_plain_header_value(value) ? std::string(value) : std::string());
   return len;
 }

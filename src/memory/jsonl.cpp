@@ -11,9 +11,9 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "serde/utf8.h"
 
 namespace vornex::memory {
 
@@ -245,7 +245,7 @@ rt::awaitable<Result<std::shared_ptr<JsonlBackend>>> JsonlBackend::create(
     line = base::trim_unicode_space(line);
     if (line.empty()) continue;
     // A damaged line (a torn append cut inside a character, say) costs only itself.
-    if (!serde::valid_utf8(line)) {
+    if (!base::utf8::valid(line)) {
       warn_skipped(line_no, "stream did not contain valid UTF-8");
       continue;
     }

@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "http/platform_client.h"
 #include "runtime/log.h"
-#include "serde/utf8.h"
 
 namespace vornex::memory {
 
@@ -102,7 +101,7 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token,
     config.connect_timeout = std::chrono::seconds(10);
     client_ = std::make_shared<http::PlatformHttpClient>(config);
   }
-  if (base::is_plaintext_remote_url(rest_url_))
+  if (!rest_token_.empty() && base::is_plaintext_remote_url(rest_url_))
     VX_WARN(kTarget,
             "the Upstash token is sent without encryption to {} (the URL is http, not https)",
             base::url_host(rest_url_));
@@ -112,8 +111,9 @@ rt::awaitable<Result<std::string>> UpstashBackend::post(std::string url, std::st
   http::HttpRequest request;
   request.method = http::HttpMethod::Post;
   request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + rest_token_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"}};
+  // An empty token is no token: no auth header at all.
+  if (!rest_token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_token_);
   request.body = http::Bytes(body.begin(), body.end());
   auto response = co_await client_->send(std::move(request));
   if (!response)

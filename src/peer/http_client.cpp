@@ -12,7 +12,6 @@
 #include "peer/server.h"
 #include "runtime/log.h"
 #include "serde/serde.h"
-#include "serde/utf8.h"
 
 namespace vornex::peer {
 namespace {
@@ -69,11 +68,9 @@ std::shared_ptr<HttpPeerClient> HttpPeerClient::create(std::string base_url, std
 template <typename Answer, typename Request>
 rt::awaitable<PeerResult<Answer>> HttpPeerClient::post(std::string_view path,
                                                        const Request& request) {
-  std::string_view base = base_url_;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   http::HttpRequest req;
   req.method = http::HttpMethod::Post;
-  req.url = fmt::format("{}{}", base, path);
+  req.url = base::join_url(base_url_, path);
   auto body = serde::to_json_text(request);
   if (!body) co_return std::unexpected(transport("json serialize: " + body.error().text()));
   req.body = http::Bytes(body->begin(), body->end());

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   auto text = base::read_regular_file(path);
   if (!text) {
     const base::FileError& e = text.error();
-    return std::unexpected(e.err != 0 ? std::string(std::strerror(e.err)) : e.text());
+    return std::unexpected(e.err != 0 ? base::os_error_text(e.err) : e.text());
   }
   return std::move(*text);
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::peer {
 namespace {
@@ -81,7 +81,7 @@ class Reader {
     auto s = raw();
     if (!s) return std::unexpected(s.error());
     std::string text(reinterpret_cast<const char*>(s->data()), s->size());
-    if (!serde::valid_utf8(text)) return std::unexpected(DecodeFault::BadUtf8);
+    if (!base::utf8::valid(text)) return std::unexpected(DecodeFault::BadUtf8);
     return text;
   }
   Decoded<std::uint8_t> byte() {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <new>
 
+#include "base/utf8.h"
 #include "core/msgpack_doc.h"
 #include "core/snapshot.h"
 #include "persist/checkpoint.h"
-#include "serde/utf8.h"
 
 namespace vornex::persist {
 namespace {
@@ -72,7 +72,7 @@ class CheckpointReader : public core::msgpack::DocReader {
   // A name: a string item, or a byte string holding UTF-8.
   std::string name(const Item& it) {
     if (it.kind != Kind::Str && it.kind != Kind::Bin) invalid_type(it, "a string");
-    if (auto fault = serde::find_utf8_fault(it.data))
+    if (auto fault = base::utf8::find_fault(it.data))
       fail("string found to be invalid utf8: " + fault->message());
     return std::string(it.data);
   }
@@ -80,7 +80,7 @@ class CheckpointReader : public core::msgpack::DocReader {
   Uuid run_id(const Item& it) {
     // Bytes only: a 16-byte string that is not UTF-8 is such bytes too; the text form is refused.
     const bool bytes =
-        it.kind == Kind::Bin || (it.kind == Kind::Str && serde::find_utf8_fault(it.data));
+        it.kind == Kind::Bin || (it.kind == Kind::Str && base::utf8::find_fault(it.data));
     if (!bytes) invalid_type(it, "16 UUID bytes");
     if (it.data.size() != 16)
       fail(fmt::format("invalid length: expected 16 UUID bytes, found {}", it.data.size()));
@@ -91,7 +91,7 @@ class CheckpointReader : public core::msgpack::DocReader {
 
   Timestamp timestamp(const Item& it) {
     if (it.kind != Kind::Str) invalid_type(it, "an RFC 3339 formatted date and time string");
-    if (auto fault = serde::find_utf8_fault(it.data))
+    if (auto fault = base::utf8::find_fault(it.data))
       fail("string found to be invalid utf8: " + fault->message());
     auto ts = parse_checkpoint_timestamp(it.data);
     if (!ts) fail(ts.error().message());

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
+
 namespace vornex::persist {
 
 namespace {
@@ -104,7 +106,7 @@ class Checker {
           ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail(fmt::format("I/O error: {} (os error {})", std::strerror(errno), errno));
+        fail("I/O error: " + base::os_error(errno));
       }
       if (n == 0) fail(fmt::format("the file ends at byte {}", file_size_));
       done += static_cast<std::size_t>(n);
@@ -370,8 +372,7 @@ class Checker {
 
 std::optional<std::string> lmdb_file_fault(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fmt::format("I/O error: {} (os error {})", std::strerror(errno), errno);
+  if (::fstat(fd, &st) != 0) return "I/O error: " + base::os_error(errno);
   return Checker(fd, static_cast<std::uint64_t>(st.st_size)).run();
 }
 

@@ -39,8 +39,7 @@ PersistError db_error(int rc) {
 }
 
 PersistError io_error(int err) {
-  return PersistError::Database{
-      fmt::format("I/O error: {} (os error {})", std::strerror(err), err)};
+  return PersistError::Database{"I/O error: " + base::os_error(err)};
 }
 
 MDB_val key_of(const Uuid& id) {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::pricing {
 
@@ -50,7 +50,7 @@ void encode(char32_t cp, std::string& out) {
   if (cp >= 0x110000) {
     out.push_back(static_cast<char>(cp - 0x110000));
   } else {
-    serde::append_utf8(out, cp);
+    base::utf8::append(out, cp);
   }
 }
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "serde/serde.h"
-#include "serde/utf8.h"
 
 namespace vornex::prompts {
 
@@ -279,7 +279,7 @@ PromptResult<std::string> read_text(const fs::path& path) {
     return std::unexpected(
         PromptError::io(e.err != 0 ? e.text() : path.string() + " is " + e.text()));
   }
-  if (!serde::valid_utf8(*text))
+  if (!base::utf8::valid(*text))
     return std::unexpected(PromptError::io("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -353,7 +353,7 @@ PromptResult<PromptRegistry> load_prompt_dir(const fs::path& dir) {
     if (ec) return std::unexpected(PromptError::io(os_error(ec.value())));
     const fs::path& entry = it->path();
     const std::optional<std::string> ext = path_extension(entry);
-    if (!ext || !serde::valid_utf8(*ext) || !file_kind(entry)) continue;
+    if (!ext || !base::utf8::valid(*ext) || !file_kind(entry)) continue;
     files.push_back(entry);
   }
   if (ec) return std::unexpected(PromptError::io(os_error(ec.value())));

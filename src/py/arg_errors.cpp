@@ -10,16 +10,11 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "py/fatal.h"
 
 namespace vornex::py {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 /// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -316,12 +311,14 @@ bool shape_from_signature(std::string_view signature, ArgShape& out) {
     else if ((c == ']' || c == ')' || c == '}') && depth > 0) --depth;
     else if (c == ')' && depth == 0) break;
     else if (c == ',' && depth == 0) {
-      params.push_back(trim(signature.substr(start, i - start)));
+      params.push_back(base::trim_ascii_space(signature.substr(start, i - start)));
       start = i + 1;
     }
   }
   if (i == signature.size()) return false;
-  if (std::string_view last = trim(signature.substr(start, i - start)); !last.empty()) params.push_back(last);
+  if (std::string_view last = base::trim_ascii_space(signature.substr(start, i - start));
+      !last.empty())
+    params.push_back(last);
   bool keyword_only = false;
   for (std::size_t p = 0; p < params.size(); ++p) {
     std::string_view param = params[p];
@@ -344,7 +341,7 @@ bool shape_from_signature(std::string_view signature, ArgShape& out) {
       continue;
     }
     std::size_t end = param.find_first_of(":=");
-    out.names.emplace_back(trim(param.substr(0, end)));
+    out.names.emplace_back(base::trim_ascii_space(param.substr(0, end)));
     out.required.push_back(param.find('=') == std::string_view::npos);
     if (!keyword_only) out.positional = out.names.size();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "core/markers.h"
 #include "py/lazy_import.h"
 #include "py/session_refs.h"
@@ -107,7 +108,7 @@ std::optional<json::Value> pickled_marker(nb::handle obj) {
     return std::nullopt;
   }
   json::Value marker = json::Value::object();
-  marker[kPickledMarkerKey] = encode_base64(
+  marker[kPickledMarkerKey] = base::base64_encode(
       {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))});
   return marker;
 }
@@ -437,7 +438,7 @@ class ToPython {
       return resolve(*ref);
     const std::string* pickled = core::marker_text(object, kPickledMarkerKey);
     if (markers_ == Markers::Trusted && pickled != nullptr) {
-      if (auto bytes = decode_base64_strict(*pickled)) {
+      if (auto bytes = base::base64_decode(*pickled)) {
         static LazyImport pickle_loads("pickle", "loads");
         PyObject* loads = pickle_loads.get();
         if (loads == nullptr) throw nb::python_error();
@@ -509,61 +510,5 @@ json::Value py_dict_to_json_map(nb::handle dict) { return ToJson(true).map(dict)
 json::Value py_dict_to_json_map_plain(nb::handle dict) { return ToJson(false).map(dict); }
 
 nb::object json_to_py(const json::Value& value, Markers markers) { return ToPython(markers).convert(value, 0); }
-
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                      (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                      static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 0x3f]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(n >> 12) & 0x3f]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 0x3f] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    int v[4] = {0, 0, 0, 0};
-    for (int j = 0; j < 4 - pad; ++j) {
-      v[j] = value(text[i + j]);
-      if (v[j] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    // Canonical only: the bits below the last full byte must be zero.
-    if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
-    if (pad == 2 && (v[1] & 0xf) != 0) return std::nullopt;
-  }
-  return out;
-}
 
 }  // namespace vornex::py

@@ -44,11 +44,6 @@ json::Value py_dict_to_json_map_plain(nb::handle dict);
 /// A new Python object for `value`.
 nb::object json_to_py(const json::Value& value, Markers markers);
 
-/// Bytes as standard base64 with padding: the payload of a pickled-value marker.
-std::string encode_base64(std::string_view bytes);
-/// Standard base64 (padding required, canonical only) into bytes; none when invalid.
-std::optional<std::string> decode_base64_strict(std::string_view text);
-
 // --- argument and result forms ----------------------------------------------------
 
 /// A parameter converted with `py_to_json` (registry markers allowed).

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::py {
 
@@ -100,7 +100,7 @@ std::string plain_f32(float value) {
 std::string_view text_preview(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) {
-    std::size_t len = serde::utf8_sequence_length(static_cast<unsigned char>(text[i]));
+    std::size_t len = base::utf8::sequence_length(static_cast<unsigned char>(text[i]));
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, std::min(i, text.size()));

@@ -1,8 +1,8 @@
 // The field writers: each converts one field value and stores it in the dict.
 #include "py/field_writers.h"
 
+#include "base/utf8.h"
 #include "py/convert.h"
-#include "serde/utf8.h"
 
 namespace vornex::py {
 namespace {
@@ -66,7 +66,9 @@ FieldResult py_dict_write_u32(nb::handle dict, std::string_view key, std::uint32
 
 FieldResult py_dict_write_path(nb::handle dict, const std::filesystem::path& path) {
   const std::string& text = path.native();
-  if (!serde::valid_utf8(text)) return std::unexpected(RecordConversionError{std::string("path contains invalid UTF-8 characters")});
+  if (!base::utf8::valid(text))
+    return std::unexpected(
+        RecordConversionError{std::string("path contains invalid UTF-8 characters")});
   return py_dict_write_text(dict, "path", text);
 }
 

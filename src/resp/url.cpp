@@ -1,4 +1,6 @@
 // Connection settings from a Redis URL.
+#include "base/url.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -13,30 +15,6 @@ constexpr std::string_view kDidNotParse = "Redis URL did not parse";
 
 std::unexpected<Error> did_not_parse() {
   return std::unexpected(Error{std::string(kDidNotParse)});
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 bool parse_db(std::string_view text, std::int64_t& db) {
@@ -90,8 +68,8 @@ Result<ConnectionInfo> parse_url(std::string_view url) {
       pass = userinfo.substr(c + 1);
       has_pass = true;
     }
-    auto u = percent_decode(user);
-    auto p = percent_decode(pass);
+    auto u = base::percent_decode(user);
+    auto p = base::percent_decode(pass);
     if (!u || !p) return did_not_parse();
     if (!u->empty()) info.username = std::move(*u);
     if (has_pass) info.password = std::move(*p);
@@ -105,7 +83,7 @@ Result<ConnectionInfo> parse_url(std::string_view url) {
 
   if (info.transport == ConnectionInfo::Transport::Unix) {
     if (!rest.empty() || path.empty()) return did_not_parse();
-    auto p = percent_decode(path);
+    auto p = base::percent_decode(path);
     if (!p) return did_not_parse();
     info.path = std::move(*p);
   } else {
@@ -148,7 +126,7 @@ Result<ConnectionInfo> parse_url(std::string_view url) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
-    auto value = percent_decode(pair.substr(eq + 1));
+    auto value = base::percent_decode(pair.substr(eq + 1));
     if (!value) return did_not_parse();
     if (key == "db") {
       if (!parse_db(*value, info.db)) return std::unexpected(Error{"invalid database number"});

@@ -43,14 +43,8 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Directive> parse_directive(std::string_view item) {
-  item = trim(item);
+  item = base::trim_ascii_space(item);
   if (auto level = parse_level(item)) return Directive{"", *level};
   size_t eq = item.find('=');
   if (eq == std::string_view::npos) {
@@ -58,8 +52,8 @@ std::optional<Directive> parse_directive(std::string_view item) {
     if (!valid_target(item)) return std::nullopt;
     return Directive{std::string(item), Level::Trace};
   }
-  std::string_view target = trim(item.substr(0, eq));
-  auto level = parse_level(trim(item.substr(eq + 1)));
+  std::string_view target = base::trim_ascii_space(item.substr(0, eq));
+  auto level = parse_level(base::trim_ascii_space(item.substr(eq + 1)));
   if (!level || !valid_target(target)) return std::nullopt;
   return Directive{std::string(target), *level};
 }
@@ -235,7 +229,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
-    if (!trim(item).empty()) {
+    if (!base::trim_ascii_space(item).empty()) {
       auto directive = parse_directive(item);
       if (!directive) return std::nullopt;
       directives.push_back(std::move(*directive));

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
 #include "serde/buffered_source.h"
 #include "serde/content.h"
 #include "serde/error.h"
@@ -26,7 +27,6 @@
 #include "serde/schema.h"
 #include "serde/source.h"
 #include "serde/timestamp.h"
-#include "serde/utf8.h"
 #include "serde/uuid.h"
 
 namespace vornex::serde {
@@ -680,7 +680,7 @@ void write_into(W& sink, const T& value) {
     sink.string(to_rfc3339(value));
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     const std::string& text = value.native();
-    if (!valid_utf8(text)) {
+    if (!base::utf8::valid(text)) {
       sink.fail(Error::custom("path contains invalid UTF-8 characters"));
       sink.null();
       return;

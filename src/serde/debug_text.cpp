@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::serde {
 namespace {
@@ -104,8 +104,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence_length(c);
-    if (n <= 1 || i + n > text.size() || !valid_utf8(text.substr(i, n))) {
+    std::size_t n = base::utf8::sequence_length(c);
+    if (n <= 1 || i + n > text.size() || !base::utf8::valid(text.substr(i, n))) {
       // Not UTF-8 (a file name on a disk that does not use it): the byte as \xNN, so the form
       // stays text and reads like Python's own escape of such a byte.
       append_byte_escape(out, c);

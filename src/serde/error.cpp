@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "serde/debug_text.h"
 #include "serde/numbers.h"
-#include "serde/utf8.h"
 
 namespace vornex::serde {
 namespace {
@@ -115,7 +114,7 @@ Error Error::unknown_variant_of(std::string_view given, const std::string_view* 
                                 std::size_t count) {
   std::string message = "unknown variant `";
   // A name given as bytes is shown as text, invalid sequences replaced.
-  message.append(valid_utf8(given) ? std::string(given) : base::utf8::decode_lossy(given));
+  message.append(base::utf8::valid(given) ? std::string(given) : base::utf8::decode_lossy(given));
   message.append("`, expected ").append(expected_names(names, count));
   return {Kind::UnknownVariant, std::move(message)};
 }

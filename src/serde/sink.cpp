@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "serde/numbers.h"
 #include "serde/text_source.h"
-#include "serde/utf8.h"
 
 namespace vornex::serde {
 
@@ -71,7 +71,7 @@ void TextSink::key(std::string_view k) {
   Level& level = levels_.back();
   if (level.count++ > 0) out_.push_back(',');
   if (pretty_) newline_indent(levels_.size());
-  if (!valid_utf8(k)) fail(Error::syntax(Syntax::InvalidUnicodeCodePoint));
+  if (!base::utf8::valid(k)) fail(Error::syntax(Syntax::InvalidUnicodeCodePoint));
   append_json_string(out_, k);
   out_.append(pretty_ ? ": " : ":");
   after_key_ = true;
@@ -142,7 +142,7 @@ void TextSink::f32(float v) {
 
 void TextSink::string(std::string_view v) {
   before_value();
-  if (!valid_utf8(v)) fail(Error::syntax(Syntax::InvalidUnicodeCodePoint));
+  if (!base::utf8::valid(v)) fail(Error::syntax(Syntax::InvalidUnicodeCodePoint));
   append_json_string(out_, v);
 }
 

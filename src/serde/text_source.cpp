@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 
 namespace vornex::serde {
 namespace {
@@ -64,7 +64,7 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
     if (c == '"') {
       std::string_view view(s_ + start, i_ - start);
       ++i_;
-      if (!ascii && !valid_utf8(view))
+      if (!ascii && !base::utf8::valid(view))
         return std::unexpected(error(Syntax::InvalidUnicodeCodePoint));
       return view;
     }
@@ -83,7 +83,7 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
   std::size_t segment_start = start;
   auto flush_check = [&](std::size_t seg_end) -> bool {
     if (raw_ascii) return true;
-    return valid_utf8(std::string_view(s_ + segment_start, seg_end - segment_start));
+    return base::utf8::valid(std::string_view(s_ + segment_start, seg_end - segment_start));
   };
   for (;;) {
     if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingString));
@@ -180,7 +180,7 @@ Result<std::string_view> TextSource::parse_str(std::string& scratch) {
             return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
           cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
         }
-        append_utf8(scratch, cp);
+        base::utf8::append(scratch, cp);
         break;
       }
       default:

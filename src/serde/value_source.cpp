@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "serde/buffered_source.h"
-#include "serde/utf8.h"
 
 namespace vornex::serde {
 
@@ -319,7 +319,7 @@ Result<std::string_view> BufferedSource::read_string(std::string_view expected) 
   using K = Content::Kind;
   if (c_->kind == K::String || c_->kind == K::Char) return std::string_view(c_->s);
   if (c_->kind == K::Bytes) {
-    if (valid_utf8(c_->s)) return std::string_view(c_->s);
+    if (base::utf8::valid(c_->s)) return std::string_view(c_->s);
     return std::unexpected(Error::invalid_value(Unexpected::of(Unexpected::Kind::Bytes), expected));
   }
   return std::unexpected(type_error(expected));

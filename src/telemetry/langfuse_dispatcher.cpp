@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "http/platform_client.h"
 #include "runtime/rt.h"
-#include "serde/utf8.h"
 #include "telemetry/langfuse.h"
 
 namespace vornex::telemetry {
@@ -76,7 +75,8 @@ struct Sender {
     http::HttpRequest request;
     request.method = http::HttpMethod::Post;
     request.url = url;
-    request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
+    request.headers = {{"Content-Type", "application/json"}};
+    if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
     request.body = http::Bytes(body.begin(), body.end());
     auto response = co_await client->send(std::move(request));
     if (!response) {
@@ -208,9 +208,12 @@ rt::awaitable<void> langfuse_dispatcher(std::shared_ptr<LangfuseQueue> queue,
                                         http::SharedHttpClient client, LangfuseConfig config) {
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
   const std::string credentials = config.public_key + ":" + config.secret_key;
-  const Sender sender{
-      std::move(client), host + "/api/public/ingestion",
-      "Basic " + base::base64_encode(http::Bytes(credentials.begin(), credentials.end()))};
+  // No keys at all is no credential: nothing to authenticate with, no header.
+  const bool keyless = config.public_key.empty() && config.secret_key.empty();
+  const Sender sender{std::move(client), base::join_url(host, "api/public/ingestion"),
+                      keyless ? std::string()
+                              : "Basic " + base::base64_encode(http::Bytes(credentials.begin(),
+                                                                           credentials.end()))};
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(config.batch_size, 1));
   const std::chrono::milliseconds period = period_of(config.flush_interval_ms);
 
@@ -278,10 +281,11 @@ std::expected<LangfuseExporter, std::string> build_langfuse_exporter(const Langf
   if (!client) return std::unexpected("failed to build HTTP client: no client");
 
   const std::string host = config.host.value_or(std::string(kLangfuseCloudHost));
-  if (base::is_plaintext_remote_url(host))
+  if ((!config.public_key.empty() || !config.secret_key.empty()) &&
+      base::is_plaintext_remote_url(host))
     log_event(log::Level::Warn,
               "langfuse: the keys will be sent without TLS to a host that is not loopback",
-              {{"host", std::string(base::strip_query(host))}});
+              {{"host", base::display_url(host)}});
 
   auto queue = std::make_shared<LangfuseQueue>(
       config.queue_capacity,

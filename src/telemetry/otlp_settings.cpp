@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/text.h"
+#include "base/url.h"
 #include "telemetry/otlp.h"
 
 namespace vornex::telemetry {
@@ -16,12 +18,6 @@ bool is_digit(char c) {
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 struct Uri {
@@ -88,30 +84,11 @@ std::optional<std::string> first_set(const EnvLookup& env, const char* a, const 
 std::optional<std::uint64_t> env_uint(const EnvLookup& env, const char* name) {
   auto text = env(name);
   if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
+  std::string_view t = base::trim_ascii_space(*text);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return value;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 bool valid_metadata_key(std::string_view key) {
@@ -137,11 +114,12 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string raw_key = percent_decode(trim(item.substr(0, eq)));
-    const std::string raw_value = percent_decode(trim(item.substr(eq + 1)));
+    const auto raw_key = base::percent_decode(base::trim_ascii_space(item.substr(0, eq)));
+    const auto raw_value = base::percent_decode(base::trim_ascii_space(item.substr(eq + 1)));
+    if (!raw_key || !raw_value) continue;  // a bad escape: the item cannot be read as it was meant
     std::string key;
-    for (char c : trim(raw_key)) key.push_back(lower(c));
-    std::string value(trim(raw_value));
+    for (char c : base::trim_ascii_space(*raw_key)) key.push_back(lower(c));
+    std::string value(base::trim_ascii_space(*raw_value));
     if (valid_metadata_key(key) && valid_metadata_value(value))
       headers.emplace_back(std::move(key), std::move(value));
   }
@@ -207,11 +185,11 @@ std::expected<OtlpSettings, std::string> otlp_settings(const std::string& endpoi
 
   // Sampler: parent-based always-on unless the variables say otherwise; an unknown name keeps it.
   if (auto name = env("OTEL_TRACES_SAMPLER")) {
-    std::string_view n = trim(*name);
+    std::string_view n = base::trim_ascii_space(*name);
     auto ratio_arg = [&] {
       double r = 1.0;
       if (auto arg = env("OTEL_TRACES_SAMPLER_ARG")) {
-        std::string_view a = trim(*arg);
+        std::string_view a = base::trim_ascii_space(*arg);
         double v = 0;
         auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), v);
         if (!a.empty() && ec == std::errc() && end == a.data() + a.size() && v >= 0.0 && v <= 1.0)

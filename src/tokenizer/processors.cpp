@@ -1,4 +1,5 @@
 // Post-processors (special tokens around a sequence, byte-level offset trimming) and decoders.
+#include "base/utf8.h"
 #include "tokenizer/pipeline.h"
 
 namespace vornex::tokenizer {
@@ -322,25 +323,6 @@ struct FuseDecoder : Decoder {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    if (b0 < 0x80) {
-      ++at;
-      continue;
-    }
-    if (b0 < 0xC2 || b0 > 0xF4) return false;
-    const std::size_t n = utf8_length(b0);
-    if (at + n > s.size()) return false;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) return false;
-    }
-    at += n;
-  }
-  return true;
-}
-
 struct ByteFallbackDecoder : Decoder {
   void decode_chain(std::vector<std::string>& tokens) const override {
     std::vector<std::string> out;
@@ -349,7 +331,7 @@ struct ByteFallbackDecoder : Decoder {
     auto flush = [&] {
       if (pending_count == 0) return;
       // Bytes that do not form UTF-8 become one U+FFFD each.
-      if (valid_utf8(pending)) {
+      if (base::utf8::valid(pending)) {
         out.push_back(std::move(pending));
       } else {
         std::string marks;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace vornex::tokenizer {
 
 /// A byte range [first, second) of the original input.
@@ -16,8 +18,6 @@ using Span = std::pair<std::uint32_t, std::uint32_t>;
 
 /// Decodes the UTF-8 character at `text[at]` (the text is valid UTF-8) and advances `at`.
 char32_t next_char(std::string_view text, std::size_t& at);
-/// Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c);
 /// The byte length of the UTF-8 character that starts with `lead`.
 inline std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -59,7 +59,7 @@ struct NormalizedText {
   /// Appends `c` with `span`.
   void push(char32_t c, Span span) {
     const std::size_t before = text.size();
-    append_utf8(text, c);
+    base::utf8::append(text, c);
     spans.insert(spans.end(), text.size() - before, span);
   }
 };

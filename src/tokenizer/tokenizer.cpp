@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "serde/serde.h"
 #include "tokenizer/pipeline.h"
 
@@ -165,36 +166,6 @@ std::unique_ptr<Pipeline> read_pipeline(const json::Value& doc) {
   return p;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    if (b0 < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t n;
-    char32_t c, min;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-      n = 2, c = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF)
-      n = 3, c = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4)
-      n = 4, c = b0 & 0x07, min = 0x10000;
-    else
-      return false;
-    if (at + n > s.size()) return false;
-    for (std::size_t i = 1; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(s[at + i]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    at += n;
-  }
-  return true;
-}
-
 /// The character before byte `at` of valid UTF-8 `s` (at > 0).
 char32_t char_before(std::string_view s, std::size_t at) {
   std::size_t back = at - 1;
@@ -312,7 +283,7 @@ void pad(std::vector<Encoding>& batch, const Padding& padding) {
 std::expected<Encoding, std::string> encode_one(const Pipeline& p, std::string_view text,
                                                 bool add_special) {
   if (text.size() > 0xFFFFFFF0u) return std::unexpected(std::string("input longer than 4 GiB"));
-  if (!valid_utf8(text)) return std::unexpected(std::string("input is not valid UTF-8"));
+  if (!base::utf8::valid(text)) return std::unexpected(std::string("input is not valid UTF-8"));
   Encoding e;
   std::vector<Segment> raw;
   split_added(p, p.raw_added, NormalizedText::from_original(text, 0), raw);

@@ -262,7 +262,7 @@ async def test_completion_model_custom_over_any_host():
 # --- protocol mode on the wire ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("kwargs, header, value", [
-    ({}, "authorization", "Bearer"),  # sent even for an empty key (the server trims the space)
+    ({}, "authorization", None),  # an empty key is no key: no auth header at all
     ({"api_key": "k1"}, "authorization", "Bearer k1"),
     ({"api_key": "k2", "auth_method": v.AuthMethod.ApiKeyHeader, "api_key_header": "X-Key"}, "x-key", "k2"),
     ({"api_key": "k3", "auth_method": v.AuthMethod.AzureApiKey}, "api-key", "k3"),

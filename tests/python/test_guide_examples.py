@@ -96,6 +96,12 @@ def test_readme_points_to_the_guide():
     assert "docs/guide.md" in (ROOT / "README.md").read_text()
 
 
+def test_every_python_folder_is_described():
+    text = (ROOT / "docs" / "python-folders.md").read_text()
+    folders = sorted(p.name for p in (ROOT / "src" / "py").iterdir() if p.is_dir())
+    assert [f for f in folders if f"## `src/py/{f}/`" not in text] == []
+
+
 # --- the recipes ---------------------------------------------------------------------------------------
 
 

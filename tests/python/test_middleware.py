@@ -140,6 +140,8 @@ async def test_cache_serves_repeats_and_keeps_requests_apart():
     first = await model.complete(user())
     second = await model.complete(user())
     assert first.content == second.content and len(inner.calls) == 1
+    # A hit is marked on purpose (the guide says so): the answer itself is the stored one.
+    assert "cache_hit" not in (first.metadata_extra or {}) and second.metadata_extra["cache_hit"] is True
     await model.as_model().complete(user())  # the returned model shares the cache
     assert len(inner.calls) == 1
     await model.complete(user(), v.CompletionOptions(temperature=0.5))

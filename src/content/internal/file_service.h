@@ -27,9 +27,6 @@ Result<T> parse_answer(const Bytes& body) {
   return std::move(*read);
 }
 
-/// `base` without trailing slashes.
-std::string trim_base(std::string_view base);
-
 /// Whether `status` is 2xx.
 bool ok(std::uint16_t status);
 

@@ -118,9 +118,7 @@ rt::awaitable<std::expected<T, std::string>> join_job(
 }  // namespace
 
 HubClient::HubClient(std::string endpoint, http::SharedHttpClient http)
-    : endpoint_(std::move(endpoint)), http_(std::move(http)) {
-  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
-}
+    : endpoint_(std::move(endpoint)), http_(std::move(http)) {}
 
 HubClient HubClient::from_env() {
   const char* env = std::getenv("HF_ENDPOINT");
@@ -132,8 +130,9 @@ HubClient HubClient::from_env() {
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
                                 std::string_view filename) const {
-  return endpoint_ + "/" + join_segments(repo_id) + "/resolve/" + base::percent_encode(revision) +
-         "/" + join_segments(filename);
+  return base::join_url(endpoint_, join_segments(repo_id) + "/resolve/" +
+                                       base::percent_encode(revision) + "/" +
+                                       join_segments(filename));
 }
 
 rt::awaitable<std::expected<void, std::string>> HubClient::fetch(

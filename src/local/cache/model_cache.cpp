@@ -13,17 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "local/cache/hub_client.h"
 #include "runtime/rt.h"
-#include "serde/utf8.h"
 
 namespace vornex::local {
 
 namespace fs = std::filesystem;
 
 ModelCacheError ModelCacheError::os(int errno_value) {
-  return io(std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) +
-            ")");
+  return io(base::os_error(errno_value));
 }
 
 std::string ModelCacheError::display() const {
@@ -44,7 +44,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !serde::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !base::utf8::valid(value)) return std::nullopt;
   return std::string(value);
 }
 

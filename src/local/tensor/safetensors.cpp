@@ -110,7 +110,7 @@ std::expected<Safetensors, std::string> Safetensors::open(const std::filesystem:
     mapping->addr = mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
   }
   if (mapping->addr == MAP_FAILED)
-    return std::unexpected("cannot map " + path.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot map " + path.string() + ": " + base::os_error_text(errno));
   auto out = from_bytes({static_cast<const std::byte*>(mapping->addr), mapping->size});
   if (!out) return std::unexpected(path.string() + ": " + out.error());
   out->mapping_ = std::move(mapping);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "runtime/log.h"
 
 namespace vornex::local {
@@ -22,45 +23,6 @@ constexpr const char* kWhisperLog = "vornex_llm::backends::whispercpp";
 constexpr std::string_view kContentKindVariants[] = {"Image",       "Audio", "Video",   "Document",
                                                      "ThreeDModel", "Cad",   "Archive", "Font",
                                                      "Code",        "Data",  "Other"};
-
-/// Strict RFC 4648 base64: standard alphabet, padding required, canonical, no whitespace.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::unexpected("Invalid input length");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(c)) < 0)
-        return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                               ", offset " + std::to_string(i + k) + ".");
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
-      return std::unexpected("Invalid last symbol " +
-                             std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) +
-                             ", offset " + std::to_string(i + 3 - pad) + ".");
-  }
-  return out;
-}
 
 llm::VornexError mistral_provider_error(const MistralRsError& error) {
   return llm::VornexError::provider("mistralrs", error.display());
@@ -105,11 +67,11 @@ llm::Result<std::vector<ChatMessageInput>> convert_messages_for_mistralrs(
               llm::VornexError::unsupported("mistral.rs backend does not fetch image URLs; pass a "
                                             "file or base64 image source instead"));
         if (const auto* b64 = std::get_if<llm::source::Base64>(&source)) {
-          auto bytes = decode_base64(b64->data);
+          auto bytes = base::base64_decode(b64->data);
           if (!bytes)
             return std::unexpected(llm::VornexError::unsupported(
                 "mistral.rs backend could not decode base64 image data: " + bytes.error()));
-          input.images.emplace_back(std::move(*bytes));
+          input.images.emplace_back(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
         } else if (const auto* file = std::get_if<llm::source::File>(&source)) {
           input.images.emplace_back(file->path);
         } else if (const auto* pf = std::get_if<llm::source::ProviderFile>(&source)) {

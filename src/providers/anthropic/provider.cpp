@@ -1,13 +1,13 @@
 // The Anthropic provider's calls: build the body, send it, map the status and the answer.
 #include "providers/anthropic/provider.h"
 
+#include "base/url.h"
 #include "providers/anthropic/request.h"
 #include "providers/anthropic/response.h"
 #include "providers/anthropic/stream_state.h"
 #include "providers/common/call_span.h"
 #include "providers/common/event_stream.h"
 #include "providers/common/hosted_call.h"
-#include "providers/common/request_values.h"
 #include "providers/common/url.h"
 
 namespace vornex::providers {
@@ -48,7 +48,7 @@ llm::Result<std::shared_ptr<AnthropicProvider>> AnthropicProvider::create(
 }
 
 std::string AnthropicProvider::endpoint() const {
-  return join_url(base_url_, "/messages");
+  return base::join_url(base_url_, "messages");
 }
 
 llm::Result<http::HttpRequest> AnthropicProvider::build_http_request(

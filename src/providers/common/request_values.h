@@ -23,10 +23,4 @@ inline bool wants_structured_output(const json::Value& response_format) {
   return !(type != response_format.end() && type->is_string() && *type == "text");
 }
 
-/// `base` and `path` (which starts with "/") joined with exactly one "/".
-inline std::string join_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + std::string(path);
-}
-
 }  // namespace vornex::providers

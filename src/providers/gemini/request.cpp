@@ -2,6 +2,7 @@
 // the system instruction, generation settings and function declarations.
 #include "providers/gemini/request.h"
 
+#include "base/url.h"
 #include "llm/json.h"
 #include "providers/common/dropped_content.h"
 #include "providers/common/http_error.h"
@@ -260,11 +261,12 @@ std::expected<void, llm::VornexError> check_gemini_model_id(std::string_view mod
 }
 
 std::string gemini_completion_url(std::string_view base_url, std::string_view model) {
-  return join_url(base_url, "/models/" + std::string(model) + ":generateContent");
+  return base::join_url(base_url, "models/" + std::string(model) + ":generateContent");
 }
 
 std::string gemini_streaming_url(std::string_view base_url, std::string_view model) {
-  return join_url(base_url, "/models/" + std::string(model) + ":streamGenerateContent?alt=sse");
+  return base::join_url(base_url,
+                        "models/" + std::string(model) + ":streamGenerateContent?alt=sse");
 }
 
 }  // namespace vornex::providers

@@ -20,9 +20,7 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
   if (!key) return std::unexpected(std::move(key.error()));
   std::string origin;
   if (options.base_url) {
-    std::string_view base = *options.base_url;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    origin = base;
+    origin = std::move(*options.base_url);
   } else {
     // The resource name becomes the host the key is sent to: only a plain label will do.
     if (!is_host_label(options.resource_name)) {
@@ -36,9 +34,9 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
     return std::unexpected(llm::VornexError::validation("Azure deployment name is empty"));
   const std::string version =
       options.api_version ? *options.api_version : std::string(kDefaultAzureApiVersion);
-  std::string url = origin + "/openai/deployments/" +
-                    base::percent_encode(options.deployment_name) +
-                    "/chat/completions?api-version=" + base::percent_encode(version);
+  std::string url =
+      base::join_url(origin, "openai/deployments/" + base::percent_encode(options.deployment_name) +
+                                 "/chat/completions?api-version=" + base::percent_encode(version));
   if (!key->empty()) warn_if_plaintext_credential("azure", url);
   return std::make_shared<AzureOpenAiProvider>(std::move(*key), std::move(options.deployment_name),
                                                std::move(url), build_http_client());

@@ -1,6 +1,7 @@
 // The OpenAI-compatible provider's requests and chat calls.
 #include "providers/openai/compat_provider.h"
 
+#include "base/url.h"
 #include "providers/common/http_helpers.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"
@@ -21,8 +22,9 @@ llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config) {
 }
 
 void apply_compat_headers(http::HttpRequest& request, const OpenAiCompatConfig& config) {
+  // An empty key is no key: a local server gets no auth header at all.
   const std::string& key = config.api_key;
-  if (!key.empty() || config.auth_header_for_empty_key) {
+  if (!key.empty()) {
     switch (config.auth_method.kind) {
       case AuthMethod::Kind::Bearer:
         request.headers.emplace_back("Authorization", "Bearer " + key);
@@ -59,7 +61,7 @@ std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(
 llm::Result<http::HttpRequest> OpenAiCompatProvider::chat_request(const json::Value& body) const {
   http::HttpRequest request;
   request.method = http::HttpMethod::Post;
-  request.url = config_.base_url + "/chat/completions";
+  request.url = base::join_url(config_.base_url, "chat/completions");
   auto prepared = with_json_body(std::move(request), body);
   if (prepared) apply_compat_headers(*prepared, config_);
   return prepared;

@@ -29,25 +29,21 @@ struct AuthMethod {
 
 struct OpenAiCompatConfig {
   std::string provider_name;  // in errors, logs and spans
-  std::string base_url;       // "/chat/completions" and "/embeddings" are appended as they are
+  std::string base_url;       // "chat/completions" and "embeddings" are joined to it with one "/"
   std::string api_key;        // empty: no auth header (a local server)
   std::string default_model;
   AuthMethod auth_method;
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::vector<std::pair<std::string, std::string>> query_params;
   bool supports_model_listing = false;  // carried for callers; nothing here acts on it
-  /// Send the auth header even for an empty key ("Bearer " with no token): a configured protocol
-  /// presents its key exactly as configured, while an empty key elsewhere means "no key".
-  bool auth_header_for_empty_key = false;
   bool operator==(const OpenAiCompatConfig&) const = default;
 };
 
 /// The checks a configuration must pass: an ApiKeyHeader needs its header name.
 llm::Result<void> validate_compat_config(const OpenAiCompatConfig& config);
 
-/// Appends the auth header of `config.auth_method` (none for an empty key unless the configuration
-/// asks for it), then the extra
-/// headers in order, and the query parameters to the request's query list.
+/// Appends the auth header of `config.auth_method` (none for an empty key), then the extra headers
+/// in order, and the query parameters to the request's query list.
 void apply_compat_headers(http::HttpRequest& request, const OpenAiCompatConfig& config);
 
 class OpenAiCompatProvider final : public llm::CompletionModel {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/url.h"
 #include "providers/common/api_key.h"
 #include "providers/common/url.h"
 #include "providers/openai/chat_call.h"
@@ -116,7 +117,7 @@ rt::awaitable<llm::Result<llm::EmbeddingResponse>> OaiEmbeddingModel::do_embed(
   const std::size_t count = texts.size();
   http::HttpRequest request;
   request.method = http::HttpMethod::Post;
-  request.url = config_.base_url + "/embeddings";
+  request.url = base::join_url(config_.base_url, "embeddings");
   json::Value input = json::Value::array();
   for (const auto& text : texts) input.push_back(text);
   json::Value body{{"input", std::move(input)}, {"model", model_}};

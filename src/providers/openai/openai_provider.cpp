@@ -2,6 +2,7 @@
 #include "providers/openai/openai_provider.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "providers/common/api_key.h"
 #include "providers/common/call_span.h"
 #include "providers/common/http_error.h"
@@ -43,7 +44,7 @@ std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(core::RetryCon
 llm::Result<http::HttpRequest> OpenAiProvider::chat_request(const json::Value& body) const {
   http::HttpRequest request;
   request.method = http::HttpMethod::Post;
-  request.url = base_url_ + "/chat/completions";
+  request.url = base::join_url(base_url_, "chat/completions");
   if (!api_key_.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key_);
   return with_json_body(std::move(request), body);
 }
@@ -91,9 +92,7 @@ rt::awaitable<llm::Result<llm::AudioResult>> OpenAiProvider::text_to_speech(
     llm::SpeechRequest request) const {
   const auto start = std::chrono::steady_clock::now();
   auto client = client_;
-  std::string_view base = base_url_;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = std::string(base) + "/audio/speech";
+  std::string url = base::join_url(base_url_, "audio/speech");
   http::HttpRequest http_request;
   http_request.method = http::HttpMethod::Post;
   http_request.url = url;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/url.h"
 #include "providers/common/api_key.h"
 #include "providers/common/call_span.h"
 #include "providers/common/cost.h"
@@ -37,11 +38,6 @@ llm::Result<void> check_handle(const llm::JobHandle& job) {
   return check_model_id(job.model);
 }
 
-std::string trimmed(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 llm::Result<std::shared_ptr<RezProvider>> RezProvider::create(RezOptions options) {
@@ -50,10 +46,10 @@ llm::Result<std::shared_ptr<RezProvider>> RezProvider::create(RezOptions options
   auto p = std::make_shared<RezProvider>();
   p->connection_.api_key = std::move(*key);
   p->connection_.base_url =
-      trimmed(options.base_url ? std::move(*options.base_url) : std::string(kDefaultQueueUrl));
+      options.base_url ? std::move(*options.base_url) : std::string(kDefaultQueueUrl);
   p->connection_.client = build_http_client();
-  p->sync_base_url_ = trimmed(options.sync_base_url ? std::move(*options.sync_base_url)
-                                                    : std::string(kDefaultSyncUrl));
+  p->sync_base_url_ =
+      options.sync_base_url ? std::move(*options.sync_base_url) : std::string(kDefaultSyncUrl);
   p->model_ = options.model ? std::move(*options.model) : std::string(kDefaultModel);
   p->transport_.poll_interval = options.poll_interval.value_or(std::chrono::seconds(1));
   if (options.endpoint) {
@@ -194,7 +190,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> RezProvider::complete_in_spa
   } else {
     http::HttpRequest http_request;
     http_request.method = http::HttpMethod::Post;
-    http_request.url = sync_base_url_ + "/" + path;
+    http_request.url = base::join_url(sync_base_url_, path);
     auto prepared = with_json_body(std::move(http_request), body);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (!connection_.api_key.empty()) {
@@ -244,7 +240,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> RezProvider::do_stream(
       resolve_route(configured_route(endpoint_), auto_route_modality_, request.messages);
   if (route.kind == LlmRoute::Kind::OpenAiEmbeddings) co_return std::unexpected(embeddings_route());
   const BodyFormat format = body_format(route);
-  std::string url = sync_base_url_ + "/" + route_path(route);
+  std::string url = base::join_url(sync_base_url_, route_path(route));
   json::Value body = build_llm_body(model_, request, route);
   if (format == BodyFormat::Prompt)
     url += "/stream";

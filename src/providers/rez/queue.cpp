@@ -157,9 +157,7 @@ bool valid_request_id(std::string_view id) {
 
 std::string job_url(const Connection& c, std::string_view model, std::string_view request_id,
                     std::string_view suffix) {
-  std::string url = c.base_url;
-  url += '/';
-  url += model;
+  std::string url = base::join_url(c.base_url, model);
   url += "/requests/";
   url += request_id;
   url += suffix;
@@ -178,7 +176,7 @@ rt::awaitable<llm::Result<QueueSubmitResponse>> queue_submit(Connection c, std::
                                                              json::Value input,
                                                              std::optional<std::string> webhook) {
   if (llm::Result<void> ok = check_model_id(model); !ok) co_return std::unexpected(ok.error());
-  std::string url = c.base_url + "/" + model;
+  std::string url = base::join_url(c.base_url, model);
   if (webhook) url += "?rez_webhook=" + base::percent_encode(*webhook);
   auto prepared = with_json_body(request_to(http::HttpMethod::Post, std::move(url)), input);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -1,6 +1,7 @@
 // The callback adapters of `ContentStore.custom`.
 #include "py/content/callbacks.h"
 
+#include "base/utf8.h"
 #include "py/content/byte_iter.h"
 #include "py/content/handle.h"
 #include "py/content/kind.h"
@@ -10,13 +11,12 @@
 #include "py/pyerr.h"
 #include "py/to_py.h"
 #include "serde/serde.h"
-#include "serde/utf8.h"
 
 namespace vornex::py {
 
 std::expected<json::Value, std::string> media_source_json(const llm::MediaSource& source) {
   if (auto* file = std::get_if<llm::source::File>(&source))
-    if (!serde::valid_utf8(file->path.native()))
+    if (!base::utf8::valid(file->path.native()))
       return std::unexpected("path contains invalid UTF-8 characters");
   serde::Result<json::Value> value = serde::to_json_value(source);
   if (!value) return std::unexpected(value.error().text());
@@ -72,7 +72,7 @@ nb::object body_dict(content::ContentBody& body) {
           d["url"] = nb::str(b.url.data(), b.url.size());
         } else if constexpr (std::is_same_v<B, content::body::LocalPath>) {
           const std::string& text = b.path.native();
-          if (!serde::valid_utf8(text))
+          if (!base::utf8::valid(text))
             raise_py(PyExc_ValueError,
                      "failed to convert the ContentBody to its Python form: path contains invalid "
                      "UTF-8 characters");

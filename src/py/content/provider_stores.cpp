@@ -14,35 +14,37 @@ namespace vornex::py {
 
 namespace {
 
+/// The base URL given, else the service's; a key about to go there in clear is warned about.
 std::string base_or(std::optional<std::string> base_url, std::string_view fallback,
-                    std::string_view store) {
+                    std::string_view store, const std::string& api_key) {
   if (!base_url) return std::string(fallback);
-  providers::warn_if_plaintext_credential(store, *base_url);
+  if (!api_key.empty()) providers::warn_if_plaintext_credential(store, *base_url);
   return std::move(*base_url);
 }
 
 PyContentStore openai_files(std::string api_key, std::optional<std::string> base_url) {
-  return {std::make_shared<content::OpenAiFilesStore>(
-      std::move(api_key),
-      base_or(std::move(base_url), content::kOpenAiFilesBase, "OpenAiFilesStore"), "user_data",
-      providers::build_http_client())};
+  std::string base =
+      base_or(std::move(base_url), content::kOpenAiFilesBase, "OpenAiFilesStore", api_key);
+  return {std::make_shared<content::OpenAiFilesStore>(std::move(api_key), std::move(base),
+                                                      "user_data", providers::build_http_client())};
 }
 PyContentStore anthropic_files(std::string api_key, std::optional<std::string> base_url) {
+  std::string base =
+      base_or(std::move(base_url), content::kAnthropicFilesBase, "AnthropicFilesStore", api_key);
   return {std::make_shared<content::AnthropicFilesStore>(
-      std::move(api_key),
-      base_or(std::move(base_url), content::kAnthropicFilesBase, "AnthropicFilesStore"),
-      "files-api-2025-04-14", providers::build_http_client())};
+      std::move(api_key), std::move(base), "files-api-2025-04-14", providers::build_http_client())};
 }
 PyContentStore gemini_files(std::string api_key, std::optional<std::string> base_url) {
-  return {std::make_shared<content::GeminiFilesStore>(
-      std::move(api_key),
-      base_or(std::move(base_url), content::kGeminiFilesBase, "GeminiFilesStore"),
-      providers::build_http_client())};
+  std::string base =
+      base_or(std::move(base_url), content::kGeminiFilesBase, "GeminiFilesStore", api_key);
+  return {std::make_shared<content::GeminiFilesStore>(std::move(api_key), std::move(base),
+                                                      providers::build_http_client())};
 }
 PyContentStore rez_storage(std::string api_key, std::optional<std::string> base_url) {
-  return {std::make_shared<content::RezStorageStore>(
-      std::move(api_key), base_or(std::move(base_url), content::kRezStorageBase, "RezStorageStore"),
-      providers::build_http_client())};
+  std::string base =
+      base_or(std::move(base_url), content::kRezStorageBase, "RezStorageStore", api_key);
+  return {std::make_shared<content::RezStorageStore>(std::move(api_key), std::move(base),
+                                                     providers::build_http_client())};
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "py/context/class_lookup.h"
 #include "py/context/context.h"
 #include "py/engine_registry.h"
 #include "py/gil.h"
 #include "py/pyerr.h"
-#include "serde/utf8.h"
 
 namespace vornex::py {
 namespace {
@@ -71,7 +71,7 @@ std::expected<std::shared_ptr<core::SessionRefSerializable>, core::SessionRefErr
                        (std::size_t{payload[2]} << 8) | std::size_t{payload[3]};
   if (payload.size() - 4 < length) return failed("<unknown>", "payload shorter than declared type tag length");
   std::string tag(reinterpret_cast<const char*>(payload.data() + 4), length);
-  if (auto fault = serde::find_utf8_fault(tag)) return failed("<unknown>", fault->message());
+  if (auto fault = base::utf8::find_fault(tag)) return failed("<unknown>", fault->message());
   GilScope gil;
   Result result = rebuild(tag, payload.subspan(4 + length));
   return result;

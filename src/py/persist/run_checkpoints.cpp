@@ -1,6 +1,7 @@
 // Checkpoints of workflow runs: the engine's capture after a step as a checkpoint record, and back.
 #include <string>
 
+#include "base/text.h"
 #include "core/markers.h"
 #include "py/convert.h"
 #include "py/persist/checkpoint.h"
@@ -48,7 +49,7 @@ std::optional<core::Bytes> bytes_of_pickle(std::string_view p) {
 
 json::Value pickled_marker(std::string_view pickle) {
   json::Value marker = json::Value::object();
-  marker[core::kPickledMarkerKey] = encode_base64(pickle);
+  marker[core::kPickledMarkerKey] = base::base64_encode(pickle);
   return marker;
 }
 
@@ -90,7 +91,7 @@ core::WorkflowSnapshot snapshot_of_checkpoint(const persist::WorkflowCheckpoint&
   for (const auto& [key, value] : c.state) {
     core::StateValue restored = core::StateValue::of_json(value);
     if (const std::string* marker = core::marker_text(value, core::kPickledMarkerKey)) {
-      if (auto pickle = decode_base64_strict(*marker)) {
+      if (auto pickle = base::base64_decode(*marker)) {
         if (auto bytes = bytes_of_pickle(*pickle))
           restored = core::StateValue::of_bytes(std::move(*bytes));
         else

@@ -39,8 +39,6 @@ PyOpenAiCompatConfig make_config(std::string provider_name, std::string base_url
   if (extra_headers) c.extra_headers = std::move(*extra_headers);
   if (query_params) c.query_params = std::move(*query_params);
   c.supports_model_listing = supports_model_listing;
-  // A configured protocol presents its key as configured, an empty one included.
-  c.auth_header_for_empty_key = true;
   return {std::move(c)};
 }
 

@@ -126,7 +126,6 @@ PyCustomProvider local_server(const char* name, std::string model, std::optional
                     std::to_string(port.value_or(default_port)) + "/v1";
   config.default_model = std::move(model);
   config.supports_model_listing = true;
-  config.auth_header_for_empty_key = true;
   return over(custom::openai_compat(name, std::move(config)));
 }
 PyCustomProvider ollama(std::string model, std::optional<std::string> host,

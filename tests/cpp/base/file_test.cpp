@@ -90,6 +90,17 @@ TEST(File, TemporaryNamesAndDroppedTemporaries) {
   EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
 }
 
+TEST(File, OsErrorTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+      {99999, "Unknown error 99999 (os error 99999)"},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(os_error(err), text);
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory");
+}
+
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }

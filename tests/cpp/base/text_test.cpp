@@ -36,7 +36,38 @@ TEST(Text, Base64) {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(b64(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(b64(in), want) << in;
+    EXPECT_EQ(base64_encode(std::string_view(in)), want) << in;
+    EXPECT_EQ(base64_decode(want), std::string(in)) << want;
+  }
+}
+
+TEST(Text, Base64DecodingIsStrict) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"Zg=", "Invalid input length"},
+      {"Zm9v\n", "Invalid input length"},
+      {"Zm 9", "Invalid symbol 32, offset 2."},
+      {"Z===", "Invalid symbol 61, offset 1."},
+      {"Zg==Zm9v", "Invalid symbol 61, offset 2."},  // padding only at the very end
+      {"Zm=v", "Invalid symbol 118, offset 3."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // bits below the last byte must be zero
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9v-_==", "Invalid symbol 45, offset 4."},  // the URL-safe alphabet is another one
+  };
+  for (const auto& [in, error] : refused) {
+    auto decoded = base64_decode(in);
+    ASSERT_FALSE(decoded) << in;
+    EXPECT_EQ(decoded.error(), error) << in;
+  }
+}
+
+TEST(Text, TrimAsciiSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  a b \t", "a b"},        {"\t\n\v\f\r x\r\n", "x"}, {"x", "x"}, {" \t ", ""}, {"", ""},
+      {"\xC2\xA0x", "\xC2\xA0x"},  // only ASCII white space: U+00A0 stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_ascii_space(in), want) << in;
 }
 
 TEST(Text, LogSafe) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vornex::base {
 namespace {
 
@@ -51,6 +53,38 @@ TEST(Url, PercentEncodeKeepsOnlyUnreserved) {
   EXPECT_EQ(percent_encode("gpt-4o_mini.v1~"), "gpt-4o_mini.v1~");
   EXPECT_EQ(percent_encode("a/../b?c#d e"), "a%2F..%2Fb%3Fc%23d%20e");
   EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+}
+
+TEST(Url, PercentDecode) {
+  const std::pair<const char*, const char*> decoded[] = {
+      {"a%2Cb", "a,b"}, {"caf%C3%a9", "caf\xC3\xA9"}, {"%25%2f", "%/"}, {"plain+", "plain+"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : decoded) EXPECT_EQ(percent_decode(in), std::string(want)) << in;
+  const std::pair<const char*, const char*> refused[] = {
+      {"%", "bad percent escape at offset 0"},    {"a%4", "bad percent escape at offset 1"},
+      {"%zz", "bad percent escape at offset 0"},  {"ok%4g", "bad percent escape at offset 2"},
+      {"%%41", "bad percent escape at offset 0"},
+  };
+  for (const auto& [in, error] : refused) {
+    auto got = percent_decode(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_TRUE(got.error().starts_with(error)) << got.error();
+  }
+}
+
+TEST(Url, JoinPutsExactlyOneSlash) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"http://h/v1", "/chat/completions", "http://h/v1/chat/completions"},
+      {"http://h/v1/", "/chat/completions", "http://h/v1/chat/completions"},
+      {"http://h/v1//", "chat/completions", "http://h/v1/chat/completions"},
+      {"http://h/v1", "chat/completions", "http://h/v1/chat/completions"},
+      {"http://h", "/files?x=1", "http://h/files?x=1"},
+      {"http://h:9/", "//api/public/ingestion", "http://h:9/api/public/ingestion"},
+      {"http://h/v1beta", "/models/m:generateContent", "http://h/v1beta/models/m:generateContent"},
+  };
+  for (const auto& [base, path, joined] : cases)
+    EXPECT_EQ(join_url(base, path), joined) << base << " + " << path;
 }
 
 TEST(Url, ShownForms) {

@@ -369,13 +369,13 @@ TEST(LangfuseDispatcher, SendsFullBatchesInOrderWithBasicAuth) {
 
 TEST(LangfuseDispatcher, TicksSendWhatIsBufferedAndDroppingTheLayerSendsTheRest) {
   HttpTestServer server;
-  server.route("POST", "//api/public/ingestion", Reply::json(200, "{}"));
+  server.route("POST", "/api/public/ingestion", Reply::json(200, "{}"));
   auto config = config_for(server, 100, 50);
-  config.host = server.url("/");  // a trailing slash stays: two slashes before the path
+  config.host = server.url("/");  // the host and the path are joined with exactly one "/"
   Exporter exporter(config);
   exporter.queue().push(numbered(1));
   ASSERT_TRUE(server.wait_for_requests(1));  // no flush asked for: the tick sent it
-  EXPECT_EQ(server.requests()[0].target, "//api/public/ingestion");
+  EXPECT_EQ(server.requests()[0].target, "/api/public/ingestion");
 
   auto slow = config_for(server, 100, 3'600'000);
   server.route("POST", "/api/public/ingestion", Reply::json(200, "{}"));
@@ -386,6 +386,19 @@ TEST(LangfuseDispatcher, TicksSendWhatIsBufferedAndDroppingTheLayerSendsTheRest)
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(ids_in(requests[1]), (std::vector<std::string>{"7", "8"}));
+}
+
+TEST(LangfuseDispatcher, NoKeysSendNoAuthorization) {
+  HttpTestServer server;
+  server.route("POST", "/api/public/ingestion", Reply::json(200, "{}"));
+  auto config = config_for(server, 1, 3'600'000);
+  config.public_key.clear();
+  config.secret_key.clear();
+  Exporter exporter(config);
+  exporter.queue().push(numbered(1));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_FALSE(server.requests()[0].header("authorization"));
+  EXPECT_EQ(server.requests()[0].header("content-type"), "application/json");
 }
 
 TEST(LangfuseDispatcher, FailedBatchesAreLoggedAndNotSentAgain) {
@@ -447,12 +460,16 @@ TEST(LangfuseDispatcher, StalledServerCostsBoundedMemory) {
 
 TEST(LangfuseExporter, WarnsOnceAboutKeysInClearToARemoteHost) {
   LogCapture logs;
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"http://192.0.2.10:3000", 1}, {"HTTP://langfuse.example", 1},  {"http://127.0.0.1:3000", 0},
-      {"http://localhost:3000", 0},  {"https://langfuse.example", 0},
+  // Keys in clear to a remote host warn; no keys at all is no credential and no warning.
+  const std::tuple<std::string, std::string, std::size_t> cases[] = {
+      {"http://192.0.2.10:3000", "pk", 1},   {"HTTP://langfuse.example", "pk", 1},
+      {"http://127.0.0.1:3000", "pk", 0},    {"http://localhost:3000", "pk", 0},
+      {"https://langfuse.example", "pk", 0}, {"http://192.0.2.10:3000", "", 0},
   };
-  for (const auto& [host, warnings] : cases) {
+  for (const auto& [host, key, warnings] : cases) {
     LangfuseConfig c;
+    c.public_key = key;
+    c.secret_key = key;
     c.host = host;
     const std::size_t before = logs.lines("without TLS").size();
     { Exporter e(c); }

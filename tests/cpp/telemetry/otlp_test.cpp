@@ -94,7 +94,8 @@ TEST(OtlpSettings, VariablesForHeadersTimingBatchesSamplerAndFilter) {
   auto s = otlp_settings("", "s",
                          env_of({{"OTEL_EXPORTER_OTLP_HEADERS", "ignored=1"},
                                  {"OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                                  " X-Api-Key = a%2Cb ,broken,bad key=1,grpc-x=1,ok=, n=caf%C3%A9"},
+                                  " X-Api-Key = a%2Cb ,broken,bad key=1,grpc-x=1,ok=, n=caf%C3%A9,"
+                                  "cut=%4,odd=%zz"},
                                  {"OTEL_EXPORTER_OTLP_TIMEOUT", "250"},
                                  {"OTEL_BSP_MAX_QUEUE_SIZE", "10"},
                                  {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "64"},
@@ -105,7 +106,8 @@ TEST(OtlpSettings, VariablesForHeadersTimingBatchesSamplerAndFilter) {
                                  {"VORNEX_LOG", "vornex_core=debug"}}));
   ASSERT_TRUE(s);
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(s->headers, (H{{"x-api-key", "a,b"}, {"ok", ""}}));  // "café" is not ASCII metadata
+  // "café" is not ASCII metadata; an item with a bad escape is left out, not sent as it stands.
+  EXPECT_EQ(s->headers, (H{{"x-api-key", "a,b"}, {"ok", ""}}));
   EXPECT_EQ(s->export_timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(s->max_queue, 10u);
   EXPECT_EQ(s->max_batch, 10u);  // never more than the queue holds

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "serde/utf8.h"
+#include "base/utf8.h"
 #include "tokens/encodings.h"
 
 namespace vornex::tokens {
@@ -72,7 +72,7 @@ TEST(FastSplit, MatchesThePatternOnRandomText) {
       for (std::size_t k = 0; k < n; ++k) {
         char32_t cp = rng() % 8 == 0 ? any(rng) : kPalette[pick(rng)];
         if (cp >= 0xD800 && cp < 0xE000) cp = 'x';
-        vornex::serde::append_utf8(text, cp);
+        vornex::base::utf8::append(text, cp);
       }
       ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
           << name << ": " << text;
@@ -87,7 +87,7 @@ TEST(FastSplit, MatchesThePatternOnEveryCodePoint) {
     for (char32_t cp = 1; cp < 0x110000; ++cp) {
       if (cp >= 0xD800 && cp < 0xE000) continue;
       std::string c;
-      vornex::serde::append_utf8(c, cp);
+      vornex::base::utf8::append(c, cp);
       for (const std::string& text : {c, "a" + c, "  " + c, c + "a", "'" + c + "x"}) {
         ASSERT_EQ(pieces(splitter, text, false), pieces(splitter, text, true))
             << name << ": U+" << std::hex << static_cast<std::uint32_t>(cp);

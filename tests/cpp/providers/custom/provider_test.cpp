@@ -34,7 +34,6 @@ openai::OpenAiCompatConfig config_at(const HttpTestServer& server) {
   c.base_url = server.url("/v1");
   c.default_model = "default-m";
   c.query_params = {{"api-version", "1"}};
-  c.auth_header_for_empty_key = true;
   return c;
 }
 
@@ -70,8 +69,8 @@ TEST(OpenAiCompatDispatch, CompletesAndStreamsWithTheConfiguredHeaders) {
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->content, "hi");
   auto got = server.requests().at(0);
-  // The configured method even without a key; the server trims the value's trailing space.
-  EXPECT_EQ(got.header("authorization"), "Bearer");
+  // An empty key is no key: no auth header at all.
+  EXPECT_FALSE(got.header("authorization"));
   EXPECT_EQ(got.query, "api-version=1");
   EXPECT_NE(got.body.find("\"model\":\"default-m\""), std::string::npos);
 
