@@ -273,12 +273,13 @@ std::string text_signature_of(std::string_view signature, bool is_method, PyObje
     } else if (c == ')' && depth == 0) {
       break;
     } else if (c == ',' && depth == 0) {
-      params.push_back(trim(signature.substr(start, i - start)));
+      params.push_back(base::trim_ascii_space(signature.substr(start, i - start)));
       start = i + 1;
     }
   }
   if (i == signature.size()) return "";
-  if (std::string_view last = trim(signature.substr(start, i - start)); !last.empty())
+  if (std::string_view last = base::trim_ascii_space(signature.substr(start, i - start));
+      !last.empty())
     params.push_back(last);
   std::string out = "(";
   for (std::size_t p = 0; p < params.size(); ++p) {
@@ -286,14 +287,14 @@ std::string text_signature_of(std::string_view signature, bool is_method, PyObje
     if (p > 0) out += ", ";
     std::size_t colon = param.find(':');
     std::size_t equals = param.find(" = ");
-    std::string_view pname = trim(param.substr(0, std::min(colon, equals)));
+    std::string_view pname = base::trim_ascii_space(param.substr(0, std::min(colon, equals)));
     if (p == 0 && is_method) {
       out += "$self";
       continue;
     }
     out += pname;
     if (equals != std::string_view::npos)
-      out += "=" + default_text(trim(param.substr(equals + 3)), defaults);
+      out += "=" + default_text(base::trim_ascii_space(param.substr(equals + 3)), defaults);
   }
   return out + ")";
 }
