@@ -65,6 +65,17 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_DATA, (2 << 30, 2 << 30))
 
 
+def child_limits():
+    """The child's memory limit: a data-size limit, or under a sanitizer (whose shadow memory takes
+    more address space than any such limit allows) the sanitizer's own resident-size limit."""
+    if not os.environ.get("VORNEX_SANITIZER"):
+        return {"preexec_fn": limit_memory}
+    env = dict(os.environ)
+    for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[name] = ":".join(filter(None, [env.get(name), "hard_rss_limit_mb=2048"]))
+    return {"env": env}
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("reader", READERS)
 def test_a_special_file_is_refused_at_once(tmp_path, reader, kind):
@@ -77,7 +88,7 @@ def test_a_special_file_is_refused_at_once(tmp_path, reader, kind):
     try:
         child = subprocess.run(
             [sys.executable, "-c", CHILD.format(body=body), str(path), str(tmp_path / "root")],
-            capture_output=True, text=True, timeout=60, preexec_fn=limit_memory,
+            capture_output=True, text=True, timeout=60, **child_limits(),
         )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{reader} waited on {kind} instead of refusing it")
