@@ -43,48 +43,30 @@ set(vornex_unity_alone
   src/providers/gemini/request.cpp
   src/providers/gemini/response.cpp
   src/providers/rez/provider.cpp
-  src/py/agent/agent.cpp
-  src/py/compute/job.cpp
+  src/py/agent/batch.cpp
+  src/py/content/byte_iter.cpp
   src/py/content/callbacks.cpp
   src/py/content/handle.cpp
-  src/py/content/media.cpp
-  src/py/content/store.cpp
-  src/py/context/context.cpp
-  src/py/context/session_ref.cpp
-  src/py/context/values.cpp
-  src/py/http/http_client.cpp
-  src/py/llm/agent_tool.cpp
-  src/py/llm/artifact.cpp
-  src/py/llm/generated_media.cpp
-  src/py/llm/message.cpp
   src/py/llm/model_info.cpp
-  src/py/llm/request.cpp
   src/py/llm/response.cpp
-  src/py/llm/stream.cpp
-  src/py/llm/token_usage.cpp
-  src/py/llm/transcription.cpp
-  src/py/llm/vocabulary.cpp
   src/py/local/candle_llm.cpp
   src/py/local/llamacpp.cpp
   src/py/local/manager.cpp
   src/py/local/tract.cpp
-  src/py/memory/memory.cpp
   src/py/middleware/blocking.cpp
-  src/py/middleware/cache_classes.cpp
   src/py/middleware/decorators.cpp
-  src/py/middleware/retry_classes.cpp
+  src/py/models/embedding_factories.cpp
   src/py/models/factories.cpp
-  src/py/models/provider_config.cpp
+  src/py/models/model.cpp
+  src/py/models/options.cpp
+  src/py/peer/peer_classes.cpp
   src/py/peer/peer_messages.cpp
-  src/py/persist/stores.cpp
-  src/py/prompts/prompts.cpp
-  src/py/providers/hosted_classes.cpp
+  src/py/persist/checkpoint.cpp
   src/py/providers/rez.cpp
   src/py/telemetry/history.cpp
   src/py/telemetry/langfuse.cpp
   src/py/telemetry/otlp.cpp
   src/py/tokens/chat_window.cpp
-  src/py/tokens/functions.cpp
   src/tokenizer/pre_tokenizers.cpp
   src/tokenizer/processors.cpp
   src/tokenizer/regex.cpp

@@ -18,19 +18,19 @@ nb::object bytes_of(const std::vector<std::uint8_t>& data) {
 }
 
 /// A `dict` argument (subclasses included), converted to a JSON object with registry markers.
-struct DictArg {
+struct StateDictArg {
   json::Value value;
 };
 
 }  // namespace
 
 template <>
-struct Extract<DictArg> {
-  static DictArg load(nb::handle h) {
+struct Extract<StateDictArg> {
+  static StateDictArg load(nb::handle h) {
     if (!PyDict_Check(h.ptr())) raise_type_error(h, "dict");
-    return DictArg{py_dict_to_json_map(h)};
+    return StateDictArg{py_dict_to_json_map(h)};
   }
-  static DictArg pass(DictArg& d) { return std::move(d); }
+  static StateDictArg pass(StateDictArg& d) { return std::move(d); }
   static std::string stub() { return "dict[str, Any]"; }
 };
 
@@ -73,7 +73,7 @@ core::Bytes decode_bytes(const json::Value& payload) {
   return out;
 }
 
-PyStateValue from_dict(DictArg arg) {
+PyStateValue from_dict(StateDictArg arg) {
   const json::Value& v = arg.value;
   if (!v.is_object() || v.size() != 1) invalid("expected a map with a single key");
   // The entry through a plain iterator: a structured binding to `*items().begin()` outlives its

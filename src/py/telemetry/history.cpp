@@ -11,6 +11,7 @@
 #include "py/bind.h"
 #include "py/context/class_util.h"
 #include "py/extract.h"
+#include "py/llm/class_util.h"
 #include "py/py_sink.h"
 #include "py/py_source.h"
 #include "py/workflow/enums.h"
@@ -150,11 +151,6 @@ PyWorkflowHistory from_json(std::string json) {
   return PyWorkflowHistory{{}, std::move(*read)};
 }
 
-/// A `dict` (subclasses included); anything else is the type error naming `dict`.
-struct DictArg {
-  nb::handle object;
-};
-
 PyWorkflowHistory from_dict(DictArg data) {
   serde::Result<tm::WorkflowHistory> read = from_py<tm::WorkflowHistory>(data.object);
   if (!read) raise_serialization(read.error());
@@ -163,16 +159,6 @@ PyWorkflowHistory from_dict(DictArg data) {
 
 }  // namespace history
 }  // namespace
-
-template <>
-struct Extract<history::DictArg> {
-  static history::DictArg load(nb::handle h) {
-    if (!PyDict_Check(h.ptr())) raise_type_error(h, "dict");
-    return {h};
-  }
-  static history::DictArg pass(history::DictArg d) { return d; }
-  static std::string stub() { return "dict[str, Any]"; }
-};
 
 void PyClass<PyHistoryEventKind>::declare(nb::class_<PyHistoryEventKind>& cls) {
   make_uninstantiable(cls);
