@@ -7,6 +7,7 @@ import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -135,6 +136,46 @@ def as_gemma(w, gguf):
     del w.tensors[0]["output.weight"]
 
 
+def put_array(key, values, kind="UINT32"):
+    def edit(w, gguf):
+        w.kv_data[0][key] = gguf.GGUFValue(list(values), gguf.GGUFValueType.ARRAY, getattr(gguf.GGUFValueType, kind))
+
+    return edit
+
+
+def two_blocks(w, gguf):
+    """A second block, a copy of the first: its attention and feed-forward outputs are zero too, so
+    the model answers as with one."""
+    w.kv_data[0]["llama.block_count"] = gguf.GGUFValue(2, gguf.GGUFValueType.UINT32)
+    for name, tensor in list(w.tensors[0].items()):
+        if name.startswith("blk.0."):
+            w.add_tensor("blk.1." + name[len("blk.0."):], tensor.tensor)
+
+
+def token_types(*changes):
+    """The token types with the (id, type) pairs changed; 6 marks a byte token."""
+    def edit(w, gguf):
+        kv = w.kv_data[0]
+        types = list(kv["tokenizer.ggml.token_type"].value)
+        for token, kind in changes:
+            types[token] = kind
+        kv["tokenizer.ggml.token_type"] = gguf.GGUFValue(types, gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.INT32)
+
+    return edit
+
+
+def spelled_out(w, gguf):
+    """Token 66 as 20,000 characters outside the byte-level alphabet: llama.cpp writes each of them
+    out together with the whole text (20,000 x 60 kB) when it builds its pieces."""
+    kv = w.kv_data[0]
+    tokens = list(kv["tokenizer.ggml.tokens"].value)
+    tokens[66] = "\u20ac" * 20000
+    kv["tokenizer.ggml.tokens"] = gguf.GGUFValue(tokens, gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.STRING)
+
+
+HEADS, KV_HEADS = "llama.attention.head_count", "llama.attention.head_count_kv"
+ONE_COUNT = "llama.cpp's graph of this architecture takes one count for every block"
+
 EPS = "llama.attention.layer_norm_rms_epsilon"
 GGUF_CASES = [
     ("negative epsilon", put(EPS, -1.0, "FLOAT32"), EPS + " is -1: it must be above 0"),
@@ -185,6 +226,23 @@ GGUF_CASES = [
     ("too many experts", put("llama.expert_count", 2000), "llama.expert_count is 2000: it must not exceed 1024"),
     ("unknown pooling", put("llama.pooling_type", 9), "llama.pooling_type is 9: it must be between 0 and 4"),
     # An architecture whose graph takes any rope width: checked against the rope kind llama.cpp gives it.
+    # Per-block counts: llama's tensors and graph take block 0's for every block, its cache each block's own.
+    ("key-value heads per block", both(two_blocks, put_array(KV_HEADS, [4, 2])), f"{KV_HEADS} is [4, 2]: {ONE_COUNT}"),
+    ("key-value heads per block as 32-bit signed", both(two_blocks, put_array(KV_HEADS, [4, 1], "INT32")),
+     f"{KV_HEADS} is [4, 1]: {ONE_COUNT}"),
+    ("a block without heads but with key-value heads",
+     both(two_blocks, put_array(HEADS, [4, 0]), put_array(KV_HEADS, [4, 7])), f"{HEADS} is [4, 0]: {ONE_COUNT}"),
+    ("more heads in the second block", both(two_blocks, put_array(HEADS, [4, 8]), put_array(KV_HEADS, [4, 8])),
+     f"{HEADS} is [4, 8]: {ONE_COUNT}"),
+    # Token types the vocabulary cannot turn back into text (llama.cpp builds every token's text at load).
+    ("a byte token in a word-piece vocabulary", both(put("tokenizer.ggml.model", "bert", "STRING"), token_types((5, 6))),
+     "tokenizer.ggml.token_type is 6 (a byte token) at id 5: a word-piece vocabulary has no byte tokens"),
+    ("a byte token that names no byte", token_types((65, 6)),
+     'tokenizer.ggml.tokens is "A" at id 65, a byte token (tokenizer.ggml.token_type 6): '
+     "a byte token's text must be <0xXX>"),
+    ("a token spelled out beyond the file's allowance", spelled_out,
+     "tokenizer.ggml.tokens is a list of characters outside the byte-level alphabet: llama.cpp would spell them "
+     "out in 1200320000 bytes, more than the 268435456 bytes the model's file allows"),
     ("odd rope width of a Gemma", both(as_gemma, put("gemma.rope.dimension_count", 15)),
      "gemma.rope.dimension_count is 15: rope turns pairs of values, its width must be even"),
     ("rope wider than a Gemma head", both(as_gemma, put("gemma.rope.dimension_count", 18)),
@@ -217,7 +275,10 @@ def test_gguf_values_fail_the_load_naming_the_key(tiny_tokenizer, tmp_path, name
     ]
 
 
-@pytest.mark.parametrize("edit,answer", [(None, "'Hi!'"), (as_gemma, None)], ids=["llama", "gemma"])
+@pytest.mark.parametrize("edit,answer", [
+    (None, "'Hi!'"), (as_gemma, None),
+    (both(two_blocks, put_array(HEADS, [4, 4]), put_array(KV_HEADS, [4, 4], "INT32")), "'Hi!'"),
+], ids=["llama", "gemma", "one count per block as arrays"])
 def test_gguf_with_sound_values_answers(tiny_tokenizer, tmp_path, edit, answer):
     path = lay_out_gguf(tmp_path, tiny_tokenizer, edit)
     candle, llamacpp = run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path)
@@ -307,4 +368,244 @@ def test_the_llama_cpp_provider_needs_a_tokenizer_it_can_run(tiny_tokenizer, tmp
     assert run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path) == [
         "candle: answered 'Hi!'",
         "llamacpp: llamacpp error: llama.cpp model load failed: " + error,
+    ]
+
+
+# ---- files the GGUF reader or llama.cpp refuses, and what such a load costs ---------------------------
+
+
+def raw_gguf(kvs, tensors=(), n_tensors=None):
+    """GGUF version 3 written by hand, for files no writer would make: `kvs` is a list of (key, kind,
+    value) with kind "u16", "u32", "f32", "str" or "strs" (a list of strings), duplicates kept;
+    `tensors` a list of (name, dims, ggml type, offset), without data."""
+    def string(text):
+        data = text.encode() if isinstance(text, str) else text
+        return struct.pack("<Q", len(data)) + data
+
+    body = b""
+    for key, kind, value in kvs:
+        body += string(key)
+        if kind == "u16":
+            body += struct.pack("<IH", 2, value)
+        elif kind == "u32":
+            body += struct.pack("<II", 4, value)
+        elif kind == "f32":
+            body += struct.pack("<If", 6, value)
+        elif kind == "str":
+            body += struct.pack("<I", 8) + string(value)
+        else:
+            body += struct.pack("<IIQ", 9, 8, len(value)) + b"".join(string(v) for v in value)
+    for name, dims, kind, offset in tensors:
+        body += string(name) + struct.pack("<I", len(dims)) + struct.pack(f"<{len(dims)}Q", *dims)
+        body += struct.pack("<IQ", kind, offset)
+    count = len(tensors) if n_tensors is None else n_tensors
+    return b"GGUF" + struct.pack("<IQQ", 3, count, len(kvs)) + body
+
+
+def padded(data):
+    """`data` up to the start of the data section (32-byte aligned)."""
+    return data + bytes(-len(data) % 32)
+
+
+def llama_keys(tokens=("a", "b")):
+    return [("general.architecture", "str", "llama"), ("llama.block_count", "u32", 1),
+            ("llama.context_length", "u32", 256), ("llama.embedding_length", "u32", 64),
+            ("llama.attention.head_count", "u32", 4), ("llama.attention.layer_norm_rms_epsilon", "f32", 1e-5),
+            ("tokenizer.ggml.model", "str", "gpt2"), ("tokenizer.ggml.merges", "strs", ["a b"]),
+            ("tokenizer.ggml.tokens", "strs", list(tokens))]
+
+
+READER_CASES = [
+    ("a key named twice", llama_keys() + [("general.architecture", "str", "llama")],
+     "duplicate key 'general.architecture' for KV pair 9"),
+    ("more tensors than any file holds", raw_gguf(llama_keys(), n_tensors=2**62),
+     "number of tensors is 4611686018427387904 but must be in [0, "),
+    ("an alignment that is no power of 2", llama_keys() + [("general.alignment", "u32", 3)],
+     "alignment 3 is not a power of 2"),
+    ("a tensor whose data lies past the file", padded(raw_gguf(llama_keys(), [("token_embd.weight", (64, 2), 0, 1 << 20)])),
+     "tensor 'token_embd.weight' has offset 1048576, expected 0"),
+]
+
+
+@pytest.mark.parametrize("name,content,reason", READER_CASES, ids=[c[0] for c in READER_CASES])
+def test_a_file_the_gguf_reader_refuses_fails_naming_the_reason(tiny_tokenizer, tmp_path, name, content, reason):
+    path = lay_out_gguf(tmp_path, tiny_tokenizer)
+    path.write_bytes(content if isinstance(content, bytes) else raw_gguf(content))
+    candle, llamacpp = run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path)
+    for said, prefix in ((candle, "candle: candle-llm error: candle llm model load failed: model weight load error: "),
+                         (llamacpp, "llamacpp: llamacpp error: llama.cpp model load failed: ")):
+        assert said.startswith(prefix + f"cannot read {path} as GGUF: " + reason), said
+
+
+def test_a_file_llama_cpp_refuses_fails_naming_the_reason(tiny_tokenizer, tmp_path):
+    # The GGUF reader takes it; llama.cpp's loader finds the data of a tensor past the end of the file.
+    def data_past_the_end(w, gguf):
+        w.kv_data[0]["general.alignment"] = gguf.GGUFValue(32, gguf.GGUFValueType.UINT32)
+
+    path = lay_out_gguf(tmp_path, tiny_tokenizer, data_past_the_end)
+    with open(path, "r+b") as f:
+        f.truncate(path.stat().st_size - 4096)
+    candle, llamacpp = run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path)
+    for said in (candle, llamacpp):
+        assert f"llama.cpp cannot load {path}: " in said and "file bounds" in said, said
+        assert "/proc/self/fd" not in said
+
+
+PEAK_CHILD = r"""
+import asyncio, sys
+import vornex as v
+
+async def main(cache_dir, repo, path, route):
+    try:
+        if route == "candle":
+            p = v.CandleLlmProvider(options=v.CandleLlmOptions(model_id=repo, cache_dir=cache_dir))
+        else:
+            p = v.LlamaCppProvider(options=v.LlamaCppOptions(model_path=path, context_length=256))
+        await p.load()
+    except Exception as e:
+        print(e)
+    # The peak of this process's own memory (ru_maxrss would count the parent's at the fork).
+    with open("/proc/self/status") as f:
+        print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("route,prefix", [
+    ("candle", "candle-llm error: candle llm model load failed: model weight load error: "),
+    ("llamacpp", "llamacpp error: llama.cpp model load failed: "),
+])
+def test_a_vocabulary_without_its_token_embeddings_is_refused_before_it_is_built(tiny_tokenizer, tmp_path, route,
+                                                                                 prefix):
+    # 4,000,000 empty tokens and no tensors: 32 MB, of which llama.cpp made a vocabulary of about
+    # 860 MB in 20 s before it found that the model has no weights.
+    path = lay_out_gguf(tmp_path, tiny_tokenizer)
+    path.write_bytes(raw_gguf(llama_keys([""] * 4_000_000)))
+    said, peak = run_child(PEAK_CHILD, tmp_path, LLM_REPO, path, route)
+    assert said == prefix + "token_embd.weight is missing: the model's tokens need their embeddings"
+    # What remains is the GGUF reader's (its list of strings, 32 bytes each, copied once), beside the
+    # interpreter's own.
+    assert int(peak) < 8 * path.stat().st_size + (100 << 20), peak
+
+
+def test_a_vocabulary_as_large_as_its_embeddings_is_still_bounded_by_the_file(tiny_tokenizer, tmp_path):
+    # 2,000,000 tokens with one byte of embedding each (a tensor of 8-bit integers, 1 wide).
+    path = lay_out_gguf(tmp_path, tiny_tokenizer)
+    tokens = [str(k) for k in range(2_000_000)]
+    one_wide = {"llama.embedding_length": 1, "llama.attention.head_count": 1}
+    keys = [(k, kind, one_wide.get(k, v)) for k, kind, v in llama_keys(tokens)]
+    head = raw_gguf(keys, [("token_embd.weight", (1, 2_000_000), 24, 0)])
+    path.write_bytes(padded(head) + bytes(2_000_000))
+    assert run_child(ANSWER_CHILD, tmp_path, LLM_REPO) == [
+        "candle-llm error: candle llm model load failed: model weight load error: tokenizer.ggml.tokens is 2000000 "
+        "entries: llama.cpp's vocabulary takes about 512000000 bytes for them, more than the 268435456 bytes the "
+        "model's file allows"]
+
+
+def sentence_piece(w, gguf):
+    # The byte-level vocabulary read as SentencePiece: no "<0xXX>" tokens, and no token "\n".
+    w.kv_data[0]["tokenizer.ggml.model"] = gguf.GGUFValue("llama", gguf.GGUFValueType.STRING)
+
+
+def test_a_sentence_piece_vocabulary_needs_its_byte_tokens(tiny_tokenizer, tmp_path):
+    # Its tokenizer falls back to byte tokens for text it has no token for; without them every
+    # completion failed. The tensor-runtime generator tokenises with tokenizer.json and still answers.
+    path = lay_out_gguf(tmp_path, tiny_tokenizer, sentence_piece)
+    assert run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path) == [
+        "candle: answered 'Hi!'",
+        "llamacpp: llamacpp error: llama.cpp model load failed: tokenizer.ggml.tokens is a list with no token for "
+        "the byte <0x00>: a SentencePiece vocabulary turns text it has no token for into byte tokens",
+    ]
+
+
+SWAP_CHILD = r"""
+import asyncio, sys
+import vornex as v
+
+async def main(cache_dir, repo, path, rounds):
+    for _ in range(int(rounds)):
+        for make in (lambda: v.CandleLlmProvider(options=v.CandleLlmOptions(model_id=repo, cache_dir=cache_dir)),
+                     lambda: v.LlamaCppProvider(options=v.LlamaCppOptions(model_path=path, context_length=256))):
+            try:
+                await make().complete([v.ChatMessage.user("Hello")], v.CompletionOptions(max_tokens=2))
+                print("answered")
+            except Exception as e:
+                print(e)
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+def test_what_is_checked_is_what_is_loaded(tiny_tokenizer, tmp_path):
+    # While the child loads the model again and again, the path is renamed in turn to a model whose
+    # epsilon llama.cpp asserts on and to a FIFO. Each load reads the file it opened and checked: it
+    # answers or is refused; llama.cpp never opens the path again.
+    path = lay_out_gguf(tmp_path, tiny_tokenizer)
+    good, bad = tmp_path / "good.gguf", tmp_path / "bad.gguf"
+    shutil.copy(path, good)
+    tiny_llama.write_gguf(str(bad), put(EPS, -1.0, "FLOAT32"))
+    child = subprocess.Popen([sys.executable, "-c", SWAP_CHILD, str(tmp_path), LLM_REPO, str(path), "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    staged = tmp_path / "staged"
+    try:
+        while child.poll() is None:
+            for source in (good, bad, None):
+                if source is None:
+                    os.mkfifo(staged)
+                else:
+                    shutil.copy(source, staged)
+                os.rename(staged, path)
+        out, err = child.communicate(timeout=600)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, err[-3000:]
+    lines = out.splitlines()
+    assert len(lines) == 80
+    # The tensor-runtime generator looks for the hub's file names and finds none in a FIFO.
+    refused = ("llama.attention.layer_norm_rms_epsilon is -1: it must be above 0", "a FIFO, not a regular file",
+               "no GGUF file found in repo")
+    assert all(line == "answered" or any(r in line for r in refused) for line in lines), lines
+    assert "answered" in lines
+
+
+def split_in_three(w, gguf):
+    """The tensors spread over three files, "model-0000k-of-00003.gguf", the first with the metadata."""
+    tensors = list(w.tensors[0].items())
+    w.tensors = [{}]
+    w.split_max_tensors = 5
+    for name, info in tensors:
+        w.add_tensor(name, info.tensor)
+
+
+SPLIT_CHILD = r"""
+import asyncio, sys
+import vornex as v
+
+async def main(*paths):
+    for path in paths:
+        try:
+            p = v.LlamaCppProvider(options=v.LlamaCppOptions(model_path=path, context_length=256))
+            await p.complete([v.ChatMessage.user("Hello")], v.CompletionOptions(max_tokens=2))
+            print("answered")
+        except Exception as e:
+            print(e)
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+def test_a_split_model_loads_from_its_first_part(tmp_path):
+    # Each part is opened once, checked to be a regular file, and read by llama.cpp through that descriptor.
+    tiny_llama.write_gguf(str(tmp_path / "model.gguf"), split_in_three)
+    first, second = tmp_path / "model-00001-of-00003.gguf", tmp_path / "model-00002-of-00003.gguf"
+    renamed = tmp_path / "renamed.gguf"
+    shutil.copy(first, renamed)
+    prefix = "llamacpp error: llama.cpp model load failed: "
+    assert run_child(SPLIT_CHILD, first, second, renamed) == [
+        "answered",
+        prefix + f"{second} is part 2 of 3 of a split model: load its first part",
+        prefix + f"{renamed} begins a model split in 3 files, and its name does not end in -00001-of-00003.gguf, "
+        "by which the others are found",
     ]

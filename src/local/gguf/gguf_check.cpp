@@ -1,21 +1,34 @@
 // The checks of a GGUF model's values: the metadata before llama.cpp reads the file (what its
-// loader asserts on, and the values that reach ggml's assertions at the first decode), then what
-// llama.cpp derived from it (the rope kind, the tokenizer's special tokens) before any context.
+// loader and vocabulary asserts on, what reaches ggml's assertions at the first decode, and what
+// its vocabulary would build), then what llama.cpp derived from it (the rope kind, the
+// tokenizer's special tokens) before any context. llama.cpp reads the descriptors that were
+// checked, through /proc/self/fd.
 #include "local/gguf/gguf_check.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vornex::local {
 
@@ -34,6 +47,16 @@ constexpr std::uint64_t kContextMultiple = 8, kContextFloor = std::uint64_t{256}
 // 512-token batch (4 bytes a cell; two masks for a model with a sliding window), and its entry in
 // the batch the provider fills (token, position, sequence, logits flag, the sequence list).
 constexpr std::uint64_t kTokenOverhead = 2 * 512 * 4 + 64;
+
+/// Architectures whose tensors and graphs take each block's own head counts (block by block, or
+/// 0 for a block without attention in a hybrid of attention and recurrent blocks). The others
+/// take block 0's counts for every block.
+constexpr std::string_view kCountsPerBlock[] = {
+    "jamba",          "plamo2",      "granitehybrid",    "lfm2",    "lfm2moe",   "nemotron_h",
+    "nemotron_h_moe", "kimi-linear", "bailingmoe3",      "kimi-k3", "glm5-next", "deci",
+    "openelm",        "gemma4",      "gemma4-assistant", "laguna",  "mimo2",     "step35",
+    "spark2_5",       "plamo3",      "dots3note",
+};
 
 /// Architectures whose graphs take key, value (and, where marked, rope) widths to be one head
 /// width: llama.cpp asserts it when it builds their graph, at the first decode.
@@ -139,6 +162,20 @@ class Meta {
   const gguf_context* ctx_;
 };
 
+/// The tensors the parts of a model file declare (their names and shapes, no data).
+class Tensors {
+ public:
+  void add(ggml_context* ctx) { parts_.push_back(ctx); }
+  const ggml_tensor* find(const char* name) const {
+    for (ggml_context* ctx : parts_)
+      if (const ggml_tensor* t = ggml_get_tensor(ctx, name)) return t;
+    return nullptr;
+  }
+
+ private:
+  std::vector<ggml_context*> parts_;
+};
+
 #define VX_READ(var, expr)                               \
   auto var##_r = (expr);                                 \
   if (!var##_r) return std::unexpected(var##_r.error()); \
@@ -146,6 +183,7 @@ class Meta {
 
 /// What the checks after loading need from the metadata.
 struct Facts {
+  GgufUse use = GgufUse::Tokenize;
   std::string arch;
   std::string tokenizer_model;
   bool attention = false;  // the first block has attention heads
@@ -257,6 +295,21 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
   const std::vector<std::uint32_t> heads = heads_r.value_or(std::vector<std::uint32_t>(n_layer, 0));
   VX_READ(kv_r, m.per_layer(p + "attention.head_count_kv", n_layer));
   const std::vector<std::uint32_t> kv = kv_r.value_or(heads);
+  // Most architectures' tensors and graphs take block 0's counts for every block, while the
+  // cache of keys and values is sized block by block: counts that vary meet at the first decode.
+  if (std::ranges::find(kCountsPerBlock, facts.arch) == std::end(kCountsPerBlock)) {
+    for (const auto& [key, counts] :
+         {std::pair{"attention.head_count", &heads}, std::pair{"attention.head_count_kv", &kv}}) {
+      if (std::ranges::all_of(*counts, [&](std::uint32_t c) { return c == counts->front(); }))
+        continue;
+      std::string list;
+      for (std::size_t il = 0; il < counts->size() && il < 16; ++il)
+        list += (il ? ", " : "[") + text(std::uint64_t{(*counts)[il]});
+      list += counts->size() > 16 ? ", ...]" : "]";
+      return refuse(p + key, list,
+                    "llama.cpp's graph of this architecture takes one count for every block");
+    }
+  }
   for (std::uint32_t il = 0; il < n_layer; ++il) {
     if (heads[il] == 0) continue;
     if (kv[il] == 0 || heads[il] % kv[il] != 0) {
@@ -335,42 +388,170 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
   return {};
 }
 
+/// The vocabulary kinds llama.cpp builds, by the tokenizer's name in the file.
+enum class Vocab { None, SentencePiece, WordPiece, BytePairs, Unigram, Other, Unknown };
+
+Vocab vocab_kind(std::string_view model) {
+  if (model == "none" || model == "no_vocab") return Vocab::None;
+  if (model == "llama") return Vocab::SentencePiece;
+  if (model == "bert") return Vocab::WordPiece;
+  if (model == "gpt2" || model == "hybriddna" || model == "whitespace" || model == "gemma4")
+    return Vocab::BytePairs;
+  if (model == "t5") return Vocab::Unigram;
+  if (model == "rwkv" || model == "plamo2" || model == "test") return Vocab::Other;
+  return Vocab::Unknown;  // llama.cpp refuses it by name
+}
+
+/// What llama.cpp's vocabulary keeps for each token besides its text: the token record, the
+/// entry of the text-to-id map, the piece cache's string, the GGUF reader's string and the
+/// check's own map entry.
+constexpr std::uint64_t kTokenCost = 256;
+constexpr int kByteToken = 6;  // tokenizer.ggml.token_type of a byte token
+
+/// Architectures whose tokens are not embedded by a "token_embd.weight" of one row each: a
+/// vision encoder, and draft models that embed the target model's vocabulary.
+constexpr std::string_view kOwnEmbeddings[] = {"clip", "eagle3", "dflash"};
+
+/// "<0xXX>": the text llama.cpp reads a byte token's value from.
+bool byte_token_text(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  return text.size() == 6 && text.starts_with("<0x") && hex(text[3]) && hex(text[4]) &&
+         text[5] == '>';
+}
+
+/// How many characters of `text` llama.cpp's byte-level decoding cannot map to a byte (bytes of
+/// broken UTF-8 count one each); it spells each of those out together with the whole text.
+std::uint64_t unmapped_characters(std::string_view text) {
+  std::uint64_t unmapped = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = base::utf8::sequence_length(lead);
+    if (n == 0 || i + n > text.size() || !base::utf8::valid(text.substr(i, n))) {
+      ++unmapped;
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    // The byte-level alphabet: the printable bytes as themselves, the other 68 bytes as U+0100
+    // onwards.
+    const bool mapped = (cp >= 0x21 && cp <= 0x7E) || (cp >= 0xA1 && cp <= 0xAC) ||
+                        (cp >= 0xAE && cp <= 0xFF) || (cp >= 0x100 && cp < 0x100 + 68);
+    if (!mapped) ++unmapped;
+    i += n;
+  }
+  return unmapped;
+}
+
 /// The token list (llama.cpp asserts that no two entries are the same text, an empty entry
-/// standing for "[EMPTY_<id>]") and the special token ids, which must name tokens of it.
-Check check_vocabulary(const Meta& m, const std::string& p, std::uintmax_t file_size,
-                       Facts& facts) {
+/// standing for "[EMPTY_<id>]"), its size against the token embeddings and the file, the token
+/// types the vocabulary kind can turn back into text, the byte tokens a SentencePiece vocabulary
+/// falls back to, and the special token ids, which must name tokens of it. The costly parts come
+/// after the checks of size, so a file cannot make them costly.
+Check check_vocabulary(const Meta& m, const std::string& p, const Tensors& tensors,
+                       std::uint64_t allowance, std::uint64_t file_size, Facts& facts) {
   VX_READ(model, m.str("tokenizer.ggml.model"));
   facts.tokenizer_model = model.value_or("");
+  const Vocab kind = vocab_kind(facts.tokenizer_model);
   VX_READ(vocab_size, m.u32(p + "vocab_size"));
-  if ((facts.tokenizer_model == "none" || facts.tokenizer_model == "no_vocab") && vocab_size &&
-      *vocab_size > file_size) {
+  if (kind == Vocab::None && vocab_size && *vocab_size > file_size) {
     // Without a tokenizer, llama.cpp makes this many tokens; each needs a row of weights.
     return refuse(p + "vocab_size", text(std::uint64_t{*vocab_size}),
-                  "a file of " + text(std::uint64_t{file_size}) + " bytes holds no row for each");
+                  "a file of " + text(file_size) + " bytes holds no row for each");
   }
+  const gguf_context* ctx = m.ctx();
   const std::int64_t id = m.find("tokenizer.ggml.tokens");
-  if (id < 0 || gguf_get_kv_type(m.ctx(), id) != GGUF_TYPE_ARRAY ||
-      gguf_get_arr_type(m.ctx(), id) != GGUF_TYPE_STRING)
-    return {};  // none, or of a type llama.cpp refuses
-  const std::size_t n = gguf_get_arr_n(m.ctx(), id);
-  if (n == 0) return refuse("tokenizer.ggml.tokens", "empty", "the model needs a vocabulary");
+  const bool listed = id >= 0 && gguf_get_kv_type(ctx, id) == GGUF_TYPE_ARRAY &&
+                      gguf_get_arr_type(ctx, id) == GGUF_TYPE_STRING;
+  if (kind != Vocab::None && !listed) return {};  // none, or of a type llama.cpp refuses
+  const std::uint64_t n = kind == Vocab::None ? vocab_size.value_or(0) : gguf_get_arr_n(ctx, id);
+  if (kind != Vocab::None && n == 0)
+    return refuse("tokenizer.ggml.tokens", "empty", "the model needs a vocabulary");
   if (n > kMaxContext)
-    return refuse("tokenizer.ggml.tokens", text(std::uint64_t{n}) + " entries",
-                  "token ids are 32-bit signed");
-  std::unordered_map<std::string, std::size_t> seen;
+    return refuse("tokenizer.ggml.tokens", text(n) + " entries", "token ids are 32-bit signed");
+  if (std::ranges::find(kOwnEmbeddings, facts.arch) == std::end(kOwnEmbeddings) &&
+      (kind != Vocab::None || vocab_size)) {
+    const ggml_tensor* embd = tensors.find("token_embd.weight");
+    if (embd == nullptr)
+      return std::unexpected(
+          std::string("token_embd.weight is missing: the model's tokens need their embeddings"));
+    if (static_cast<std::uint64_t>(embd->ne[1]) != n) {
+      return refuse("token_embd.weight", text(static_cast<std::uint64_t>(embd->ne[1])) + " rows",
+                    "the vocabulary has " + text(n) + " tokens, each needs its row");
+    }
+  }
+  if (saturating_mul(n, kTokenCost) > allowance) {
+    return refuse("tokenizer.ggml.tokens", text(n) + " entries",
+                  "llama.cpp's vocabulary takes about " + text(saturating_mul(n, kTokenCost)) +
+                      " bytes for them, more than the " + text(allowance) +
+                      " bytes the model's file allows");
+  }
+  if (kind == Vocab::None) return {};
+
+  // Token types, as llama.cpp reads them (an array of one 32-bit integer per token, or none).
+  const std::int32_t* types = nullptr;
+  if (const std::int64_t tid = m.find("tokenizer.ggml.token_type");
+      tid >= 0 && gguf_get_kv_type(ctx, tid) == GGUF_TYPE_ARRAY &&
+      gguf_get_arr_type(ctx, tid) == GGUF_TYPE_INT32 && gguf_get_arr_n(ctx, tid) >= n)
+    types = static_cast<const std::int32_t*>(gguf_get_arr_data(ctx, tid));
+
+  std::unordered_map<std::string_view, std::size_t> seen;
   seen.reserve(n);
+  std::vector<std::size_t> empty;  // ids of empty entries, which llama.cpp names "[EMPTY_<id>]"
+  std::uint64_t spelled = 0;       // what byte-level decoding of the tokens writes
   for (std::size_t k = 0; k < n; ++k) {
-    std::string word = gguf_get_arr_str(m.ctx(), id, k);
-    if (word.empty()) word = "[EMPTY_" + std::to_string(k) + "]";
-    auto [it, fresh] = seen.try_emplace(std::move(word), k);
+    const std::string_view word = gguf_get_arr_str(ctx, id, k);
+    const bool byte = types != nullptr && types[k] == kByteToken;
+    if (byte && kind == Vocab::WordPiece)
+      return refuse("tokenizer.ggml.token_type", "6 (a byte token) at id " + text(std::uint64_t{k}),
+                    "a word-piece vocabulary has no byte tokens");
+    if (byte && kind != Vocab::Other && !byte_token_text(word)) {
+      return refuse("tokenizer.ggml.tokens",
+                    "\"" + base::log_safe(word, 40) + "\" at id " + text(std::uint64_t{k}) +
+                        ", a byte token (tokenizer.ggml.token_type 6)",
+                    "a byte token's text must be <0xXX>");
+    }
+    if (kind == Vocab::BytePairs && !byte && (types == nullptr || types[k] == 1)) {
+      const std::uint64_t unmapped = unmapped_characters(word);
+      spelled = saturating_add(spelled, saturating_mul(unmapped, word.size() + 16));
+    }
+    if (word.empty()) {
+      empty.push_back(k);
+      continue;
+    }
+    auto [it, fresh] = seen.try_emplace(word, k);
     if (!fresh) {
       return refuse("tokenizer.ggml.tokens",
-                    "a list naming \"" + it->first + "\" twice (ids " +
+                    "a list naming \"" + base::log_safe(it->first, 40) + "\" twice (ids " +
                         text(std::uint64_t{it->second}) + " and " + text(std::uint64_t{k}) + ")",
                     "every token must be a distinct text");
     }
   }
-  const gguf_context* ctx = m.ctx();
+  for (std::size_t k : empty) {
+    const std::string name = "[EMPTY_" + std::to_string(k) + "]";
+    if (auto it = seen.find(name); it != seen.end()) {
+      return refuse("tokenizer.ggml.tokens",
+                    "a list naming \"" + name + "\" twice (ids " +
+                        text(std::uint64_t{std::min(it->second, k)}) + " and " +
+                        text(std::uint64_t{std::max(it->second, k)}) + ")",
+                    "every token must be a distinct text (an empty one stands for " + name + ")");
+    }
+  }
+  if (spelled > allowance) {
+    return refuse("tokenizer.ggml.tokens", "a list of characters outside the byte-level alphabet",
+                  "llama.cpp would spell them out in " + text(spelled) + " bytes, more than the " +
+                      text(allowance) + " bytes the model's file allows");
+  }
+  if (kind == Vocab::SentencePiece && facts.use == GgufUse::Tokenize) {
+    // Text with no token of its own is cut into bytes, each the token "<0xXX>" or the byte itself.
+    for (int b = 0; b < 256; ++b) {
+      const std::string hex = fmt::format("<0x{:02X}>", b);
+      if (seen.contains(hex) || seen.contains(std::string(1, static_cast<char>(b)))) continue;
+      return refuse("tokenizer.ggml.tokens", "a list with no token for the byte " + hex,
+                    "a SentencePiece vocabulary turns text it has no token for into byte tokens");
+    }
+  }
   for (std::int64_t k = 0; k < gguf_get_n_kv(ctx); ++k) {
     const std::string key = gguf_get_key(ctx, k);
     const bool special = key.starts_with("tokenizer.ggml.") && key.ends_with("_token_id");
@@ -378,18 +559,19 @@ Check check_vocabulary(const Meta& m, const std::string& p, std::uintmax_t file_
     VX_READ(token, m.u32(key));
     if (*token >= n) {
       return refuse(key, text(std::uint64_t{*token}),
-                    "it must name a token of the vocabulary of " + text(std::uint64_t{n}));
+                    "it must name a token of the vocabulary of " + text(n));
     }
   }
   return {};
 }
 
-Check check_metadata(const Meta& m, std::uintmax_t file_size, Facts& facts) {
+Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowance,
+                     std::uint64_t file_size, Facts& facts) {
   VX_READ(arch, m.str("general.architecture"));
   if (!arch) return {};  // llama.cpp refuses the file itself
   facts.arch = *arch;
   const std::string p = *arch + ".";
-  if (auto v = check_vocabulary(m, p, file_size, facts); !v) return v;
+  if (auto v = check_vocabulary(m, p, tensors, allowance, file_size, facts); !v) return v;
   if (*arch == "clip") return {};  // llama.cpp reads no hyper-parameters of these
   VX_READ(n_layer, required(m, p + "block_count", 1, kMaxLayers,
                             "it must be between 1 and " + text(std::uint64_t{kMaxLayers})));
@@ -481,32 +663,190 @@ Check check_loaded(const llama_model* model, const Meta& m, const Facts& facts, 
   return {};
 }
 
+// ---- llama.cpp's log, silent but for the error a load waits for ------------------------------
+
+thread_local std::string* t_first_error = nullptr;
+
+void on_llama_log(ggml_log_level level, const char* line, void*) {
+  if (t_first_error != nullptr && level == GGML_LOG_LEVEL_ERROR && t_first_error->empty() &&
+      line != nullptr)
+    *t_first_error = line;
+}
+
+/// The first error llama.cpp or ggml logs on this thread while it lives: their refusals of a file
+/// are log lines, the call itself returns only a null.
+class FirstError {
+ public:
+  FirstError() : outer_(std::exchange(t_first_error, &line_)) {}
+  ~FirstError() { t_first_error = outer_; }
+  FirstError(const FirstError&) = delete;
+  FirstError& operator=(const FirstError&) = delete;
+
+  /// The line without the logging function's name and the loader's own prefix, fit for an error
+  /// text (the file's bytes it may quote escaped and cut), or `fallback` when nothing was logged.
+  std::string reason(std::string_view fallback) const {
+    std::string_view r = line_;
+    while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
+    for (;;) {
+      if (r.starts_with("error loading model: ")) {
+        r.remove_prefix(21);
+        continue;
+      }
+      const std::size_t colon = r.find(": ");
+      if (colon == std::string_view::npos || colon == 0 ||
+          !std::ranges::all_of(r.substr(0, colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+          }))
+        break;
+      r.remove_prefix(colon + 2);
+    }
+    return r.empty() ? std::string(fallback) : base::log_safe(r);
+  }
+
+ private:
+  std::string line_;
+  std::string* outer_;
+};
+
+// ---- the parts of a model file --------------------------------------------------------------
+
+/// One file of a model, open from its check to llama.cpp's load, with what the GGUF reader made
+/// of its header.
+struct Part {
+  base::ReadableFile file;
+  std::string shown;  // the path, for messages
+  gguf_context* meta = nullptr;
+  ggml_context* tensors = nullptr;
+
+  Part(base::ReadableFile f, std::string name) : file(std::move(f)), shown(std::move(name)) {}
+  Part(Part&& o) noexcept
+      : file(std::move(o.file)),
+        shown(std::move(o.shown)),
+        meta(std::exchange(o.meta, nullptr)),
+        tensors(std::exchange(o.tensors, nullptr)) {}
+  Part& operator=(Part&&) = delete;
+  ~Part() {
+    if (meta != nullptr) gguf_free(meta);
+    if (tensors != nullptr) ggml_free(tensors);
+  }
+
+  /// The open file by a name any opener reaches it through, whatever the path names by now.
+  std::string descriptor_path() const { return "/proc/self/fd/" + std::to_string(file.fd()); }
+};
+
+/// Reads the GGUF header of `part` through its descriptor.
+Check read_header(Part& part) {
+  const int fd = ::fcntl(part.file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected("cannot read " + part.shown + ": " + base::os_error(errno));
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("cannot read " + part.shown + ": " + base::os_error(err));
+  }
+  FirstError error;
+  if (std::fseek(stream, 0, SEEK_SET) == 0) {
+    gguf_init_params read{.no_alloc = true, .ctx = &part.tensors};
+    part.meta = gguf_init_from_file_ptr(stream, read);
+  }
+  std::fclose(stream);
+  if (part.meta == nullptr)
+    return std::unexpected("cannot read " + part.shown +
+                           " as GGUF: " + error.reason("the GGUF reader refused it"));
+  return {};
+}
+
+/// The file the caller named and, for a model split into several files, the others, which
+/// llama.cpp finds by the first one's name ("<prefix>-00001-of-0000N.gguf").
+std::expected<std::vector<Part>, std::string> open_parts(base::ReadableFile first,
+                                                         const std::filesystem::path& path) {
+  std::vector<Part> parts;
+  parts.emplace_back(std::move(first), path.string());
+  if (auto read = read_header(parts[0]); !read) return std::unexpected(read.error());
+  const gguf_context* meta = parts[0].meta;
+  const std::int64_t count_id = gguf_find_key(meta, "split.count");
+  if (count_id < 0 || gguf_get_kv_type(meta, count_id) != GGUF_TYPE_UINT16 ||
+      gguf_get_val_u16(meta, count_id) <= 1)
+    return parts;  // one file (a split count of another type llama.cpp refuses itself)
+  const int count = gguf_get_val_u16(meta, count_id);
+  const std::int64_t no_id = gguf_find_key(meta, "split.no");
+  if (no_id >= 0 && gguf_get_kv_type(meta, no_id) == GGUF_TYPE_UINT16 &&
+      gguf_get_val_u16(meta, no_id) != 0)
+    return std::unexpected(path.string() + " is part " +
+                           std::to_string(gguf_get_val_u16(meta, no_id) + 1) + " of " +
+                           std::to_string(count) + " of a split model: load its first part");
+  std::vector<char> buffer(PATH_MAX + 64);
+  const int prefix = llama_split_prefix(buffer.data(), buffer.size(), path.c_str(), 0, count);
+  if (prefix <= 0)
+    return std::unexpected(path.string() + " begins a model split in " + std::to_string(count) +
+                           " files, and its name does not end in " +
+                           fmt::format("-00001-of-{:05}.gguf", count) +
+                           ", by which the others are found");
+  const std::string stem(buffer.data(), static_cast<std::size_t>(prefix));
+  for (int k = 1; k < count; ++k) {
+    const int n = llama_split_path(buffer.data(), buffer.size(), stem.c_str(), k, count);
+    const std::string other(buffer.data(), static_cast<std::size_t>(std::max(n, 0)));
+    auto opened = base::ReadableFile::open(other);
+    if (!opened) return std::unexpected("cannot open " + other + ": " + opened.error().text());
+    parts.emplace_back(std::move(*opened), other);
+    if (auto read = read_header(parts.back()); !read) return std::unexpected(read.error());
+  }
+  return parts;
+}
+
 }  // namespace
 
-std::expected<llama_model*, std::string> load_checked_gguf(const std::filesystem::path& path,
+void quiet_llama_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { llama_log_set(on_llama_log, nullptr); });
+}
+
+std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile file,
+                                                           const std::filesystem::path& path,
                                                            const llama_model_params& params,
                                                            GgufUse use, GgufContextBound* bound) {
-  gguf_init_params read{.no_alloc = true, .ctx = nullptr};
-  gguf_context* ctx = gguf_init_from_file(path.c_str(), read);
-  if (ctx == nullptr) return llama_model_load_from_file(path.c_str(), params);
-  struct Free {
-    gguf_context* c;
-    ~Free() { gguf_free(c); }
-  } free_ctx{ctx};
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  Meta meta(ctx);
+  quiet_llama_logs();
+  auto opened = open_parts(std::move(file), path);
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<Part>& parts = *opened;
+  std::uint64_t size = 0;
+  Tensors tensors;
+  for (const Part& part : parts) {
+    size = saturating_add(size, part.file.size());
+    tensors.add(part.tensors);
+  }
+  const std::uint64_t allowance = std::max(saturating_mul(kContextMultiple, size), kContextFloor);
+  Meta meta(parts[0].meta);
   Facts facts;
-  if (auto v = check_metadata(meta, ec ? UINTMAX_MAX : size, facts); !v)
+  facts.use = use;
+  if (auto v = check_metadata(meta, tensors, allowance, size, facts); !v)
     return std::unexpected(v.error());
-  if (bound != nullptr && facts.token_bytes > 0 && !ec) {
+  if (bound != nullptr && facts.token_bytes > 0) {
     bound->key = facts.arch + ".context_length";
     bound->token_bytes = facts.token_bytes;
-    bound->allowance = std::max(saturating_mul(kContextMultiple, size), kContextFloor);
-    bound->tokens = bound->allowance / facts.token_bytes;
+    bound->allowance = allowance;
+    bound->tokens = allowance / facts.token_bytes;
   }
-  llama_model* model = llama_model_load_from_file(path.c_str(), params);
-  if (model == nullptr) return nullptr;
+  std::vector<std::string> names;
+  for (const Part& part : parts) names.push_back(part.descriptor_path());
+  std::vector<const char*> c_names;
+  for (const std::string& name : names) c_names.push_back(name.c_str());
+  llama_model* model = nullptr;
+  std::string why;
+  {
+    FirstError error;
+    model = llama_model_load_from_splits(c_names.data(), c_names.size(), params);
+    if (model == nullptr) why = error.reason("it gave no reason");
+  }
+  if (model == nullptr) {
+    // llama.cpp names the files it opened by their descriptors' names.
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      for (std::size_t at = why.find(names[k]); at != std::string::npos;
+           at = why.find(names[k], at + parts[k].shown.size()))
+        why.replace(at, names[k].size(), parts[k].shown);
+    }
+    return std::unexpected("llama.cpp cannot load " + path.string() + ": " + why);
+  }
   if (auto v = check_loaded(model, meta, facts, use); !v) {
     llama_model_free(model);
     return std::unexpected(v.error());

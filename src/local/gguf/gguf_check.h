@@ -1,14 +1,17 @@
 // Loading a GGUF model into llama.cpp behind checks of the values it holds. llama.cpp and ggml
 // stop the process (an assertion) on some values a file may hold: a negative norm epsilon, a
 // block count of zero, head counts that do not divide, an unknown rope scaling, an odd rope
-// width, a token list that names one token twice, ... These are checked first, each refusal
-// naming the key; the file then goes to llama.cpp.
+// width, a token list that names one token twice, a byte token in a word-piece vocabulary, ...
+// These are checked first, each refusal naming the key; the file then goes to llama.cpp, which
+// reads the very descriptor that was checked.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+
+#include "base/file.h"
 
 struct llama_model;
 struct llama_model_params;
@@ -31,14 +34,21 @@ struct GgufContextBound {
   std::uint64_t tokens = UINT64_MAX;  // the most tokens within the allowance
 };
 
-/// Checks the metadata of `path`, loads it with `params` and checks what llama.cpp derived from
-/// it, before any context exists. A refused value is an error naming its key ("<key> is <value>:
-/// ..."); a file llama.cpp itself cannot load gives a null model (as llama_model_load_from_file
-/// does), and so does a file the GGUF reader cannot parse, which llama.cpp refuses in turn. With
-/// `bound`, the context length the file allows is put there.
-std::expected<llama_model*, std::string> load_checked_gguf(const std::filesystem::path& path,
+/// Checks the metadata of `file` (opened from `path`, which only names it in messages; the
+/// other parts of a split model are opened beside it), loads it with `params` from the same open
+/// file, so that a rename over `path` meanwhile changes nothing, and checks what llama.cpp
+/// derived from it before any context exists. A refused value is an error naming its key ("<key>
+/// is <value>: ..."); a file the GGUF reader or llama.cpp refuses gives their reason, naming the
+/// file. With `bound`, the context length the file allows is put there.
+std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile file,
+                                                           const std::filesystem::path& path,
                                                            const llama_model_params& params,
                                                            GgufUse use,
                                                            GgufContextBound* bound = nullptr);
+
+/// Sends llama.cpp's and ggml's log lines nowhere (they would reach standard error past the
+/// process's log filter), keeping only the error a load on the calling thread waits for. Safe to
+/// call from any thread, any number of times.
+void quiet_llama_logs();
 
 }  // namespace vornex::local

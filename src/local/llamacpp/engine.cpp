@@ -32,8 +32,7 @@ void acquire_backend() {
   std::lock_guard lock(backend_mu);
   if (backend_users++ == 0) {
     llama_backend_init();
-    // llama.cpp's own log lines would go to standard error past the process's log filter.
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quiet_llama_logs();
   }
 }
 
@@ -154,9 +153,10 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   if (!base::utf8::valid(text))
     return std::unexpected(
         LlamaCppError::load_failed("failed to convert path " + text + " to str"));
-  // llama.cpp opens the file by its path and reads it without a bound: a FIFO or a device
-  // stops here.
-  if (auto file = base::ReadableFile::open(path); !file)
+  // Opened once: a FIFO or a device stops here, and llama.cpp reads this very file, whatever
+  // the path names by then.
+  auto file = base::ReadableFile::open(path);
+  if (!file)
     return std::unexpected(
         LlamaCppError::load_failed("cannot open " + text + ": " + file.error().text()));
   acquire_backend();
@@ -164,11 +164,10 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   if (n_gpu_layers)
     params.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, kMaxContext));
   GgufContextBound bound;
-  auto loaded = load_checked_gguf(path, params, GgufUse::Tokenize, &bound);
-  if (!loaded || *loaded == nullptr) {
+  auto loaded = load_checked_gguf(std::move(*file), path, params, GgufUse::Tokenize, &bound);
+  if (!loaded) {
     release_backend();
-    return std::unexpected(
-        LlamaCppError::load_failed(loaded ? "null result from llama cpp" : loaded.error()));
+    return std::unexpected(LlamaCppError::load_failed(loaded.error()));
   }
   llama_model* model = *loaded;
   // A length the caller configured is theirs; the one the file declares is taken only as far as

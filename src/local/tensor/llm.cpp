@@ -58,7 +58,7 @@ void log_event(log::Level level, std::string_view message, const std::vector<log
 void init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quiet_llama_logs();
     llama_backend_init();
   });
 }
@@ -216,14 +216,11 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   auto engine = std::make_shared<CandleLlmEngine>(std::move(tok));
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
-  // llama.cpp opens the file again by its path (and finds the other parts of a split model by
-  // it): the check above keeps a FIFO or a device from it.
+  // llama.cpp reads the file opened above, whatever the path names by then.
   GgufContextBound bound;
-  auto loaded = load_checked_gguf(gguf, mp, GgufUse::Logits, &bound);
+  auto loaded = load_checked_gguf(std::move(*file), gguf, mp, GgufUse::Logits, &bound);
   if (!loaded) return load_failed("model weight load error: " + loaded.error());
   engine->model = *loaded;
-  if (engine->model == nullptr)
-    return load_failed("model weight load error: llama.cpp could not load " + gguf.string());
   // The context is made here, its keys and values sized by the widths the file declares: a
   // length the caller configured is theirs, the default only as long as the file's size allows.
   std::size_t context_length = static_cast<std::size_t>(configured_context.value_or(4096));

@@ -4,6 +4,9 @@
 #include "local/llamacpp/llamacpp.h"
 
 #include <gtest/gtest.h>
+#include <llama.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +14,9 @@
 #include <functional>
 #include <sstream>
 
+#include "base/file.h"
 #include "local/cache/model_cache.h"
+#include "local/gguf/gguf_check.h"
 #include "local/llamacpp/engine.h"
 #include "runtime/rt.h"
 #include "support/http_server.h"
@@ -316,6 +321,37 @@ TEST(LlamaCpp, TheContextTheFileDeclaresIsBoundedByTheFilesSize) {
   EXPECT_EQ(refused.error().display(),
             "llama.cpp inference failed: failed to add token to batch: Insufficient Space of 0");
   fs::remove(huge);
+}
+
+TEST(LlamaCpp, WhatIsLoadedIsTheFileThatWasChecked) {
+  // The path is renamed to something else between the opening and the load: the check and
+  // llama.cpp both read the file that was opened.
+  const fs::path dir =
+      fs::temp_directory_path() / ("vornex-llama-swap-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "model.gguf";
+  fs::copy_file(model_dir() + "/tiny-plain.gguf", path, fs::copy_options::overwrite_existing);
+  llama_backend_init();
+  for (const std::string swapped_in : {"no model at all", "fifo"}) {
+    auto file = base::ReadableFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    const fs::path staged = dir / "staged";
+    if (swapped_in == "fifo") {
+      ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+    } else {
+      std::ofstream(staged, std::ios::binary) << swapped_in;
+    }
+    fs::rename(path, dir / "kept.gguf");
+    fs::rename(staged, path);
+    auto loaded =
+        load_checked_gguf(std::move(*file), path, llama_model_default_params(), GgufUse::Tokenize);
+    ASSERT_TRUE(loaded.has_value()) << swapped_in << ": " << loaded.error();
+    EXPECT_GT(llama_vocab_n_tokens(llama_model_get_vocab(*loaded)), 256) << swapped_in;
+    llama_model_free(*loaded);
+    fs::remove(path);
+    fs::rename(dir / "kept.gguf", path);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
