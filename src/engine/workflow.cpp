@@ -192,8 +192,12 @@ rt::awaitable<std::vector<std::string>> rebuild_session_refs(const json::Value& 
   co_return failures;
 }
 
-rt::awaitable<Result<WorkflowHandler>> resume_run(Workflow wf, core::WorkflowSnapshot snapshot,
-                                                  SessionRefDeserializers deserializers) {
+// `deserializers` absent: a plain resume, which rebuilds no reference. Present, even empty: every
+// recorded reference is checked, so records that do not read fail the resume whatever the map
+// holds.
+rt::awaitable<Result<WorkflowHandler>> resume_run(
+    Workflow wf, core::WorkflowSnapshot snapshot,
+    std::optional<SessionRefDeserializers> deserializers) {
   detail::RunChannels ch;
   Context context = Context::create(ch.events.first, ch.stream);
   co_await apply_settings(wf, context);
@@ -201,11 +205,11 @@ rt::awaitable<Result<WorkflowHandler>> resume_run(Workflow wf, core::WorkflowSna
   co_await context.restore_collected_events(std::move(snapshot.collected_events));
   co_await context.restore_metadata(std::move(snapshot.metadata));
   auto refs = co_await context.session_refs();
-  if (!deserializers.empty()) {
+  if (deserializers) {
     const auto metadata = co_await context.metadata_snapshot();
     auto it = metadata.find(std::string(core::kSerializedSessionRefsKey));
     if (it != metadata.end()) {
-      auto failures = co_await rebuild_session_refs(it->second, deserializers, *refs);
+      auto failures = co_await rebuild_session_refs(it->second, *deserializers, *refs);
       if (!failures.empty())
         co_return std::unexpected(WorkflowError::SessionRefsNotRestored{std::move(failures)});
     }
@@ -233,7 +237,7 @@ rt::awaitable<Result<WorkflowHandler>> Workflow::run_with_registry(
 }
 
 rt::awaitable<Result<WorkflowHandler>> Workflow::resume(core::WorkflowSnapshot snapshot) const {
-  return resume_with_session_refs(std::move(snapshot), {});
+  return resume_run(*this, std::move(snapshot), std::nullopt);
 }
 
 rt::awaitable<Result<WorkflowHandler>> Workflow::resume_with_session_refs(

@@ -191,8 +191,10 @@ class Workflow {
   /// settings (time-out, retry configuration, input handler, publishing, pause policy,
   /// checkpointer). Serialised session references are not rebuilt.
   rt::awaitable<Result<WorkflowHandler>> resume(core::WorkflowSnapshot snapshot) const;
-  /// Like `resume`, rebuilding the snapshot's serialised session references with `deserializers` (by type tag)
-  /// under their recorded keys; any failure fails the resume with `SessionRefsNotSerializable`.
+  /// Like `resume`, rebuilding the snapshot's serialised session references with `deserializers`
+  /// (by type tag) under their recorded keys; any failure fails the resume with
+  /// `SessionRefsNotSerializable`. Every record is checked, also with no deserialiser: one that
+  /// does not read (or names no registered tag) fails the resume.
   rt::awaitable<Result<WorkflowHandler>> resume_with_session_refs(core::WorkflowSnapshot snapshot,
                                                                   const SessionRefDeserializers& deserializers) const;
 

@@ -97,6 +97,16 @@ std::string plain_f32(float value) {
   return plain_float(value);
 }
 
+double shortest_f64(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  Decimal d = decompose(value);
+  std::string text = (d.negative ? "-" : "") + d.digits + "e" +
+                     std::to_string(d.exponent - static_cast<int>(d.digits.size()) + 1);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
 std::string_view text_preview(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) {

@@ -26,6 +26,9 @@ std::string debug_f32(float value);
 std::string plain_f64(double value);
 /// The same for a float: the fewest digits that read back as the same float ("1.1", "2").
 std::string plain_f32(float value);
+/// The double written with the float's shortest digits: what a 32-bit field shows Python
+/// (0.1f gives 0.1, not 0.10000000149011612), and it narrows back to the same float.
+double shortest_f64(float value);
 
 /// "None", or "Some(" + the value's form + ")".
 template <typename T, typename Form>

@@ -1,5 +1,6 @@
 """Content kinds, handles, content-reference schemas and the media content classes."""
 
+import ctypes
 import pathlib
 
 import pytest
@@ -94,6 +95,24 @@ def test_image_source_variants():
     assert vx.MediaSource is vx.ImageSource
     with pytest.raises(TypeError):
         vx.ImageSource()
+
+
+@pytest.mark.parametrize("cls", [vx.AudioContent, vx.VideoContent])
+@pytest.mark.parametrize("given, returned, shown", [
+    (0.1, 0.1, "Some(0.1)"),
+    (-0.1, -0.1, "Some(-0.1)"),
+    (0.10000000149011612, 0.1, "Some(0.1)"),  # the same 32-bit value
+    (29.97, 29.97, "Some(29.97)"),
+    (0.0001, 0.0001, "Some(0.0001)"),
+    (1e-5, 1e-5, "Some(1e-5)"),
+    (1e16, 1e16, "Some(1e16)"),
+])
+def test_durations_show_and_read_back_in_their_shortest_form(cls, given, returned, shown):
+    media = cls(source=vx.ImageSource.url("https://x.test/m"), duration_seconds=given)
+    assert media.duration_seconds == returned
+    assert repr(media).endswith(f"duration_seconds={shown})")
+    # What Python gets narrows back to the stored 32-bit value.
+    assert ctypes.c_float(media.duration_seconds).value == ctypes.c_float(given).value
 
 
 def test_media_content_classes():

@@ -237,6 +237,25 @@ async def test_stream_open_failure_is_typed_then_exhausted(http_server):
         await asyncio.wait_for(stream.__anext__(), 10)
 
 
+async def test_stream_whose_opening_was_cancelled_never_sends_again(http_server):
+    # The first POST is held unanswered, so the first __anext__ is cancelled while the stream opens;
+    # any later POST would be answered, so a second request would show as chunks.
+    def reply(_req):
+        return Reply(never_answer=True) if len(http_server.requests) == 1 else sse_reply(["again"])
+
+    http_server.route("POST", "/v1/chat/completions", reply)
+    stream = local_openai(http_server).stream(user())
+    opening = stream.__anext__()
+    assert await asyncio.to_thread(http_server.wait_for_requests, 1, 10)
+    opening.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await opening
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^LLM error: stream request already consumed$"):
+            await asyncio.wait_for(stream.__anext__(), 10)
+    assert len(http_server.requests) == 1
+
+
 async def test_callback_stream_plain_and_coroutine(http_server):
     http_server.route("POST", "/v1/chat/completions", sse_reply(["x", "y"]))
     model = local_openai(http_server)

@@ -236,6 +236,38 @@ async def test_a_reference_whose_data_does_not_decode_fails_the_resume(data, bes
     assert str(info.value).count("failed to decode data bytes") == 1
 
 
+@pytest.mark.parametrize("holding", [[], ["readable"]])
+async def test_serialised_references_given_as_an_array_fail_the_resume(holding):
+    wf, document, key, record = await snapshot_with_one_serialised_reference()
+    document["metadata"]["__vornex_serialized_session_refs"] = [record for _ in holding]
+    text = json.dumps(document)
+    with pytest.raises(RuntimeError, match=r'^Workflow error: session refs cannot be restored from snapshot: '
+                                           r'\["__vornex_serialized_session_refs metadata is not a JSON object"\]$'):
+        await Workflow.resume_with_session_refs(text, wf)
+    # Plain resume rebuilds no reference, so it reads none of them.
+    resumed = await Workflow.resume(text, wf)
+    await resumed.abort()
+
+
+@pytest.mark.parametrize("bad, message", [
+    (3, "record for key {key} is not an object"),
+    (["tag", [1]], "record for key {key} is not an object"),
+    ({"data": [1]}, "record for key {key} missing type_tag"),
+    ({"type_tag": 5, "data": [1]}, "record for key {key} missing type_tag"),
+])
+async def test_a_record_without_a_type_tag_fails_the_resume(bad, message):
+    wf, document, key, record = await snapshot_with_one_serialised_reference()
+    other_key = "00000000-0000-4000-8000-000000000001"
+    # Alone, and beside a readable record: refused the same way.
+    for refs, bad_key in [({key: bad}, key), ({key: record, other_key: bad}, other_key)]:
+        document["metadata"]["__vornex_serialized_session_refs"] = refs
+        with pytest.raises(RuntimeError) as info:
+            await Workflow.resume_with_session_refs(json.dumps(document), wf)
+        text = str(info.value)
+        assert text == ('Workflow error: session refs cannot be restored from snapshot: ["'
+                        + message.format(key=bad_key) + '"]'), text
+
+
 @pytest.mark.parametrize("resume", [Workflow.resume, Workflow.resume_with_session_refs])
 @pytest.mark.parametrize("steps", [[], Workflow("none", [])])
 async def test_resume_without_steps_starts_and_ends_with_no_handler(resume, steps):

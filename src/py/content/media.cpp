@@ -69,17 +69,9 @@ std::string repr(const PyImageSource& self) {
 }
 }  // namespace source
 
-std::string duration_form(const std::optional<float>& d) {
-  return debug_optional(d, [](float v) { return debug_f64(static_cast<double>(v)); });
-}
-
 std::optional<float> to_f32(std::optional<double> d) {
   if (!d) return std::nullopt;
   return static_cast<float>(*d);
-}
-std::optional<double> to_f64(const std::optional<float>& d) {
-  if (!d) return std::nullopt;
-  return static_cast<double>(*d);
 }
 
 namespace image {
@@ -106,13 +98,16 @@ struct Timed {
   }
   static PyImageSource source(const Py& self) { return {self.value.source}; }
   static OptStr media_type(const Py& self) { return self.value.media_type; }
+  // The field holds 32 bits: Python gets the float's own shortest digits (0.1, not
+  // 0.10000000149011612), as the representation shows them.
   static std::optional<double> duration(const Py& self) {
-    return to_f64(self.value.duration_seconds);
+    if (!self.value.duration_seconds) return std::nullopt;
+    return shortest_f64(*self.value.duration_seconds);
   }
   static std::string repr(const Py& self) {
     return std::string(PyClass<Py>::name) +
            "(media_type=" + debug_optional(self.value.media_type, quoted_form) +
-           ", duration_seconds=" + duration_form(self.value.duration_seconds) + ")";
+           ", duration_seconds=" + debug_optional(self.value.duration_seconds, debug_f32) + ")";
   }
   template <typename Cls>
   static void declare(Cls& cls, const char* url_doc, const char* base64_doc) {

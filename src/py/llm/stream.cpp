@@ -9,6 +9,7 @@
 
 #include "py/additions.h"
 #include "py/bind.h"
+#include "py/binding_error.h"
 #include "py/bridge.h"
 #include "py/debug_form.h"
 #include "py/llm/artifact.h"
@@ -17,6 +18,7 @@
 #include "py/llm/tool.h"
 #include "py/llm_glue.h"
 #include "py/py_sink.h"
+#include "py/pyerr.h"
 #include "runtime/runtime.h"
 
 namespace vornex::py {
@@ -24,9 +26,11 @@ namespace {
 
 using OptStr = std::optional<std::string>;
 
-/// What one `__anext__` ends with: a chunk, the error that ended the stream, or the end.
+/// What one `__anext__` ends with: a chunk, the error that ended the stream, the end, or the
+/// refusal of a stream whose request was taken by a cancelled call.
 struct Advanced {
   std::optional<llm::StreamItem> item;  // none: the stream is exhausted
+  std::optional<BindingError> refused;
 };
 
 }  // namespace
@@ -34,6 +38,7 @@ struct Advanced {
 template <>
 struct ToPy<Advanced> {
   static nb::object convert(Advanced&& a) {
+    if (a.refused) error_to_py_err(std::move(*a.refused)).raise();
     if (!a.item) raise_py(PyExc_StopAsyncIteration, "stream exhausted");
     if (!*a.item) llm_error_to_py_err(a.item->error()).raise();
     serde::Result<nb::object> dict = record_to_py(**a.item);
@@ -81,15 +86,21 @@ class Turn {
 };
 
 /// The body of one `__anext__`. The state's mutex is held while the stream opens and while
-/// an item is awaited; a cancelled call drops its wait there and leaves the state as it found
-/// it, so a stream cancelled before it opened opens on the next call.
+/// an item is awaited; a cancelled call drops its wait there. The request is sent once: a call
+/// cancelled while the stream was opening has taken it, and the calls after it are refused
+/// rather than sending it again.
 rt::awaitable<Advanced> advance(std::shared_ptr<CompletionStreamShared> shared, Turn turn) {
   co_await turn.wait();
 
   auto guard = co_await shared->state.lock();
   while (true) {
     if (auto* start = std::get_if<State::NotStarted>(&guard->phase)) {
-      llm::Result<llm::ChunkStreamPtr> opened = co_await start->open();
+      if (!start->open)
+        co_return Advanced{.refused = BindingError::llm("stream request already consumed")};
+      // Taken out before anything is sent: whatever becomes of this call, no later one sends it.
+      StreamOpener open = std::move(*start->open);
+      start->open.reset();
+      llm::Result<llm::ChunkStreamPtr> opened = co_await open();
       if (!opened) {
         guard->phase = State::Finished{};
         co_return Advanced{llm::StreamItem(std::unexpect, std::move(opened.error()))};

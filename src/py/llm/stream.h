@@ -24,13 +24,15 @@
 
 namespace vornex::py {
 
-/// Opens the provider's stream for the prepared request. Called again after an opening that
-/// was cancelled, so it keeps what it needs (model and request) until it succeeds or fails.
+/// Opens the provider's stream for the prepared request. Called at most once per stream: a
+/// second call would send (and bill) the request again.
 using StreamOpener = std::function<rt::awaitable<llm::Result<llm::ChunkStreamPtr>>()>;
 
 struct CompletionStreamState {
   struct NotStarted {
-    StreamOpener open;
+    /// Emptied by the call that opens the stream, before it sends anything; stays empty when
+    /// that call is cancelled before the stream opened.
+    std::optional<StreamOpener> open;
   };
   struct Streaming {
     llm::ChunkStreamPtr source;

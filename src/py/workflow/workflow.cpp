@@ -271,9 +271,8 @@ engine::SessionRefDeserializers rebuilt_session_refs(const json::Value& records)
   std::map<std::string, std::shared_ptr<Prepared>> by_tag;
   if (!records.is_object()) return {};
   for (const auto& [key, entry] : records.items()) {
-    // Every record that names a type tag registers it, readable or not: the engine's resume
-    // then checks each record and reports the ones it cannot read (with no tag registered at
-    // all it would check none).
+    // Every record that names a type tag registers it, readable or not; the engine's resume
+    // checks each record (and the value's own shape) and reports the ones it cannot read.
     if (!entry.is_object()) continue;
     auto tag = entry.find("type_tag");
     if (tag == entry.end() || !tag->is_string()) continue;

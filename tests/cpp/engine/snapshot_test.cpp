@@ -288,8 +288,17 @@ TEST(Snapshot, ResumeRebuildsSerialisedSessionReferencesUnderTheirKeys) {
   // A string stands for its UTF-8 bytes.
   EXPECT_EQ(stop_result(resume(snapshot_with(Value{{k, {{"type_tag", "token"}, {"data", "hi"}}}}), token_deserializers()))["bytes"],
             Value::parse("[104,105]"));
-  // Without deserialisers nothing is rebuilt and nothing fails.
-  EXPECT_EQ(stop_result(resume(snapshot_with(Value{{k, {{"type_tag", "token"}, {"data", {1}}}}}), {}))["bytes"], nullptr);
+  // A plain resume rebuilds nothing and checks nothing.
+  for (Value records :
+       {Value{{k, {{"type_tag", "token"}, {"data", {1}}}}}, Value::array({1}), Value{{k, 3}}}) {
+    auto plain =
+        run([](Workflow wf, core::WorkflowSnapshot s) -> rt::awaitable<Result<WorkflowResult>> {
+          auto h = co_await wf.resume(std::move(s));
+          if (!h) co_return std::unexpected(std::move(h.error()));
+          co_return co_await std::move(*h).result();
+        }(wf, snapshot_with(std::move(records))));
+    EXPECT_EQ(stop_result(std::move(plain))["bytes"], nullptr);
+  }
 
   struct Case {
     const char* name;
@@ -307,17 +316,22 @@ TEST(Snapshot, ResumeRebuildsSerialisedSessionReferencesUnderTheirKeys) {
       {"unknown tag", Value{{k, {{"type_tag", "other"}, {"data", {1}}}}},
        "no registered deserializer for type_tag 'other' (key " + k + ")"},
   };
-  for (const auto& c : cases) {
-    auto r = resume(snapshot_with(c.records), token_deserializers());
-    ASSERT_FALSE(r) << c.name;
-    const auto* e = r.error().as<WorkflowError::SessionRefsNotRestored>();
-    ASSERT_NE(e, nullptr) << c.name;
-    ASSERT_EQ(e->failures.size(), 1u) << c.name;
-    EXPECT_EQ(e->failures[0].substr(0, c.message_start.size()), c.message_start)
-        << c.name << ": " << e->failures[0];
-    EXPECT_EQ(r.error().message().rfind("session refs cannot be restored from snapshot: [", 0), 0u)
-        << c.name;
-  }
+  // Every record is checked, also when no deserialiser is given: nothing then can be rebuilt.
+  for (const auto& c : cases)
+    for (const bool with_deserializers : {true, false}) {
+      SCOPED_TRACE(with_deserializers ? "with deserialisers" : "without deserialisers");
+      auto r = resume(snapshot_with(c.records),
+                      with_deserializers ? token_deserializers() : SessionRefDeserializers{});
+      ASSERT_FALSE(r) << c.name;
+      const auto* e = r.error().as<WorkflowError::SessionRefsNotRestored>();
+      ASSERT_NE(e, nullptr) << c.name;
+      ASSERT_EQ(e->failures.size(), 1u) << c.name;
+      EXPECT_EQ(e->failures[0].substr(0, c.message_start.size()), c.message_start)
+          << c.name << ": " << e->failures[0];
+      EXPECT_EQ(r.error().message().rfind("session refs cannot be restored from snapshot: [", 0),
+                0u)
+          << c.name;
+    }
 }
 
 }  // namespace

@@ -247,24 +247,26 @@ asyncio.run(main())
 )PY");
 }
 
-TEST(CompletionStreamClass, CancelledOpeningKeepsTheRequest) {
+TEST(CompletionStreamClass, CancelledOpeningNeverSendsTheRequestAgain) {
   StreamFixture f;
   f.model->push_stream({delta("late")}, std::chrono::hours(1));
-  f.model->push_stream({delta("on time")});
+  f.model->push_stream({delta("a second request")});
   Snippet s = stream_snippet(f);
+  s.with("calls", nb::cpp_function([model = f.model] { return model->calls(); }));
   s.run(R"PY(
 async def main():
     pending = asyncio.ensure_future(stream.__anext__())
-    await asyncio.sleep(0.05)
+    while calls() == 0:  # until the opening has taken the request
+        await asyncio.sleep(0.01)
     pending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await pending
-    chunk = await asyncio.wait_for(stream.__anext__(), 10)
-    assert chunk["delta"] == "on time"
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^LLM error: stream request already consumed$"):
+            await asyncio.wait_for(stream.__anext__(), 10)
 asyncio.run(main())
 )PY");
-  ASSERT_EQ(f.model->calls(), 2u);
-  EXPECT_EQ(f.model->requests().at(1), f.request);
+  EXPECT_EQ(f.model->calls(), 1u);
 }
 
 TEST(CompletionStreamClass, NoRunningLoopRaisesAtOnce) {
