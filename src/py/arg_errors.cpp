@@ -95,11 +95,12 @@ PyObject* checked_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 /// Everything but the call, the docstring and the text signature is the forwarded function's.
+/// The docstring and the text signature are members of the type, so that readers which skip
+/// the object's own attribute lookup (`object.__getattribute__`, as `pydoc` does) find them too.
 PyObject* checked_getattr(PyObject* self, PyObject* name) {
   auto* m = reinterpret_cast<CheckedMethod*>(self);
-  if (name_is(name, "__class__")) return PyObject_GenericGetAttr(self, name);
-  if (name_is(name, "__text_signature__")) return Py_NewRef(m->text_signature);
-  if (name_is(name, "__doc__")) return Py_NewRef(m->doc);
+  if (name_is(name, "__class__") || name_is(name, "__doc__") || name_is(name, "__text_signature__"))
+    return PyObject_GenericGetAttr(self, name);
   return PyObject_GetAttr(m->impl, name);
 }
 
@@ -117,24 +118,30 @@ void checked_dealloc(PyObject* self) {
 PyTypeObject* checked_method_type(bool method) {
   static PyTypeObject* types[2] = {nullptr, nullptr};
   PyTypeObject*& type = types[method ? 1 : 0];
-  if (type == nullptr) type = [method] {
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(CheckedMethod, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
-                                  {Py_tp_descr_get, reinterpret_cast<void*>(&checked_get)},
-                                  {Py_tp_getattro, reinterpret_cast<void*>(&checked_getattr)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(&checked_dealloc)},
-                                  {Py_tp_members, members},
-                                  {0, nullptr}};
-    static PyType_Spec method_spec{"vornex._method", sizeof(CheckedMethod), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    static PyType_Spec static_spec{"vornex._static_method", sizeof(CheckedMethod), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
-    PyObject* made = PyType_FromSpec(method ? &method_spec : &static_spec);
-    if (made == nullptr) fatal("could not create the forwarding method type");
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
+  if (type == nullptr)
+    type = [method] {
+      static PyMemberDef members[] = {
+          {"__vectorcalloffset__", T_PYSSIZET, offsetof(CheckedMethod, vectorcall), READONLY,
+           nullptr},
+          {"__doc__", T_OBJECT, offsetof(CheckedMethod, doc), READONLY, nullptr},
+          {"__text_signature__", T_OBJECT, offsetof(CheckedMethod, text_signature), READONLY,
+           nullptr},
+          {nullptr, 0, 0, 0, nullptr}};
+      static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                    {Py_tp_descr_get, reinterpret_cast<void*>(&checked_get)},
+                                    {Py_tp_getattro, reinterpret_cast<void*>(&checked_getattr)},
+                                    {Py_tp_dealloc, reinterpret_cast<void*>(&checked_dealloc)},
+                                    {Py_tp_members, members},
+                                    {0, nullptr}};
+      static PyType_Spec method_spec{
+          "vornex._method", sizeof(CheckedMethod), 0,
+          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+      static PyType_Spec static_spec{"vornex._static_method", sizeof(CheckedMethod), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+      PyObject* made = PyType_FromSpec(method ? &method_spec : &static_spec);
+      if (made == nullptr) fatal("could not create the forwarding method type");
+      return reinterpret_cast<PyTypeObject*>(made);
+    }();
   return type;
 }
 
