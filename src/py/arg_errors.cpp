@@ -74,6 +74,7 @@ struct CheckedMethod {
   PyObject* impl;
   PyObject* text_signature;  // "($self, a, /, **b)", or None when it cannot be told
   PyObject* doc;             // the declared docstring without its text signature, or None
+  PyObject* display;         // the name argument errors show ("Class.__new__()"), or null
   bool is_method;  // the receiver comes first and is not a parameter
 };
 
@@ -83,7 +84,8 @@ PyObject* checked_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
   if (result == nullptr) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (m->is_method && nargs > 0) --nargs;
-    explain_failed_call(m->impl, nargs, kwnames);
+    explain_failed_call(m->impl, nargs, kwnames,
+                        m->display != nullptr ? PyUnicode_AsUTF8(m->display) : nullptr);
   }
   return result;
 }
@@ -108,6 +110,7 @@ void checked_dealloc(PyObject* self) {
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->impl);
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->text_signature);
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->doc);
+  Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->display);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -149,6 +152,7 @@ PyTypeObject* checked_method_type(bool method) {
 
 struct ConstructorEntry {
   PyObject* init;  // the class's __init__ function
+  PyObject* attribute;  // what the class holds as `__init__`: `init` or the method forwarding to it
   std::string display;
   vectorcallfunc original;  // the binding library's call of the type
 };
@@ -170,7 +174,8 @@ PyObject* checked_type_call(PyObject* type, PyObject* const* args, size_t nargsf
   PyObject* result = it->second.original(type, args, nargsf, kwnames);
   static PyObject* init_name = PyUnicode_InternFromString("__init__");
   if (result == nullptr &&
-      (it->first == type || _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), init_name) == it->second.init)) {
+      (it->first == type ||
+       _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), init_name) == it->second.attribute)) {
     explain_failed_call(it->second.init, PyVectorcall_NARGS(nargsf), kwnames, it->second.display.c_str());
   }
   return result;
@@ -431,7 +436,25 @@ void explain_failed_call(PyObject* callable, Py_ssize_t nargs, PyObject* keyword
   PyErr_Restore(type, value, trace);
 }
 
-void adopt_argument_errors(PyObject* type, const char* class_name) {
+namespace {
+
+/// A new forwarding method object over `function`; steals `text_signature` and `doc`.
+PyObject* new_checked_method(PyObject* function, bool is_method, PyObject* text_signature,
+                             PyObject* doc) {
+  auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
+  if (m == nullptr) fatal("could not create a forwarding method");
+  m->vectorcall = &checked_call;
+  m->impl = Py_NewRef(function);
+  m->is_method = is_method;
+  m->text_signature = text_signature;
+  m->doc = doc;
+  m->display = nullptr;
+  return reinterpret_cast<PyObject*>(m);
+}
+
+}  // namespace
+
+void adopt_argument_errors(PyObject* type, const char* class_name, bool subclassable) {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   PyObject* dict = t->tp_dict;
   std::vector<std::pair<PyObject*, PyObject*>> wrap;  // (name, function), borrowed
@@ -447,8 +470,22 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
       continue;
     }
     if (std::string_view(name) == "__init__") {
+      std::string display = std::string(class_name) + ".__new__()";
+      PyObject* attribute = value;
+      if (subclassable) {
+        // A Python subclass that keeps this constructor is called through `__init__`, where
+        // `inspect.signature` looks for the subclass's parameters: a method that tells them.
+        // The class itself is still built by the binding library's call of the type.
+        auto [text_signature, doc] = signature_and_doc(value, name, true);
+        attribute = new_checked_method(value, true, text_signature, doc);
+        // A subclass's call that does not fit is reported as the class's own call is.
+        reinterpret_cast<CheckedMethod*>(attribute)->display = str_or_none(display);
+        if (PyDict_SetItem(dict, key, attribute) < 0)
+          fatal("could not install a forwarding constructor");
+        Py_DECREF(attribute);  // the class's dictionary holds it
+      }
       if (t->tp_vectorcall != nullptr && t->tp_vectorcall != &checked_type_call) {
-        constructors()[type] = ConstructorEntry{value, std::string(class_name) + ".__new__()", t->tp_vectorcall};
+        constructors()[type] = ConstructorEntry{value, attribute, display, t->tp_vectorcall};
         t->tp_vectorcall = &checked_type_call;
       }
       continue;
@@ -467,14 +504,8 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
       const char* text = PyUnicode_AsUTF8(text_signature);
       is_method = text != nullptr && std::string_view(text).starts_with("($self");
     }
-    auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
-    if (m == nullptr) fatal("could not create a forwarding method");
-    m->vectorcall = &checked_call;
-    m->impl = Py_NewRef(function);
-    m->is_method = is_method;
-    m->text_signature = text_signature;
-    m->doc = doc;
-    if (PyDict_SetItem(dict, name, reinterpret_cast<PyObject*>(m)) < 0) fatal("could not install a forwarding method");
+    PyObject* m = new_checked_method(function, is_method, text_signature, doc);
+    if (PyDict_SetItem(dict, name, m) < 0) fatal("could not install a forwarding method");
     Py_DECREF(m);
   }
   PyType_Modified(t);
