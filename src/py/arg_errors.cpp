@@ -74,6 +74,7 @@ struct CheckedMethod {
   PyObject* impl;
   PyObject* text_signature;  // "($self, a, /, **b)", or None when it cannot be told
   PyObject* doc;             // the declared docstring without its text signature, or None
+  PyObject* display;         // the name argument errors show ("Class.__new__()"), or null
   bool is_method;  // the receiver comes first and is not a parameter
 };
 
@@ -83,7 +84,8 @@ PyObject* checked_call(PyObject* self, PyObject* const* args, size_t nargsf, PyO
   if (result == nullptr) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (m->is_method && nargs > 0) --nargs;
-    explain_failed_call(m->impl, nargs, kwnames);
+    explain_failed_call(m->impl, nargs, kwnames,
+                        m->display != nullptr ? PyUnicode_AsUTF8(m->display) : nullptr);
   }
   return result;
 }
@@ -95,11 +97,12 @@ PyObject* checked_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 /// Everything but the call, the docstring and the text signature is the forwarded function's.
+/// The docstring and the text signature are members of the type, so that readers which skip
+/// the object's own attribute lookup (`object.__getattribute__`, as `pydoc` does) find them too.
 PyObject* checked_getattr(PyObject* self, PyObject* name) {
   auto* m = reinterpret_cast<CheckedMethod*>(self);
-  if (name_is(name, "__class__")) return PyObject_GenericGetAttr(self, name);
-  if (name_is(name, "__text_signature__")) return Py_NewRef(m->text_signature);
-  if (name_is(name, "__doc__")) return Py_NewRef(m->doc);
+  if (name_is(name, "__class__") || name_is(name, "__doc__") || name_is(name, "__text_signature__"))
+    return PyObject_GenericGetAttr(self, name);
   return PyObject_GetAttr(m->impl, name);
 }
 
@@ -107,6 +110,7 @@ void checked_dealloc(PyObject* self) {
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->impl);
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->text_signature);
   Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->doc);
+  Py_XDECREF(reinterpret_cast<CheckedMethod*>(self)->display);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -117,24 +121,30 @@ void checked_dealloc(PyObject* self) {
 PyTypeObject* checked_method_type(bool method) {
   static PyTypeObject* types[2] = {nullptr, nullptr};
   PyTypeObject*& type = types[method ? 1 : 0];
-  if (type == nullptr) type = [method] {
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(CheckedMethod, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
-                                  {Py_tp_descr_get, reinterpret_cast<void*>(&checked_get)},
-                                  {Py_tp_getattro, reinterpret_cast<void*>(&checked_getattr)},
-                                  {Py_tp_dealloc, reinterpret_cast<void*>(&checked_dealloc)},
-                                  {Py_tp_members, members},
-                                  {0, nullptr}};
-    static PyType_Spec method_spec{"vornex._method", sizeof(CheckedMethod), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    static PyType_Spec static_spec{"vornex._static_method", sizeof(CheckedMethod), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
-    PyObject* made = PyType_FromSpec(method ? &method_spec : &static_spec);
-    if (made == nullptr) fatal("could not create the forwarding method type");
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
+  if (type == nullptr)
+    type = [method] {
+      static PyMemberDef members[] = {
+          {"__vectorcalloffset__", T_PYSSIZET, offsetof(CheckedMethod, vectorcall), READONLY,
+           nullptr},
+          {"__doc__", T_OBJECT, offsetof(CheckedMethod, doc), READONLY, nullptr},
+          {"__text_signature__", T_OBJECT, offsetof(CheckedMethod, text_signature), READONLY,
+           nullptr},
+          {nullptr, 0, 0, 0, nullptr}};
+      static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                    {Py_tp_descr_get, reinterpret_cast<void*>(&checked_get)},
+                                    {Py_tp_getattro, reinterpret_cast<void*>(&checked_getattr)},
+                                    {Py_tp_dealloc, reinterpret_cast<void*>(&checked_dealloc)},
+                                    {Py_tp_members, members},
+                                    {0, nullptr}};
+      static PyType_Spec method_spec{
+          "vornex._method", sizeof(CheckedMethod), 0,
+          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+      static PyType_Spec static_spec{"vornex._static_method", sizeof(CheckedMethod), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+      PyObject* made = PyType_FromSpec(method ? &method_spec : &static_spec);
+      if (made == nullptr) fatal("could not create the forwarding method type");
+      return reinterpret_cast<PyTypeObject*>(made);
+    }();
   return type;
 }
 
@@ -142,6 +152,7 @@ PyTypeObject* checked_method_type(bool method) {
 
 struct ConstructorEntry {
   PyObject* init;  // the class's __init__ function
+  PyObject* attribute;  // what the class holds as `__init__`: `init` or the method forwarding to it
   std::string display;
   vectorcallfunc original;  // the binding library's call of the type
 };
@@ -163,7 +174,8 @@ PyObject* checked_type_call(PyObject* type, PyObject* const* args, size_t nargsf
   PyObject* result = it->second.original(type, args, nargsf, kwnames);
   static PyObject* init_name = PyUnicode_InternFromString("__init__");
   if (result == nullptr &&
-      (it->first == type || _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), init_name) == it->second.init)) {
+      (it->first == type ||
+       _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), init_name) == it->second.attribute)) {
     explain_failed_call(it->second.init, PyVectorcall_NARGS(nargsf), kwnames, it->second.display.c_str());
   }
   return result;
@@ -424,7 +436,25 @@ void explain_failed_call(PyObject* callable, Py_ssize_t nargs, PyObject* keyword
   PyErr_Restore(type, value, trace);
 }
 
-void adopt_argument_errors(PyObject* type, const char* class_name) {
+namespace {
+
+/// A new forwarding method object over `function`; steals `text_signature` and `doc`.
+PyObject* new_checked_method(PyObject* function, bool is_method, PyObject* text_signature,
+                             PyObject* doc) {
+  auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
+  if (m == nullptr) fatal("could not create a forwarding method");
+  m->vectorcall = &checked_call;
+  m->impl = Py_NewRef(function);
+  m->is_method = is_method;
+  m->text_signature = text_signature;
+  m->doc = doc;
+  m->display = nullptr;
+  return reinterpret_cast<PyObject*>(m);
+}
+
+}  // namespace
+
+void adopt_argument_errors(PyObject* type, const char* class_name, bool subclassable) {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   PyObject* dict = t->tp_dict;
   std::vector<std::pair<PyObject*, PyObject*>> wrap;  // (name, function), borrowed
@@ -440,8 +470,22 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
       continue;
     }
     if (std::string_view(name) == "__init__") {
+      std::string display = std::string(class_name) + ".__new__()";
+      PyObject* attribute = value;
+      if (subclassable) {
+        // A Python subclass that keeps this constructor is called through `__init__`, where
+        // `inspect.signature` looks for the subclass's parameters: a method that tells them.
+        // The class itself is still built by the binding library's call of the type.
+        auto [text_signature, doc] = signature_and_doc(value, name, true);
+        attribute = new_checked_method(value, true, text_signature, doc);
+        // A subclass's call that does not fit is reported as the class's own call is.
+        reinterpret_cast<CheckedMethod*>(attribute)->display = str_or_none(display);
+        if (PyDict_SetItem(dict, key, attribute) < 0)
+          fatal("could not install a forwarding constructor");
+        Py_DECREF(attribute);  // the class's dictionary holds it
+      }
       if (t->tp_vectorcall != nullptr && t->tp_vectorcall != &checked_type_call) {
-        constructors()[type] = ConstructorEntry{value, std::string(class_name) + ".__new__()", t->tp_vectorcall};
+        constructors()[type] = ConstructorEntry{value, attribute, display, t->tp_vectorcall};
         t->tp_vectorcall = &checked_type_call;
       }
       continue;
@@ -460,14 +504,8 @@ void adopt_argument_errors(PyObject* type, const char* class_name) {
       const char* text = PyUnicode_AsUTF8(text_signature);
       is_method = text != nullptr && std::string_view(text).starts_with("($self");
     }
-    auto* m = PyObject_New(CheckedMethod, checked_method_type(is_method));
-    if (m == nullptr) fatal("could not create a forwarding method");
-    m->vectorcall = &checked_call;
-    m->impl = Py_NewRef(function);
-    m->is_method = is_method;
-    m->text_signature = text_signature;
-    m->doc = doc;
-    if (PyDict_SetItem(dict, name, reinterpret_cast<PyObject*>(m)) < 0) fatal("could not install a forwarding method");
+    PyObject* m = new_checked_method(function, is_method, text_signature, doc);
+    if (PyDict_SetItem(dict, name, m) < 0) fatal("could not install a forwarding method");
     Py_DECREF(m);
   }
   PyType_Modified(t);

@@ -46,8 +46,10 @@ void explain_failed_call(PyObject* callable, Py_ssize_t nargs, PyObject* keyword
 /// made by the binding library: the constructor through the type's call, the methods by
 /// wrapping each in a forwarding method object, which also gives the method the
 /// interpreter's text signature (so `inspect.signature` works) and the docstring without it.
-/// Dunder methods other than the constructor are left as they are.
-void adopt_argument_errors(PyObject* type, const char* class_name);
+/// Dunder methods other than the constructor are left as they are. The `__init__` of a class
+/// that Python code may subclass becomes such a method too, so that `inspect.signature` reads
+/// the parameters of a subclass that inherits it.
+void adopt_argument_errors(PyObject* type, const char* class_name, bool subclassable = false);
 
 /// A docstring that opens with the text signature of `name` ("name($self, a)\n--\n\n..."):
 /// sets `signature` to "($self, a)" and `rest` to what follows, and returns true. False, with

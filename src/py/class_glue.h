@@ -11,7 +11,9 @@
 //
 // Every class is final: defining a Python subclass raises TypeError at class creation. A base
 // meant to be implemented in Python opts in with `static constexpr bool subclassable = true;`,
-// as must any class that another class of the module names as its `Base`.
+// as must any class that another class of the module names as its `Base`. The `__init__` of such
+// a base tells its parameters to `inspect.signature` (`adopt_argument_errors`), for the subclasses
+// that keep it.
 //
 // The type objects live in a private holder module named "vornex" (never in
 // sys.modules), so `__module__` is "vornex" and every import of the real module
@@ -197,7 +199,7 @@ PyObject* lazy_type_object() {
         Slot::type = cls.ptr();
       }
       if constexpr (!detail::kSubclassable<T>) detail::make_final(Slot::type);
-      adopt_argument_errors(Slot::type, PyClass<T>::name);
+      adopt_argument_errors(Slot::type, PyClass<T>::name, detail::kSubclassable<T>);
       return true;
     } catch (nb::python_error& e) {
       e.restore();

@@ -4,6 +4,7 @@
 
 import ctypes
 import inspect
+import pydoc
 
 import pytest
 
@@ -52,6 +53,47 @@ def test_the_walk_sees_the_whole_module():
 def test_signature_and_docstring(where, fn):
     inspect.signature(fn)
     assert "\n--\n\n" not in (fn.__doc__ or "")
+
+
+@pytest.mark.parametrize("where, fn", CALLABLES, ids=[w for w, _ in CALLABLES])
+def test_help_shows_the_docstring(where, fn):
+    # `help()` reads a docstring past the object's own attribute lookup, so a docstring given
+    # only through that lookup never reaches the reader.
+    declared = inspect.getdoc(fn) or ""
+    assert pydoc.getdoc(fn) == declared
+    page = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert str(inspect.signature(fn)) in page
+    if declared:
+        assert declared.splitlines()[0] in page
+
+
+# Methods that only a wrapper of the glue used to document, and the two calls whose docstrings
+# only `AnthropicProvider` gives.
+DOCUMENTED = [
+    ("Workflow.run", "Execute the workflow"),
+    ("Workflow.resume", None),
+    ("Workflow.resume_with_session_refs", None),
+    ("Workflow.resume_from_checkpoint", None),
+    ("Workflow.builder", None),
+    ("WorkflowBuilder.step", None),
+    ("WorkflowBuilder.build", None),
+    ("PipelineBuilder.stage", None),
+    ("PipelineBuilder.build", None),
+    ("Pipeline.start", None),
+    ("PromptRegistry.render", "Render the latest version of the named template."),
+    ("AnthropicProvider.complete", "Perform a chat completion.\n\nArgs:\n    messages: A list of ChatMessage objects."),
+    ("AnthropicProvider.stream", "Stream a chat completion as an async iterator.\n\nArgs:"),
+]
+
+
+@pytest.mark.parametrize("where, begins", DOCUMENTED, ids=[w for w, _ in DOCUMENTED])
+def test_help_of_a_method_shows_its_docstring(where, begins):
+    fn = dict(CALLABLES)[where]
+    shown = pydoc.getdoc(fn)
+    assert shown
+    if begins is not None:
+        assert shown.startswith(begins)
+    assert shown.splitlines()[0] in pydoc.render_doc(fn, renderer=pydoc.plaintext)
 
 
 @pytest.mark.parametrize("name, cls", CLASSES, ids=[name for name, _ in CLASSES])

@@ -258,12 +258,26 @@ struct PyClass<PyHostedProvider<Traits>> {
     } else {
       bind::constructor<&make<Traits>>(cls, nb::kw_only(), nb::arg("options").none() = nb::none());
     }
+    constexpr bool anthropic = std::is_same_v<Traits, AnthropicTraits>;
     if constexpr (Traits::completion) {
       bind::getter<&model_id<Traits>>(cls, "model_id");
-      bind::method<&complete<Traits>>(cls, "complete", nb::arg("messages"),
-                                      nb::arg("options").none() = nb::none(), "");
-      bind::method<&stream<Traits>>(cls, "stream", nb::arg("messages"),
-                                    nb::arg("options").none() = nb::none(), "");
+      // Only the Anthropic class documents its two calls; the others leave them bare.
+      bind::method<&complete<Traits>>(
+          cls, "complete", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+          anthropic ? "Perform a chat completion.\n\nArgs:\n    messages: A list of ChatMessage "
+                      "objects.\n"
+                      "    options: Optional [`CompletionOptions`] for sampling parameters,\n"
+                      "        tools, and response format.\n\nReturns:\n"
+                      "    A CompletionResponse with content, model, tool_calls, usage, etc."
+                    : "");
+      bind::method<&stream<Traits>>(
+          cls, "stream", nb::arg("messages"), nb::arg("options").none() = nb::none(),
+          anthropic ? "Stream a chat completion as an async iterator.\n\nArgs:\n"
+                      "    messages: A list of ChatMessage objects.\n"
+                      "    options: Optional [`CompletionOptions`] for sampling parameters,\n"
+                      "        tools, and response format.\n\nReturns:\n"
+                      "    A [`CompletionStream`] that yields chunks via ``async for``."
+                    : "");
     }
     if constexpr (HasEmbeddings<Traits>::value) {
       bind::method<&embedding_model<Traits>>(
@@ -277,7 +291,6 @@ struct PyClass<PyHostedProvider<Traits>> {
           "optional voice/model.\n\nReturns:\n    An [`AudioResult`] with audio clips, timing, "
           "cost, and metadata.");
     }
-    constexpr bool anthropic = std::is_same_v<Traits, AnthropicTraits>;
     bind::method<&with_retry_config<Traits>>(
         cls, "with_retry_config", nb::arg("config"),
         anthropic ? "Set the provider-level default retry config.\n\n"

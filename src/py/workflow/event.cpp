@@ -6,6 +6,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "py/additions.h"
+#include "py/arg_errors.h"
 #include "py/bind.h"
 #include "py/convert.h"
 #include "py/debug_form.h"
@@ -98,19 +99,57 @@ void init_named_subclass(nb::handle self, const std::string& name, nb::kwargs kw
   place(self, std::move(event));
 }
 
+/// The generated `__init__` of an Event subclass, a method of the class that the hook gave it
+/// to (`defining_class`): keyword arguments only, and the events are named after that class.
+PyObject* named_subclass_init(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    nb::object name_obj = nb::steal(PyType_GetName(defining_class));
+    if (!name_obj.is_valid()) throw nb::python_error();
+    std::string name = extract_str(name_obj);
+    if (nargs > 0) {
+      ArgShape shape;
+      shape.display = name + ".__init__()";
+      shape.var_keyword = true;
+      arguments_fit(shape, nargs, kwnames);
+      throw nb::python_error();
+    }
+    nb::dict kwargs;
+    Py_ssize_t count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+        throw nb::python_error();
+    }
+    init_named_subclass(nb::handle(self), name, nb::borrow<nb::kwargs>(kwargs));
+    Py_RETURN_NONE;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// One definition for every subclass: a real method, so `inspect.signature` reads its text
+// signature (and with it the parameters of the class, which a dataclass decorator asks for).
+PyMethodDef named_subclass_init_def{
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&named_subclass_init)),
+    METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "__init__($self, /, **kwargs)\n--\n\nBuild the event from the keyword arguments, named after "
+    "its class."};
+
 /// `__init_subclass__`: every subclass but those named StartEvent or StopEvent gets an
-/// `__init__` that names its events after the class. Built as a function object, never
-/// from source text.
+/// `__init__` that names its events after the class. Built as a method object, never from
+/// source text.
 void event_init_subclass(nb::handle cls, nb::kwargs) {
   nb::object name_obj = nb::steal(PyObject_GetAttrString(cls.ptr(), "__name__"));
   if (!name_obj.is_valid()) throw nb::python_error();
   std::string name = extract_str(name_obj);
   if (name == "StopEvent" || name == "StartEvent") return;
-  nb::object init = nb::cpp_function(
-      [name](nb::handle self, nb::kwargs kwargs) { init_named_subclass(self, name, std::move(kwargs)); },
-      nb::is_method(), nb::scope(cls), nb::name("__init__"), nb::arg("kwargs"),
-      nb::sig("def __init__(self, **kwargs) -> None"));
-  if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
+  nb::object init = nb::steal(
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &named_subclass_init_def));
+  if (!init.is_valid() || PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0)
+    throw nb::python_error();
 }
 
 nb::object event_getattr(nb::handle self, const std::string& name) {
