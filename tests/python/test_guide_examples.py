@@ -6,6 +6,7 @@ guide's code excerpts must still be found in the scripts they quote."""
 import asyncio
 import json
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -25,8 +26,8 @@ EXAMPLES = ROOT / "examples"
 GUIDE = ROOT / "docs" / "guide.md"
 
 # The scripts this module runs; a new example must be added here, with a test.
-RUN_HERE = {"hello.py", "model_call.py", "approval.py", "memory_search.py", "pipeline_peer.py", "agent.py",
-            "telemetry.py"}
+RUN_HERE = {"hello.py", "model_call.py", "approval.py", "snapshot_state.py", "memory_search.py", "pipeline_peer.py",
+            "agent.py", "telemetry.py"}
 
 
 def run_example(script, *args, env=None, cwd=None, check=True, timeout=120):
@@ -124,6 +125,13 @@ def test_model_call_with_retry_fallback_cache_and_cost(llama, tmp_path):
     assert int(calls) == 2 and float(total) == pytest.approx(cost, abs=1e-10)
     # Each of the two calls retried the primary twice before falling back.
     assert len(re.findall(r"retrying after \d+ms, attempt 2/2", proc.stderr)) == 2
+    # The step's call counts once in the run's totals, priced, and publishes one usage event.
+    step_tokens = int(re.fullmatch(r"(\d+) tokens", line_after(out, "the step's call: ")).group(1))
+    prompt, completion, run_cost = re.fullmatch(r"(\d+) in, (\d+) out, cost ([\d.]+)",
+                                                line_after(out, "run totals: ")).groups()
+    assert int(prompt) + int(completion) == step_tokens > 0
+    assert float(run_cost) == pytest.approx((int(prompt) * 0.5 + int(completion) * 1.5) / 1e6, abs=1e-10)
+    assert line_after(out, "usage events on the stream: ") == f"[{step_tokens}]"
 
 
 def test_model_call_fails_clearly_when_every_server_is_down(tmp_path):
@@ -171,6 +179,25 @@ def test_approval_pauses_and_goes_on_in_another_process(checkpoint_store, how, t
     assert json.loads(line_after(out, "result ")) == {
         "customer": "Ada", "amount": 40, "approved": approved, "answered": "approve-refund"}
     assert not checkpoints_left(checkpoint_store)
+
+
+def test_snapshots_keep_plain_data_and_the_events_of_a_waiting_run(tmp_path):
+    proc = run_example("snapshot_state.py", cwd=tmp_path)
+    assert proc.stdout.splitlines() == [
+        # The list of ChatMessage objects is in neither, and nothing says so.
+        "snapshot keeps: ['history']",
+        "checkpoint keeps: ['history']",
+        "resumed run: {'history': ['Is it raining?', 'No, it is sunny.'], 'messages': None}",
+        "first run: done",
+        "pending events in the snapshot: 0",
+        "resumed run: nothing to do, timed out",
+    ]
+    assert proc.stderr == ""
+    # The other value objects the guide names do not pickle either.
+    for value in [vornex.ChatMessage.user("q"), vornex.TokenUsage(prompt_tokens=1), vornex.CompletionOptions(),
+                  vornex.ModelPricing(input_per_million=1.0, output_per_million=2.0)]:
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(value)
 
 
 def test_memory_search_with_a_local_embedding_model(tmp_path):
