@@ -6,7 +6,6 @@ guide's code excerpts must still be found in the scripts they quote."""
 import asyncio
 import json
 import os
-import pickle
 import re
 import shutil
 import subprocess
@@ -193,11 +192,20 @@ def test_snapshots_keep_plain_data_and_the_events_of_a_waiting_run(tmp_path):
         "resumed run: nothing to do, timed out",
     ]
     assert proc.stderr == ""
-    # The other value objects the guide names do not pickle either.
-    for value in [vornex.ChatMessage.user("q"), vornex.TokenUsage(prompt_tokens=1), vornex.CompletionOptions(),
-                  vornex.ModelPricing(input_per_million=1.0, output_per_million=2.0)]:
-        with pytest.raises(TypeError, match="cannot pickle"):
-            pickle.dumps(value)
+    # None of the value objects the guide names pickles. Tried in a child: an attempt leaves a cache
+    # on the class.
+    code = """if True:
+        import pickle, vornex as v
+        for value in [v.ChatMessage.user("q"), v.TokenUsage(prompt_tokens=1), v.CompletionOptions(),
+                      v.ModelPricing(input_per_million=1.0, output_per_million=2.0)]:
+            try:
+                pickle.dumps(value)
+            except TypeError as e:
+                print(e)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [f"cannot pickle '{name}' object"
+                                for name in ("ChatMessage", "TokenUsage", "CompletionOptions", "ModelPricing")]
 
 
 def test_memory_search_with_a_local_embedding_model(tmp_path):
