@@ -1,5 +1,6 @@
 """A model call against a local OpenAI-compatible server (llama.cpp's llama-server), with retry,
-fallback to a second server, a response cache, and the cost of each call.
+fallback to a second server, a response cache, the cost of each call, and the totals of a workflow
+run whose step calls the model.
 
     llama-server -m model.gguf --alias my-model --port 8080 &
     python examples/model_call.py
@@ -18,9 +19,13 @@ from vornex import (
     ModelPricing,
     OpenAiCompatConfig,
     RetryConfig,
+    StartEvent,
+    StopEvent,
     UsageEmitter,
     UsageRecordingCompletionModel,
+    Workflow,
     register_pricing,
+    step,
 )
 
 LLM_BASE_URL = os.environ.get("LLM_BASE_URL", "http://127.0.0.1:8080/v1")
@@ -71,6 +76,20 @@ async def main():
     again = await model.complete([ChatMessage.user("Say hello again.")])
     print("cached answer is the same:", again.content == second.content)
     print(f"calls that reached a server: {tally.calls}, tokens {tally.tokens}, cost {tally.cost:.10f}")
+
+    # A call that a step makes counts in its run's totals, and shows on the run's stream.
+    @step
+    async def ask(ctx, ev: StartEvent):
+        answer = await local.complete([ChatMessage.user(ev.question)])
+        return StopEvent(result=answer.usage.total_tokens)
+
+    handler = await Workflow("ask", [ask], timeout=60).run(question="Say hello.")
+    usage_events = [e async for e in handler.stream_events() if e.event_type == "vornex::UsageEvent"]
+    result = await handler.result()
+    print(f"the step's call: {result.result} tokens")
+    total = result.usage_total
+    print(f"run totals: {total.prompt_tokens} in, {total.completion_tokens} out, cost {result.cost_total_usd:.10f}")
+    print("usage events on the stream:", [e.total_tokens for e in usage_events])
 
 
 asyncio.run(main())

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
@@ -96,6 +97,10 @@ struct Shared {
   RefTable refs;
   std::size_t max_kept_refs = 0;
   std::shared_ptr<core::SessionRefRegistry> embedder;  // may be null
+  // Callers can repeat these at will: they are summarised, so that no caller grows the log.
+  log::Summarised unknown_steps;
+  log::Summarised failed_runs;
+  log::Summarised full_tables;
 };
 
 rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string in,
@@ -111,7 +116,8 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
   for (const auto& id : request.step_ids) {
     auto registration = engine::lookup_step_builder(id);
     if (!registration) {
-      VX_WARN(kTarget, "unknown step in invoke_sub_workflow step_id={}", id);
+      shared->unknown_steps.event(log::Level::Warn, kTarget, "unknown step in invoke_sub_workflow",
+                                  {{"step_id", id}});
       co_return status(grpc::StatusCode::NOT_FOUND,
                        PeerError(PeerError::UnknownStep{id}).message());
     }
@@ -155,7 +161,8 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
     outcome = std::move(result);
   }
   if (outcome && !*outcome) {
-    VX_ERROR(kTarget, "workflow execution error e={}", outcome->error().message());
+    shared->failed_runs.event(log::Level::Error, kTarget, "workflow execution error",
+                              {{"e", outcome->error().message()}});
     response.error = "workflow error: " + outcome->error().message();
   }
   if (response.error) {
@@ -182,7 +189,8 @@ rt::awaitable<grpc::Status> invoke(std::shared_ptr<Shared> shared, std::string i
         "session ref capacity of this node exceeded ({} entries) — release references with "
         "release_session_ref",
         shared->max_kept_refs);
-    VX_WARN(kTarget, "invoke_sub_workflow kept no references: {}", *response.error);
+    shared->full_tables.event(log::Level::Warn, kTarget, "invoke_sub_workflow kept no references",
+                              {{"error", *response.error}});
     put(out, response);
     co_return grpc::Status::OK;
   }
@@ -362,11 +370,38 @@ std::string_view host_of(std::string_view addr) {
   return colon == std::string_view::npos ? addr : addr.substr(0, colon);
 }
 
+// gRPC writes its own diagnostics to standard error, a line each, and a client can cause them at
+// will (every connection to a TLS listener that fails its handshake gives one): they go to the log,
+// their errors summarised.
+void grpc_log(gpr_log_func_args* args) {
+  constexpr std::string_view kGrpcTarget = "vornex_peer::grpc";
+  static auto* errors = new log::Summarised;  // gRPC's threads may log while the process exits
+  const std::string_view message = args->message != nullptr ? args->message : "";
+  std::vector<log::Field> fields{
+      {"source", fmt::format("{}:{}", args->file != nullptr ? args->file : "", args->line)}};
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR:
+      // The reason of the abort that follows a failed assertion is always written.
+      if (message.starts_with("assertion failed"))
+        log::event(log::Level::Error, kGrpcTarget, message, fields);
+      else
+        errors->event(log::Level::Error, kGrpcTarget, message, std::move(fields));
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      log::event(log::Level::Info, kGrpcTarget, message, fields);
+      break;
+    default:
+      log::event(log::Level::Debug, kGrpcTarget, message, fields);
+      break;
+  }
+}
+
 }  // namespace
 
 void keep_grpc_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
+    gpr_set_log_function(&grpc_log);
     grpc_init();  // never balanced by grpc_shutdown
     // gRPC shares one completion queue among the callback calls of all channels and servers and
     // shuts it down when the last of them goes; a channel or server made during that shutdown

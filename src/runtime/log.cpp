@@ -398,6 +398,29 @@ bool flush_layers(std::chrono::steady_clock::time_point deadline) {
   return all;
 }
 
+void Summarised::event(Level level, std::string_view target, std::string_view message,
+                       std::vector<Field> fields) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t suppressed = 0;
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!last_ || now - *last_ >= interval_) {
+      full = true;
+      suppressed = std::exchange(suppressed_, 0);
+      last_ = now;
+    } else {
+      ++suppressed_;
+    }
+  }
+  if (!full) {
+    log::event(Level::Debug, target, message, fields);
+    return;
+  }
+  if (suppressed > 0) fields.emplace_back("suppressed", std::to_string(suppressed));
+  log::event(level, target, message, fields);
+}
+
 }  // namespace vornex::log
 
 namespace vornex::rt::detail {

@@ -284,6 +284,28 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
   s->event(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
+/// The log of a fault that parties outside the process can repeat at will (a bad request or a
+/// failed handshake on a listener, a failing accept): every occurrence is written at debug, and at
+/// the fault's own level only the first and then at most one an interval, carrying the number
+/// left out since the last ("suppressed=N"). Outside clients so cannot grow the log faster than a
+/// line an interval. Safe to use from any thread.
+class Summarised {
+ public:
+  explicit Summarised(std::chrono::steady_clock::duration interval = std::chrono::minutes(1))
+      : interval_(interval) {}
+  Summarised(const Summarised&) = delete;
+  Summarised& operator=(const Summarised&) = delete;
+
+  void event(Level level, std::string_view target, std::string_view message,
+             std::vector<Field> fields = {});
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;  // of the last line at full level
+  std::uint64_t suppressed_ = 0;                               // written at debug only since
+};
+
 }  // namespace vornex::log
 
 #define VX_LOG(level, target, ...) ::vornex::log::emit(::vornex::log::Level::level, target, __VA_ARGS__)

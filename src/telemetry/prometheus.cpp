@@ -48,6 +48,9 @@ struct PrometheusServer::State {
   std::size_t open = 0;  // connections being served
   PrometheusLimits limits;
   std::list<Connection*> waiting;  // connections waiting for a request, longest waiting first
+  // What clients do wrong, and failing accepts, are summarised: no client can grow the log.
+  log::Summarised bad_requests;
+  log::Summarised failed_accepts;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -125,7 +128,8 @@ asio::awaitable<void> serve(PrometheusServer::State* state, tcp::socket socket) 
       if (!connection.turned_away && ec != http::error::end_of_stream &&
           ec != http::error::partial_message && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != beast::error::timeout) {
-        VX_WARN(kTarget, "Error serving connection. error={}", ec.message());
+        state->bad_requests.event(log::Level::Warn, kTarget, "Error serving connection.",
+                                  {{"error", ec.message()}});
       }
       co_return;
     }
@@ -143,7 +147,7 @@ asio::awaitable<void> serve(PrometheusServer::State* state, tcp::socket socket) 
 
 asio::awaitable<void> accept_loop(PrometheusServer::State* state) {
   // After a failed accept (out of descriptors, say) the loop waits, longer each time up to a
-  // second, and says so once until an accept succeeds again.
+  // second; the failures are summarised in the log.
   constexpr std::chrono::milliseconds kFirstBackOff{10};
   constexpr std::chrono::milliseconds kMaxBackOff{1000};
   std::chrono::milliseconds back_off{0};
@@ -152,12 +156,10 @@ asio::awaitable<void> accept_loop(PrometheusServer::State* state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      if (back_off.count() == 0) {
-        VX_WARN(kTarget, "Error accepting connection. Ignoring request. error={}", ec.message());
-        back_off = kFirstBackOff;
-      } else {
-        back_off = std::min(back_off * 2, kMaxBackOff);
-      }
+      state->failed_accepts.event(log::Level::Warn, kTarget,
+                                  "Error accepting connection. Ignoring request.",
+                                  {{"error", ec.message()}});
+      back_off = back_off.count() == 0 ? kFirstBackOff : std::min(back_off * 2, kMaxBackOff);
       pause.expires_after(back_off);
       co_await pause.async_wait(use);
       continue;

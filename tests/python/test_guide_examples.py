@@ -25,8 +25,8 @@ EXAMPLES = ROOT / "examples"
 GUIDE = ROOT / "docs" / "guide.md"
 
 # The scripts this module runs; a new example must be added here, with a test.
-RUN_HERE = {"hello.py", "model_call.py", "approval.py", "memory_search.py", "pipeline_peer.py", "agent.py",
-            "telemetry.py"}
+RUN_HERE = {"hello.py", "model_call.py", "approval.py", "snapshot_state.py", "memory_search.py", "pipeline_peer.py",
+            "agent.py", "telemetry.py"}
 
 
 def run_example(script, *args, env=None, cwd=None, check=True, timeout=120):
@@ -124,6 +124,13 @@ def test_model_call_with_retry_fallback_cache_and_cost(llama, tmp_path):
     assert int(calls) == 2 and float(total) == pytest.approx(cost, abs=1e-10)
     # Each of the two calls retried the primary twice before falling back.
     assert len(re.findall(r"retrying after \d+ms, attempt 2/2", proc.stderr)) == 2
+    # The step's call counts once in the run's totals, priced, and publishes one usage event.
+    step_tokens = int(re.fullmatch(r"(\d+) tokens", line_after(out, "the step's call: ")).group(1))
+    prompt, completion, run_cost = re.fullmatch(r"(\d+) in, (\d+) out, cost ([\d.]+)",
+                                                line_after(out, "run totals: ")).groups()
+    assert int(prompt) + int(completion) == step_tokens > 0
+    assert float(run_cost) == pytest.approx((int(prompt) * 0.5 + int(completion) * 1.5) / 1e6, abs=1e-10)
+    assert line_after(out, "usage events on the stream: ") == f"[{step_tokens}]"
 
 
 def test_model_call_fails_clearly_when_every_server_is_down(tmp_path):
@@ -171,6 +178,34 @@ def test_approval_pauses_and_goes_on_in_another_process(checkpoint_store, how, t
     assert json.loads(line_after(out, "result ")) == {
         "customer": "Ada", "amount": 40, "approved": approved, "answered": "approve-refund"}
     assert not checkpoints_left(checkpoint_store)
+
+
+def test_snapshots_keep_plain_data_and_the_events_of_a_waiting_run(tmp_path):
+    proc = run_example("snapshot_state.py", cwd=tmp_path)
+    assert proc.stdout.splitlines() == [
+        # The list of ChatMessage objects is in neither, and nothing says so.
+        "snapshot keeps: ['history']",
+        "checkpoint keeps: ['history']",
+        "resumed run: {'history': ['Is it raining?', 'No, it is sunny.'], 'messages': None}",
+        "first run: done",
+        "pending events in the snapshot: 0",
+        "resumed run: nothing to do, timed out",
+    ]
+    assert proc.stderr == ""
+    # None of the value objects the guide names pickles. Tried in a child: an attempt leaves a cache
+    # on the class.
+    code = """if True:
+        import pickle, vornex as v
+        for value in [v.ChatMessage.user("q"), v.TokenUsage(prompt_tokens=1), v.CompletionOptions(),
+                      v.ModelPricing(input_per_million=1.0, output_per_million=2.0)]:
+            try:
+                pickle.dumps(value)
+            except TypeError as e:
+                print(e)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [f"cannot pickle '{name}' object"
+                                for name in ("ChatMessage", "TokenUsage", "CompletionOptions", "ModelPricing")]
 
 
 def test_memory_search_with_a_local_embedding_model(tmp_path):

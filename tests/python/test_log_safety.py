@@ -1,11 +1,19 @@
 """What reaches log lines and error texts from outside: no user information of a URL, no raw control
-characters, no unbounded fields."""
+characters, no unbounded fields, and no listener whose log its clients can grow at will."""
 
+import asyncio
 import http.server
 import json
+import os
+import socket
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
+
+import vornex
 
 
 @pytest.fixture
@@ -91,3 +99,104 @@ print(len(r.tool_calls[0].arguments))
     line = warned[0]
     assert "\\nFORGED" in line and "\\x1b[31mred\\\\x" in line
     assert len(line.encode()) < 1000 and f"({len(arguments)} bytes)" in line
+
+
+# A listener in a child process, serving until its standard input closes. The clients run in the
+# test, so that the child's standard error holds only what the listener logs.
+LISTENER = """
+import asyncio, sys, vornex as v
+async def main():
+    kind, port = sys.argv[1], int(sys.argv[2])
+    if kind == "prometheus":
+        v.init_prometheus(port)
+    else:
+        tls = v.load_server_tls(*sys.argv[3:6]) if len(sys.argv) > 3 else None
+        server = asyncio.ensure_future(v.VornexPeerServer("node").serve(f"127.0.0.1:{port}", tls=tls))
+    await asyncio.to_thread(sys.stdin.read)
+asyncio.run(main())
+"""
+
+BAD_CONNECTIONS = 500
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port):
+    for _ in range(600):  # the child imports the module first
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=30)
+        except ConnectionRefusedError:
+            time.sleep(0.05)
+    raise AssertionError("the listener did not come up")
+
+
+def send_bad_connections(port, payload):
+    """Each connection sends `payload` and waits until the listener closes it: by then the listener
+    has logged what it had to say about it."""
+    for _ in range(BAD_CONNECTIONS):
+        with connect(port) as c:
+            c.sendall(payload)
+            while c.recv(4096):
+                pass
+
+
+async def call_unknown_steps(port):
+    for _ in range(600):
+        try:
+            client = await vornex.VornexPeerClient.connect(f"http://127.0.0.1:{port}", "caller")
+            break
+        except vornex.PeerError:
+            await asyncio.sleep(0.05)
+    for i in range(BAD_CONNECTIONS):
+        with pytest.raises(vornex.PeerError, match="unknown step id"):
+            await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", [f"no.such.step{i}"]))
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    from servers import peer as wire
+
+    return wire.make_certs(tmp_path_factory.mktemp("certs"))
+
+
+# listener, what its log says about each bad client, what the clients do
+LISTENERS = {
+    "prometheus": ("Error serving connection", lambda port: send_bad_connections(port, b"\x16\x03\x01 not http\r\n\r\n")),
+    # A TLS listener that plain clients reach: gRPC's own line about each failed handshake.
+    "peer-tls": ("Handshake failed", lambda port: send_bad_connections(port, b"GET / HTTP/1.1\r\n\r\n")),
+    "peer-unknown-step": ("unknown step in invoke_sub_workflow", lambda port: asyncio.run(call_unknown_steps(port))),
+}
+
+
+@pytest.mark.parametrize("log", [None, "debug"], ids=["default-log", "debug-log"])
+@pytest.mark.parametrize("listener", LISTENERS)
+def test_clients_that_do_wrong_to_a_listener_cannot_grow_its_log(listener, log, certs, tmp_path):
+    says, clients = LISTENERS[listener]
+    port = free_port()
+    args = [listener, str(port)]
+    if listener == "peer-tls":
+        args += [str(certs["server"]), str(certs["server_key"]), str(certs["ca"])]
+    env = {k: v for k, v in os.environ.items() if k not in ("VORNEX_LOG", "VORNEX_PEER_TOKEN", "GRPC_VERBOSITY")}
+    env.update({"NO_COLOR": "1"} | ({"VORNEX_LOG": log} if log else {}))
+    # Standard error goes to a file: a pipe that nobody reads meanwhile would stop the child.
+    with open(tmp_path / "stderr", "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", LISTENER, *args], env=env, stdin=subprocess.PIPE,
+                                 stderr=err, text=True)
+        try:
+            clients(port)
+        finally:
+            child.communicate(input="", timeout=60)
+    stderr = (tmp_path / "stderr").read_text()
+    assert child.returncode == 0, stderr[-2000:]
+    lines = [line for line in stderr.splitlines() if says in line]
+    if log is None:
+        # The first is said; the others are only counted, and the count goes out with a later one.
+        assert len(lines) == 1 and len(stderr) < 1000, stderr[:2000]
+    else:
+        # Each one at debug, the first at its own level.
+        assert len(lines) == BAD_CONNECTIONS, stderr[-2000:]
+        assert sum(" DEBUG " in line for line in lines) == BAD_CONNECTIONS - 1

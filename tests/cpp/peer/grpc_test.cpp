@@ -13,6 +13,7 @@
 #include "peer/client.h"
 #include "peer/server.h"
 #include "peer/wire.h"
+#include "runtime/log.h"
 #include "runtime/rt.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -232,6 +233,60 @@ TEST(PeerServe, KeptReferencesAreCappedPerNodeUntilReleased) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->error);
   EXPECT_EQ(again->remote_refs.size(), 1u);
+}
+
+// The lines the peer server writes while it lives, at `filter`.
+class ServerLog {
+ public:
+  explicit ServerLog(const char* filter)
+      : subscriber_(*log::Filter::parse(filter), false, [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }) {
+    previous_ = log::replace(&subscriber_);
+  }
+  ~ServerLog() { log::replace(previous_); }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  log::Subscriber subscriber_;
+  const log::Subscriber* previous_ = nullptr;
+};
+
+TEST(PeerServe, FaultsThatCallersRepeatAreSummarisedInTheLog) {
+  constexpr int kCalls = 20;
+  engine::register_step_builder("peer_test.store", &store_builder<false>);
+  engine::register_step_builder("peer_test.store_fail", &store_builder<true>);
+  // what the server says, the call that makes it say so
+  const std::pair<const char*, std::vector<std::string>> faults[] = {
+      {"unknown step in invoke_sub_workflow", {"peer_test.no_such_step"}},
+      {"workflow execution error", {"peer_test.store_fail"}},
+      {"invoke_sub_workflow kept no references", {"peer_test.store"}},  // a node that keeps none
+  };
+  for (const char* filter : {"vornex_peer=warn", "vornex_peer=debug"}) {
+    SCOPED_TRACE(filter);
+    ServerLog lines(filter);
+    ServerConfig config{"node-log", std::nullopt, std::nullopt};
+    config.max_kept_refs = 0;
+    auto server = start_server(std::move(config), "127.0.0.1:0");
+    ASSERT_TRUE(server);
+    auto c = run(GrpcPeerClient::connect("http://127.0.0.1:" + std::to_string((*server)->port()),
+                                         ClientConfig{"a"}));
+    ASSERT_TRUE(c);
+    for (const auto& [says, steps] : faults) {
+      for (int i = 0; i < kCalls; ++i) (void)run((*c)->invoke_sub_workflow(request(steps, "{}")));
+      // The first at warn or error; at debug every one.
+      EXPECT_EQ(lines.count(says), std::string_view(filter).ends_with("debug") ? kCalls : 1)
+          << says;
+    }
+  }
 }
 
 TEST_F(PeerGrpc, AFailedRunReportsItsErrorAndKeepsNothing) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 using vornex::log::Filter;
 using vornex::log::Level;
@@ -114,6 +117,44 @@ TEST(LogEnvironment, FilterAndColourFromTheEnvironment) {
     EXPECT_EQ(out.find("a trace event") != std::string::npos, c.trace) << out;
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << out;
     EXPECT_EQ(out.find("nonsense"), std::string::npos) << "a bad directive is ignored silently";
+  }
+}
+
+TEST(LogSummarised, TheFirstIsWrittenAndTheRestCountedOnceAnInterval) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* filter;
+    std::vector<std::string> lines;  // the ends of the lines written
+  };
+  const Case cases[] = {
+      {"warn", {" WARN t: bad request error=0\n", " WARN t: bad request error=3 suppressed=2\n"}},
+      {"debug",
+       {" WARN t: bad request error=0\n", "DEBUG t: bad request error=1\n",
+        "DEBUG t: bad request error=2\n", " WARN t: bad request error=3 suppressed=2\n",
+        "DEBUG t: bad request error=4\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::vector<std::string> lines;
+    vornex::log::Subscriber capture(*Filter::parse(c.filter), false,
+                                    [&](std::string_view line) { lines.emplace_back(line); });
+    const vornex::log::Subscriber* previous = vornex::log::replace(&capture);
+    {
+      vornex::log::Summarised summary(1s);
+      auto bad_request = [&](int i) {
+        summary.event(Level::Warn, "t", "bad request", {{"error", std::to_string(i)}});
+      };
+      bad_request(0);
+      bad_request(1);
+      bad_request(2);
+      std::this_thread::sleep_for(1100ms);  // past the interval
+      bad_request(3);
+      bad_request(4);
+    }
+    vornex::log::replace(previous);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].ends_with(c.lines[i])) << lines[i];
   }
 }
 
