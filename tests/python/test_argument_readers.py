@@ -154,6 +154,56 @@ async def test_every_boolean_parameter_takes_numpy_booleans_and_refuses_other_ob
             call(value)
 
 
+# --- integers out of range ----------------------------------------------------------------------------
+
+def compat_config():
+    return OpenAiCompatConfig(provider_name="p", base_url="http://127.0.0.1:9", api_key="", default_model="m")
+
+
+def outside(low, high):
+    """The values just outside [low, high], each with the error it raises: OverflowError."""
+    return [(low - 1, OverflowError), (high + 1, OverflowError)]
+
+
+U64, U32 = outside(0, 2**64 - 1), outside(0, 2**32 - 1)
+# (parameter, call with the value, values outside the range with their error)
+INT_ROUTES = [
+    ("batch_size", lambda n: LangfuseConfig("a", "b", batch_size=n), U64),
+    ("flush_interval_ms", lambda n: LangfuseConfig("a", "b", None, 100, n), U64),
+    ("value", setter(lambda: LangfuseConfig("a", "b"), "batch_size"), U64),
+    ("budget_bytes", lambda n: ModelManager(budget_bytes=n), U64),
+    ("dimensions", lambda n: OpenAiCompatEmbeddingModel(config=compat_config(), model="m", dimensions=n), U64),
+    ("dimensions", lambda n: OpenAiCompatProvider(config=compat_config()).embedding_model(model="m", dimensions=n),
+     U64),
+    ("max_tokens", lambda n: CompletionRequest(messages=[], max_tokens=n), U32),
+    ("width", lambda n: ImageRequest(prompt="p", width=n), U32),
+    ("max_retries", lambda n: RetryConfig(max_retries=n), U32),
+    ("value", setter(RetryConfig, "initial_delay_ms"), U64),
+    ("timeout_secs", lambda n: SubWorkflowRequest("w", timeout_secs=n), U64),
+    ("speaker_id", lambda n: PiperOptions(speaker_id=n), U32),
+    ("limit", lambda n: close(Memory.local(InMemoryBackend()).search("q", limit=n)), U64),
+    ("b", lambda n: compute_text_simhash_similarity(0, n), U64),
+    ("port", lambda n: init_prometheus(n), outside(0, 65535)),
+    ("data", lambda n: StateValue.bytes([1, n]), outside(0, 255)),
+    # A negative 128-bit value has always been a ValueError; it keeps its class too.
+    ("value", lambda n: simhash_to_hex(n), [(-1, ValueError), (2**128, OverflowError)]),
+]
+
+
+@pytest.mark.parametrize("name, call, value, error", [(n, c, *v) for n, c, values in INT_ROUTES for v in values],
+                         ids=[f"{i}-{n}:{v[0]}" for i, (n, _, values) in enumerate(INT_ROUTES) for v in values])
+async def test_an_integer_out_of_range_names_its_parameter_as_a_wrong_type_does(name, call, value, error):
+    with pytest.raises(TypeError) as wrong_type:
+        call("1")
+    prefix = f"argument '{name}': "
+    assert str(wrong_type.value).startswith(prefix)
+    with pytest.raises(error) as out_of_range:
+        call(value)
+    assert type(out_of_range.value) is error  # the reader's own class, not a subclass or another
+    text = str(out_of_range.value)
+    assert text.startswith(prefix) and not text[len(prefix):].startswith("argument"), text
+
+
 # --- a str where a list is expected ---------------------------------------------------------------
 
 MESSAGE = "Can't extract `str` to `Vec`"

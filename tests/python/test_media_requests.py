@@ -29,7 +29,7 @@ def test_image_request_argument_errors(kwargs, error, text):
     with pytest.raises(error, match=text) as e:
         ImageRequest(**kwargs)
     if error is OverflowError:
-        assert str(e.value) == text
+        assert str(e.value) == "argument 'width': " + text
 
 
 def test_requests_take_keywords_only():
