@@ -280,6 +280,13 @@ struct Extract<FsPathArg> {
   static std::string stub() { return "str | bytes | os.PathLike[str] | os.PathLike[bytes]"; }
 };
 
+/// A path argument that a record keeps as text: the bytes Python's `os.fsencode` gives for it, so
+/// the engine opens the file the caller named.
+inline std::optional<std::string> path_string(const std::optional<FsPathArg>& p) {
+  if (!p) return std::nullopt;
+  return p->path.native();
+}
+
 /// The object as a tuple (subclasses included), or the type error with target "tuple".
 nb::tuple downcast_tuple(nb::handle h);
 

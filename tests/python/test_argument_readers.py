@@ -327,8 +327,60 @@ def check_tls(path, raw):
         load_client_tls(path, path, path)
 
 
+async def check_jsonl(path, raw):
+    memory = Memory.local(await JsonlBackend.create(path))
+    await memory.add("a", "kept")
+    assert os.path.isfile(raw)
+
+
+def check_checkpoint_store(path, raw):
+    RedbCheckpointStore(path)
+    assert os.path.exists(raw)
+
+
+async def check_transcription(path, raw):
+    # The request carries a file source: the local backend gets as far as its missing engine.
+    with pytest.raises(WhisperError, match="^whispercpp error: whisper.cpp engine not available"):
+        await WhisperCppProvider().transcribe(TranscriptionRequest.from_file(path))
+
+
+# Options that keep a file or folder: (class, the path attribute, other arguments the class needs).
+PATH_OPTIONS = [
+    (LlamaCppOptions, "model_path", {}),
+    (LlamaCppOptions, "cache_dir", {}),
+    (CandleEmbedOptions, "cache_dir", {}),
+    (CandleLlmOptions, "cache_dir", {}),
+    (TractOptions, "cache_dir", {}),
+    (EmbedOptions, "cache_dir", {}),
+    (MistralRsOptions, "cache_dir", {"model_id": "m"}),
+    (WhisperOptions, "cache_dir", {}),
+    (PiperOptions, "cache_dir", {}),
+    (DiffusionOptions, "cache_dir", {}),
+]
+
+
+def check_option(cls, name, extra, setter):
+    def check(path, raw):
+        if setter:
+            options = cls(**extra)
+            setattr(options, name, path)
+        else:
+            options = cls(**extra, **{name: path})
+        # Kept as the same bytes, read back as the os functions give a name.
+        assert getattr(options, name) == os.fsdecode(raw)
+        setattr(options, name, None)
+        assert getattr(options, name) is None
+    return check
+
+
 # Path routes: (name, check given the path argument in some form and the name's bytes).
 PATH_ROUTES = {
+    ("JsonlBackend.create", "path"): check_jsonl,
+    ("RedbCheckpointStore.__init__", "path"): check_checkpoint_store,
+    ("TranscriptionRequest.from_file", "path"): check_transcription,
+    **{(f"{cls.__name__}.__init__", name): check_option(cls, name, extra, False) for cls, name, extra in PATH_OPTIONS},
+    **{(f"{cls.__name__}.{name} (setter)", "value"): check_option(cls, name, extra, True)
+       for cls, name, extra in PATH_OPTIONS},
     ("ImageSource.file", "path"): check_image_source,
     ("InferenceImageSource.path", "path"): check_inference_source,
     ("InferenceImage.from_path", "path"): check_inference_source,
@@ -350,40 +402,38 @@ def test_every_path_parameter_of_the_module_is_in_the_table():
 
 @pytest.mark.parametrize("form", list(forms(b"x")))
 @pytest.mark.parametrize("route", list(PATH_ROUTES), ids=[f"{f}:{p}" for f, p in PATH_ROUTES])
-def test_every_path_parameter_reads_a_name_as_the_os_functions_do(route, form, tmp_path):
+async def test_every_path_parameter_reads_a_name_as_the_os_functions_do(route, form, tmp_path):
     raw = os.path.join(os.fsencode(tmp_path), RAW + b".yaml")
-    PATH_ROUTES[route](forms(raw)[form], raw)
+    checked = PATH_ROUTES[route](forms(raw)[form], raw)
+    if asyncio.iscoroutine(checked):
+        await checked
 
 
-@pytest.mark.parametrize("value, error, text", [
+NOT_PATHS = [
     (None, TypeError, "expected str, bytes or os.PathLike object, not NoneType"),
     (5, TypeError, "expected str, bytes or os.PathLike object, not int"),
     (bytearray(b"a"), TypeError, "expected str, bytes or os.PathLike object, not bytearray"),
     ("a\0b", ValueError, "embedded null byte"),
     (b"a\0b", ValueError, "embedded null byte"),
-])
-@pytest.mark.parametrize("call", [ImageSource.file, InferenceImageSource.path, InferenceImage.from_path,
-                                  ModelCache.with_dir, ContentStore.local_file, PromptRegistry.from_file,
-                                  PromptRegistry.from_dir, lambda p: load_client_tls(p, "b", "c")])
+]
+PATH_CALLS = [ImageSource.file, InferenceImageSource.path, InferenceImage.from_path, ModelCache.with_dir,
+              ContentStore.local_file, PromptRegistry.from_file, PromptRegistry.from_dir,
+              lambda p: load_client_tls(p, "b", "c"), JsonlBackend.create, RedbCheckpointStore,
+              TranscriptionRequest.from_file]
+# Where None means "not set", it is no error.
+OPTIONAL_PATH_CALLS = [lambda p: LlamaCppOptions(model_path=p), lambda p: TractOptions(cache_dir=p),
+                       setter(WhisperOptions, "cache_dir")]
+
+
+@pytest.mark.parametrize("call, value, error, text", [
+    (call, *case) for call in PATH_CALLS + OPTIONAL_PATH_CALLS for case in NOT_PATHS
+    if not (call in OPTIONAL_PATH_CALLS and case[0] is None)])
 def test_a_value_that_names_no_path_is_refused_clearly(call, value, error, text):
     with pytest.raises(error) as info:
-        call(value)
+        close(call(value))
     assert str(info.value).endswith(text)
     if error is TypeError:
         assert str(info.value).startswith("argument '")
-
-
-@pytest.mark.parametrize("call", [
-    lambda p: RedbCheckpointStore(p),
-    lambda p: close(JsonlBackend.create(p)),
-    lambda p: TranscriptionRequest.from_file(p),
-])
-async def test_text_only_path_parameters_refuse_names_that_are_not_text(call):
-    # These take a str only; one that cannot be written as UTF-8 is refused by the interpreter.
-    with pytest.raises(UnicodeEncodeError):
-        call(os.fsdecode(RAW))
-    with pytest.raises(TypeError, match="^argument 'path': 'bytes' object is not an instance of 'str'$"):
-        call(RAW)
 
 
 async def test_a_path_body_names_its_file_as_the_os_functions_do(tmp_path):

@@ -71,9 +71,8 @@ def test_three_d_and_transcription_defaults():
     assert repr(f) == 'TranscriptionRequest(audio_url="")'
     g = TranscriptionRequest.from_file(path="b.wav", language="en", diarize=True)
     assert (g.language, g.diarize) == ("en", True)
-    import pathlib
     with pytest.raises(TypeError, match="argument 'path'"):
-        TranscriptionRequest.from_file(pathlib.Path("a.wav"))
+        TranscriptionRequest.from_file(5)
     assert TranscriptionRequest.from_file.__doc__.startswith("Create a transcription request from a local file path.")
 
 

@@ -348,13 +348,14 @@ std::string inmemory_repr(const PyInMemoryBackend&) {
   return "InMemoryBackend()";
 }
 
-rt::awaitable<std::expected<PyJsonlBackend, PendingError>> jsonl_create_body(std::string path) {
-  auto r = co_await memory::JsonlBackend::create(std::filesystem::path(path));
+rt::awaitable<std::expected<PyJsonlBackend, PendingError>> jsonl_create_body(
+    std::filesystem::path path) {
+  auto r = co_await memory::JsonlBackend::create(std::move(path));
   if (!r) co_return std::unexpected(memory_error(r.error()));
   co_return PyJsonlBackend{std::move(*r)};
 }
-MemAwaitable<PyJsonlBackend> jsonl_create(std::string path) {
-  return {jsonl_create_body(std::move(path))};
+MemAwaitable<PyJsonlBackend> jsonl_create(FsPathArg path) {
+  return {jsonl_create_body(std::move(path.path))};
 }
 std::string jsonl_repr(const PyJsonlBackend&) {
   return "JsonlBackend(...)";
