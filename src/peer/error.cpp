@@ -9,7 +9,9 @@ std::string PeerError::message() const {
     std::string operator()(const Encode& e) const {
       return fmt::format("{} encoding failed: {}", kEncodingName, fault_text(e.fault));
     }
-    std::string operator()(const Transport& e) const { return "grpc transport error: " + e.text; }
+    std::string operator()(const Transport& e) const {
+      return (e.via == Via::Http ? "http transport error: " : "grpc transport error: ") + e.text;
+    }
     std::string operator()(const EnvelopeVersion& e) const {
       return fmt::format("envelope version {} is newer than supported {}", e.found, e.supported);
     }

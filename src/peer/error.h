@@ -14,8 +14,11 @@ class PeerError {
   struct Encode {
     DecodeFault fault;
   };
+  /// The transport a `Transport` failure happened on, named at the head of its text.
+  enum class Via : std::uint8_t { Grpc, Http };
   struct Transport {
     std::string text;
+    Via via = Via::Grpc;
   };
   struct EnvelopeVersion {
     std::uint32_t found;

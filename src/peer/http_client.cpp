@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "vornex_peer::http_client";
 
 PeerError transport(std::string text) {
-  return PeerError(PeerError::Transport{std::move(text)});
+  return PeerError(PeerError::Transport{std::move(text), PeerError::Via::Http});
 }
 
 // The scheme and host of an absolute URL ("https", "10.0.0.1"); empty parts when it is not one.

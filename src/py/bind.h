@@ -81,7 +81,7 @@ auto load_param(nb::handle h, const char* name) {
   try {
     return Extract<P>::load(h);
   } catch (nb::python_error& e) {
-    throw argument_error(std::move(e), name);
+    throw argument_error(std::move(e), name, names_value_error<P>());
   }
 }
 

@@ -73,9 +73,14 @@ void raise_type_error(nb::handle obj, std::string_view target) {
   raise_py(PyExc_TypeError, message);
 }
 
-nb::python_error argument_error(nb::python_error error, std::string_view name) {
+nb::python_error argument_error(nb::python_error error, std::string_view name, bool value_error) {
   PyObject* value = error.value().ptr();
-  if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  // A wrong type and an integer out of range both name the parameter; a ValueError only where the
+  // reader says it means a value out of range (a negative 128-bit integer).
+  if (type != PyExc_TypeError && type != PyExc_OverflowError &&
+      !(value_error && type == PyExc_ValueError))
+    return error;
   PyObject* text = PyObject_Str(value);
   if (text == nullptr) return error;
   std::string prefix = "argument '" + std::string(name) + "': ";
@@ -84,7 +89,7 @@ nb::python_error argument_error(nb::python_error error, std::string_view name) {
   Py_XDECREF(head);
   Py_DECREF(text);
   if (message == nullptr) return error;
-  PyErr_SetObject(PyExc_TypeError, message);
+  PyErr_SetObject(type, message);
   Py_DECREF(message);
   nb::python_error wrapped;
   PyObject* cause = PyException_GetCause(value);  // new reference or null

@@ -126,9 +126,11 @@ std::string type_qualname(nb::handle obj);
 /// instance of '{target}'" for None), set and thrown.
 [[noreturn]] void raise_type_error(nb::handle obj, std::string_view target);
 
-/// Exactly TypeError (not a subclass): a new TypeError "argument '{name}': {text}" with
+/// Exactly TypeError or OverflowError (not a subclass), or exactly ValueError when
+/// `value_error` is set: a new exception of the same class "argument '{name}': {text}" with
 /// the original's cause. Any other exception comes back unchanged.
-nb::python_error argument_error(nb::python_error error, std::string_view name);
+nb::python_error argument_error(nb::python_error error, std::string_view name,
+                                bool value_error = false);
 
 // ---------------------------------------------------------------------------
 // Type objects.

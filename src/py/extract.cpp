@@ -57,6 +57,26 @@ std::uint64_t extract_u64(nb::handle h) {
   return value;
 }
 
+U128Arg Extract<U128Arg>::load(nb::handle h) {
+  nb::object index = nb::steal(PyNumber_Index(h.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  const int negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  if (negative == 1) raise_py(PyExc_ValueError, "can't convert negative int to unsigned");
+  nb::object bits = nb::steal(PyObject_CallMethod(index.ptr(), "bit_length", nullptr));
+  if (!bits.is_valid()) throw nb::python_error();
+  const long long width = PyLong_AsLongLong(bits.ptr());
+  if (width == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (width > 128) raise_py(PyExc_OverflowError, "Python int larger than 128 bits");
+  nb::object high = nb::steal(PyNumber_Rshift(index.ptr(), nb::int_(64).ptr()));
+  if (!high.is_valid()) throw nb::python_error();
+  // Both halves fit 64 bits now, so the masking conversions lose nothing.
+  const unsigned long long hi = PyLong_AsUnsignedLongLongMask(high.ptr());
+  const unsigned long long lo = PyLong_AsUnsignedLongLongMask(index.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  return {(static_cast<unsigned __int128>(hi) << 64) | lo};
+}
+
 double extract_double(nb::handle h) {
   double value = PyFloat_AsDouble(h.ptr());
   if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();

@@ -35,6 +35,16 @@ struct ObjectRef {
 template <typename P, typename = void>
 struct Extract;
 
+/// Whether a ValueError of the rule for P means a value out of range, and so names the parameter
+/// as a TypeError or an OverflowError does.
+template <typename P>
+constexpr bool names_value_error() {
+  if constexpr (requires { Extract<P>::names_value_error; })
+    return Extract<P>::names_value_error;
+  else
+    return false;
+}
+
 /// The stub names of a parameter or result type.
 template <typename P>
 std::string stub_name() {
@@ -94,6 +104,18 @@ struct Extract<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, b
   static I pass(I v) { return v; }
   static std::string stub() { return "int"; }
 };
+/// An unsigned 128-bit integer (integer-index objects accepted): ValueError for a negative value,
+/// OverflowError "Python int larger than 128 bits" from 2^128 on. Both name the parameter.
+struct U128Arg {
+  unsigned __int128 value = 0;
+};
+template <>
+struct Extract<U128Arg> {
+  static constexpr bool names_value_error = true;
+  static U128Arg load(nb::handle h);
+  static U128Arg pass(U128Arg v) { return v; }
+  static std::string stub() { return "int"; }
+};
 template <>
 struct Extract<double> {
   static double load(nb::handle h) { return extract_double(h); }
@@ -118,6 +140,7 @@ struct Extract<float> {
 // --- optional: None is absent, nothing else is tested ---------------------------
 template <typename T>
 struct Extract<std::optional<T>> {
+  static constexpr bool names_value_error = py::names_value_error<T>();
   using Stored = std::optional<decltype(Extract<T>::load(nb::handle()))>;
   static Stored load(nb::handle h) {
     if (!h.is_valid() || h.is_none()) return std::nullopt;
@@ -256,6 +279,13 @@ struct Extract<FsPathArg> {
   static FsPathArg pass(FsPathArg& p) { return std::move(p); }
   static std::string stub() { return "str | bytes | os.PathLike[str] | os.PathLike[bytes]"; }
 };
+
+/// A path argument that a record keeps as text: the bytes Python's `os.fsencode` gives for it, so
+/// the engine opens the file the caller named.
+inline std::optional<std::string> path_string(const std::optional<FsPathArg>& p) {
+  if (!p) return std::nullopt;
+  return p->path.native();
+}
 
 /// The object as a tuple (subclasses included), or the type error with target "tuple".
 nb::tuple downcast_tuple(nb::handle h);

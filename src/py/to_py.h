@@ -92,6 +92,13 @@ struct ToPy<FsPathText> {
   static std::string stub() { return "str"; }
 };
 
+/// A path a record keeps as text, returned as Python's `os.fsdecode` gives it (the counterpart of
+/// `path_string`).
+inline std::optional<FsPathText> path_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return FsPathText{std::filesystem::path(*text)};
+}
+
 template <>
 struct ToPy<std::filesystem::path> {
   static nb::object convert(const std::filesystem::path& p) { return pathbuf_into_pathlib(p); }

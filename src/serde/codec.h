@@ -162,7 +162,9 @@ struct RecordVisitor {
   template <class S>
   Result<void> value(std::size_t slot, S& src) {
     return visit_at(schema.fields, slot, [&](const auto& f) -> Result<void> {
-      return read_into(src, out.*f.member, f.expecting_text);
+      auto r = read_into(src, out.*f.member, f.expecting_text);
+      if (!r) r.error().in_field(f.name);
+      return r;
     });
   }
 

@@ -74,6 +74,8 @@ std::string Unexpected::render() const {
       return "sequence";
     case Kind::Map:
       return "map";
+    case Kind::IntegerText:
+      return "integer `" + std::string(text) + "`";
     case Kind::Other:
       return std::string(text);
   }

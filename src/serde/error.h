@@ -62,6 +62,7 @@ struct Unexpected {
     NewtypeStruct,
     Seq,
     Map,
+    IntegerText,  // an integer too wide for 64 bits, as written
     Other,
   };
   Kind kind = Kind::Other;
@@ -76,6 +77,9 @@ struct Unexpected {
   static Unexpected signed_int(std::int64_t v) { return {.kind = Kind::Signed, .i = v}; }
   static Unexpected floating(double v) { return {.kind = Kind::Float, .f = v}; }
   static Unexpected str(std::string_view v) { return {.kind = Kind::Str, .text = v}; }
+  static Unexpected integer_text(std::string_view v) {
+    return {.kind = Kind::IntegerText, .text = v};
+  }
   static Unexpected of(Kind k) { return {.kind = k}; }
 
   /// "integer `7`", "string \"x\"", "map", ...
@@ -134,6 +138,15 @@ class Error {
     if (!position_) position_ = p;
     return *this;
   }
+  /// The key of the record field whose value failed to read (the innermost record's), empty when
+  /// the failure was not inside a field's value. Not part of `text()`: a reader that wants the key
+  /// in its message says so.
+  const std::string& field() const { return field_; }
+  /// Sets the field unless one is already set (the innermost field wins).
+  Error& in_field(std::string_view key) {
+    if (field_.empty()) field_ = key;
+    return *this;
+  }
   /// Puts words of the caller's own in front of the message ("Serialization error: ").
   Error& prefix(std::string_view words) {
     message_.insert(0, words);
@@ -147,6 +160,7 @@ class Error {
   Kind kind_;
   std::string message_;
   std::optional<Position> position_;
+  std::string field_;
 };
 
 template <class T>

@@ -216,8 +216,10 @@ Result<TextSource::Number> TextSource::parse_number() {
     return std::unexpected(error(Syntax::InvalidNumber));
   }
   bool is_float = overflow;
+  bool saw_fraction_or_exponent = false;
   if (i_ < n_ && s_[i_] == '.') {
     is_float = true;
+    saw_fraction_or_exponent = true;
     ++i_;
     if (i_ >= n_) return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
     if (!is_digit(s_[i_])) return std::unexpected(peek_error(Syntax::InvalidNumber));
@@ -226,6 +228,7 @@ Result<TextSource::Number> TextSource::parse_number() {
   bool negative_exponent = false;
   if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
     is_float = true;
+    saw_fraction_or_exponent = true;
     ++i_;
     if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) negative_exponent = s_[i_++] == '-';
     if (i_ >= n_) return std::unexpected(error(Syntax::EofWhileParsingValue));
@@ -250,6 +253,11 @@ Result<TextSource::Number> TextSource::parse_number() {
     // -0 and integers below the signed range read as floats.
   }
   n.kind = Number::Kind::Float;
+  if (!saw_fraction_or_exponent && (overflow || (negative && mantissa != 0))) {
+    // Only digits, and beyond 64 bits: an integer, kept as written for the messages.
+    n.big_integer = true;
+    n.literal = std::string_view(s_ + start, i_ - start);
+  }
   double value = 0;
   auto [ptr, ec] = std::from_chars(s_ + start, s_ + i_, value);
   (void)ptr;
@@ -262,6 +270,18 @@ Result<TextSource::Number> TextSource::parse_number() {
   }
   n.f = value;
   return n;
+}
+
+Unexpected TextSource::found_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      return Unexpected::unsigned_int(n.u);
+    case Number::Kind::Signed:
+      return Unexpected::signed_int(n.i);
+    case Number::Kind::Float:
+      break;
+  }
+  return n.big_integer ? Unexpected::integer_text(n.literal) : Unexpected::floating(n.f);
 }
 
 Error TextSource::peek_invalid_type(std::string_view expected) {
@@ -291,9 +311,7 @@ Error TextSource::peek_invalid_type(std::string_view expected) {
       if (c == '-' || is_digit(c)) {
         auto n = parse_number();
         if (!n) return std::move(n.error());
-        found = n->kind == Number::Kind::Unsigned ? Unexpected::unsigned_int(n->u)
-                : n->kind == Number::Kind::Signed ? Unexpected::signed_int(n->i)
-                                                  : Unexpected::floating(n->f);
+        found = found_number(*n);
         break;
       }
       if (c == -1) return peek_error(Syntax::EofWhileParsingValue);
@@ -424,6 +442,9 @@ Result<std::uint64_t> TextSource::read_unsigned(std::string_view expected, std::
     case Number::Kind::Signed:
       return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
     case Number::Kind::Float:
+      // An integer beyond 64 bits is out of range, not a float: named as it was written.
+      if (n->big_integer)
+        return std::unexpected(locate(Error::invalid_value(found_number(*n), expected)));
       break;
   }
   return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));
@@ -445,6 +466,9 @@ Result<std::int64_t> TextSource::read_signed(std::string_view expected, std::int
       if (n->i >= min && n->i <= max) return n->i;
       return std::unexpected(locate(Error::invalid_value(Unexpected::signed_int(n->i), expected)));
     case Number::Kind::Float:
+      // An integer beyond 64 bits is out of range, not a float: named as it was written.
+      if (n->big_integer)
+        return std::unexpected(locate(Error::invalid_value(found_number(*n), expected)));
       break;
   }
   return std::unexpected(locate(Error::invalid_type(Unexpected::floating(n->f), expected)));

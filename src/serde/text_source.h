@@ -90,7 +90,13 @@ class TextSource {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    /// An integer written without fraction or exponent that 64 bits cannot hold: a Float whose
+    /// text, as written, stays in `literal` for the messages.
+    bool big_integer = false;
+    std::string_view literal;
   };
+  /// What a number was found as: "integer `7`", or for a big integer the integer as written.
+  static Unexpected found_number(const Number& n);
   /// Reads a number at the next byte ('-' or a digit).
   Result<Number> parse_number();
 

@@ -154,6 +154,56 @@ async def test_every_boolean_parameter_takes_numpy_booleans_and_refuses_other_ob
             call(value)
 
 
+# --- integers out of range ----------------------------------------------------------------------------
+
+def compat_config():
+    return OpenAiCompatConfig(provider_name="p", base_url="http://127.0.0.1:9", api_key="", default_model="m")
+
+
+def outside(low, high):
+    """The values just outside [low, high], each with the error it raises: OverflowError."""
+    return [(low - 1, OverflowError), (high + 1, OverflowError)]
+
+
+U64, U32 = outside(0, 2**64 - 1), outside(0, 2**32 - 1)
+# (parameter, call with the value, values outside the range with their error)
+INT_ROUTES = [
+    ("batch_size", lambda n: LangfuseConfig("a", "b", batch_size=n), U64),
+    ("flush_interval_ms", lambda n: LangfuseConfig("a", "b", None, 100, n), U64),
+    ("value", setter(lambda: LangfuseConfig("a", "b"), "batch_size"), U64),
+    ("budget_bytes", lambda n: ModelManager(budget_bytes=n), U64),
+    ("dimensions", lambda n: OpenAiCompatEmbeddingModel(config=compat_config(), model="m", dimensions=n), U64),
+    ("dimensions", lambda n: OpenAiCompatProvider(config=compat_config()).embedding_model(model="m", dimensions=n),
+     U64),
+    ("max_tokens", lambda n: CompletionRequest(messages=[], max_tokens=n), U32),
+    ("width", lambda n: ImageRequest(prompt="p", width=n), U32),
+    ("max_retries", lambda n: RetryConfig(max_retries=n), U32),
+    ("value", setter(RetryConfig, "initial_delay_ms"), U64),
+    ("timeout_secs", lambda n: SubWorkflowRequest("w", timeout_secs=n), U64),
+    ("speaker_id", lambda n: PiperOptions(speaker_id=n), U32),
+    ("limit", lambda n: close(Memory.local(InMemoryBackend()).search("q", limit=n)), U64),
+    ("b", lambda n: compute_text_simhash_similarity(0, n), U64),
+    ("port", lambda n: init_prometheus(n), outside(0, 65535)),
+    ("data", lambda n: StateValue.bytes([1, n]), outside(0, 255)),
+    # A negative 128-bit value has always been a ValueError; it keeps its class too.
+    ("value", lambda n: simhash_to_hex(n), [(-1, ValueError), (2**128, OverflowError)]),
+]
+
+
+@pytest.mark.parametrize("name, call, value, error", [(n, c, *v) for n, c, values in INT_ROUTES for v in values],
+                         ids=[f"{i}-{n}:{v[0]}" for i, (n, _, values) in enumerate(INT_ROUTES) for v in values])
+async def test_an_integer_out_of_range_names_its_parameter_as_a_wrong_type_does(name, call, value, error):
+    with pytest.raises(TypeError) as wrong_type:
+        call("1")
+    prefix = f"argument '{name}': "
+    assert str(wrong_type.value).startswith(prefix)
+    with pytest.raises(error) as out_of_range:
+        call(value)
+    assert type(out_of_range.value) is error  # the reader's own class, not a subclass or another
+    text = str(out_of_range.value)
+    assert text.startswith(prefix) and not text[len(prefix):].startswith("argument"), text
+
+
 # --- a str where a list is expected ---------------------------------------------------------------
 
 MESSAGE = "Can't extract `str` to `Vec`"
@@ -277,8 +327,60 @@ def check_tls(path, raw):
         load_client_tls(path, path, path)
 
 
+async def check_jsonl(path, raw):
+    memory = Memory.local(await JsonlBackend.create(path))
+    await memory.add("a", "kept")
+    assert os.path.isfile(raw)
+
+
+def check_checkpoint_store(path, raw):
+    RedbCheckpointStore(path)
+    assert os.path.exists(raw)
+
+
+async def check_transcription(path, raw):
+    # The request carries a file source: the local backend gets as far as its missing engine.
+    with pytest.raises(WhisperError, match="^whispercpp error: whisper.cpp engine not available"):
+        await WhisperCppProvider().transcribe(TranscriptionRequest.from_file(path))
+
+
+# Options that keep a file or folder: (class, the path attribute, other arguments the class needs).
+PATH_OPTIONS = [
+    (LlamaCppOptions, "model_path", {}),
+    (LlamaCppOptions, "cache_dir", {}),
+    (CandleEmbedOptions, "cache_dir", {}),
+    (CandleLlmOptions, "cache_dir", {}),
+    (TractOptions, "cache_dir", {}),
+    (EmbedOptions, "cache_dir", {}),
+    (MistralRsOptions, "cache_dir", {"model_id": "m"}),
+    (WhisperOptions, "cache_dir", {}),
+    (PiperOptions, "cache_dir", {}),
+    (DiffusionOptions, "cache_dir", {}),
+]
+
+
+def check_option(cls, name, extra, setter):
+    def check(path, raw):
+        if setter:
+            options = cls(**extra)
+            setattr(options, name, path)
+        else:
+            options = cls(**extra, **{name: path})
+        # Kept as the same bytes, read back as the os functions give a name.
+        assert getattr(options, name) == os.fsdecode(raw)
+        setattr(options, name, None)
+        assert getattr(options, name) is None
+    return check
+
+
 # Path routes: (name, check given the path argument in some form and the name's bytes).
 PATH_ROUTES = {
+    ("JsonlBackend.create", "path"): check_jsonl,
+    ("RedbCheckpointStore.__init__", "path"): check_checkpoint_store,
+    ("TranscriptionRequest.from_file", "path"): check_transcription,
+    **{(f"{cls.__name__}.__init__", name): check_option(cls, name, extra, False) for cls, name, extra in PATH_OPTIONS},
+    **{(f"{cls.__name__}.{name} (setter)", "value"): check_option(cls, name, extra, True)
+       for cls, name, extra in PATH_OPTIONS},
     ("ImageSource.file", "path"): check_image_source,
     ("InferenceImageSource.path", "path"): check_inference_source,
     ("InferenceImage.from_path", "path"): check_inference_source,
@@ -300,40 +402,38 @@ def test_every_path_parameter_of_the_module_is_in_the_table():
 
 @pytest.mark.parametrize("form", list(forms(b"x")))
 @pytest.mark.parametrize("route", list(PATH_ROUTES), ids=[f"{f}:{p}" for f, p in PATH_ROUTES])
-def test_every_path_parameter_reads_a_name_as_the_os_functions_do(route, form, tmp_path):
+async def test_every_path_parameter_reads_a_name_as_the_os_functions_do(route, form, tmp_path):
     raw = os.path.join(os.fsencode(tmp_path), RAW + b".yaml")
-    PATH_ROUTES[route](forms(raw)[form], raw)
+    checked = PATH_ROUTES[route](forms(raw)[form], raw)
+    if asyncio.iscoroutine(checked):
+        await checked
 
 
-@pytest.mark.parametrize("value, error, text", [
+NOT_PATHS = [
     (None, TypeError, "expected str, bytes or os.PathLike object, not NoneType"),
     (5, TypeError, "expected str, bytes or os.PathLike object, not int"),
     (bytearray(b"a"), TypeError, "expected str, bytes or os.PathLike object, not bytearray"),
     ("a\0b", ValueError, "embedded null byte"),
     (b"a\0b", ValueError, "embedded null byte"),
-])
-@pytest.mark.parametrize("call", [ImageSource.file, InferenceImageSource.path, InferenceImage.from_path,
-                                  ModelCache.with_dir, ContentStore.local_file, PromptRegistry.from_file,
-                                  PromptRegistry.from_dir, lambda p: load_client_tls(p, "b", "c")])
+]
+PATH_CALLS = [ImageSource.file, InferenceImageSource.path, InferenceImage.from_path, ModelCache.with_dir,
+              ContentStore.local_file, PromptRegistry.from_file, PromptRegistry.from_dir,
+              lambda p: load_client_tls(p, "b", "c"), JsonlBackend.create, RedbCheckpointStore,
+              TranscriptionRequest.from_file]
+# Where None means "not set", it is no error.
+OPTIONAL_PATH_CALLS = [lambda p: LlamaCppOptions(model_path=p), lambda p: TractOptions(cache_dir=p),
+                       setter(WhisperOptions, "cache_dir")]
+
+
+@pytest.mark.parametrize("call, value, error, text", [
+    (call, *case) for call in PATH_CALLS + OPTIONAL_PATH_CALLS for case in NOT_PATHS
+    if not (call in OPTIONAL_PATH_CALLS and case[0] is None)])
 def test_a_value_that_names_no_path_is_refused_clearly(call, value, error, text):
     with pytest.raises(error) as info:
-        call(value)
+        close(call(value))
     assert str(info.value).endswith(text)
     if error is TypeError:
         assert str(info.value).startswith("argument '")
-
-
-@pytest.mark.parametrize("call", [
-    lambda p: RedbCheckpointStore(p),
-    lambda p: close(JsonlBackend.create(p)),
-    lambda p: TranscriptionRequest.from_file(p),
-])
-async def test_text_only_path_parameters_refuse_names_that_are_not_text(call):
-    # These take a str only; one that cannot be written as UTF-8 is refused by the interpreter.
-    with pytest.raises(UnicodeEncodeError):
-        call(os.fsdecode(RAW))
-    with pytest.raises(TypeError, match="^argument 'path': 'bytes' object is not an instance of 'str'$"):
-        call(RAW)
 
 
 async def test_a_path_body_names_its_file_as_the_os_functions_do(tmp_path):

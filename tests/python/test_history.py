@@ -244,7 +244,7 @@ ARGUMENT_ERRORS = [
     (lambda: K.workflow_paused(0, 1), TypeError, "argument 'reason': 'int' object is not an instance of 'PauseReason'"),
     (lambda: K.workflow_completed("1"), TypeError, "argument 'duration_ms': "),
     (lambda: K.llm_call_completed("p", "m", 4294967296, 0, 0, 0), OverflowError,
-     "out of range integral type conversion attempted"),
+     "argument 'prompt_tokens': out of range integral type conversion attempted"),
     (lambda: K.llm_call_completed("p", "m", 0, 0, 0, -1), OverflowError, ""),
     (lambda: K.workflow_started({1: "x"}), RuntimeError, "Serialization error: "),
     (lambda: K.workflow_started(object()), RuntimeError, "Serialization error: unsupported type object"),

@@ -49,8 +49,10 @@ def test_messages_are_copied_both_ways():
 
 
 @pytest.mark.parametrize("kwargs,exc,text", [
-    ({"messages": [], "max_tokens": 4294967296}, OverflowError, "out of range integral type conversion attempted"),
-    ({"messages": [], "max_tokens": -1}, OverflowError, "out of range integral type conversion attempted"),
+    ({"messages": [], "max_tokens": 4294967296}, OverflowError,
+     "argument 'max_tokens': out of range integral type conversion attempted"),
+    ({"messages": [], "max_tokens": -1}, OverflowError,
+     "argument 'max_tokens': out of range integral type conversion attempted"),
     ({"messages": [], "max_tokens": 1.5}, TypeError, "argument 'max_tokens': "),
     ({"messages": "hi"}, TypeError, "argument 'messages': Can't extract `str` to `Vec`"),
     ({"messages": [], "modalities": "text"}, TypeError, "argument 'modalities': Can't extract `str` to `Vec`"),

@@ -38,8 +38,10 @@ def test_token_usage_values():
 
 
 @pytest.mark.parametrize("call,exc,message", [
-    (lambda: TokenUsage(prompt_tokens=4294967296), OverflowError, "out of range integral type conversion attempted"),
-    (lambda: TokenUsage(total_tokens=-1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda: TokenUsage(prompt_tokens=4294967296), OverflowError,
+     "argument 'prompt_tokens': out of range integral type conversion attempted"),
+    (lambda: TokenUsage(total_tokens=-1), OverflowError,
+     "argument 'total_tokens': out of range integral type conversion attempted"),
     (lambda: TokenUsage(prompt_tokens=None), TypeError, "argument 'prompt_tokens': "),
     (lambda: TokenUsage(reasoning_tokens=1.5), TypeError, "argument 'reasoning_tokens': "),
     (lambda: TokenUsage().add({}), TypeError, "argument 'other': 'dict' object is not an instance of 'TokenUsage'"),

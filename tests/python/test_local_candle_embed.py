@@ -116,8 +116,24 @@ def test_broken_files_fail_with_their_step(tiny, store):
     cfg["hidden_size"] = 32
     cfg["hidden_act"] = "swish"
     (store / REPO / "config.json").write_text(json.dumps(cfg))
-    with pytest.raises(v.CandleEmbedError, match="failed to parse config.json: unknown variant `swish`"):
+    with pytest.raises(v.CandleEmbedError, match="failed to parse config.json: key `hidden_act`: unknown variant `swish`"):
         v.CandleEmbedModel(options=v.CandleEmbedOptions(cache_dir=str(store)))
+
+
+@pytest.mark.parametrize("key, written", [
+    ("vocab_size", 2**64),
+    ("hidden_size", 10**30),
+    ("pad_token_id", -2**63 - 1),
+])
+def test_a_config_integer_beyond_64_bits_is_out_of_range_naming_key_and_value(tiny, store, key, written):
+    cfg = json.loads((tiny / "bert" / "config.json").read_text())
+    cfg[key] = written
+    (store / REPO / "config.json").write_text(json.dumps(cfg))
+    with pytest.raises(v.CandleEmbedError) as e:
+        v.CandleEmbedModel(options=v.CandleEmbedOptions(cache_dir=str(store)))
+    want = (f"candle embed model load failed: failed to parse config.json: key `{key}`: "
+            f"invalid value: integer `{written}`, expected usize at line 1 column ")
+    assert str(e.value).startswith(want), str(e.value)
 
 
 def test_prefixed_weights_load_by_model_type(tiny, store):

@@ -29,7 +29,7 @@ def test_image_request_argument_errors(kwargs, error, text):
     with pytest.raises(error, match=text) as e:
         ImageRequest(**kwargs)
     if error is OverflowError:
-        assert str(e.value) == text
+        assert str(e.value) == "argument 'width': " + text
 
 
 def test_requests_take_keywords_only():
@@ -71,9 +71,8 @@ def test_three_d_and_transcription_defaults():
     assert repr(f) == 'TranscriptionRequest(audio_url="")'
     g = TranscriptionRequest.from_file(path="b.wav", language="en", diarize=True)
     assert (g.language, g.diarize) == ("en", True)
-    import pathlib
     with pytest.raises(TypeError, match="argument 'path'"):
-        TranscriptionRequest.from_file(pathlib.Path("a.wav"))
+        TranscriptionRequest.from_file(5)
     assert TranscriptionRequest.from_file.__doc__.startswith("Create a transcription request from a local file path.")
 
 

@@ -133,8 +133,6 @@ async def test_jsonl_backend_persists(tmp_path):
     assert await again.count() == 1
     assert await again.get("a") == {"id": "a", "text": "first", "metadata": {"a": [1, 2], "b": 1}}
     with pytest.raises(TypeError):
-        v.JsonlBackend.create(path)  # a path object is refused
-    with pytest.raises(TypeError):
         v.JsonlBackend()
     with pytest.raises(v.MemoryError, match="^I/O error: "):
         await v.JsonlBackend.create(str(tmp_path))

@@ -76,7 +76,7 @@ async def test_failures_carry_the_status_and_body(http_server, kind, reply, mess
     client = vornex.HttpPeerClient.new_http(http_server.url(""), "node-a")
     with pytest.raises(vornex.PeerError) as e:
         await call(client, kind)
-    assert str(e.value).startswith("grpc transport error: " + message), str(e.value)
+    assert str(e.value).startswith("http transport error: " + message), str(e.value)
     assert "authorization" not in dict(http_server.requests[0].headers)
 
 
@@ -87,7 +87,7 @@ async def test_a_failed_run_is_returned_and_transport_failures_are_reported(http
     response = await call(client, "invoke")
     assert (response.error, response.result_value()) == ("workflow error: x", None)
     broken = vornex.HttpPeerClient.new_http("not a url", "n")
-    with pytest.raises(vornex.PeerError, match="^grpc transport error: http transport: "):
+    with pytest.raises(vornex.PeerError, match="^http transport error: http transport: "):
         await call(broken, "release")
 
 
@@ -133,7 +133,7 @@ async def test_an_answer_carries_at_most_as_many_references_as_a_node_keeps(http
     if refused:
         with pytest.raises(vornex.PeerError) as e:
             await call(client, "invoke")
-        assert str(e.value) == f"grpc transport error: the answer carries more than {MAX_REFS} remote references"
+        assert str(e.value) == f"http transport error: the answer carries more than {MAX_REFS} remote references"
     else:
         response = await call(client, "invoke")
         refs = response.remote_refs()

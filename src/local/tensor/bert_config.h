@@ -60,10 +60,15 @@ constexpr auto serde_schema(serde::tag_t<BertConfig>) {
       serde::field("model_type", &BertConfig::model_type));
 }
 
-/// Reads config.json's text; the error is the reader's text with its position.
+/// Reads config.json's text; the error is the reader's text with its position, after the key
+/// whose value it could not take ("key `vocab_size`: invalid value: ...").
 inline std::expected<BertConfig, std::string> parse_bert_config(std::string_view text) {
   auto c = serde::from_json_text<BertConfig>(text);
-  if (!c) return std::unexpected(c.error().text());
+  if (!c) {
+    const serde::Error& e = c.error();
+    if (e.field().empty()) return std::unexpected(e.text());
+    return std::unexpected("key `" + e.field() + "`: " + e.text());
+  }
   return std::move(*c);
 }
 

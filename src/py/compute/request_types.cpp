@@ -69,9 +69,9 @@ PyTranscriptionRequest make_transcription(std::string audio_url, OptStr language
   return {{std::move(audio_url), std::nullopt, std::move(language), diarize.value, std::move(model),
            parameters_json(parameters)}};
 }
-PyTranscriptionRequest from_file(std::string path, OptStr language, Diarize diarize, OptStr model) {
+PyTranscriptionRequest from_file(FsPathArg path, OptStr language, Diarize diarize, OptStr model) {
   llm::TranscriptionRequest r;
-  r.audio_source = llm::source::File{std::filesystem::path(std::move(path))};
+  r.audio_source = llm::source::File{std::move(path.path)};
   r.language = std::move(language);
   r.diarize = diarize.value;
   r.model = std::move(model);

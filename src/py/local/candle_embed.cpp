@@ -27,9 +27,9 @@ namespace {
 using OptStr = std::optional<std::string>;
 
 PyCandleEmbedOptions make_options(OptStr model_id, OptStr device, OptStr revision,
-                                  OptStr cache_dir) {
+                                  std::optional<FsPathArg> cache_dir) {
   return PyCandleEmbedOptions{
-      {}, {std::move(model_id), std::move(device), std::move(revision), std::move(cache_dir)}};
+      {}, {std::move(model_id), std::move(device), std::move(revision), path_string(cache_dir)}};
 }
 template <OptStr local::CandleEmbedOptions::*Field>
 OptStr get(const PyCandleEmbedOptions& self) {
@@ -38,6 +38,12 @@ OptStr get(const PyCandleEmbedOptions& self) {
 template <OptStr local::CandleEmbedOptions::*Field>
 void set(PyCandleEmbedOptions& self, OptStr v) {
   self.value.*Field = std::move(v);
+}
+std::optional<FsPathText> get_cache_dir(const PyCandleEmbedOptions& self) {
+  return path_text(self.value.cache_dir);
+}
+void set_cache_dir(PyCandleEmbedOptions& self, std::optional<FsPathArg> v) {
+  self.value.cache_dir = path_string(v);
 }
 std::string options_repr(const PyCandleEmbedOptions& self) {
   return "CandleEmbedOptions(model_id=" + debug_optional(self.value.model_id, quoted_form) +
@@ -128,8 +134,7 @@ struct PyClass<PyCandleEmbedOptions> {
                    &set<&local::CandleEmbedOptions::device>>(cls, "device");
     bind::property<&get<&local::CandleEmbedOptions::revision>,
                    &set<&local::CandleEmbedOptions::revision>>(cls, "revision");
-    bind::property<&get<&local::CandleEmbedOptions::cache_dir>,
-                   &set<&local::CandleEmbedOptions::cache_dir>>(cls, "cache_dir");
+    bind::property<&get_cache_dir, &set_cache_dir>(cls, "cache_dir");
     bind::method<&options_repr>(cls, "__repr__");
   }
 };

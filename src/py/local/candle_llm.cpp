@@ -40,10 +40,10 @@ using Options = local::CandleLlmOptions;
 
 PyCandleLlmOptions make_options(OptStr model_id, OptStr device, OptStr quantization,
                                 OptStr revision, std::optional<std::uint64_t> context_length,
-                                OptStr cache_dir) {
+                                std::optional<FsPathArg> cache_dir) {
   PyCandleLlmOptions o;
   o.value = {context_length,          std::move(model_id), std::move(device),
-             std::move(quantization), std::move(revision), std::move(cache_dir)};
+             std::move(quantization), std::move(revision), path_string(cache_dir)};
   return o;
 }
 template <OptStr Options::*Field>
@@ -53,6 +53,12 @@ OptStr get(const PyCandleLlmOptions& self) {
 template <OptStr Options::*Field>
 void set(PyCandleLlmOptions& self, OptStr v) {
   self.value.*Field = std::move(v);
+}
+std::optional<FsPathText> get_cache_dir(const PyCandleLlmOptions& self) {
+  return path_text(self.value.cache_dir);
+}
+void set_cache_dir(PyCandleLlmOptions& self, std::optional<FsPathArg> v) {
+  self.value.cache_dir = path_string(v);
 }
 std::optional<std::uint64_t> get_context(const PyCandleLlmOptions& self) {
   return self.value.context_length;
@@ -177,7 +183,7 @@ struct PyClass<PyCandleLlmOptions> {
     bind::property<&get<&Options::device>, &set<&Options::device>>(cls, "device");
     bind::property<&get<&Options::quantization>, &set<&Options::quantization>>(cls, "quantization");
     bind::property<&get<&Options::revision>, &set<&Options::revision>>(cls, "revision");
-    bind::property<&get<&Options::cache_dir>, &set<&Options::cache_dir>>(cls, "cache_dir");
+    bind::property<&get_cache_dir, &set_cache_dir>(cls, "cache_dir");
     bind::property<&get_context, &set_context>(cls, "context_length");
     bind::method<&options_repr>(cls, "__repr__");
   }

@@ -129,19 +129,19 @@ namespace {
 
 // ---- LlamaCppOptions ---------------------------------------------------------------------------
 
-PyLlamaCppOptions make_options(std::optional<std::string> model_path,
+PyLlamaCppOptions make_options(std::optional<FsPathArg> model_path,
                                std::optional<std::string> device,
                                std::optional<std::string> quantization,
                                std::optional<std::uint64_t> context_length,
                                std::optional<std::uint32_t> n_gpu_layers,
-                               std::optional<std::string> cache_dir) {
+                               std::optional<FsPathArg> cache_dir) {
   PyLlamaCppOptions out;
-  out.value.model_path = std::move(model_path);
+  out.value.model_path = path_string(model_path);
   out.value.device = std::move(device);
   out.value.quantization = std::move(quantization);
   out.value.context_length = context_length;
   out.value.n_gpu_layers = n_gpu_layers;
-  if (cache_dir) out.value.cache_dir = std::filesystem::path(*cache_dir);
+  if (cache_dir) out.value.cache_dir = std::move(cache_dir->path);
   return out;
 }
 
@@ -153,13 +153,19 @@ template <auto Field, typename V>
 void set_field(PyLlamaCppOptions& self, V value) {
   self.value.*Field = std::move(value);
 }
-std::optional<std::string> cache_dir(const PyLlamaCppOptions& self) {
-  if (!self.value.cache_dir) return std::nullopt;
-  return self.value.cache_dir->string();
+std::optional<FsPathText> model_path(const PyLlamaCppOptions& self) {
+  return path_text(self.value.model_path);
 }
-void set_cache_dir(PyLlamaCppOptions& self, std::optional<std::string> value) {
+void set_model_path(PyLlamaCppOptions& self, std::optional<FsPathArg> value) {
+  self.value.model_path = path_string(value);
+}
+std::optional<FsPathText> cache_dir(const PyLlamaCppOptions& self) {
+  if (!self.value.cache_dir) return std::nullopt;
+  return FsPathText{*self.value.cache_dir};
+}
+void set_cache_dir(PyLlamaCppOptions& self, std::optional<FsPathArg> value) {
   if (value)
-    self.value.cache_dir = std::filesystem::path(*value);
+    self.value.cache_dir = std::move(value->path);
   else
     self.value.cache_dir.reset();
 }
@@ -372,8 +378,7 @@ void PyClass<PyLlamaCppOptions>::declare(nb::class_<PyLlamaCppOptions>& cls) {
       nb::arg("device").none() = nb::none(), nb::arg("quantization").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("n_gpu_layers").none() = nb::none(),
       nb::arg("cache_dir").none() = nb::none());
-  bind::property<&get_field<&O::model_path>,
-                 &set_field<&O::model_path, std::optional<std::string>>>(cls, "model_path", "");
+  bind::property<&model_path, &set_model_path>(cls, "model_path", "");
   bind::property<&get_field<&O::device>, &set_field<&O::device, std::optional<std::string>>>(
       cls, "device", "");
   bind::property<&get_field<&O::quantization>,

@@ -52,11 +52,12 @@ struct PyTractEmbedModel {
 namespace {
 
 template <class Options>
-Options make_options(std::optional<std::string> model_name, std::optional<std::string> cache_dir,
+Options make_options(std::optional<std::string> model_name, std::optional<FsPathArg> cache_dir,
                      std::optional<std::uint64_t> max_batch_size,
                      std::optional<bool> show_download_progress) {
   Options o;
-  o.fields = {std::move(model_name), std::move(cache_dir), max_batch_size, show_download_progress};
+  o.fields = {std::move(model_name), path_string(cache_dir), max_batch_size,
+              show_download_progress};
   return o;
 }
 
@@ -67,6 +68,15 @@ T get_field(const Options& self) {
 template <class Options, class T, T TractFields::*Field>
 void set_field(Options& self, T value) {
   self.fields.*Field = std::move(value);
+}
+
+template <class Options>
+std::optional<FsPathText> get_cache_dir(const Options& self) {
+  return path_text(self.fields.cache_dir);
+}
+template <class Options>
+void set_cache_dir(Options& self, std::optional<FsPathArg> value) {
+  self.fields.cache_dir = path_string(value);
 }
 
 template <class Options>
@@ -95,8 +105,7 @@ void declare_options(nb::class_<Options>& cls) {
       nb::arg("show_download_progress").none() = nb::none());
   bind::property<&get_field<Options, OptStr, &TractFields::model_name>,
                  &set_field<Options, OptStr, &TractFields::model_name>>(cls, "model_name");
-  bind::property<&get_field<Options, OptStr, &TractFields::cache_dir>,
-                 &set_field<Options, OptStr, &TractFields::cache_dir>>(cls, "cache_dir");
+  bind::property<&get_cache_dir<Options>, &set_cache_dir<Options>>(cls, "cache_dir");
   bind::property<&get_field<Options, OptU64, &TractFields::max_batch_size>,
                  &set_field<Options, OptU64, &TractFields::max_batch_size>>(cls, "max_batch_size");
   bind::property<&get_field<Options, OptBool, &TractFields::show_download_progress>,

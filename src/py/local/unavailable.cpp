@@ -132,7 +132,7 @@ PyMistralRsOptions make_mistral_options(std::string model_id,
                                         std::optional<std::uint64_t> context_length,
                                         std::optional<std::uint64_t> max_batch_size,
                                         std::optional<std::string> chat_template,
-                                        std::optional<std::string> cache_dir) {
+                                        std::optional<FsPathArg> cache_dir) {
   PyMistralRsOptions out;
   out.value.model_id = std::move(model_id);
   if (quantization) out.value.quantization = QuantizationNames::texts[quantization->value];
@@ -140,7 +140,7 @@ PyMistralRsOptions make_mistral_options(std::string model_id,
   out.value.context_length = context_length;
   out.value.max_batch_size = max_batch_size;
   out.value.chat_template = std::move(chat_template);
-  if (cache_dir) out.value.cache_dir = std::filesystem::path(*cache_dir);
+  if (cache_dir) out.value.cache_dir = std::move(cache_dir->path);
   return out;
 }
 
@@ -152,13 +152,22 @@ template <typename Self, auto Field, typename V>
 void set_field(Self& self, V value) {
   self.value.*Field = std::move(value);
 }
-std::optional<std::string> mistral_cache_dir(const PyMistralRsOptions& self) {
-  if (!self.value.cache_dir) return std::nullopt;
-  return self.value.cache_dir->string();
+/// A path option kept as text: read as the path reader reads one, returned as `os.fsdecode` would.
+template <typename Self, auto Field>
+std::optional<FsPathText> get_path(const Self& self) {
+  return path_text(self.value.*Field);
 }
-void set_mistral_cache_dir(PyMistralRsOptions& self, std::optional<std::string> value) {
+template <typename Self, auto Field>
+void set_path(Self& self, std::optional<FsPathArg> value) {
+  self.value.*Field = path_string(value);
+}
+std::optional<FsPathText> mistral_cache_dir(const PyMistralRsOptions& self) {
+  if (!self.value.cache_dir) return std::nullopt;
+  return FsPathText{*self.value.cache_dir};
+}
+void set_mistral_cache_dir(PyMistralRsOptions& self, std::optional<FsPathArg> value) {
   if (value)
-    self.value.cache_dir = std::filesystem::path(*value);
+    self.value.cache_dir = std::move(value->path);
   else
     self.value.cache_dir.reset();
 }
@@ -245,13 +254,13 @@ PyWhisperOptions make_whisper_options(std::optional<PyWhisperModel> model,
                                       std::optional<std::string> device,
                                       std::optional<std::string> language,
                                       std::optional<bool> diarize,
-                                      std::optional<std::string> cache_dir) {
+                                      std::optional<FsPathArg> cache_dir) {
   PyWhisperOptions out;
   if (model) out.value.model = static_cast<local::WhisperModel>(model->value);
   out.value.device = std::move(device);
   out.value.language = std::move(language);
   out.value.diarize = diarize;
-  out.value.cache_dir = std::move(cache_dir);
+  out.value.cache_dir = path_string(cache_dir);
   return out;
 }
 std::string whisper_options_repr(const PyWhisperOptions& self) {
@@ -298,8 +307,8 @@ Awaitable<bool> whisper_is_loaded(const PyWhisperCppProvider& s) {
 PyPiperOptions make_piper_options(std::optional<std::string> model_id,
                                   std::optional<std::uint32_t> speaker_id,
                                   std::optional<std::uint32_t> sample_rate,
-                                  std::optional<std::string> cache_dir) {
-  return PyPiperOptions{{}, {std::move(model_id), speaker_id, sample_rate, std::move(cache_dir)}};
+                                  std::optional<FsPathArg> cache_dir) {
+  return PyPiperOptions{{}, {std::move(model_id), speaker_id, sample_rate, path_string(cache_dir)}};
 }
 std::string piper_options_repr(const PyPiperOptions& self) {
   return "PiperOptions(model_id=" + debug_text(self.value.model_id) + ", speaker_id=" +
@@ -336,7 +345,7 @@ PyDiffusionOptions make_diffusion_options(
     std::optional<std::string> model_id, std::optional<std::string> device,
     std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
     std::optional<std::uint32_t> num_inference_steps, std::optional<double> guidance_scale,
-    std::optional<PyDiffusionScheduler> scheduler, std::optional<std::string> cache_dir) {
+    std::optional<PyDiffusionScheduler> scheduler, std::optional<FsPathArg> cache_dir) {
   PyDiffusionOptions out;
   out.value.model_id = std::move(model_id);
   out.value.device = std::move(device);
@@ -345,7 +354,7 @@ PyDiffusionOptions make_diffusion_options(
   out.value.num_inference_steps = num_inference_steps;
   if (guidance_scale) out.value.guidance_scale = static_cast<float>(*guidance_scale);
   if (scheduler) out.value.scheduler = static_cast<local::DiffusionScheduler>(scheduler->value);
-  out.value.cache_dir = std::move(cache_dir);
+  out.value.cache_dir = path_string(cache_dir);
   return out;
 }
 std::optional<double> diffusion_guidance(const PyDiffusionOptions& s) {
@@ -493,8 +502,7 @@ void PyClass<PyWhisperOptions>::declare(nb::class_<PyWhisperOptions>& cls) {
                  &set_field<S, &O::language, std::optional<std::string>>>(cls, "language", "");
   bind::property<&get_field<S, &O::diarize>, &set_field<S, &O::diarize, std::optional<bool>>>(
       cls, "diarize", "");
-  bind::property<&get_field<S, &O::cache_dir>,
-                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::property<&get_path<S, &O::cache_dir>, &set_path<S, &O::cache_dir>>(cls, "cache_dir", "");
   bind::method<&whisper_options_repr>(cls, "__repr__");
 }
 
@@ -527,8 +535,7 @@ void PyClass<PyPiperOptions>::declare(nb::class_<PyPiperOptions>& cls) {
   bind::property<&get_field<S, &O::sample_rate>,
                  &set_field<S, &O::sample_rate, std::optional<std::uint32_t>>>(cls, "sample_rate",
                                                                                "");
-  bind::property<&get_field<S, &O::cache_dir>,
-                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::property<&get_path<S, &O::cache_dir>, &set_path<S, &O::cache_dir>>(cls, "cache_dir", "");
   bind::method<&piper_options_repr>(cls, "__repr__");
 }
 
@@ -568,8 +575,7 @@ void PyClass<PyDiffusionOptions>::declare(nb::class_<PyDiffusionOptions>& cls) {
   bind::property<&diffusion_guidance, &set_diffusion_guidance>(cls, "guidance_scale", "");
   bind::property<&diffusion_options_scheduler, &set_diffusion_options_scheduler>(cls, "scheduler",
                                                                                  "");
-  bind::property<&get_field<S, &O::cache_dir>,
-                 &set_field<S, &O::cache_dir, std::optional<std::string>>>(cls, "cache_dir", "");
+  bind::property<&get_path<S, &O::cache_dir>, &set_path<S, &O::cache_dir>>(cls, "cache_dir", "");
   bind::method<&diffusion_options_repr>(cls, "__repr__");
 }
 

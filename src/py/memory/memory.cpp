@@ -348,13 +348,14 @@ std::string inmemory_repr(const PyInMemoryBackend&) {
   return "InMemoryBackend()";
 }
 
-rt::awaitable<std::expected<PyJsonlBackend, PendingError>> jsonl_create_body(std::string path) {
-  auto r = co_await memory::JsonlBackend::create(std::filesystem::path(path));
+rt::awaitable<std::expected<PyJsonlBackend, PendingError>> jsonl_create_body(
+    std::filesystem::path path) {
+  auto r = co_await memory::JsonlBackend::create(std::move(path));
   if (!r) co_return std::unexpected(memory_error(r.error()));
   co_return PyJsonlBackend{std::move(*r)};
 }
-MemAwaitable<PyJsonlBackend> jsonl_create(std::string path) {
-  return {jsonl_create_body(std::move(path))};
+MemAwaitable<PyJsonlBackend> jsonl_create(FsPathArg path) {
+  return {jsonl_create_body(std::move(path.path))};
 }
 std::string jsonl_repr(const PyJsonlBackend&) {
   return "JsonlBackend(...)";
@@ -370,18 +371,8 @@ std::string retry_repr(const PyRetryMemoryBackend&) {
 
 // ---- functions --------------------------------------------------------------------------
 
-nb::object simhash_to_hex(nb::object value) {
-  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-  if (!index.is_valid()) throw nb::python_error();
-  if (PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
-    raise_py(PyExc_ValueError, "can't convert negative int to unsigned");
-  const std::int64_t bits =
-      PyLong_AsLongLong(nb::steal(PyObject_CallMethod(index.ptr(), "bit_length", nullptr)).ptr());
-  if (bits > 128) raise_py(PyExc_OverflowError, "Python int larger than 128 bits");
-  nb::object formatted =
-      nb::steal(PyObject_CallMethod(nb::str("{:032x}").ptr(), "format", "O", index.ptr()));
-  if (!formatted.is_valid()) throw nb::python_error();
-  return formatted;
+std::string simhash_to_hex(U128Arg value) {
+  return memory::hex128(value.value);
 }
 
 [[noreturn]] void bad_hex(const std::string& text) {

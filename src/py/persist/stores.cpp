@@ -83,8 +83,8 @@ using Store = PyRedbCheckpointStore;
 template <class T>
 using Result = std::expected<T, persist::PersistError>;
 
-Store open_store(std::string path) {
-  auto store = persist::LmdbCheckpointStore::open(path);
+Store open_store(FsPathArg path) {
+  auto store = persist::LmdbCheckpointStore::open(path.path.native());
   if (!store) ErrorToPy<persist::PersistError>::convert(store.error()).raise();
   return Store{std::move(*store)};
 }

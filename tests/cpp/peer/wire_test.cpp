@@ -83,6 +83,12 @@ TEST(PeerWire, ErrorTexts) {
             "envelope version 2 is newer than supported 1");
   EXPECT_EQ(PeerError(PeerError::UnknownStep{""}).message(), "unknown step id ``");
   EXPECT_EQ(PeerError(PeerError::Tls{""}).message(), "TLS configuration error: ");
+  // Each client names the transport it failed on.
+  EXPECT_EQ(PeerError(PeerError::Transport{"transport error"}).message(),
+            "grpc transport error: transport error");
+  EXPECT_EQ(
+      PeerError(PeerError::Transport{"http transport: refused", PeerError::Via::Http}).message(),
+      "http transport error: http transport: refused");
   EXPECT_EQ(PeerError(PeerError::Encode{DecodeFault::UnexpectedEnd}).message(),
             "compact encoding failed: Hit the end of buffer, expected more data");
 }

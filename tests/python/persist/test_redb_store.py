@@ -78,12 +78,10 @@ async def test_reopen_lock_and_open_errors(tmp_path):
     with pytest.raises(PersistError) as info:
         RedbCheckpointStore(str(tmp_path / "missing" / "cp.db"))
     assert str(info.value) == "database error: I/O error: No such file or directory (os error 2)"
-    with pytest.raises(PersistError) as info:
+    # A name with a NUL byte is refused by the path reader, as by Python's own file functions.
+    with pytest.raises(ValueError, match="embedded null byte"):
         RedbCheckpointStore(str(tmp_path / "a\0b"))
-    assert str(info.value) == "database error: I/O error: file name contained an unexpected NUL byte"
     assert not os.path.exists(tmp_path / "a")
-    with pytest.raises(TypeError):
-        RedbCheckpointStore(tmp_path / "x.db")
 
 
 async def test_argument_errors_raise_at_the_call(tmp_path):

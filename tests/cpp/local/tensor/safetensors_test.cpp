@@ -124,6 +124,13 @@ TEST(BertConfig, RequiredOptionalAndRefusedKeys) {
                 .find("duplicate field"),
             std::string::npos);
   EXPECT_NE(parse_bert_config(good + " x").error().find("trailing characters"), std::string::npos);
+  // A value the field cannot take names its key; an integer beyond 64 bits is out of range as
+  // written, never a float.
+  EXPECT_EQ(with(R"("vocab_size": 10)", R"("vocab_size": 18446744073709551616)").error(),
+            "key `vocab_size`: invalid value: integer `18446744073709551616`, expected usize at "
+            "line 1 column 35");
+  EXPECT_EQ(with(R"("hidden_size": 8)", R"("hidden_size": -1)").error(),
+            "key `hidden_size`: invalid value: integer `-1`, expected usize at line 1 column 36");
   auto array = parse_bert_config(
       R"([10, 8, 1, 2, 16, "relu", 0.1, 32, 2, 0.02, 1e-12, 0, "absolute", true, null, "bert"])");
   ASSERT_TRUE(array.has_value()) << array.error();
