@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "serde/serde.h"
+#include "support/scoped_log_capture.h"
 
 using namespace vornex;
 using namespace vornex::peer;
@@ -236,29 +237,7 @@ TEST(PeerServe, KeptReferencesAreCappedPerNodeUntilReleased) {
 }
 
 // The lines the peer server writes while it lives, at `filter`.
-class ServerLog {
- public:
-  explicit ServerLog(const char* filter)
-      : subscriber_(*log::Filter::parse(filter), false, [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        }) {
-    previous_ = log::replace(&subscriber_);
-  }
-  ~ServerLog() { log::replace(previous_); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Subscriber subscriber_;
-  const log::Subscriber* previous_ = nullptr;
-};
+using ServerLog = vornex::testing::ScopedLogCapture;
 
 TEST(PeerServe, FaultsThatCallersRepeatAreSummarisedInTheLog) {
   constexpr int kCalls = 20;

@@ -13,6 +13,7 @@
 
 #include "runtime/rt.h"
 #include "support/http_server.h"
+#include "support/scoped_log_capture.h"
 
 namespace vornex::telemetry {
 namespace {
@@ -274,31 +275,9 @@ TEST(LangfuseQueue, FullQueueDropsTheOldestAndCountsThem) {
 // ----------------------------------------------------------------------------------------------
 // sending
 
-/// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture()
-      : subscriber_(*log::Filter::parse("vornex_telemetry=debug"), false,
-                    [this](std::string_view line) {
-                      std::lock_guard lock(mu_);
-                      lines_.emplace_back(line);
-                    }) {
-    previous_ = log::replace(&subscriber_);
-  }
-  ~LogCapture() { log::replace(previous_); }
-  std::vector<std::string> lines(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Subscriber subscriber_;
-  const log::Subscriber* previous_ = nullptr;
+/// The telemetry log lines written while it lives.
+struct LogCapture : vornex::testing::ScopedLogCapture {
+  LogCapture() : ScopedLogCapture("vornex_telemetry=debug") {}
 };
 
 json::Value numbered(int i) {

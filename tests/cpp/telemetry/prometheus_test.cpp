@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "support/scoped_log_capture.h"
 
 namespace vornex::telemetry {
 namespace {
@@ -138,30 +139,9 @@ std::size_t closed_by_endpoint(const std::vector<int>& fds, std::size_t expected
   }
 }
 
-/// The log lines written while it lives that contain `needle`.
-class WarnCapture {
- public:
-  WarnCapture()
-      : subscriber_(*log::Filter::parse("vornex_telemetry=warn"), false,
-                    [this](std::string_view line) {
-                      std::lock_guard lock(mu_);
-                      lines_.emplace_back(line);
-                    }) {
-    previous_ = log::replace(&subscriber_);
-  }
-  ~WarnCapture() { log::replace(previous_); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Subscriber subscriber_;
-  const log::Subscriber* previous_ = nullptr;
+/// The telemetry log lines at warn and above written while it lives.
+struct WarnCapture : vornex::testing::ScopedLogCapture {
+  WarnCapture() : ScopedLogCapture("vornex_telemetry=warn") {}
 };
 
 /// Sets the soft descriptor limit for the test's life.
