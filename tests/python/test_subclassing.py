@@ -147,6 +147,8 @@ async def test_a_dataclass_event_subclass_runs_in_a_workflow():
     assert Shout.__doc__ == "Shout(**kwargs)"
     loud = Shout(text="hi")
     assert (loud.event_type, loud.to_dict()) == ("Shout", {"text": "hi"})
+    # The dataclass default is a class attribute, found before the payload (as the guide says).
+    assert loud.text == ""
     with pytest.raises(TypeError, match=r"^Shout\.__init__\(\) takes 0 positional arguments but 1 was given$"):
         Shout("hi")
 
