@@ -485,8 +485,9 @@ def test_a_vocabulary_without_its_token_embeddings_is_refused_before_it_is_built
     said, peak = run_child(PEAK_CHILD, tmp_path, LLM_REPO, path, route)
     assert said == prefix + "token_embd.weight is missing: the model's tokens need their embeddings"
     # What remains is the GGUF reader's (its list of strings, 32 bytes each, copied once), beside the
-    # interpreter's own.
-    assert int(peak) < 8 * path.stat().st_size + (100 << 20), peak
+    # interpreter's own; a sanitizer's shadow memory and quarantine would count besides.
+    if not os.environ.get("VORNEX_SANITIZER"):
+        assert int(peak) < 8 * path.stat().st_size + (100 << 20), peak
 
 
 def test_a_vocabulary_as_large_as_its_embeddings_is_still_bounded_by_the_file(tiny_tokenizer, tmp_path):
