@@ -4,6 +4,7 @@
 #include "peer/client.h"
 
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/url.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vornex_peer::client";
 namespace v1 = ::vornex::peer::v1;
+
+constexpr std::string_view kInvokeSubWorkflow = "/vornex.peer.v1.VornexPeer/InvokeSubWorkflow";
+constexpr std::string_view kDerefSessionRef = "/vornex.peer.v1.VornexPeer/DerefSessionRef";
+constexpr std::string_view kReleaseSessionRef = "/vornex.peer.v1.VornexPeer/ReleaseSessionRef";
 
 std::string_view code_description(int code) {
   static constexpr std::string_view kTexts[] = {
@@ -122,38 +127,64 @@ std::string status_text(int code, std::string_view message) {
 
 struct GrpcPeerClient::Impl {
   std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<v1::VornexPeer::Stub> stub;
+  std::unique_ptr<grpc::GenericStub> stub;
   ClientConfig config;
 
-  using Method = void (v1::VornexPeer::Stub::async_interface::*)(grpc::ClientContext*,
-                                                                 const v1::PeerRequestEnvelope*,
-                                                                 v1::PeerResponseEnvelope*,
-                                                                 std::function<void(grpc::Status)>);
-
   // One unary call; the call's state lives in the completion callback, so a caller that goes away
-  // leaves nothing dangling.
-  rt::awaitable<PeerResult<std::string>> call(Method method, std::vector<std::uint8_t> message,
+  // leaves nothing dangling. The answer arrives as raw bytes and is parsed here: gRPC's typed
+  // callback call ignores a response that fails to parse and reports the peer's OK, leaving a
+  // half-parsed envelope whose bytes may even come from the parser's look-ahead buffer.
+  rt::awaitable<PeerResult<std::string>> call(std::string_view method,
+                                              std::vector<std::uint8_t> message,
                                               std::chrono::milliseconds deadline) {
     struct State {
       grpc::ClientContext ctx;
-      v1::PeerRequestEnvelope request;
-      v1::PeerResponseEnvelope response;
+      grpc::ByteBuffer request;
+      grpc::ByteBuffer response;
     };
     auto state = std::make_shared<State>();
-    state->request.set_encoded_message(std::string(message.begin(), message.end()));
+    {
+      v1::PeerRequestEnvelope envelope;
+      envelope.set_encoded_message(std::string(message.begin(), message.end()));
+      bool own_buffer = false;
+      auto serialized = grpc::SerializationTraits<v1::PeerRequestEnvelope>::Serialize(
+          envelope, &state->request, &own_buffer);
+      if (!serialized.ok())
+        co_return std::unexpected(PeerError(PeerError::Transport{
+            status_text(serialized.error_code(), serialized.error_message())}));
+    }
     state->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     if (config.token) state->ctx.AddMetadata("authorization", "Bearer " + *config.token);
     auto [tx, rx] = rt::oneshot<grpc::Status>();
     auto sender = std::make_shared<rt::OneshotSender<grpc::Status>>(std::move(tx));
-    (stub->async()->*method)(&state->ctx, &state->request, &state->response,
-                             [state, sender](grpc::Status s) { sender->send(std::move(s)); });
+    stub->UnaryCall(&state->ctx, std::string(method), grpc::StubOptions(), &state->request,
+                    &state->response,
+                    [state, sender](grpc::Status s) { sender->send(std::move(s)); });
     auto got = co_await rx.recv();
     if (!got)
       co_return std::unexpected(PeerError(PeerError::Transport{status_text(1, "call abandoned")}));
     if (!got->ok())
       co_return std::unexpected(
           PeerError(PeerError::Transport{status_text(got->error_code(), got->error_message())}));
-    co_return std::move(*state->response.mutable_encoded_message());
+    co_return read_envelope(state->response);
+  }
+
+  // The envelope of an answer that came with status OK, or the failure of a call without one.
+  static PeerResult<std::string> read_envelope(grpc::ByteBuffer& answer) {
+    // An OK status without any message: failed as gRPC's blocking unary call fails it.
+    if (!answer.Valid())
+      return std::unexpected(PeerError(PeerError::Transport{
+          status_text(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request")}));
+    v1::PeerResponseEnvelope envelope;
+    auto parsed =
+        grpc::SerializationTraits<v1::PeerResponseEnvelope>::Deserialize(&answer, &envelope);
+    if (!parsed.ok()) {
+      // gRPC's own failure (INTERNAL); protobuf gives no message for a proto3 parse failure.
+      const std::string& message = parsed.error_message();
+      return std::unexpected(PeerError(PeerError::Transport{status_text(
+          parsed.error_code(), message.empty() ? "Failed to parse response envelope" : message)}));
+    }
+    return std::move(*envelope.mutable_encoded_message());
   }
 };
 
@@ -178,7 +209,7 @@ rt::awaitable<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::conne
   keep_grpc_initialised();
   auto impl = std::make_shared<Impl>();
   impl->channel = grpc::CreateCustomChannel(parsed->target, credentials, channel_arguments());
-  impl->stub = v1::VornexPeer::NewStub(impl->channel);
+  impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
   impl->config = std::move(config);
   const auto deadline = std::chrono::system_clock::now() + impl->config.connect_timeout;
   // The task is a named local: gcc 12 destroys temporaries inside a co_await expression twice,
@@ -210,8 +241,7 @@ rt::awaitable<PeerResult<SubWorkflowResponse>> GrpcPeerClient::invoke_sub_workfl
         std::chrono::seconds(std::min<std::uint64_t>(*request.timeout_secs, 10ull * 365 * 86400));
   auto impl = impl_;
   auto message = encode(request);
-  auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::InvokeSubWorkflow,
-                                    std::move(message), deadline);
+  auto answer = co_await impl->call(kInvokeSubWorkflow, std::move(message), deadline);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<SubWorkflowResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));
@@ -224,8 +254,8 @@ rt::awaitable<PeerResult<std::vector<std::uint8_t>>> GrpcPeerClient::deref_sessi
            impl_->config.node_id, key.to_string());
   auto impl = impl_;
   auto message = encode(DerefRequest{kEnvelopeVersion, key});
-  auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::DerefSessionRef,
-                                    std::move(message), impl->config.call_timeout);
+  auto answer =
+      co_await impl->call(kDerefSessionRef, std::move(message), impl->config.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<DerefResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));
@@ -237,8 +267,8 @@ rt::awaitable<PeerResult<bool>> GrpcPeerClient::release_session_ref(serde::Uuid 
            impl_->config.node_id, key.to_string());
   auto impl = impl_;
   auto message = encode(ReleaseRequest{kEnvelopeVersion, key});
-  auto answer = co_await impl->call(&v1::VornexPeer::Stub::async_interface::ReleaseSessionRef,
-                                    std::move(message), impl->config.call_timeout);
+  auto answer =
+      co_await impl->call(kReleaseSessionRef, std::move(message), impl->config.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = decode<ReleaseResponse>(*answer);
   if (!decoded) co_return std::unexpected(PeerError(PeerError::Encode{decoded.error()}));

@@ -254,3 +254,91 @@ async def test_our_client_refuses_an_answer_with_more_references_than_a_node_kee
     scripted.answers = {"InvokeSubWorkflow": wire.varint(1) + wire.varint(0) + b"\x00" + wire.varint(2**40)}
     with pytest.raises(vornex.PeerError, match="more than 10000 remote references"):
         await client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", ["a"]))
+
+
+class RawPeer:
+    """A grpcio server that answers every peer method with the raw bytes of `answer` as the response
+    envelope, unparsed; with `answer` None it ends the call with OK and no message at all."""
+
+    def __init__(self):
+        self.answer = b""
+        peer = self
+
+        class Handler(grpc.GenericRpcHandler):
+            def service(self, details):
+                if peer.answer is None:
+                    return grpc.unary_stream_rpc_method_handler(lambda request, context: iter(()))
+                return grpc.unary_unary_rpc_method_handler(lambda request, context: peer.answer)
+
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        self.server.add_generic_rpc_handlers((Handler(),))
+        self.endpoint = f"http://127.0.0.1:{self.server.add_insecure_port('127.0.0.1:0')}"
+        self.server.start()
+
+
+@pytest.fixture(scope="module")
+def raw_peer():
+    peer = RawPeer()
+    yield peer
+    peer.server.stop(None)
+
+
+def call_raw(client, method):
+    if method == "invoke_sub_workflow":
+        return client.invoke_sub_workflow(vornex.SubWorkflowRequest("wf", ["a"]))
+    return getattr(client, method)(str(uuid.uuid4()))
+
+
+CALLS = ["invoke_sub_workflow", "deref_session_ref", "release_session_ref"]
+UNPARSABLE = "grpc transport error: code: 'Internal error', message: \"Failed to parse response envelope\""
+VALID = b"\x0a\x02\x01\x01"  # encoded_message 01 01
+
+
+@pytest.mark.parametrize("method", CALLS)
+@pytest.mark.parametrize("envelope", [
+    pytest.param(b"\x0a\x05\x01", id="length-5-holding-1"),
+    pytest.param(b"\x0a\x02\x01", id="length-2-holding-1"),
+    pytest.param(b"\x0a\x10\x01\x0e" + b"A" * 10, id="length-past-the-end-into-the-parsers-buffer"),
+    pytest.param(VALID + b"\x00\x05", id="field-number-0-after-a-valid-field"),
+    pytest.param(b"\x0a", id="key-without-its-value"),
+    pytest.param(b"\x0a\x80", id="truncated-length-varint"),
+    pytest.param(VALID + b"\x88", id="truncated-key-varint"),
+    pytest.param(VALID + b"\x80\x80\x80\x80\x10\x00", id="key-past-32-bits"),
+    pytest.param(b"\x0f\x01", id="wire-type-7"),
+    pytest.param(VALID + b"\x0e\x00", id="wire-type-6-after-a-valid-field"),
+    pytest.param(VALID + b"\x0c", id="end-group-without-a-group"),
+    pytest.param(b"\x0b" + VALID, id="unterminated-group"),
+])
+async def test_an_envelope_that_is_not_protobuf_fails_the_call_as_transport(raw_peer, method, envelope):
+    raw_peer.answer = envelope
+    client = await vornex.VornexPeerClient.connect(raw_peer.endpoint, "node-a")
+    with pytest.raises(vornex.PeerError) as e:
+        await call_raw(client, method)
+    assert str(e.value) == UNPARSABLE
+
+
+@pytest.mark.parametrize("method,outcome", [
+    ("invoke_sub_workflow", "compact encoding failed: Hit the end of buffer, expected more data"),
+    ("deref_session_ref", "compact encoding failed: Hit the end of buffer, expected more data"),
+    ("release_session_ref", "compact encoding failed: Found a bool that wasn't 0 or 1"),
+])
+async def test_a_valid_envelope_around_a_malformed_message_fails_as_encode(raw_peer, method, outcome):
+    raw_peer.answer = b"\x0a\x03\x01\x05A"
+    client = await vornex.VornexPeerClient.connect(raw_peer.endpoint, "node-a")
+    with pytest.raises(vornex.PeerError) as e:
+        await call_raw(client, method)
+    assert str(e.value) == outcome
+
+
+async def test_envelope_fields_protobuf_skips_are_skipped_and_a_missing_message_fails(raw_peer):
+    client = await vornex.VornexPeerClient.connect(raw_peer.endpoint, "node-a")
+    # Field 2, and field 1 with another wire type, are unknown fields to protobuf: skipped.
+    raw_peer.answer = b"\x08\x07\x12\x00\x0a\x03\x01\x01A"
+    assert await call_raw(client, "deref_session_ref") == b"A"
+    assert await call_raw(client, "release_session_ref") is True
+    raw_peer.answer = None
+    for method in CALLS:
+        with pytest.raises(vornex.PeerError) as e:
+            await call_raw(client, method)
+        assert str(e.value) == ("grpc transport error: code: 'Operation is not implemented or not supported', "
+                                "message: \"No message returned for unary request\"")
