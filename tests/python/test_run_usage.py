@@ -30,13 +30,15 @@ def completion_reply(model):
     })
 
 
-def stream_reply(model):
+def stream_reply(model, counted=True):
     def chunk(delta, finish=None):
         return json.dumps({"id": "c", "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
 
     usage = {"prompt_tokens": PROMPT, "completion_tokens": COMPLETION, "total_tokens": PROMPT + COMPLETION}
-    return Reply.sse([chunk({"content": "h"}), chunk({"content": "i"}), chunk({}, "stop"),
-                      json.dumps({"id": "c", "model": model, "choices": [], "usage": usage}), "[DONE]"])
+    events = [chunk({"content": "h"}), chunk({"content": "i"}), chunk({}, "stop")]
+    if counted:  # a server that counts a stream sends the counts unasked, after the finish reason
+        events.append(json.dumps({"id": "c", "model": model, "choices": [], "usage": usage}))
+    return Reply.sse(events + ["[DONE]"])
 
 
 def serve(server, model):
@@ -71,11 +73,13 @@ async def stream_to_callback(model):
     await model.stream([ChatMessage.user("q")], lambda chunk: None)
 
 
-# call, whether the server streams, counts and cost of one call
+# call, whether the server streams (and counts the stream), counts and cost of one call
 CALLS = {
-    "complete": (complete, False, (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
-    "stream": (stream, True, (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
-    "stream_on_chunk": (stream_to_callback, True, (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
+    "complete": (complete, None, (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
+    "stream": (stream, "counted", (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
+    "stream_on_chunk": (stream_to_callback, "counted", (PROMPT, COMPLETION, PROMPT + COMPLETION), COST_PER_CALL),
+    # A stream the server does not count adds nothing, and fails nothing.
+    "stream_uncounted": (stream, "uncounted", (0, 0, 0), 0.0),
 }
 
 
@@ -85,7 +89,7 @@ async def test_calls_in_a_step_reach_the_totals_of_the_result_and_the_running_ha
     name = priced_model()
     serve(http_server, name)
     if streams:
-        http_server.route("POST", "/v1/chat/completions", stream_reply(name))
+        http_server.route("POST", "/v1/chat/completions", stream_reply(name, counted=streams == "counted"))
     model = v.CompletionModel.openai(options=options(http_server, name))
     first_done, go_on = asyncio.Event(), asyncio.Event()
 

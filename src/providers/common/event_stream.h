@@ -1,5 +1,6 @@
-// The chunk stream of an event-stream answer whose events a provider's stream state turns into
-// items: the body is read lazily, as the consumer asks, through the shared event-stream reader.
+// The chunk stream of an event-stream answer whose payloads a provider's stream state turns into
+// items: the body is read lazily, as the consumer asks, through one of the shared event-stream
+// readers.
 #pragma once
 
 #include <optional>
@@ -17,11 +18,20 @@ inline llm::StreamItem stream_error_item(std::string text) {
       llm::CompletionFailure{llm::CompletionFailure::Kind::Stream, std::move(text)});
 }
 
-/// `State` has `std::optional<llm::StreamItem> on_data(std::string_view)` for each event's data
-/// and `std::optional<llm::StreamItem> on_end()` for the end of the body. A failure to read the
-/// body is one error item; the events already received are still handed out after it, but an
-/// interrupted body owes no further error at its end.
-template <class State>
+inline std::string_view payload_of(const std::string& data_line) {
+  return data_line;
+}
+inline std::string_view payload_of(const SseEvent& event) {
+  return event.data;
+}
+
+/// `State` has `std::optional<llm::StreamItem> on_data(std::string_view)` for each payload and
+/// `std::optional<llm::StreamItem> on_end()` for the end of the body. `Reader` frames the body:
+/// `SseDataLines` (one payload per data line, the hosted chat formats) or `SseParser` (one
+/// payload per whole event). A failure to read the body is one error item; the payloads already
+/// received are still handed out after it, but an interrupted body owes no further error at its
+/// end.
+template <class State, class Reader = SseDataLines>
 class EventChunkStream final : public llm::ChunkStream {
  public:
   explicit EventChunkStream(http::HttpBodyStream body) : body_(std::move(body)) {}
@@ -30,14 +40,15 @@ class EventChunkStream final : public llm::ChunkStream {
     while (!finished_) {
       auto event = parser_.next();
       if (!event) {
-        // An event beyond the reader's limit: the rest of the body cannot be framed.
+        // A line or event beyond the reader's limit: the rest of the body cannot be framed.
         finished_ = true;
         co_return stream_error_item(std::move(event.error()));
       }
       if (*event) {
-        // An event with no data line carries nothing for these providers.
-        if ((*event)->data.empty()) continue;
-        std::optional<llm::StreamItem> item = state_.on_data((*event)->data);
+        // An empty payload (an event with no data line) carries nothing for these providers.
+        const std::string_view data = payload_of(**event);
+        if (data.empty()) continue;
+        std::optional<llm::StreamItem> item = state_.on_data(data);
         if constexpr (requires { state_.stopped(); }) {
           // The state refuses to go on (it outgrew a limit): drop the connection.
           if (state_.stopped()) {
@@ -70,7 +81,7 @@ class EventChunkStream final : public llm::ChunkStream {
 
  private:
   http::HttpBodyStream body_;
-  SseParser parser_;
+  Reader parser_;
   State state_;
   bool body_ended_ = false;
   bool broken_ = false;

@@ -1,8 +1,10 @@
 // The event-stream line framing and field rules.
 #include "providers/common/sse.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vornex::providers {
@@ -14,7 +16,67 @@ std::string as_text(std::string&& bytes) {
   return base::utf8::decode_lossy(bytes);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
+
+std::string SseDataLines::too_long() {
+  failed_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = 0;
+  scan_ = 0;
+  return "server-sent event line exceeds " + std::to_string(kMaxLineBytes) + " bytes";
+}
+
+std::expected<std::optional<std::string>, std::string> SseDataLines::next() {
+  if (failed_) return std::unexpected("server-sent event stream failed earlier");
+  if (!started_) {
+    const std::string_view head = std::string_view(buf_).substr(pos_);
+    if (head.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head)) {
+      return std::nullopt;  // too few bytes to tell whether a byte-order mark begins the stream
+    }
+    started_ = true;
+    if (head.starts_with(kByteOrderMark)) pos_ += kByteOrderMark.size();
+  }
+  while (true) {
+    scan_ = std::max(scan_, pos_);
+    const char* lf =
+        static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_));
+    if (lf == nullptr) break;
+    const std::size_t end = static_cast<std::size_t>(lf - buf_.data());
+    if (end - pos_ > kMaxLineBytes) return std::unexpected(too_long());
+    const std::string_view bytes(buf_.data() + pos_, end - pos_);
+    pos_ = end + 1;
+    // Most lines are ASCII; decode only what is not well-formed.
+    std::string decoded;
+    std::string_view text = bytes;
+    if (!base::utf8::valid(bytes)) {
+      decoded = base::utf8::decode_lossy(bytes);
+      text = decoded;
+    }
+    text = base::trim_unicode_space(text);
+    if (!text.starts_with("data: ")) continue;  // blank, comment, other field, "data:" alone
+    const std::string_view payload = base::trim_unicode_space(text.substr(6));
+    if (payload.empty()) continue;
+    std::string out(payload);
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      scan_ = 0;
+    }
+    return out;
+  }
+  // Keep only the unfinished line, which holds no line feed so far.
+  scan_ = buf_.size();
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    scan_ -= pos_;
+    pos_ = 0;
+  }
+  if (buf_.size() > kMaxLineBytes) return std::unexpected(too_long());
+  return std::nullopt;
+}
 
 std::string SseParser::too_large() {
   buf_.clear();

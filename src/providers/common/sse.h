@@ -1,5 +1,6 @@
-// The server-sent-event reader: turns a response body, fed in pieces as they arrive, into
-// events, the way the event-stream format defines them.
+// The server-sent-event readers: a response body, fed in pieces as they arrive, read either as
+// the data lines of a hosted chat stream or as whole events, the way the event-stream format
+// defines them.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,36 @@
 #include <string_view>
 
 namespace vornex::providers {
+
+/// Reads a streamed chat answer line by line: every "data: " line is one payload as soon as its
+/// line feed arrives, whether or not a blank line follows. Only LF ends a line; each line is
+/// trimmed of Unicode white space at both ends (which takes the CR of a CRLF ending). Blank
+/// lines, comments (":") and every line that does not begin with "data: " ("event:", "id:",
+/// "retry:", a "data:" with no space) are passed over; data lines are never joined. A leading
+/// byte-order mark is dropped. Lines are cut on bytes before decoding, so a character split
+/// across pieces arrives whole; text that is not UTF-8 is decoded with U+FFFD. Text after the
+/// last line feed is never a payload.
+class SseDataLines {
+ public:
+  /// The most that one line may hold before reading fails.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+  /// Appends a piece of the body.
+  void feed(std::string_view bytes) { buf_.append(bytes); }
+
+  /// The next payload, or none when more bytes are needed. Fails (for good) when a line grows
+  /// beyond kMaxLineBytes.
+  std::expected<std::optional<std::string>, std::string> next();
+
+ private:
+  std::string too_long();
+
+  std::string buf_;
+  std::size_t pos_ = 0;   // start of the unread bytes in buf_
+  std::size_t scan_ = 0;  // where the search for the next line feed goes on (no LF before it)
+  bool started_ = false;  // the byte-order mark check is done
+  bool failed_ = false;
+};
 
 /// One dispatched event.
 struct SseEvent {
@@ -25,6 +56,7 @@ struct SseEvent {
 /// "\n"; a leading byte-order mark is dropped. Lines are cut on bytes before decoding, so a
 /// character split across pieces arrives whole; text that is not UTF-8 is decoded with U+FFFD.
 /// An event that the stream never ended with a blank line is not dispatched.
+/// The rez prompt and Responses streams are framed this way.
 class SseParser {
  public:
   /// The most that one event (with its unfinished line) may hold before reading fails.

@@ -83,9 +83,9 @@ std::optional<ChunkItem> ChunkAssembler::next_item() {
   return item;
 }
 
-void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
+void ChunkAssembler::on_data(std::string_view data) {
   if (stopped_) return;
-  if (event == "message" && data == "[DONE]") {
+  if (data == "[DONE]") {
     done_ = true;
     release_held();
     if (pending_.empty() && (!usage_ || usage_reported_ || finished_)) return;
@@ -110,11 +110,6 @@ void ChunkAssembler::on_event(std::string_view event, std::string_view data) {
     VX_EVENT(Warn, kTarget, "failed to parse OpenAI SSE chunk",
              {{"error", decoded.error()}, {"data", std::string(data)}});
     push(std::unexpected(stream_error("failed to parse SSE chunk: " + decoded.error())));
-    return;
-  }
-  if (event == "error") {
-    release_held();
-    push(std::unexpected(stream_error(error_document(data).value_or(std::string(data)))));
     return;
   }
   // Counts sent once the answer is handed out with its finish reason are not sent again.

@@ -251,9 +251,9 @@ json::Value build_chat_body(const llm::CompletionRequest& request, std::string_v
   if (dialect.send_model)
     body["model"] = request.model ? *request.model : std::string(default_model);
   body["messages"] = std::move(messages);
+  // A stream asks for nothing more: servers that refuse members they do not know refuse
+  // "stream_options", and the counts a server sends unasked are read all the same.
   body["stream"] = stream;
-  // Without this the wire format sends no token counts at all in a stream.
-  if (stream) body["stream_options"] = json::Value{{"include_usage", true}};
   if (request.temperature) body["temperature"] = float_setting(*request.temperature);
   if (request.max_tokens) body[std::string(dialect.max_tokens_key)] = *request.max_tokens;
   if (request.top_p) body["top_p"] = float_setting(*request.top_p);

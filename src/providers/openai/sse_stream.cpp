@@ -1,4 +1,4 @@
-// Pulling body pieces only when no buffered event yields an item.
+// Pulling body pieces only when no buffered line yields an item.
 #include "providers/openai/internal/sse_stream.h"
 
 namespace vornex::providers::openai {
@@ -15,14 +15,14 @@ rt::awaitable<std::optional<llm::StreamItem>> OaiSseStream::next() {
   while (true) {
     if (auto item = assembler_.next_item()) co_return std::move(*item);
     if (closed_) break;
-    auto event = parser_.next();
-    if (!event) {
+    auto payload = parser_.next();
+    if (!payload) {
       closed_ = true;
-      assembler_.on_failure(stream_error(std::move(event.error())));
+      assembler_.on_failure(stream_error(std::move(payload.error())));
       continue;
     }
-    if (*event) {
-      assembler_.on_event((*event)->event, (*event)->data);
+    if (*payload) {
+      assembler_.on_data(**payload);
       if (assembler_.stopped()) {
         closed_ = true;
         body_ = http::HttpBodyStream();  // drops the connection: nothing more is read

@@ -631,10 +631,10 @@ struct ResponsesStreamState {
 }  // namespace
 
 llm::ChunkStreamPtr prompt_stream(http::HttpBodyStream body) {
-  return std::make_unique<EventChunkStream<PromptStreamState>>(std::move(body));
+  return std::make_unique<EventChunkStream<PromptStreamState, SseParser>>(std::move(body));
 }
 llm::ChunkStreamPtr responses_stream(http::HttpBodyStream body) {
-  return std::make_unique<EventChunkStream<ResponsesStreamState>>(std::move(body));
+  return std::make_unique<EventChunkStream<ResponsesStreamState, SseParser>>(std::move(body));
 }
 
 }  // namespace vornex::providers::rez

@@ -1,4 +1,4 @@
-// Streamed chat-completions events onto stream chunks: one item per event that carries
+// Streamed chat-completions payloads onto stream chunks: one item per payload that carries
 // something, tool-call fragments joined into whole calls, and an abnormal end told apart from
 // a finished answer.
 #pragma once
@@ -21,9 +21,9 @@ namespace vornex::providers::openai {
 
 using ChunkItem = std::expected<llm::StreamChunk, llm::VornexError>;
 
-/// Turns the events of one streamed answer into items. Content, reasoning and citations pass
-/// on as they arrive; tool-call fragments are gathered by their index and handed out whole with
-/// the chunk that carries the finish reason (or, when the server gave none, once "[DONE]"
+/// Turns the data-line payloads of one streamed answer into items. Content, reasoning and citations
+/// pass on as they arrive; tool-call fragments are gathered by their index and handed out whole
+/// with the chunk that carries the finish reason (or, when the server gave none, once "[DONE]"
 /// arrives). The chunk with the finish reason waits for the token counts the server sends after
 /// it (a chunk with no choices) and carries them, so the last chunk has both. "[DONE]" itself
 /// yields nothing. A payload that is not a chunk yields an error item and the stream goes on.
@@ -31,9 +31,8 @@ class ChunkAssembler {
  public:
   explicit ChunkAssembler(ReplyMapping mapping = ReplyMapping::Compat) : mapping_(mapping) {}
 
-  /// Takes one event (`event` is the SSE event name, `data` its payload); its items, if any,
-  /// wait in `next_item`.
-  void on_event(std::string_view event, std::string_view data);
+  /// Takes the payload of one data line; its items, if any, wait in `next_item`.
+  void on_data(std::string_view data);
 
   /// The body has ended: the held finish chunk, the joined tool calls no finish reason carried,
   /// or the error of a body that stopped before the answer was finished, become ready.
@@ -52,11 +51,11 @@ class ChunkAssembler {
   std::size_t chunk_count() const { return chunks_; }
 
   /// The tool calls being joined outgrew their limit: the error item is the last item, and
-  /// further events are ignored (the caller stops reading the body).
+  /// further payloads are ignored (the caller stops reading the body).
   bool stopped() const { return stopped_; }
 
   /// The most bytes the tool calls being joined may hold (ids, names and arguments, and a
-  /// little for each call): as much as one event may carry.
+  /// little for each call): as much as one line may carry.
   static constexpr std::size_t kMaxJoinedBytes = std::size_t{16} << 20;
 
  private:

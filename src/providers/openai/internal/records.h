@@ -86,8 +86,8 @@ struct OaiStreamChoice {
 struct OaiStreamChunk {
   std::vector<OaiStreamChoice> choices;
   std::optional<std::string> model;
-  // Asked for with "stream_options"; null on most chunks. Read on its own, so that counts a
-  // server writes oddly never cost the chunk itself.
+  // Sent by servers that count a stream unasked, mostly on the last chunk; null or absent on the
+  // others. Read on its own, so that counts a server writes oddly never cost the chunk itself.
   std::optional<json::Value> usage;
 };
 

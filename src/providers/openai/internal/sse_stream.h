@@ -1,5 +1,5 @@
-// The chunk stream of a streamed chat-completions answer: the response body read as server-sent
-// events, each event turned into at most one item, lazily as the consumer asks.
+// The chunk stream of a streamed chat-completions answer: the response body read line by line,
+// each data line's payload turned into items, lazily as the consumer asks.
 #pragma once
 
 #include "http/client.h"
@@ -23,7 +23,7 @@ class OaiSseStream final : public llm::ChunkStream {
 
  private:
   http::HttpBodyStream body_;
-  SseParser parser_;
+  SseDataLines parser_;
   ChunkAssembler assembler_;
   bool body_ended_ = false;
   bool closed_ = false;

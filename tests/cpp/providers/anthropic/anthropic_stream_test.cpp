@@ -315,16 +315,26 @@ std::vector<std::string> read_body(std::vector<std::string> pieces,
 TEST(AnthropicEventChunkStream, FramingOfTheBody) {
   const std::string delta =
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})";
-  // CR line ends; a data line split in the middle of "é"; an event without data; multi-line
-  // data joined with a line feed is one JSON value.
-  EXPECT_EQ(read_body({"event: ping\rdata: {\"type\":\"ping\"}\r\r",
-                       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-                       "\"text_delta\",\"text\":\"\xC3",
-                       "\xA9\"}}\n\nevent: nothing\n\n",
-                       "data: {\"type\":\"message_delta\",\n"
-                       "data: \"delta\":{\"stop_reason\":\"end_turn\"}}\n\n",
-                       "data: " + delta + "\n\ndata: {\"type\":\"message_stop\"}\n\n"}),
-            (std::vector<std::string>{"text:\xC3\xA9", "finish:end_turn", "text:x"}));
+  // Each data line is one event as its line ends: CRLF ends; an event line before a data line;
+  // no blank line after a data line; a data line split in the middle of "é"; one JSON value over
+  // two data lines is two payloads, neither a whole event; comments and "data:" without the
+  // space are passed over.
+  EXPECT_EQ(
+      read_body({"event: ping\r\ndata: {\"type\":\"ping\"}\r\n\r\n",
+                 "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                 "\"delta\":{\"type\":\"text_delta\",\"text\":\"\xC3",
+                 "\xA9\"}}\nevent: nothing\n\n",
+                 "data: {\"type\":\"message_delta\",\n"
+                 "data: \"delta\":{\"stop_reason\":\"end_turn\"}}\n\n",
+                 ": keep-alive\ndata:" + delta + "\ndata: " + delta + "\n",
+                 "data: {\"type\":\"message_stop\"}\n"}),
+      (std::vector<std::string>{
+          "text:\xC3\xA9",
+          "error:completion error: stream error: failed to parse SSE event: EOF while parsing a "
+          "value at line 1 column 24",
+          "error:completion error: stream error: failed to parse SSE event: invalid type: string "
+          "\"delta\", expected internally tagged enum StreamEvent at line 1 column 7",
+          "text:x", "finish:end_turn"}));
 }
 
 TEST(AnthropicEventChunkStream, ABrokenBodyIsOneErrorItem) {
@@ -333,7 +343,7 @@ TEST(AnthropicEventChunkStream, ABrokenBodyIsOneErrorItem) {
                       "connection reset"),
             (std::vector<std::string>{"text:a",
                                       "error:completion error: stream error: connection reset"}));
-  // A last event the body never ended with a blank line is not read; the stream then ended early.
+  // A last data line the body never ended is not read; the stream then ended early.
   EXPECT_EQ(read_body({"data: {\"type\":\"message_stop\"}"}),
             (std::vector<std::string>{
                 "error:completion error: stream error: stream ended before message_stop"}));

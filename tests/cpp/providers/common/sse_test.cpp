@@ -1,5 +1,6 @@
-// The event-stream reader: line ends, fields, comments, joined data lines, split characters,
-// and the same events whatever the pieces the body arrives in.
+// The event-stream readers: the data lines of a chat stream, and whole events; line ends,
+// fields, comments, split characters, and the same payloads whatever the pieces the body
+// arrives in.
 #include "providers/common/sse.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,111 @@ std::vector<std::string> bytewise(const std::string& text) {
   std::vector<std::string> pieces;
   for (char c : text) pieces.emplace_back(1, c);
   return pieces;
+}
+
+std::vector<std::string> read_lines(SseDataLines& reader, const std::vector<std::string>& pieces) {
+  std::vector<std::string> payloads;
+  for (const auto& piece : pieces) {
+    reader.feed(piece);
+    while (true) {
+      auto next = reader.next();
+      EXPECT_TRUE(next) << next.error();
+      if (!next || !*next) break;
+      payloads.push_back(std::move(**next));
+    }
+  }
+  return payloads;
+}
+
+using Payloads = std::vector<std::string>;
+
+TEST(SseDataLines, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Payloads payloads;
+  } cases[] = {
+      {"lf lines without blank lines", {"data: a\ndata: b\n"}, {"a", "b"}},
+      {"blank-line-ended events", {"data: a\n\ndata: b\n\n"}, {"a", "b"}},
+      {"crlf", {"data: a\r\n\r\ndata: b\r\n"}, {"a", "b"}},
+      {"two data lines before one blank line are two payloads",
+       {"data: {\"a\":\ndata: 1}\n\n"},
+       {"{\"a\":", "1}"}},
+      // Only LF ends a line: a lone CR stays inside it.
+      {"cr alone", {"data: a\rdata: b\r\n"}, {"a\rdata: b"}},
+      {"event, id and retry lines passed over",
+       {"event: ping\nid: 7\nretry: 10\ndata: {}\n"},
+       {"{}"}},
+      {"comments and blank lines", {": keep-alive\n\n\n:x\ndata: z\n"}, {"z"}},
+      {"data without the space is passed over", {"data:x\ndata: y\n"}, {"y"}},
+      {"white space around the line and the payload", {"  data:   [DONE]  \t\r\n"}, {"[DONE]"}},
+      {"unicode white space trimmed",
+       {"\xC2\xA0"
+        "data: a\xE3\x80\x80\n"},
+       {"a"}},
+      {"an empty payload is none", {"data: \ndata:\ndata: \t\n"}, {}},
+      {"other lines", {"foo: bar\ndata\nDATA: x\n data: q\n"}, {"q"}},
+      {"text after the last line end is not read", {"data: a\ndata: b"}, {"a"}},
+      {"utf-8 split across pieces",
+       {"data: h\xC3", "\xA9\xE2\x82", "\xAC\n"},
+       {"h\xC3\xA9\xE2\x82\xAC"}},
+      {"invalid utf-8 replaced",
+       {"data: a\xFF"
+        "b\n"},
+       {"a\xEF\xBF\xBD"
+        "b"}},
+      {"byte-order mark dropped",
+       {"\xEF\xBB",
+        "\xBF"
+        "data: a\n"},
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SseDataLines whole;
+    EXPECT_EQ(read_lines(whole, c.pieces), c.payloads) << c.name;
+    std::string joined;
+    for (const auto& p : c.pieces) joined += p;
+    SseDataLines by_byte;
+    EXPECT_EQ(read_lines(by_byte, bytewise(joined)), c.payloads) << c.name << " (byte by byte)";
+  }
+}
+
+TEST(SseDataLines, AnEndlessLineFailsInsteadOfGrowingWithoutBound) {
+  SseDataLines reader;
+  const std::string piece(1 << 20, 'x');
+  reader.feed("data: ");
+  std::optional<std::string> failure;
+  for (int i = 0; i < 20 && !failure; ++i) {
+    reader.feed(piece);
+    auto next = reader.next();
+    if (!next) failure = next.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "server-sent event line exceeds 16777216 bytes");
+  EXPECT_FALSE(reader.next());  // stays failed
+}
+
+TEST(SseDataLines, AWholeLineBeyondTheLimitFailsToo) {
+  SseDataLines reader;
+  reader.feed("data: " + std::string(SseDataLines::kMaxLineBytes, 'x') + "\n");
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(SseDataLines, ManyLinesWithinTheLimitAreRead) {
+  // The limit is on one line, not on the stream.
+  SseDataLines reader;
+  const std::string line = "data: " + std::string(1 << 16, 'y') + "\n";
+  std::size_t payloads = 0;
+  for (int i = 0; i < 300; ++i) {
+    reader.feed(line);
+    while (true) {
+      auto next = reader.next();
+      ASSERT_TRUE(next) << next.error();
+      if (!*next) break;
+      ++payloads;
+    }
+  }
+  EXPECT_EQ(payloads, 300u);
 }
 
 SseEvent ev(std::string data, std::string event = "message",

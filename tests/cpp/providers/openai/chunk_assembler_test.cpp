@@ -14,17 +14,17 @@ struct Run {
   std::vector<ChunkItem> items;
 };
 
-// Feeds the body through the event reader and the assembler, like the provider's stream.
+// Feeds the body through the line reader and the assembler, like the provider's stream.
 std::vector<ChunkItem> run(const std::vector<std::string>& pieces,
                            ReplyMapping mapping = ReplyMapping::Compat) {
-  SseParser parser;
+  SseDataLines reader;
   ChunkAssembler assembler(mapping);
   std::vector<ChunkItem> items;
   for (const auto& piece : pieces) {
-    parser.feed(piece);
-    while (auto event = parser.next()) {
-      if (!*event) break;
-      assembler.on_event((*event)->event, (*event)->data);
+    reader.feed(piece);
+    while (auto payload = reader.next()) {
+      if (!*payload) break;
+      assembler.on_data(**payload);
       while (auto item = assembler.next_item()) items.push_back(std::move(*item));
     }
   }
@@ -268,7 +268,7 @@ TEST(ChunkAssembler, EndOfBody) {
 namespace vornex::providers::openai {
 namespace {
 
-// Random bodies, cut into random pieces, through the event reader and the assembler: nothing
+// Random bodies, cut into random pieces, through the line reader and the assembler: nothing
 // crashes, every item is a chunk or an error, and the reader's buffer stays bounded.
 TEST(ChunkAssembler, RandomBodiesNeverCrash) {
   std::uint64_t state = 0x9E3779B97F4A7C15ull;

@@ -106,24 +106,20 @@ TEST(LlamaServer, StreamEndsWithTheServersFinishReason) {
   }
   EXPECT_EQ(text, kTinyChatAnswer);
   EXPECT_EQ(items->back()->finish_reason, "stop");
-  for (std::size_t i = 0; i + 1 < items->size(); ++i) {
-    EXPECT_FALSE((*items)[i]->finish_reason);
+  // This server counts a stream only when the body asks for it, and the body asks for nothing
+  // beyond the stream itself: no chunk carries counts, and the stream still ends normally.
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i + 1 < items->size()) EXPECT_FALSE((*items)[i]->finish_reason);
     EXPECT_FALSE((*items)[i]->usage);
   }
-  // The last chunk carries the counts the server sends after the finish reason.
-  const auto& usage = items->back()->usage;
-  ASSERT_TRUE(usage);
-  EXPECT_GT(usage->prompt_tokens, 0u);
-  EXPECT_EQ(usage->completion_tokens, 5u);  // four answer tokens and the end token
-  EXPECT_EQ(usage->total_tokens, usage->prompt_tokens + usage->completion_tokens);
 
   llm::CompletionRequest cut({message(llm::Role::User, "hello")});
   cut.max_tokens = 1;
   auto short_items = stream_all(*provider, cut);
   ASSERT_TRUE(short_items);
+  ASSERT_FALSE(short_items->empty());
   EXPECT_EQ(short_items->back()->finish_reason, "length");
-  ASSERT_TRUE(short_items->back()->usage);
-  EXPECT_EQ(short_items->back()->usage->completion_tokens, 1u);
+  EXPECT_FALSE(short_items->back()->usage);
 }
 
 TEST(LlamaServer, ToolCallRoundTrip) {

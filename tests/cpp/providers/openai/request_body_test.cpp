@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/log_capture.h"
 
@@ -57,10 +58,13 @@ std::vector<Case> cases() {
   out.push_back(
       {"minimal", user("hi"), openai, false,
        R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":false})", 0});
-  out.push_back(
-      {"minimal stream, compat", user("hi"), compat, true,
-       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":true,"stream_options":{"include_usage":true}})",
-       0});
+  // A stream asks for no stream options, in any dialect (Azure's below).
+  for (const auto& [name, dialect] :
+       {std::pair{"minimal stream", openai}, std::pair{"minimal stream, compat", compat}}) {
+    out.push_back(
+        {name, user("hi"), dialect, true,
+         R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4.1","stream":true})", 0});
+  }
 
   {
     CompletionRequest r = user("x");
@@ -80,7 +84,7 @@ std::vector<Case> cases() {
     r.top_p = 1.0f;
     out.push_back(
         {"azure: no model, infinity is null", r, azure, true,
-         R"({"max_completion_tokens":100,"messages":[{"content":"x","role":"user"}],"stream":true,"stream_options":{"include_usage":true},"temperature":null,"top_p":1.0})",
+         R"({"max_completion_tokens":100,"messages":[{"content":"x","role":"user"}],"stream":true,"temperature":null,"top_p":1.0})",
          0});
   }
   {
