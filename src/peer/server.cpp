@@ -372,7 +372,7 @@ std::string_view host_of(std::string_view addr) {
 
 // gRPC writes its own diagnostics to standard error, a line each, and a client can cause them at
 // will (every connection to a TLS listener that fails its handshake gives one): they go to the log,
-// their errors summarised.
+// their errors summarised by kind, so that one fault repeated does not hide a different one.
 void grpc_log(gpr_log_func_args* args) {
   constexpr std::string_view kGrpcTarget = "vornex_peer::grpc";
   static auto* errors = new log::Summarised;  // gRPC's threads may log while the process exits
@@ -385,7 +385,8 @@ void grpc_log(gpr_log_func_args* args) {
       if (message.starts_with("assertion failed"))
         log::event(log::Level::Error, kGrpcTarget, message, fields);
       else
-        errors->event(log::Level::Error, kGrpcTarget, message, std::move(fields));
+        errors->event(log::fault_kind(message), log::Level::Error, kGrpcTarget, message,
+                      std::move(fields));
       break;
     case GPR_LOG_SEVERITY_INFO:
       log::event(log::Level::Info, kGrpcTarget, message, fields);

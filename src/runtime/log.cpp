@@ -1,6 +1,7 @@
 // Environment filter, line formatting, spans and the once-installed process-wide subscriber.
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -398,19 +399,82 @@ bool flush_layers(std::chrono::steady_clock::time_point deadline) {
   return all;
 }
 
-void Summarised::event(Level level, std::string_view target, std::string_view message,
-                       std::vector<Field> fields) {
+namespace {
+// Kinds differ in their first bytes; the rest would only let a caller grow the table.
+constexpr std::size_t kKindBytes = 200;
+
+bool letter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// A byte of a word: a letter, a digit, or anything that is neither ASCII punctuation nor space.
+bool word_byte(unsigned char c) {
+  return letter(c) || (c >= '0' && c <= '9') || c >= 0x80 || c == 0x7f ||
+         (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+}
+}  // namespace
+
+std::string fault_kind(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size() && out.size() < kKindBytes) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    // A quote opens quoted text unless it is an apostrophe inside a word ("can't").
+    if (c == '"' || (c == '\'' && (i == 0 || !word_byte(message[i - 1])))) {
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != message[i]) j += message[j] == '\\' ? 2 : 1;
+      out += message[i];
+      out += message[i];
+      i = std::min(j + 1, message.size());
+      continue;
+    }
+    if (!word_byte(c)) {
+      out += message[i++];
+      continue;
+    }
+    const std::size_t begin = i;
+    bool variable = false;
+    for (; i < message.size() && word_byte(static_cast<unsigned char>(message[i])); ++i)
+      variable = variable || !letter(static_cast<unsigned char>(message[i]));
+    if (variable)
+      out += 'N';
+    else
+      out.append(message.substr(begin, i - begin));
+  }
+  if (out.size() > kKindBytes) out.resize(kKindBytes);
+  return out;
+}
+
+void Summarised::event(std::string_view kind, Level level, std::string_view target,
+                       std::string_view message, std::vector<Field> fields) {
   const auto now = std::chrono::steady_clock::now();
+  const std::string key(kind.substr(0, kKindBytes));
   std::uint64_t suppressed = 0;
   bool full = false;
   {
     std::lock_guard lock(mu_);
-    if (!last_ || now - *last_ >= interval_) {
-      full = true;
-      suppressed = std::exchange(suppressed_, 0);
-      last_ = now;
+    Summary* summary = nullptr;
+    bool first = false;
+    if (auto it = kinds_.find(key); it != kinds_.end()) {
+      summary = &it->second;
     } else {
-      ++suppressed_;
+      // A kind whose interval has passed with nothing left out is as if never seen: make room.
+      if (kinds_.size() >= max_kinds_)
+        std::erase_if(kinds_, [&](const auto& entry) {
+          return entry.second.suppressed == 0 && now - entry.second.last >= interval_;
+        });
+      first = kinds_.size() < max_kinds_ || !other_;
+      if (kinds_.size() < max_kinds_)
+        summary = &kinds_.emplace(key, Summary{now}).first->second;
+      else
+        summary = other_ ? &*other_ : &other_.emplace(Summary{now});
+    }
+    if (first || now - summary->last >= interval_) {
+      full = true;
+      suppressed = std::exchange(summary->suppressed, 0);
+      summary->last = now;
+    } else {
+      ++summary->suppressed;
     }
   }
   if (!full) {

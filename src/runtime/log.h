@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -284,27 +285,49 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
   s->event(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-/// The log of a fault that parties outside the process can repeat at will (a bad request or a
-/// failed handshake on a listener, a failing accept): every occurrence is written at debug, and at
-/// the fault's own level only the first and then at most one an interval, carrying the number
-/// left out since the last ("suppressed=N"). Outside clients so cannot grow the log faster than a
-/// line an interval. Safe to use from any thread.
+/// The log of faults that parties outside the process can repeat at will (a bad request or a
+/// failed handshake on a listener, a failing accept). Each kind of fault is summarised on its own:
+/// every occurrence is written at debug, and at the fault's own level only the first of its kind
+/// and then at most one of that kind an interval, carrying the number left out since the last
+/// ("suppressed=N"). At most `max_kinds` kinds are kept; the faults of further kinds share one
+/// more summary. Outside clients so cannot grow the log faster than `max_kinds + 1` lines an
+/// interval, nor the table beyond its cap. Safe to use from any thread.
 class Summarised {
  public:
-  explicit Summarised(std::chrono::steady_clock::duration interval = std::chrono::minutes(1))
-      : interval_(interval) {}
+  static constexpr std::size_t kDefaultKinds = 16;
+
+  explicit Summarised(std::chrono::steady_clock::duration interval = std::chrono::minutes(1),
+                      std::size_t max_kinds = kDefaultKinds)
+      : interval_(interval), max_kinds_(max_kinds) {}
   Summarised(const Summarised&) = delete;
   Summarised& operator=(const Summarised&) = delete;
 
+  /// A fault of the one kind this summary's user has.
   void event(Level level, std::string_view target, std::string_view message,
+             std::vector<Field> fields = {}) {
+    event(std::string_view(), level, target, message, std::move(fields));
+  }
+  /// A fault of `kind` (only its first bytes count).
+  void event(std::string_view kind, Level level, std::string_view target, std::string_view message,
              std::vector<Field> fields = {});
 
  private:
+  struct Summary {
+    std::chrono::steady_clock::time_point last;  // of the last line at full level
+    std::uint64_t suppressed = 0;                // written at debug only since
+  };
+
   const std::chrono::steady_clock::duration interval_;
+  const std::size_t max_kinds_;
   std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;  // of the last line at full level
-  std::uint64_t suppressed_ = 0;                               // written at debug only since
+  std::unordered_map<std::string, Summary> kinds_;
+  std::optional<Summary> other_;  // the kinds beyond the cap
 };
+
+/// The kind of a fault whose message holds variable parts: the message with every word that
+/// holds a digit or a byte outside printable ASCII (numbers, addresses, ports, codes) written as
+/// "N", and the text inside quotes (bytes a client sent) left out.
+std::string fault_kind(std::string_view message);
 
 }  // namespace vornex::log
 

@@ -48,7 +48,8 @@ struct PrometheusServer::State {
   std::size_t open = 0;  // connections being served
   PrometheusLimits limits;
   std::list<Connection*> waiting;  // connections waiting for a request, longest waiting first
-  // What clients do wrong, and failing accepts, are summarised: no client can grow the log.
+  // What clients do wrong, and failing accepts, are summarised by their error, so that no client
+  // can grow the log and one fault repeated does not hide a different one.
   log::Summarised bad_requests;
   log::Summarised failed_accepts;
 
@@ -60,6 +61,11 @@ struct PrometheusServer::State {
 };
 
 namespace {
+
+// The kind of fault an error is, for its summary in the log.
+std::string fault_of(const boost::system::error_code& ec) {
+  return fmt::format("{}:{}", ec.category().name(), ec.value());
+}
 
 std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
@@ -128,8 +134,8 @@ asio::awaitable<void> serve(PrometheusServer::State* state, tcp::socket socket) 
       if (!connection.turned_away && ec != http::error::end_of_stream &&
           ec != http::error::partial_message && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != beast::error::timeout) {
-        state->bad_requests.event(log::Level::Warn, kTarget, "Error serving connection.",
-                                  {{"error", ec.message()}});
+        state->bad_requests.event(fault_of(ec), log::Level::Warn, kTarget,
+                                  "Error serving connection.", {{"error", ec.message()}});
       }
       co_return;
     }
@@ -156,7 +162,7 @@ asio::awaitable<void> accept_loop(PrometheusServer::State* state) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      state->failed_accepts.event(log::Level::Warn, kTarget,
+      state->failed_accepts.event(fault_of(ec), log::Level::Warn, kTarget,
                                   "Error accepting connection. Ignoring request.",
                                   {{"error", ec.message()}});
       back_off = back_off.count() == 0 ? kFirstBackOff : std::min(back_off * 2, kMaxBackOff);

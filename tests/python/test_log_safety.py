@@ -134,10 +134,10 @@ def connect(port):
     raise AssertionError("the listener did not come up")
 
 
-def send_bad_connections(port, payload):
+def send_bad_connections(port, payload, count=BAD_CONNECTIONS):
     """Each connection sends `payload` and waits until the listener closes it: by then the listener
     has logged what it had to say about it."""
-    for _ in range(BAD_CONNECTIONS):
+    for _ in range(count):
         with connect(port) as c:
             c.sendall(payload)
             while c.recv(4096):
@@ -200,3 +200,60 @@ def test_clients_that_do_wrong_to_a_listener_cannot_grow_its_log(listener, log, 
         # Each one at debug, the first at its own level.
         assert len(lines) == BAD_CONNECTIONS, stderr[-2000:]
         assert sum(" DEBUG " in line for line in lines) == BAD_CONNECTIONS - 1
+
+
+def send_tls_without_certificate(port, ca):
+    """A TLS client that trusts the listener but shows no certificate of its own."""
+    import ssl
+
+    context = ssl.create_default_context(cafile=str(ca))
+    context.set_alpn_protocols(["h2"])
+    with connect(port) as c, context.wrap_socket(c, server_hostname="127.0.0.1") as t:
+        try:
+            t.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+            while t.recv(4096):
+                pass
+        except (ssl.SSLError, OSError):
+            pass  # the listener's alert about the missing certificate
+
+
+REPEATS = 5
+
+# listener, what its log says about each bad client, two kinds of wrong that clients do
+DIFFERENT_FAULTS = {
+    "prometheus": ("Error serving connection", [
+        lambda port, certs: send_bad_connections(port, b"\x16\x03\x01 not http\r\n\r\n", REPEATS),
+        lambda port, certs: send_bad_connections(port, b"GET / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", REPEATS),
+    ]),
+    "peer-tls": ("Handshake failed", [
+        lambda port, certs: send_bad_connections(port, b"GET / HTTP/1.1\r\n\r\n", REPEATS),
+        lambda port, certs: [send_tls_without_certificate(port, certs["ca"]) for _ in range(REPEATS)],
+    ]),
+}
+
+
+@pytest.mark.parametrize("listener", DIFFERENT_FAULTS)
+def test_a_different_fault_after_a_repeated_one_has_its_own_first_line(listener, certs, tmp_path):
+    says, faults = DIFFERENT_FAULTS[listener]
+    port = free_port()
+    args = [listener, str(port)]
+    if listener == "peer-tls":
+        args += [str(certs["server"]), str(certs["server_key"]), str(certs["ca"])]
+    env = {k: v for k, v in os.environ.items() if k not in ("VORNEX_LOG", "VORNEX_PEER_TOKEN", "GRPC_VERBOSITY")}
+    env["NO_COLOR"] = "1"
+    with open(tmp_path / "stderr", "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", LISTENER, *args], env=env, stdin=subprocess.PIPE,
+                                 stderr=err, text=True)
+        try:
+            for fault in faults:
+                fault(port, certs)
+        finally:
+            child.communicate(input="", timeout=60)
+    stderr = (tmp_path / "stderr").read_text()
+    assert child.returncode == 0, stderr[-2000:]
+    # Within the minute: the first of each kind at its own level, the repeats only counted.
+    lines = [line for line in stderr.splitlines() if says in line]
+    level = " WARN " if listener == "prometheus" else " ERROR "
+    assert len(lines) == 2 and all(level in line for line in lines), stderr[:2000]
+    first, second = (line.split(says, 1)[1] for line in lines)
+    assert first != second, stderr[:2000]

@@ -158,6 +158,106 @@ TEST(LogSummarised, TheFirstIsWrittenAndTheRestCountedOnceAnInterval) {
   }
 }
 
+// The lines written under `filter` while `body` runs.
+template <typename Body>
+std::vector<std::string> lines_of(const char* filter, Body body) {
+  std::vector<std::string> lines;
+  vornex::log::Subscriber capture(*Filter::parse(filter), false,
+                                  [&](std::string_view line) { lines.emplace_back(line); });
+  const vornex::log::Subscriber* previous = vornex::log::replace(&capture);
+  body();
+  vornex::log::replace(previous);
+  return lines;
+}
+
+void expect_line_ends(const std::vector<std::string>& lines, const std::vector<std::string>& ends) {
+  ASSERT_EQ(lines.size(), ends.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].ends_with(ends[i])) << lines[i] << " should end with " << ends[i];
+}
+
+TEST(LogSummarised, EachKindHasItsOwnFirstLineAndCount) {
+  using namespace std::chrono_literals;
+  vornex::log::Summarised summary(1s);
+  auto fault = [&](std::string_view kind, int i) {
+    summary.event(kind, Level::Warn, "t", kind, {{"i", std::to_string(i)}});
+  };
+  const std::string long_kind(300, 'x');
+  const auto lines = lines_of("warn", [&] {
+    fault("handshake", 0);
+    fault("handshake", 1);
+    fault("too large", 2);  // a different fault right after a repeated one
+    fault("too large", 3);
+    fault("handshake", 4);
+    fault(long_kind + "a", 5);
+    fault(long_kind + "b", 6);  // the same kind: only the first bytes count
+    std::this_thread::sleep_for(1100ms);
+    fault("too large", 7);
+    fault("handshake", 8);
+    fault("handshake", 9);
+  });
+  expect_line_ends(
+      lines,
+      {" WARN t: handshake i=0\n", " WARN t: too large i=2\n", " WARN t: " + long_kind + "a i=5\n",
+       " WARN t: too large i=7 suppressed=1\n", " WARN t: handshake i=8 suppressed=2\n"});
+}
+
+TEST(LogSummarised, KindsBeyondTheCapShareOneSummary) {
+  using namespace std::chrono_literals;
+  vornex::log::Summarised summary(1s, 3);
+  auto fault = [&](int kind) {
+    summary.event("kind" + std::to_string(kind), Level::Warn, "t", "fault",
+                  {{"kind", std::to_string(kind)}});
+  };
+  const auto lines = lines_of("warn", [&] {
+    for (int kind = 0; kind < 1000; ++kind) fault(kind);  // three kinds, then all the others as one
+    fault(0);
+    fault(3);
+    std::this_thread::sleep_for(1100ms);
+    fault(0);
+    // Kinds 1 and 2 have had nothing left out for an interval: they make room for new kinds.
+    fault(1000);
+    fault(1001);
+    fault(1002);  // the table is full again: this one goes with the others
+    fault(1003);
+    fault(1001);
+  });
+  expect_line_ends(lines,
+                   {" WARN t: fault kind=0\n", " WARN t: fault kind=1\n", " WARN t: fault kind=2\n",
+                    " WARN t: fault kind=3\n", " WARN t: fault kind=0 suppressed=1\n",
+                    " WARN t: fault kind=1000\n", " WARN t: fault kind=1001\n",
+                    " WARN t: fault kind=1002 suppressed=997\n"});
+  // With no room at all every fault goes to the one shared summary.
+  vornex::log::Summarised none(1s, 0);
+  const auto shared = lines_of("warn", [&] {
+    none.event("a", Level::Error, "t", "a");
+    none.event("b", Level::Error, "t", "b");
+  });
+  expect_line_ends(shared, {"ERROR t: a\n"});
+}
+
+TEST(LogSummarised, TheKindOfAFaultLeavesOutWhatVariesFromOneClientToTheNext) {
+  struct Case {
+    std::string message;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"Handshake failed with fatal error SSL_ERROR_SSL: error:0A00009C:SSL routines::http",
+       "Handshake failed with fatal error SSL_ERROR_SSL: error:N:SSL routines::http"},
+      {"SSL_ERROR_SSL: error:0A0000C7:SSL routines::peer did not return a certificate.",
+       "SSL_ERROR_SSL: error:N:SSL routines::peer did not return a certificate."},
+      {"connection from ipv4:127.0.0.1:50312 closed after 17 bytes",
+       "connection from N:N.N.N.N:N closed after N bytes"},
+      {"peer [::1]:443 sent \"GET / \\\"x\\\"\" then 'abc' and 'more",
+       "peer [::N]:N sent \"\" then '' and ''"},
+      {"can't parse header", "can't parse header"},
+      {std::string("bytes\x01\x1b[31m here\tand caf\xC3\xA9 there"), "N[N here\tand N there"},
+      {"", ""},
+      {std::string(1000, 'a'), std::string(200, 'a')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vornex::log::fault_kind(c.message), c.kind) << c.message;
+}
+
 TEST(LogInstall, FirstSubscriberStays) {
   EXPECT_TRUE(vornex::log::install(vornex::log::Subscriber(*Filter::parse("info"), false)));
   EXPECT_FALSE(vornex::log::install(vornex::log::Subscriber(*Filter::parse("trace"), false)));
