@@ -17,11 +17,19 @@ namespace {
 using core::kPickledMarkerKey;
 using core::kSessionRefMarkerKey;
 
-[[noreturn]] void raise_too_deep() {
-  raise_py(PyExc_ValueError,
-           fmt::format("value nested more than {} levels deep (or a container that contains itself) "
-                       "cannot be converted to JSON",
-                       kMaxJsonNesting));
+/// "{name}: " before a message of the outbound form, nothing for the others.
+std::string named(std::string_view name, std::string_view message) {
+  if (name.empty()) return std::string(message);
+  return fmt::format("{}: {}", name, message);
+}
+
+[[noreturn]] void raise_too_deep(std::string_view name) {
+  raise_py(
+      PyExc_ValueError,
+      named(name, fmt::format(
+                      "value nested more than {} levels deep (or a container that contains itself) "
+                      "cannot be converted to JSON",
+                      kMaxJsonNesting)));
 }
 
 [[noreturn]] void raise_too_deep_for_python() {
@@ -113,15 +121,20 @@ std::optional<json::Value> pickled_marker(nb::handle obj) {
   return marker;
 }
 
-/// Python values into JSON values. Both forms refuse to pass a marker-shaped dict through as
+/// Python values into JSON values. Every form refuses to pass a marker-shaped dict through as
 /// JSON, so that a marker in a value can only come from this module. The registry form keeps
 /// only what reads back unchanged as JSON: any other value with a JSON-like form (tuples,
 /// subclasses, integers beyond 64 bits, NaN, dicts with other keys) is pickled, and only when
 /// pickling fails does it fall back to the lossy conversion; objects with no JSON-like form go
-/// to the registry.
+/// to the registry. The outbound form is the lossy one without its losses: a value that would
+/// change on the way out (NaN, infinities, keys that merge through `str()`) is refused, and its
+/// errors name the parameter the value came in.
 class ToJson {
  public:
-  explicit ToJson(bool with_registry) : with_registry_(with_registry) {}
+  enum class Form { Registry, Plain, Outbound };
+
+  explicit ToJson(Form form, std::string_view name = {})
+      : with_registry_(form == Form::Registry), outbound_(form == Form::Outbound), name_(name) {}
 
   json::Value convert(nb::handle obj, int depth) {
     PyObject* o = obj.ptr();
@@ -196,10 +209,7 @@ class ToJson {
     // Keys through `str()` could merge two keys: the registry form keeps such a dict whole.
     if (with_registry_ && PyDict_Check(o) && !has_only_str_keys(obj)) return other(obj);
     if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return container(obj, depth);
-    if (type == &PyFloat_Type) {
-      double value = PyFloat_AS_DOUBLE(o);
-      return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
-    }
+    if (type == &PyFloat_Type) return finite(obj, PyFloat_AS_DOUBLE(o));
     if (is_numpy_bool(obj)) {
       int truth = PyObject_IsTrue(o);
       if (truth >= 0) return truth == 1;
@@ -221,10 +231,7 @@ class ToJson {
     }
     {
       double value = type == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-      if (!(value == -1.0 && PyErr_Occurred())) {
-        if (std::isfinite(value)) return value;
-        return nullptr;
-      }
+      if (!(value == -1.0 && PyErr_Occurred())) return finite(obj, value);
       PyErr_Clear();
     }
     if (PyUnicode_Check(o)) {
@@ -237,20 +244,36 @@ class ToJson {
     return other(obj);
   }
 
+  /// A float as JSON: NaN and the infinities have no JSON form, so the lossy conversion writes
+  /// null and the outbound one refuses them.
+  json::Value finite(nb::handle obj, double value) const {
+    if (std::isfinite(value)) return value;
+    if (!outbound_) return nullptr;
+    raise_py(PyExc_TypeError,
+             named(name_, fmt::format("not JSON-serializable: {} {}", type_name_or_unknown(obj),
+                                      std::isnan(value) ? "nan"
+                                      : value > 0       ? "inf"
+                                                        : "-inf")));
+  }
+
   /// An integer (or an object with an integer index) that does not fit the signed 64-bit range.
-  static json::Value out_of_signed_range(nb::handle obj) {
+  json::Value out_of_signed_range(nb::handle obj) const {
     nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
     if (!index.is_valid()) throw nb::python_error();
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
+      if (outbound_)
+        raise_py(PyExc_TypeError, named(name_,
+                                        "JSON number out of range: an integer must fit the signed "
+                                        "or unsigned 64-bit range"));
       raise_py(PyExc_ValueError, "JSON number out of range");
     }
     return json::Value(static_cast<std::uint64_t>(value));
   }
 
   json::Value container(nb::handle obj, int depth) {
-    if (depth >= kMaxJsonNesting) raise_too_deep();
+    if (depth >= kMaxJsonNesting) raise_too_deep(name_);
     if (PyDict_Check(obj.ptr())) {
       // Never a marker from user data: the registry keeps such a dict behind its own marker.
       if (is_marker_shaped(obj)) return with_registry_ ? other(obj) : refuse_marker_shaped(obj);
@@ -259,21 +282,25 @@ class ToJson {
     return sequence(obj, depth + 1);
   }
 
-  [[noreturn]] static json::Value refuse_marker_shaped(nb::handle dict) {
+  [[noreturn]] json::Value refuse_marker_shaped(nb::handle dict) const {
     refuse_marker_key(PyDict_GetItemString(dict.ptr(), kPickledMarkerKey) != nullptr
                           ? kPickledMarkerKey
                           : kSessionRefMarkerKey);
   }
 
-  [[noreturn]] static json::Value refuse_marker_key(std::string_view key) {
-    raise_py(PyExc_ValueError, fmt::format("a dict whose only key is `{}` cannot be converted to JSON: that key "
-                                           "is reserved for the values this module marks itself",
-                                           key));
+  [[noreturn]] json::Value refuse_marker_key(std::string_view key) const {
+    raise_py(PyExc_ValueError,
+             named(name_, fmt::format(
+                              "a dict whose only key is `{}` cannot be converted to JSON: that key "
+                              "is reserved for the values this module marks itself",
+                              key)));
   }
 
   /// A value without a JSON form: a registry marker, or the TypeError.
   json::Value other(nb::handle obj) {
-    if (!with_registry_) raise_py(PyExc_TypeError, "not JSON-serializable: " + type_name_or_unknown(obj));
+    if (!with_registry_)
+      raise_py(PyExc_TypeError,
+               named(name_, "not JSON-serializable: " + type_name_or_unknown(obj)));
     return session_ref(obj);
   }
 
@@ -289,6 +316,15 @@ class ToJson {
     while (PyObject* pair = PyIter_Next(iterator.ptr())) {
       nb::object owned = nb::steal(pair);
       std::string key = str_of_key(PyTuple_GET_ITEM(pair, 0));
+      // Two keys with one text (1 and "1") would leave only the last value.
+      if (outbound_ && out.contains(key)) {
+        if (core::is_marker_key(key) && PyDict_Size(d.ptr()) == 2)
+          refuse_marker_key(key);  // merged into a marker
+        raise_py(PyExc_TypeError,
+                 named(name_, fmt::format("not JSON-serializable: a dict with two keys that "
+                                          "both become the JSON key \"{}\"",
+                                          key)));
+      }
       out[std::move(key)] = convert(PyTuple_GET_ITEM(pair, 1), depth);
     }
     if (PyErr_Occurred()) throw nb::python_error();
@@ -371,6 +407,8 @@ class ToJson {
   }
 
   bool with_registry_;
+  bool outbound_;
+  std::string_view name_;
 };
 
 class ToPython {
@@ -504,10 +542,24 @@ class ToPython {
 
 }  // namespace
 
-json::Value py_to_json(nb::handle obj) { return ToJson(true).convert(obj, 0); }
-json::Value py_to_json_plain(nb::handle obj) { return ToJson(false).convert(obj, 0); }
-json::Value py_dict_to_json_map(nb::handle dict) { return ToJson(true).map(dict); }
-json::Value py_dict_to_json_map_plain(nb::handle dict) { return ToJson(false).map(dict); }
+json::Value py_to_json(nb::handle obj) {
+  return ToJson(ToJson::Form::Registry).convert(obj, 0);
+}
+json::Value py_to_json_plain(nb::handle obj) {
+  return ToJson(ToJson::Form::Plain).convert(obj, 0);
+}
+json::Value py_to_json_outbound(nb::handle obj, std::string_view name) {
+  return ToJson(ToJson::Form::Outbound, name).convert(obj, 0);
+}
+json::Value py_dict_to_json_map(nb::handle dict) {
+  return ToJson(ToJson::Form::Registry).map(dict);
+}
+json::Value py_dict_to_json_map_plain(nb::handle dict) {
+  return ToJson(ToJson::Form::Plain).map(dict);
+}
+json::Value py_dict_to_json_map_outbound(nb::handle dict, std::string_view name) {
+  return ToJson(ToJson::Form::Outbound, name).map(dict);
+}
 
 nb::object json_to_py(const json::Value& value, Markers markers) { return ToPython(markers).convert(value, 0); }
 

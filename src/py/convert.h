@@ -5,7 +5,12 @@
 //   with a JSON-like form (tuples, subclasses, huge ints, NaN, dicts with other keys) are
 //   pickled behind a pickled-value marker, and values without one stay alive in the current
 //   run's session-reference registry behind a marker. `py_to_json_plain` never touches a
-//   registry and converts by the lossy JSON rules.
+//   registry and converts by the lossy JSON rules. `py_to_json_outbound` is the form for every
+//   value that leaves the process (provider requests, tool definitions, peer requests, memory
+//   entries): the plain conversion, a tuple an array and an int key a string, but a value it
+//   would change or has no JSON form for (NaN, infinities, sets, objects, integers beyond 64
+//   bits, keys that merge through `str()`) is refused with a TypeError naming the parameter,
+//   so nothing the run keeps for itself (markers, registry keys) ever leaves it.
 // - Neither passes a dict shaped like a marker through as JSON (the first pickles it, the
 //   second refuses it), so every marker in a value is the module's own.
 // - `json_to_py` with `Markers::Trusted` restores pickled-value markers and resolves
@@ -22,6 +27,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "py/extract.h"
 #include "py/to_py.h"
 #include "serde/json_value.h"
@@ -37,9 +44,12 @@ enum class Markers { Trusted, Live, Plain, None };
 
 json::Value py_to_json(nb::handle obj);
 json::Value py_to_json_plain(nb::handle obj);
+/// `name` starts every error message ("response_format: not JSON-serializable: set").
+json::Value py_to_json_outbound(nb::handle obj, std::string_view name);
 /// A dict (or subclass) into a JSON object; keys through `str()`, values by `py_to_json`.
 json::Value py_dict_to_json_map(nb::handle dict);
 json::Value py_dict_to_json_map_plain(nb::handle dict);
+json::Value py_dict_to_json_map_outbound(nb::handle dict, std::string_view name);
 
 /// A new Python object for `value`.
 nb::object json_to_py(const json::Value& value, Markers markers);

@@ -177,7 +177,9 @@ def raise_(exc):
     (raise_(ValueError("bad city")), "tool error: ValueError: bad city"),
     (raise_(Outer.Inner("deep")), "tool error: Outer.Inner: deep"),
     ("not callable", "tool error: TypeError: 'str' object is not callable"),
-    (lambda args: object(), "tool error: TypeError: "),
+    (lambda args: object(), "tool error: TypeError: tool result: not JSON-serializable: object"),
+    # A result without a JSON form is never sent to the model as something else (NaN as null).
+    (lambda args: {"x": float("nan")}, "tool error: TypeError: tool result: not JSON-serializable: float nan"),
 ])
 async def test_a_failing_handler_fails_the_run_with_its_text(http_server, handler, message):
     Script(http_server, tool_calls(call("t", {})), answer())

@@ -1,6 +1,7 @@
 """Python integers on the routes that turn values into JSON for storage or the wire: every
 integer of the signed and unsigned 64-bit ranges stays an integer, and a larger one is refused
-with "JSON number out of range" instead of turning into a float."""
+with "JSON number out of range" instead of turning into a float (on the routes out of the process,
+a TypeError naming the parameter)."""
 import asyncio
 
 import pytest
@@ -39,6 +40,16 @@ ROUTES = {
     "memory metadata": lambda x: asyncio.run(memory_metadata(x)),
 }
 
+# The routes whose values leave the process, and the parameter their errors name.
+OUTBOUND = {
+    "tool output": "data",
+    "tool call arguments": "arguments",
+    "artifact metadata": "metadata",
+    "citation metadata": "metadata",
+    "content tool input": "extra_properties",
+    "memory metadata": "metadata",
+}
+
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("value", KEPT, ids=str)
@@ -50,6 +61,10 @@ def test_integers_of_the_64_bit_ranges_stay_integers(route, value):
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("value", REFUSED, ids=str)
 def test_larger_integers_are_refused(route, value):
+    if route in OUTBOUND:
+        with pytest.raises(TypeError, match=f"^{OUTBOUND[route]}: JSON number out of range: "):
+            ROUTES[route](value)
+        return
     with pytest.raises(ValueError, match="^JSON number out of range$"):
         ROUTES[route](value)
 

@@ -61,7 +61,7 @@ def test_messages_are_copied_both_ways():
     ({"messages": [], "temperature": "hot"}, TypeError, "argument 'temperature': "),
     # Conversion order: a bad `messages` is reported before a bad `model`.
     ({"messages": 1, "model": 2}, TypeError, "argument 'messages': 'int' object is not an instance of 'Sequence'"),
-    ({"messages": [], "response_format": object()}, TypeError, "not JSON-serializable: object"),
+    ({"messages": [], "response_format": object()}, TypeError, "response_format: not JSON-serializable: object"),
     ({}, TypeError, "CompletionRequest.__new__() missing 1 required keyword argument: 'messages'"),
 ])
 def test_argument_errors(kwargs, exc, text):

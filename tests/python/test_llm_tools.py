@@ -19,8 +19,11 @@ def test_tool_call_values_are_copies_in_key_order():
 
 def test_values_for_models_are_plain_json():
     # Tuples become arrays: nothing is pickled into a document a provider reads.
-    d = ToolDefinition(name="t", description="", parameters={"required": ("a", "b"), "n": float("nan")})
-    assert d.parameters == {"n": None, "required": ["a", "b"]}
+    d = ToolDefinition(name="t", description="", parameters={"required": ("a", "b"), "n": 1.5})
+    assert d.parameters == {"n": 1.5, "required": ["a", "b"]}
+    # NaN has no JSON form: it is refused rather than sent as null.
+    with pytest.raises(TypeError, match="^parameters: not JSON-serializable: float nan$"):
+        ToolDefinition(name="t", description="", parameters={"n": float("nan")})
     assert ToolCall(id="c", name="n", arguments=(1, (2,))).arguments == [1, [2]]
     # A dict shaped like a marker is refused, so every marker in a value is the module's own.
     for build in (lambda: ToolCall(id="c", name="n", arguments={"payload": PICKLED}),
@@ -70,8 +73,8 @@ def test_payload_kinds_and_reprs():
      "argument 'llm_override': 'dict' object is not an instance of 'LlmPayload'"),
     (lambda: ToolCall("c", "n", {}), TypeError, "ToolCall.__new__() takes 0 positional arguments but 3 were given"),
     (lambda: ToolCall(id=1, name="n", arguments={}), TypeError, "argument 'id': 'int' object is not an instance of 'str'"),
-    # JSON conversion errors carry no argument name.
-    (lambda: ToolCall(id="c", name="n", arguments=object()), TypeError, "not JSON-serializable: object"),
+    # JSON conversion errors start with the argument name.
+    (lambda: ToolCall(id="c", name="n", arguments=object()), TypeError, "arguments: not JSON-serializable: object"),
     (lambda: LlmPayload(), TypeError, ""),
 ])
 def test_tool_errors(call, exc, text):

@@ -111,7 +111,7 @@ def test_structured_response():
     assert str(info.value) == "argument 'usage': 'dict' object is not an instance of 'TokenUsage'"
     with pytest.raises(TypeError, match="^argument 'timing': "):
         StructuredResponse(data=1, model="m", timing=1)
-    with pytest.raises(TypeError, match="^not JSON-serializable: object"):  # no argument name on JSON errors
+    with pytest.raises(TypeError, match="^data: not JSON-serializable: object"):  # JSON errors name the argument
         StructuredResponse(data=object(), model="m")
 
 

@@ -23,7 +23,7 @@ def test_image_request_defaults_and_repr():
     ({"prompt": "p", "width": -1}, OverflowError, "out of range integral type conversion attempted"),
     ({"prompt": "p", "width": "wide"}, TypeError, "argument 'width'"),
     ({"prompt": None}, TypeError, "argument 'prompt'"),
-    ({"prompt": "p", "parameters": object()}, TypeError, "^not JSON-serializable"),
+    ({"prompt": "p", "parameters": object()}, TypeError, "^parameters: not JSON-serializable"),
 ])
 def test_image_request_argument_errors(kwargs, error, text):
     with pytest.raises(error, match=text) as e:

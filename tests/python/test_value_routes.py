@@ -99,7 +99,6 @@ SYNC_ROUTES = {
     "nested in a list": lambda v: Event("x", items=[1, v]).items[1],
     "input request metadata": lambda v: InputRequestEvent("r", metadata={"k": v}).metadata["k"],
     "input response": lambda v: InputResponseEvent("r", v).response,
-    "sub-workflow input": lambda v: SubWorkflowRequest("w", None, {"k": v}).input_value()["k"],
     "state value": lambda v: StateValue.json(v).as_json(),
     "state value dict": lambda v: StateValue.from_dict({"Json": v}).to_dict()["Json"],
 }

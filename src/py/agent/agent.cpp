@@ -52,13 +52,14 @@ namespace {
 // ---- tools ------------------------------------------------------------------------------
 
 /// What a handler returned, as a tool output: a `ToolOutput` as it is, anything else as its data
-/// (the plain JSON conversion: nothing pickled, a marker-shaped dict refused). Lock held.
+/// (the outbound conversion, as it goes to the model: nothing pickled, a marker-shaped dict or a
+/// value without a JSON form refused). Lock held.
 llm::ToolOutput extract_tool_output(nb::handle result) {
   PyObject* type = lazy_type_object<PyToolOutput>();
   if (type == nullptr) throw nb::python_error();
   if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(type)))
     return clone_class_value<PyToolOutput>(result).value;
-  return llm::ToolOutput{py_to_json_plain(result), std::nullopt};
+  return llm::ToolOutput{py_to_json_outbound(result, "tool result"), std::nullopt};
 }
 
 /// The handler's arguments: the model's JSON with no marker honoured, so a pickled-value or

@@ -158,10 +158,10 @@ std::string repr(const S& self) {
 // --- ComputeRequest
 // ---------------------------------------------------------------------------------
 
-/// `input` converts after `model` and `webhook`, and its conversion errors come through unchanged.
+/// `input` converts after `model` and `webhook`; its conversion errors start with "input: ".
 PyComputeRequest make_request(std::string model, nb::object input,
                               std::optional<std::string> webhook) {
-  return {{std::move(model), llm_json(input), std::move(webhook)}};
+  return {{std::move(model), llm_json(input, "input"), std::move(webhook)}};
 }
 nb::object request_input(const PyComputeRequest& self) {
   return json_to_py(self.value.input, Markers::Plain);

@@ -22,11 +22,11 @@ using OptStr = std::optional<std::string>;
 using OptU32 = std::optional<std::uint32_t>;
 using OptF32 = std::optional<float>;
 
-/// `parameters`: None is JSON null; any other value goes through the plain conversion, whose own
-/// TypeError is raised unchanged (it is converted after the other arguments, without their prefix).
+/// `parameters`: None is JSON null; any other value goes through the outbound conversion (after the
+/// other arguments), whose errors start with "parameters: ".
 json::Value parameters_json(nb::handle parameters) {
   if (parameters.is_none()) return json::Value();
-  return llm_json(parameters);
+  return llm_json(parameters, "parameters");
 }
 
 std::string one_field_repr(const char* cls, const char* name, const std::string& text) {

@@ -71,11 +71,11 @@ void fixed_repr(nb::class_<W>& cls) {
 // --- VoiceHandle
 // ------------------------------------------------------------------------------------
 
-/// `metadata`: None (or left out) is an empty object; any other value goes through the plain
-/// conversion, whose error is raised as it is.
+/// `metadata`: None (or left out) is an empty object; any other value goes through the outbound
+/// conversion, whose errors start with "metadata: ".
 PyVoiceHandle make_voice(std::string id, std::string name, std::string provider, OptStr language,
                          OptStr description, nb::object metadata) {
-  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata);
+  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata, "metadata");
   return {{std::move(id), std::move(name), std::move(provider), std::move(language),
            std::move(description), std::move(meta)}};
 }

@@ -90,7 +90,7 @@ PlainJsonResult content_ref_required_object(std::string name, const PyContentKin
                                             std::optional<DictArg> extra_properties) {
   json::Value extra = json::Value::object();
   if (extra_properties) {
-    extra = py_to_json_plain(extra_properties->object);
+    extra = py_to_json_outbound(extra_properties->object, "extra_properties");
     if (!extra.is_object()) raise_py(PyExc_ValueError, "extra_properties must be a dict");
   }
   return {content::content_ref_tool_input(name, kind.value, description, std::move(extra))};

@@ -47,7 +47,7 @@ AgentTool typed(std::string name, std::string description, TypeArg args_model, n
                 bool is_exit) {
   // The schema is used exactly as the class gives it: titles and definitions stay.
   nb::object schema = nb::borrow(args_model.object).attr("model_json_schema")();
-  json::Value parameters = llm_json(schema);
+  json::Value parameters = llm_json(schema, "args_model");
   nb::dict scope;
   scope["_args_model"] = args_model.object;
   scope["_handler"] = handler;
@@ -60,10 +60,11 @@ AgentTool typed(std::string name, std::string description, TypeArg args_model, n
 
 namespace def {
 
-// JSON converts in the body: its errors carry no argument name.
+// JSON converts in the body: its errors start with the argument name.
 PyToolDef make(std::string name, std::string description, nb::object parameters, nb::object handler,
                bool is_exit) {
-  return {{std::move(name), std::move(description), llm_json(parameters), PyRef(handler), is_exit}};
+  return {{std::move(name), std::move(description), llm_json(parameters, "parameters"),
+           PyRef(handler), is_exit}};
 }
 template <typename T>
 std::string name(const T& self) {

@@ -53,10 +53,10 @@ PyArtifact latex(std::string content) {
   return {a::Latex{std::move(content)}};
 }
 PyArtifact json(nb::object content) {
-  return {a::Json{llm_json(content)}};
+  return {a::Json{llm_json(content, "content")}};
 }
 PyArtifact custom(std::string kind, std::string content, nb::object metadata) {
-  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata);
+  json::Value meta = metadata.is_none() ? json::Value::object() : llm_json(metadata, "metadata");
   return {a::Custom{std::move(kind), std::move(content), std::move(meta)}};
 }
 
@@ -110,7 +110,7 @@ PyCitation make(std::string url, OptStr title, OptStr snippet, OptU64 start, Opt
                 OptStr document_id, nb::object metadata) {
   llm::Citation c{
       std::move(url), std::move(title), std::move(snippet), start, end, std::move(document_id), {}};
-  if (!metadata.is_none()) c.metadata = llm_json(metadata);
+  if (!metadata.is_none()) c.metadata = llm_json(metadata, "metadata");
   return {std::move(c)};
 }
 // Citations come from providers: markers in their metadata stay plain dicts.

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 #include "py/convert.h"
 #include "py/extract.h"
@@ -12,11 +13,12 @@
 namespace vornex::py {
 
 /// The JSON of a value headed for a model or provider (tool arguments and schemas, payloads,
-/// response formats, metadata): plain JSON by the lossy rules, tuples becoming arrays. Neither
-/// pickled values nor registry references belong in a document a provider reads, and a dict
-/// shaped like a marker is refused, so every marker in a value stays the module's own.
-inline json::Value llm_json(nb::handle value) {
-  return py_to_json_plain(value);
+/// response formats, metadata): the outbound conversion, tuples becoming arrays and a value
+/// without a JSON form refused with a TypeError that starts with `name`. Neither pickled values
+/// nor registry references belong in a document a provider reads, and a dict shaped like a
+/// marker is refused, so every marker in a value stays the module's own.
+inline json::Value llm_json(nb::handle value, std::string_view name) {
+  return py_to_json_outbound(value, name);
 }
 
 /// A `dict` (subclasses included) argument, the type error naming `dict` otherwise.

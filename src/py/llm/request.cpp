@@ -29,7 +29,7 @@ std::optional<double> widened(std::optional<float> v) {
   return static_cast<double>(*v);
 }
 
-// `response_format` converts last and its errors carry no argument name.
+// `response_format` converts last; its errors start with "response_format: ".
 R make(std::vector<PyChatMessage> messages, std::optional<std::vector<PyToolDefinition>> tools,
        std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
        std::optional<double> top_p, nb::object response_format, std::optional<std::string> model,
@@ -45,7 +45,7 @@ R make(std::vector<PyChatMessage> messages, std::optional<std::vector<PyToolDefi
   r.top_p = narrowed(top_p);
   r.model = std::move(model);
   r.modalities = std::move(modalities);
-  if (!response_format.is_none()) r.response_format = llm_json(response_format);
+  if (!response_format.is_none()) r.response_format = llm_json(response_format, "response_format");
   return {std::move(r)};
 }
 

@@ -177,7 +177,7 @@ namespace structured {
 
 using S = PyStructuredResponse;
 
-// `data` and `metadata` convert after the other arguments, and their errors carry no name.
+// `data` and `metadata` convert after the other arguments; their errors start with their names.
 S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage,
        std::optional<double> cost, std::optional<PyRequestTiming> timing, nb::object metadata) {
   StructuredResult v;
@@ -185,8 +185,8 @@ S make(nb::object data, std::string model, std::optional<PyTokenUsage> usage,
   if (usage) v.usage = usage->value;
   v.cost = cost;
   if (timing) v.timing = timing->value;
-  v.data = llm_json(data);
-  if (!metadata.is_none()) v.metadata = llm_json(metadata);
+  v.data = llm_json(data, "data");
+  if (!metadata.is_none()) v.metadata = llm_json(metadata, "metadata");
   return {std::move(v)};
 }
 nb::object data(const S& self) {

@@ -28,9 +28,9 @@ namespace {
 
 namespace call {
 
-// JSON values are converted in the body: their conversion errors carry no argument name.
+// JSON values are converted in the body: their conversion errors start with the argument name.
 PyToolCall make(std::string id, std::string name, nb::object arguments) {
-  return {{std::move(id), std::move(name), llm_json(arguments)}};
+  return {{std::move(id), std::move(name), llm_json(arguments, "arguments")}};
 }
 // Arguments come from the model: markers in them stay plain dicts.
 PlainJsonResult arguments(const PyToolCall& self) {
@@ -48,7 +48,7 @@ std::string repr(const PyToolCall& self) {
 namespace def {
 
 PyToolDefinition make(std::string name, std::string description, nb::object parameters) {
-  return {{std::move(name), std::move(description), llm_json(parameters)}};
+  return {{std::move(name), std::move(description), llm_json(parameters, "parameters")}};
 }
 PlainJsonResult parameters(const PyToolDefinition& self) {
   return {self.value.parameters};
@@ -69,7 +69,7 @@ void init(nb::handle self, nb::handle data, nb::handle llm_override) {
   llm::ToolOutput v;
   if (!llm_override.is_none())
     v.llm_override = bind::detail::load_param<PyLlmPayload>(llm_override, "llm_override").value;
-  v.data = llm_json(data);
+  v.data = llm_json(data, "data");
   if (nb::inst_ready(self)) nb::inst_destruct(self);
   new (nb::inst_ptr<PyToolOutput>(self)) PyToolOutput{std::move(v)};
   nb::inst_mark_ready(self);
@@ -98,7 +98,7 @@ PyLlmPayload text(std::string text) {
   return {llm::payload::Text{std::move(text)}};
 }
 PyLlmPayload json(nb::object value) {
-  return {llm::payload::Json{llm_json(value)}};
+  return {llm::payload::Json{llm_json(value, "value")}};
 }
 // The provider name is checked before the value is converted: a bad name is the error reported.
 PyLlmPayload provider_raw(std::string provider, nb::object value) {
@@ -110,7 +110,7 @@ PyLlmPayload provider_raw(std::string provider, nb::object value) {
             "' (expected one of: openai, openai_compat, azure, anthropic, gemini, responses, rez)"))
         .raise();
   }
-  return {llm::payload::ProviderRaw{*id, llm_json(value)}};
+  return {llm::payload::ProviderRaw{*id, llm_json(value, "value")}};
 }
 
 std::string kind(const PyLlmPayload& self) {

@@ -100,9 +100,9 @@ PyResponseFormat text() {
 PyResponseFormat json_object() {
   return {llm::ResponseFormat::json_object()};
 }
-// The schema converts in the body, so its conversion errors carry no argument name.
+// The schema converts in the body; its conversion errors start with the argument name.
 PyResponseFormat json_schema(std::string name, nb::object schema, bool strict) {
-  return {llm::ResponseFormat::json_schema(std::move(name), llm_json(schema), strict)};
+  return {llm::ResponseFormat::json_schema(std::move(name), llm_json(schema, "schema"), strict)};
 }
 PlainJsonResult to_dict(const PyResponseFormat& self) {
   return {self.value.to_value()};

@@ -155,10 +155,11 @@ bool is_instance(nb::handle obj) {
   return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type)) != 0;
 }
 
-/// Metadata into durable JSON: None is null; everything else must be plain JSON.
+/// Metadata into durable JSON, possibly on another host: None is null; everything else must be
+/// plain JSON, a value without a JSON form refused.
 json::Value metadata_in(nb::handle obj) {
   if (obj.is_none()) return nullptr;
-  return py_to_json_plain(obj);
+  return py_to_json_outbound(obj, "metadata");
 }
 
 memory::MemoryBackendPtr extract_memory_backend(nb::handle obj) {
@@ -285,7 +286,7 @@ MemAwaitable<std::vector<std::string>> memory_add_many(const PyMemory& self,
 
 std::optional<json::Value> filter_in(nb::handle filter) {
   if (filter.is_none()) return std::nullopt;
-  return py_to_json_plain(filter);
+  return py_to_json_outbound(filter, "metadata_filter");
 }
 
 rt::awaitable<std::expected<std::vector<PyMemoryResult>, PendingError>> wrap_results(

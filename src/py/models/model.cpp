@@ -402,8 +402,10 @@ llm::CompletionRequest build_completion_request(const std::vector<PyChatMessage>
         request.tools.push_back(tool_definition_of(def.value));
       }
     }
+    // Bound for a provider: plain JSON only, never a marker of the run's own values.
     if (options->response_format)
-      request.response_format = py_to_json(options->response_format.get());
+      request.response_format =
+          py_to_json_outbound(options->response_format.get(), "response_format");
   }
   return request;
 }
@@ -423,9 +425,9 @@ nb::object completion_options_from_request(const llm::CompletionRequest& request
       tools.emplace_back(new_class_object(py_tool_def(def)));
     out.tools = std::move(tools);
   }
+  // Plain JSON (the outbound conversion made it, or a provider default): no marker to resolve.
   if (request.response_format)
-    // The program's own options, converted in this run: an object it passed comes back as itself.
-    out.response_format = PyRef(json_to_py(*request.response_format, Markers::Live));
+    out.response_format = PyRef(json_to_py(*request.response_format, Markers::Plain));
   return new_class_object(std::move(out));
 }
 

@@ -288,7 +288,9 @@ PySubWorkflowRequest make(std::string workflow_name,
   peer::SubWorkflowRequest r;
   r.workflow_name = std::move(workflow_name);
   r.step_ids = std::move(step_ids).value_or(std::vector<std::string>{});
-  std::string text = input.object.is_none() ? "{}" : py_dict_to_json_map(input.object).dump();
+  // Sent to another node, which reads it as outside data: plain JSON only.
+  std::string text =
+      input.object.is_none() ? "{}" : py_dict_to_json_map_outbound(input.object, "input").dump();
   r.input_json.assign(text.begin(), text.end());
   r.timeout_secs = timeout_secs;
   return {std::move(r)};
@@ -297,8 +299,8 @@ PySubWorkflowRequest make(std::string workflow_name,
 nb::object input_value(const PySubWorkflowRequest& self) {
   serde::Result<json::Value> value = serde::parse_json_text(text_of(self.value.input_json));
   if (!value) raise_py(PyExc_ValueError, "invalid input JSON: " + value.error().text());
-  // The program built this input itself.
-  return json_to_py(*value, Markers::Trusted);
+  // Plain JSON by construction: there is no marker to honour.
+  return json_to_py(*value, Markers::Plain);
 }
 
 std::string repr(const PySubWorkflowRequest& self) {

@@ -175,13 +175,9 @@ Awaitable<ExtractResult> provider_extract(const PyBaseProvider& self, nb::object
              "schema must be a pydantic BaseModel subclass exposing model_json_schema(): " +
                  exception_text(e.value()));
   }
-  json::Value schema_value;
-  try {
-    schema_value = py_to_json(json_schema);
-  } catch (nb::python_error& e) {
-    raise_py(PyExc_ValueError,
-             "failed to convert pydantic schema to JSON: " + exception_text(e.value()));
-  }
+  // Sent to the provider as the response format: plain JSON, refused before any request when
+  // a part of it has no JSON form.
+  json::Value schema_value = py_to_json_outbound(json_schema, "schema");
   std::string name = "Extracted";
   PyObject* dunder = PyObject_GetAttrString(schema.ptr(), "__name__");
   if (dunder == nullptr) {

@@ -52,7 +52,7 @@ std::shared_ptr<const providers::BeforeRequestHook> before_request_hook(PyRef ho
           return awaitable_or_done(hook.object()(nb::str(name.data(), name.size()), d), loop);
         };
         LoopDecoder decode = [value, dict](nb::handle) -> std::optional<LoopCallFailure> {
-          *value = py_to_json_plain(dict->get());
+          *value = py_to_json_outbound(dict->get(), "before_request body");
           return std::nullopt;
         };
         std::optional<LoopCallFailure> failure =
@@ -105,7 +105,7 @@ std::shared_ptr<const providers::CompletionProviderDefaults> engine_completion_d
   out->system_prompt = record.system_prompt;
   out->tools = record.tools;
   if (holds_value(record.response_format))
-    out->response_format = llm_json(record.response_format.get());
+    out->response_format = llm_json(record.response_format.get(), "response_format");
   if (holds_value(record.before_completion))
     out->before_completion = before_completion_hook(record.before_completion);
   return out;
