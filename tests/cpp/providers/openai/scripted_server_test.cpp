@@ -526,6 +526,21 @@ TEST(Embeddings, CompatServicesAndLearnedDimensions) {
                        .value();
   EXPECT_EQ(fireworks->model_id(), "nomic-ai/nomic-embed-text-v1.5");
   EXPECT_EQ(fireworks->dimensions(), 768u);
+  // Each service's own size, whatever model id it is given: a chat model's or an unknown one's.
+  struct Service {
+    const char* name;
+    std::size_t dimensions;
+  } services[] = {{"together", 768}, {"cohere", 1024}, {"fireworks", 768}};
+  for (const auto& service : services) {
+    for (std::optional<std::string> model :
+         {std::optional<std::string>(), std::optional<std::string>("command-r-plus"),
+          std::optional<std::string>("text-embedding-3-large")}) {
+      auto built = OaiEmbeddingModel::create_compat(service.name, {"k", model, server.url("/v1")});
+      ASSERT_TRUE(built) << service.name;
+      EXPECT_EQ((*built)->dimensions(), service.dimensions)
+          << service.name << " " << model.value_or("");
+    }
+  }
 
   OpenAiCompatConfig config = compat_config(server, AuthMethod::key_prefix(), "ck");
   auto custom = std::make_shared<OaiEmbeddingModel>(config, "my-embedder", build_http_client());
