@@ -72,6 +72,23 @@ async def test_compat_factories_call_the_service(http_server, name):
     assert (await asyncio.wait_for(m.embed(["a"]), 10)).embeddings == [[1.0]]
 
 
+SERVICE_DIMENSIONS = [("together", v.TogetherProvider, 768), ("cohere", v.CohereProvider, 1024),
+                      ("fireworks", v.FireworksProvider, 768)]
+
+
+@pytest.mark.parametrize("model", [None, "embed-v4.0", "command-r-plus", "not-a-known-model"])
+@pytest.mark.parametrize("name, provider, dims", SERVICE_DIMENSIONS)
+async def test_compat_services_report_their_own_dimensions(http_server, name, provider, dims, model):
+    # Whatever the model id (a chat model's, one the module does not know), and a reply of
+    # another length does not change it.
+    options = opts(http_server, model=model)
+    for m in (getattr(v.EmbeddingModel, name)(options=options), provider(options=options).embedding_model()):
+        assert m.dimensions == dims
+        http_server.route("POST", "/v1/embeddings", embeddings_reply([[1.0, 2.0]]))
+        await asyncio.wait_for(m.embed(["a"]), 10)
+        assert m.dimensions == dims
+
+
 async def test_embed_errors_and_retry_copy(http_server):
     m = v.OpenAiEmbeddingModel(options=opts(http_server))
     q = m.with_retry_config(v.RetryConfig(max_retries=0))

@@ -1,5 +1,7 @@
 """A program ends cleanly while a plain step is still running: at the normal end of asyncio.run, after
-the run timed out, and on Ctrl-C. Each ending runs in a child process, whose exit status is the test."""
+the run timed out, and on Ctrl-C. Each ending runs in a child process, whose exit status is the test.
+The child may inherit SIGINT ignored (a suite started in the background from a script); it puts
+Python's own handling back first."""
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,7 @@ PROGRAM = textwrap.dedent(
     import asyncio, os, signal, sys, time
     from vornex import Workflow, StartEvent, StopEvent, step
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     ending, work = sys.argv[1], sys.argv[2]
 
     @step
@@ -44,13 +47,19 @@ PROGRAM = textwrap.dedent(
     """
 )
 
+# Starts the program given after it with SIGINT ignored, as a shell starts a background job.
+IGNORING_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                   "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
+
 
 @pytest.mark.parametrize("work", ["spin", "sleep"])
-@pytest.mark.parametrize("ending, printed", [("normal", "ended"), ("timeout", "timed out\nended"),
-                                              ("interrupt", "interrupted\nended")])
-def test_program_ends_cleanly_while_a_plain_step_runs(ending, printed, work):
-    child = subprocess.run([sys.executable, "-c", PROGRAM, ending, work], capture_output=True, text=True,
-                           timeout=60)
+@pytest.mark.parametrize("ending, printed, sigint", [
+    ("normal", "ended", "inherited"), ("timeout", "timed out\nended", "inherited"),
+    ("interrupt", "interrupted\nended", "inherited"), ("interrupt", "interrupted\nended", "ignored")])
+def test_program_ends_cleanly_while_a_plain_step_runs(ending, printed, sigint, work):
+    start = [sys.executable] + (["-c", IGNORING_SIGINT] if sigint == "ignored" else [])
+    child = subprocess.run(start + ["-c", PROGRAM, ending, work], capture_output=True,
+                           text=True, timeout=60)
     assert child.returncode == 0, (child.returncode, child.stderr[-3000:])
     assert child.stdout.strip() == printed
     assert "Fatal Python error" not in child.stderr

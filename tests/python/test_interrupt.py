@@ -1,6 +1,7 @@
 """Ctrl-C stops a blocking call: a child process starts one against a server that accepts the
 connection and never answers, the test sends SIGINT once the request is on the wire, and the child
-must see KeyboardInterrupt and exit cleanly instead of hanging."""
+must see KeyboardInterrupt and exit cleanly instead of hanging. The child may inherit SIGINT ignored
+(a suite started in the background from a script); it puts Python's own handling back first."""
 import os
 import signal
 import socket
@@ -13,9 +14,10 @@ import pytest
 
 PROGRAM = textwrap.dedent(
     """
-    import os, sys
+    import os, signal, sys
     import vornex as v
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     call, base = sys.argv[1], sys.argv[2]
     options = v.ProviderOptions(api_key="k", model="m", base_url=base + "/v1")
     try:
@@ -32,6 +34,10 @@ PROGRAM = textwrap.dedent(
         print("interrupted")
     """
 )
+
+# Starts the program given after it with SIGINT ignored, as a shell starts a background job.
+IGNORING_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                   "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
 
 
 class SilentServer:
@@ -70,11 +76,13 @@ def silent_server():
     server.close()
 
 
+@pytest.mark.parametrize("sigint", ["inherited", "ignored"])
 @pytest.mark.parametrize("call", ["complete", "embed", "download"])
-def test_ctrl_c_stops_a_blocking_call(call, silent_server, tmp_path):
+def test_ctrl_c_stops_a_blocking_call(call, sigint, silent_server, tmp_path):
     env = dict(os.environ)
     env.pop("HF_ENDPOINT", None)
-    child = subprocess.Popen([sys.executable, "-c", PROGRAM, call, silent_server.url, str(tmp_path)],
+    start = [sys.executable] + (["-c", IGNORING_SIGINT] if sigint == "ignored" else [])
+    child = subprocess.Popen(start + ["-c", PROGRAM, call, silent_server.url, str(tmp_path)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert silent_server.connected.wait(30), "the call never reached the server"

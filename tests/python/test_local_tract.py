@@ -257,3 +257,17 @@ def test_options_properties():
     assert (o.cache_dir, o.max_batch_size) == ("/data/m", None)
     e = v.EmbedOptions()
     assert (e.model_name, e.cache_dir, e.max_batch_size, e.show_download_progress) == (None, None, None, None)
+
+
+@pytest.mark.parametrize("cls, kwargs, shown", [
+    (v.EmbedOptions, {}, "EmbedOptions(model_name=None, cache_dir=None)"),
+    (v.EmbedOptions, {"model_name": "BGEM3", "cache_dir": '/c/"x"\n', "max_batch_size": 4,
+                      "show_download_progress": True},
+     'EmbedOptions(model_name=Some("BGEM3"), cache_dir=Some("/c/\\"x\\"\\n"))'),
+    (v.TractOptions, {}, "TractOptions(model_name=None)"),
+    (v.TractOptions, {"model_name": "", "cache_dir": "/c", "max_batch_size": 4, "show_download_progress": False},
+     'TractOptions(model_name=Some(""))'),
+])
+def test_options_repr_shows_its_own_fields(cls, kwargs, shown):
+    o = cls(**kwargs)
+    assert repr(o) == str(o) == shown

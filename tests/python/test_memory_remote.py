@@ -5,6 +5,7 @@ import asyncio
 import dataclasses
 import json
 import os
+import re
 
 import pytest
 
@@ -323,6 +324,27 @@ async def test_python_backend_results_in_other_shapes():
     retried = v.Memory.local(v.RetryMemoryBackend(v.MemoryBackend(), v.RetryConfig(max_retries=2, initial_delay_ms=0)))
     with pytest.raises(v.MemoryError, match="put dispatch failed: NotImplementedError"):
         await retried.add("a", "t")
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1,), {}, "MemoryBackend.__new__() takes 0 positional arguments but 1 was given"),
+    ((), {"x": 1}, "MemoryBackend.__new__() got an unexpected keyword argument 'x'"),
+])
+def test_a_backend_that_overrides_only_init_takes_no_arguments(args, kwargs, message):
+    class OnlyInit(v.MemoryBackend):
+        def __init__(self, x):
+            self.x = x
+
+    class Passing(v.MemoryBackend):
+        def __new__(cls, *args, **kwargs):
+            return super().__new__(cls, *args, **kwargs)  # the base's takes the class alone
+
+        def __init__(self, x):
+            self.x = x
+
+    for cls in (OnlyInit, type("Deeper", (OnlyInit,), {}), Passing):
+        with pytest.raises(TypeError, match=rf"^{re.escape(message)}$"):
+            cls(*args, **kwargs)
 
 
 def test_base_classes():

@@ -1,6 +1,7 @@
 """The hosted provider classes: construction, repr, calls against a scripted server, retry copies."""
 
 import asyncio
+import json
 
 import pytest
 
@@ -160,9 +161,6 @@ def test_azure_and_bedrock_construction(cloud_env, monkeypatch):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "aws")
     assert repr(v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep"))) == "AzureOpenAiProvider(model_id='dep')"
     assert v.CompletionModel.azure(options=v.AzureOptions("res", "dep")).model_id == "dep"
-    # The deployment is the model id, whatever `model` holds.
-    assert v.AzureOpenAiProvider(options=v.AzureOptions("res", "dep", model="gpt-4o")).model_id == "dep"
-    assert v.CompletionModel.azure(options=v.AzureOptions("res", "dep", model="gpt-4o")).model_id == "dep"
     assert v.BedrockProvider(options=v.BedrockOptions("us-east-1")).model_id == "anthropic.claude-sonnet-4-5-20250929-v1:0"
     assert v.CompletionModel.bedrock(options=v.BedrockOptions("us-east-1", model="m")).model_id == "m"
 
@@ -173,6 +171,38 @@ async def test_azure_calls_the_deployment(cloud_env, http_server):
     assert (await asyncio.wait_for(p.complete(user()), 10)).content == "azure"
     req = http_server.requests[0]
     assert req.query == "api-version=2025-04-01-preview" and req.header("api-key") == "az"
+
+
+AZURE_BUILDS = [pytest.param(lambda o: v.AzureOpenAiProvider(options=o), id="class"),
+                pytest.param(lambda o: v.CompletionModel.azure(options=o), id="factory")]
+REFUSED_PATH = ' may hold only letters, digits, ".", "_", "/" and "-", with no empty, "." or ".." segment'
+
+
+@pytest.mark.parametrize("build", AZURE_BUILDS)
+@pytest.mark.parametrize("deployment", [".", "..", "a/..", "../x", "dep?x=1", "dep#x", "a b", "dep\n"])
+async def test_azure_refuses_a_deployment_that_moves_the_path(cloud_env, http_server, build, deployment):
+    # Normalised, "." and ".." would send the call and its key to another path of the service.
+    for path in ("/openai/chat/completions", "/openai/deployments/chat/completions", "/chat/completions"):
+        http_server.route("POST", path, chat_reply("elsewhere"))
+    options = v.AzureOptions("res", deployment, api_key="az-key", base_url=http_server.url(""))
+    with pytest.raises(v.ValidationError) as refused:
+        model = build(options)
+        await asyncio.wait_for(model.complete(user()), 10)
+    assert str(refused.value) == "invalid input: Azure deployment name " + json.dumps(deployment) + REFUSED_PATH
+    assert len(http_server.requests) == 0
+    assert not any(r.header("api-key") for r in http_server.requests)
+
+
+@pytest.mark.parametrize("build", AZURE_BUILDS)
+@pytest.mark.parametrize("model", ["gpt-4o", "dep", ""])
+def test_azure_refuses_a_model(cloud_env, build, model):
+    # The deployment picks the model: a model given beside it would be ignored.
+    options = v.AzureOptions("res", "dep", api_key="az-key", model=model)
+    with pytest.raises(v.ValidationError,
+                       match=r"^invalid input: AzureOptions\.model is refused: the deployment picks the model$"):
+        build(options)
+    options.model = None
+    assert build(options).model_id == "dep"
 
 
 def test_openai_provider_has_no_chat(monkeypatch):

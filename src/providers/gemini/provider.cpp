@@ -57,7 +57,7 @@ rt::awaitable<llm::Result<llm::CompletionResponse>> GeminiProvider::do_complete(
     llm::CompletionRequest request) {
   std::string model = request.model.value_or(model_);
   log::Span span = open_complete_span(kLogTarget, kProvider, model);
-  if (auto checked = check_gemini_model_id(model); !checked)
+  if (auto checked = check_path_id("Gemini model id", model); !checked)
     co_return std::unexpected(std::move(checked.error()));
   std::string url = gemini_completion_url(base_url_, model);
   auto http_request = build_http_request(url, build_gemini_request_body(request));
@@ -72,7 +72,7 @@ rt::awaitable<llm::Result<llm::ChunkStreamPtr>> GeminiProvider::do_stream(
     llm::CompletionRequest request) {
   std::string model = request.model.value_or(model_);
   log::Span span = open_stream_span(kLogTarget, kProvider, model);
-  if (auto checked = check_gemini_model_id(model); !checked)
+  if (auto checked = check_path_id("Gemini model id", model); !checked)
     co_return std::unexpected(std::move(checked.error()));
   std::string url = gemini_streaming_url(base_url_, model);
   auto http_request = build_http_request(url, build_gemini_request_body(request));

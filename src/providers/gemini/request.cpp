@@ -234,32 +234,6 @@ json::Value build_gemini_request_body(const llm::CompletionRequest& request) {
   return body;
 }
 
-std::expected<void, llm::VornexError> check_gemini_model_id(std::string_view model) {
-  auto refuse = [&] {
-    return std::unexpected(llm::VornexError::validation(
-        "Gemini model id " +
-        json::Value(std::string(model))
-            .dump(-1, ' ', false, json::Value::error_handler_t::replace) +
-        " may hold only letters, digits, \".\", \"_\", \"/\" and \"-\", with no empty, \".\" or "
-        "\"..\" segment"));
-  };
-  if (model.empty()) return refuse();
-  for (char c : model) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '/' || c == '-';
-    if (!ok) return refuse();
-  }
-  std::size_t start = 0;
-  while (start <= model.size()) {
-    std::size_t end = model.find('/', start);
-    if (end == std::string_view::npos) end = model.size();
-    std::string_view segment = model.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return refuse();
-    start = end + 1;
-  }
-  return {};
-}
-
 std::string gemini_completion_url(std::string_view base_url, std::string_view model) {
   return base::join_url(base_url, "models/" + std::string(model) + ":generateContent");
 }

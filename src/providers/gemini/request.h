@@ -36,10 +36,6 @@ std::pair<json::Value, std::vector<llm::ContentPart>> split_tool_result_parts(
 /// An object unchanged; any other value v as {"result": v}.
 json::Value gemini_function_response_object(const json::Value& value);
 
-/// Refuses a model id that could change the request path: only letters, digits, ".", "_",
-/// "/" and "-", with no empty, "." or ".." segment.
-std::expected<void, llm::VornexError> check_gemini_model_id(std::string_view model);
-
 /// base + "/models/" + model + ":generateContent".
 std::string gemini_completion_url(std::string_view base_url, std::string_view model);
 /// base + "/models/" + model + ":streamGenerateContent?alt=sse".

@@ -32,6 +32,14 @@ llm::Result<std::shared_ptr<AzureOpenAiProvider>> AzureOpenAiProvider::create(
   }
   if (options.deployment_name.empty())
     return std::unexpected(llm::VornexError::validation("Azure deployment name is empty"));
+  // The deployment goes into the path; "." or ".." would be normalised away, sending the
+  // request and its key to another path of the service.
+  if (auto checked = check_path_id("Azure deployment name", options.deployment_name); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if (options.model) {
+    return std::unexpected(llm::VornexError::validation(
+        "AzureOptions.model is refused: the deployment picks the model"));
+  }
   const std::string version =
       options.api_version ? *options.api_version : std::string(kDefaultAzureApiVersion);
   std::string url =

@@ -16,16 +16,18 @@ inline constexpr std::string_view kAzureHostSuffix = ".openai.azure.com";
 
 struct AzureOptions {
   std::string resource_name;    // the first label of the host: lower-case letters, digits, "-"
-  std::string deployment_name;  // the deployment; percent-encoded into the path
+  std::string deployment_name;  // the deployment: letters, digits, ".", "_", "/", "-"; no "."
+                                // or ".." segment; percent-encoded into the path
   std::optional<std::string> api_key;
-  std::optional<std::string> model;     // kept but not read: the deployment is the model
+  std::optional<std::string> model;     // refused when set: the deployment is the model
   std::optional<std::string> base_url;  // replaces "https://{resource}.openai.azure.com"
   std::optional<std::string> api_version;
 };
 
 class AzureOpenAiProvider final : public llm::CompletionModel {
  public:
-  /// Resolves the key for "azure", checks the resource name, builds the client.
+  /// Resolves the key for "azure", checks the resource and deployment names, refuses a
+  /// `model`, builds the client.
   static llm::Result<std::shared_ptr<AzureOpenAiProvider>> create(AzureOptions options);
 
   AzureOpenAiProvider(std::string api_key, std::string deployment, std::string url,

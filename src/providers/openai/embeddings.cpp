@@ -13,16 +13,18 @@ namespace vornex::providers::openai {
 
 namespace {
 
+// A built-in service reports its own size whatever model id it is given (a chat model's too).
 struct CompatEmbeddingDefaults {
   std::string_view provider;
   std::string_view base_url;
   std::string_view model;
+  std::size_t dimensions;
 };
 
 constexpr CompatEmbeddingDefaults kCompatDefaults[] = {
-    {"together", "https://api.together.xyz/v1", "togethercomputer/m2-bert-80M-8k-retrieval"},
-    {"cohere", "https://api.cohere.ai/compatibility/v1", "embed-v4.0"},
-    {"fireworks", "https://api.fireworks.ai/inference/v1", "nomic-ai/nomic-embed-text-v1.5"},
+    {"together", "https://api.together.xyz/v1", "togethercomputer/m2-bert-80M-8k-retrieval", 768},
+    {"cohere", "https://api.cohere.ai/compatibility/v1", "embed-v4.0", 1024},
+    {"fireworks", "https://api.fireworks.ai/inference/v1", "nomic-ai/nomic-embed-text-v1.5", 768},
 };
 
 struct KnownModel {
@@ -35,7 +37,7 @@ constexpr KnownModel kKnownModels[] = {
     {"text-embedding-3-large", 3072},
     {"text-embedding-ada-002", 1536},
     {"togethercomputer/m2-bert-80M-8k-retrieval", 768},
-    {"embed-v4.0", 1536},
+    {"embed-v4.0", 1024},
     {"nomic-ai/nomic-embed-text-v1.5", 768},
 };
 
@@ -58,6 +60,13 @@ OaiEmbeddingModel::OaiEmbeddingModel(OpenAiCompatConfig config, std::string mode
       model_(std::move(model)),
       client_(std::move(client)),
       dimensions_(std::make_shared<std::atomic<std::size_t>>(known_embedding_dimensions(model_))) {}
+
+OaiEmbeddingModel::OaiEmbeddingModel(OpenAiCompatConfig config, std::string model,
+                                     http::SharedHttpClient client, std::size_t dimensions)
+    : config_(std::move(config)),
+      model_(std::move(model)),
+      client_(std::move(client)),
+      dimensions_(std::make_shared<std::atomic<std::size_t>>(dimensions)) {}
 
 llm::Result<std::shared_ptr<OaiEmbeddingModel>> OaiEmbeddingModel::create_openai(
     ProviderOptions options) {
@@ -94,7 +103,7 @@ llm::Result<std::shared_ptr<OaiEmbeddingModel>> OaiEmbeddingModel::create_compat
   if (!config.api_key.empty()) warn_if_plaintext_credential(config.provider_name, config.base_url);
   return std::make_shared<OaiEmbeddingModel>(
       std::move(config), options.model ? std::move(*options.model) : std::string(row->model),
-      build_http_client());
+      build_http_client(), row->dimensions);
 }
 
 std::shared_ptr<OaiEmbeddingModel> OaiEmbeddingModel::with_retry_config(

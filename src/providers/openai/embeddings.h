@@ -24,17 +24,22 @@ class OaiEmbeddingModel final : public llm::EmbeddingModel {
  public:
   /// The OpenAI API: key for "openai", bearer auth, "text-embedding-3-small" unless given.
   static llm::Result<std::shared_ptr<OaiEmbeddingModel>> create_openai(ProviderOptions options);
-  /// A built-in compatible service: "together", "cohere" or "fireworks" (exact names).
+  /// A built-in compatible service: "together", "cohere" or "fireworks" (exact names). It
+  /// reports the service's size (768, 1024, 768) whatever the model id.
   static llm::Result<std::shared_ptr<OaiEmbeddingModel>> create_compat(std::string_view provider,
                                                                        ProviderOptions options);
 
   /// Any compatible endpoint: the configuration's name, base URL, key, auth, extra headers and
   /// query parameters are used (its default model is not: `model` is sent).
   OaiEmbeddingModel(OpenAiCompatConfig config, std::string model, http::SharedHttpClient client);
+  /// The same, reporting `dimensions` (never sent) instead of the known or learned size.
+  OaiEmbeddingModel(OpenAiCompatConfig config, std::string model, http::SharedHttpClient client,
+                    std::size_t dimensions);
 
   std::string model_id() const override { return model_; }
-  /// The model's known vector size; for a model not in the table, the length of the first
-  /// vector a reply brought (0 until then).
+  /// The size given at construction (a built-in service's), else the model's known vector
+  /// size; for a model not in the table, the length of the first vector a reply brought (0
+  /// until then).
   std::size_t dimensions() const override { return dimensions_->load(std::memory_order_relaxed); }
   rt::awaitable<llm::Result<llm::EmbeddingResponse>> do_embed(
       const std::vector<std::string>& texts) override;

@@ -79,19 +79,13 @@ void set_cache_dir(Options& self, std::optional<FsPathArg> value) {
   self.fields.cache_dir = path_string(value);
 }
 
-template <class Options>
-std::string options_repr(const Options& self, const char* name) {
-  return std::string(name) + "(model_name=" + debug_optional(self.fields.model_name, quoted_form) +
-         ", max_batch_size=" +
-         (self.fields.max_batch_size ? "Some(" + std::to_string(*self.fields.max_batch_size) + ")"
-                                     : "None") +
-         ")";
-}
+// The two classes show different fields, though they hold the same ones.
 std::string tract_options_repr(const PyTractOptions& self) {
-  return options_repr(self, "TractOptions");
+  return "TractOptions(model_name=" + debug_optional(self.fields.model_name, quoted_form) + ")";
 }
 std::string embed_options_repr(const PyEmbedOptions& self) {
-  return options_repr(self, "EmbedOptions");
+  return "EmbedOptions(model_name=" + debug_optional(self.fields.model_name, quoted_form) +
+         ", cache_dir=" + debug_optional(self.fields.cache_dir, quoted_form) + ")";
 }
 
 template <class Options, std::string (*Repr)(const Options&)>

@@ -10,6 +10,7 @@
 #include "memory/upstash.h"
 #include "memory/valkey.h"
 #include "py/additions.h"
+#include "py/arg_errors.h"
 #include "py/bind.h"
 #include "py/llm/class_util.h"
 #include "py/models/loop_call.h"
@@ -245,6 +246,19 @@ class PyMemoryBackendAdapter final : public memory::MemoryBackend {
 PyMemoryBackendBase make_backend_base() {
   return {};
 }
+
+// The binding library's own `__new__`, which ignores its arguments.
+newfunc backend_base_new = nullptr;
+
+/// `MemoryBackend.__new__` takes no arguments. A subclass that overrides only `__init__` is still
+/// made here, so its arguments are refused: such a subclass overrides `__new__` too and calls
+/// this one with the class alone.
+PyObject* backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const ArgShape shape{.display = "MemoryBackend.__new__()"};
+  if (!arguments_fit(shape, PyTuple_GET_SIZE(args), kwargs)) return nullptr;
+  return backend_base_new(type, args, kwargs);
+}
+
 nb::object backend_put(const PyMemoryBackendBase&, nb::object) {
   raise_py(PyExc_NotImplementedError, "subclass must override put()");
 }
@@ -336,6 +350,12 @@ bool is_upstash_backend(nb::handle obj) {
 
 void PyClass<PyMemoryBackendBase>::declare(nb::class_<PyMemoryBackendBase>& cls) {
   bind::constructor<&make_backend_base>(cls);
+  // Set before any subclass exists, so that every subclass inherits it. A call of the class
+  // itself takes the binding's fast path, whose `__init__` refuses arguments already.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  backend_base_new = type->tp_new;
+  type->tp_new = &backend_new;
+  PyType_Modified(type);
   bind::method<&backend_put>(cls, "put", nb::arg("_entry").none(),
                              "put($self, _entry)\n--\n\nStore an entry.");
   bind::method<&backend_get>(cls, "get", nb::arg("_id"),

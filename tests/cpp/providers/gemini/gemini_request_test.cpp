@@ -212,22 +212,6 @@ TEST(GeminiRequestBody, MediaSourcesAndDroppedContent) {
   EXPECT_EQ(log.lines().size(), 3u);
 }
 
-TEST(GeminiModelId, Checked) {
-  for (const char* ok :
-       {"gemini-2.5-flash", "tunedModels/my_model-1", "gemini-1.5-pro-002", "a.b"}) {
-    EXPECT_TRUE(check_gemini_model_id(ok)) << ok;
-  }
-  for (const char* bad : {"", "..", "../files", "a/../b", "a/./b", "./a", "a/", "/a", "a//b",
-                          "a?alt=json", "a#x", "a b", "a:streamGenerateContent", "a%2F..", "\n"}) {
-    auto r = check_gemini_model_id(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind(), ErrorKind::Validation) << bad;
-  }
-  EXPECT_EQ(check_gemini_model_id("a b").error().message(),
-            "invalid input: Gemini model id \"a b\" may hold only letters, digits, \".\", \"_\", "
-            "\"/\" and \"-\", with no empty, \".\" or \"..\" segment");
-}
-
 TEST(GeminiUrls, JoinedWithOneSlash) {
   EXPECT_EQ(gemini_completion_url("http://127.0.0.1:8/v1beta", "m"),
             "http://127.0.0.1:8/v1beta/models/m:generateContent");

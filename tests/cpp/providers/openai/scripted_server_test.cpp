@@ -389,12 +389,12 @@ TEST(CompatProvider, ReasoningCitationsAndReasoningTokens) {
 
 TEST(AzureProvider, UrlHeadersAndBody) {
   HttpTestServer server;
-  server.route("POST", "/openai/deployments/my%20dep%2F1/chat/completions",
+  server.route("POST", "/openai/deployments/my.dep_2%2F1/chat/completions",
                Reply::json(200, kReply));
   auto provider = AzureOpenAiProvider::create(
-                      {"res", "my dep/1", "az-key", std::nullopt, server.url("//"), std::nullopt})
+                      {"res", "my.dep_2/1", "az-key", std::nullopt, server.url("//"), std::nullopt})
                       .value();
-  EXPECT_EQ(provider->model_id(), "my dep/1");
+  EXPECT_EQ(provider->model_id(), "my.dep_2/1");
   llm::CompletionRequest request = user("x");
   request.model = "ignored-by-azure";
   request.modalities = std::vector<std::string>{"text"};
@@ -415,6 +415,11 @@ TEST(AzureProvider, RefusedOptions) {
        "invalid input: Azure resource name must be lower-case letters, digits and hyphens, got "
        "'evil.com/x?'"},
       {{"res", "", "k"}, "invalid input: Azure deployment name is empty"},
+      {{"res", "..", "k"},
+       "invalid input: Azure deployment name \"..\" may hold only letters, digits, \".\", \"_\", "
+       "\"/\" and \"-\", with no empty, \".\" or \"..\" segment"},
+      {{"res", "dep", "k", std::string("gpt-4o")},
+       "invalid input: AzureOptions.model is refused: the deployment picks the model"},
   };
   for (auto& c : cases) {
     auto provider = AzureOpenAiProvider::create(c.options);
@@ -422,15 +427,11 @@ TEST(AzureProvider, RefusedOptions) {
     EXPECT_EQ(provider.error().message(), c.message);
   }
   auto ok = AzureOpenAiProvider::create(
-      {"my-res", "gpt 4", "k", std::nullopt, std::nullopt, "2024-10-21"});
+      {"my-res", "gpt-4", "k", std::nullopt, std::nullopt, "2024-10-21 x"});
   ASSERT_TRUE(ok);
-  // The deployment is the model, whatever `model` holds.
-  auto with_model = AzureOpenAiProvider::create({"my-res", "dep", "k", std::string("gpt-4o")});
-  ASSERT_TRUE(with_model);
-  EXPECT_EQ((*with_model)->model_id(), "dep");
   EXPECT_EQ((*ok)->url(),
-            "https://my-res.openai.azure.com/openai/deployments/gpt%204/chat/"
-            "completions?api-version=2024-10-21");
+            "https://my-res.openai.azure.com/openai/deployments/gpt-4/chat/"
+            "completions?api-version=2024-10-21%20x");
 }
 
 TEST(HostedProviders, ConfigurationAndKeys) {
@@ -525,6 +526,21 @@ TEST(Embeddings, CompatServicesAndLearnedDimensions) {
                        .value();
   EXPECT_EQ(fireworks->model_id(), "nomic-ai/nomic-embed-text-v1.5");
   EXPECT_EQ(fireworks->dimensions(), 768u);
+  // Each service's own size, whatever model id it is given: a chat model's or an unknown one's.
+  struct Service {
+    const char* name;
+    std::size_t dimensions;
+  } services[] = {{"together", 768}, {"cohere", 1024}, {"fireworks", 768}};
+  for (const auto& service : services) {
+    for (std::optional<std::string> model :
+         {std::optional<std::string>(), std::optional<std::string>("command-r-plus"),
+          std::optional<std::string>("text-embedding-3-large")}) {
+      auto built = OaiEmbeddingModel::create_compat(service.name, {"k", model, server.url("/v1")});
+      ASSERT_TRUE(built) << service.name;
+      EXPECT_EQ((*built)->dimensions(), service.dimensions)
+          << service.name << " " << model.value_or("");
+    }
+  }
 
   OpenAiCompatConfig config = compat_config(server, AuthMethod::key_prefix(), "ck");
   auto custom = std::make_shared<OaiEmbeddingModel>(config, "my-embedder", build_http_client());
