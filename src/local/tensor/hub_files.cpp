@@ -14,6 +14,25 @@ CacheResult<std::filesystem::path> hub_store_root(const std::optional<std::strin
   return cache_dir_resolve();
 }
 
+CacheResult<std::filesystem::path> hub_file_path(const std::filesystem::path& root,
+                                                 std::string_view repo_id,
+                                                 std::string_view revision,
+                                                 std::string_view filename) {
+  if (revision == "main") return cache_file_path(root, repo_id, filename);
+  // Another revision: its files beside the main ones, under "@<revision>/", every segment checked.
+  return cache_file_path(root, repo_id, "@" + std::string(revision) + "/" + std::string(filename));
+}
+
+std::optional<std::filesystem::path> stored_hub_file(const std::filesystem::path& root,
+                                                     std::string_view repo_id,
+                                                     std::string_view revision,
+                                                     std::string_view filename) {
+  auto path = hub_file_path(root, repo_id, revision, filename);
+  std::error_code ec;
+  if (!path || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  return std::move(*path);
+}
+
 rt::awaitable<std::expected<std::filesystem::path, std::string>> fetch_hub_file(
     std::filesystem::path root, std::string repo_id, std::string revision, std::string filename,
     std::shared_ptr<ProgressCallback> progress) {
@@ -24,8 +43,7 @@ rt::awaitable<std::expected<std::filesystem::path, std::string>> fetch_hub_file(
     if (!r) co_return std::unexpected(r.error().display());
     co_return std::move(*r);
   }
-  // Another revision: its files beside the main ones, under "@<revision>/", every segment checked.
-  auto path = cache_file_path(root, repo_id, "@" + revision + "/" + filename);
+  auto path = hub_file_path(root, repo_id, revision, filename);
   if (!path) co_return std::unexpected(path.error().display());
   std::error_code ec;
   if (std::filesystem::is_regular_file(*path, ec)) co_return std::move(*path);

@@ -317,13 +317,22 @@ CandleLlmProvider::load_engine() {
 
   std::optional<std::filesystem::path> gguf;
   const auto candidates = candle_gguf_candidates(options_.quantization.value_or("Q4_K_M"));
+  // A candidate already in the store wins before the hub is asked about any: a cached model
+  // loads without the network.
   for (const auto& name : candidates) {
+    if (auto stored = stored_hub_file(*root, repo, revision, name)) {
+      log_event(log::Level::Info, "downloaded GGUF model", {{"file", name}, {"repo", repo}});
+      gguf = std::move(*stored);
+      break;
+    }
+  }
+  for (std::size_t k = 0; !gguf && k < candidates.size(); ++k) {
+    const std::string& name = candidates[k];
     auto op = fetch_hub_file(*root, repo, revision, name);
     auto fetched = co_await std::move(op);
     if (!fetched) continue;  // any failure: the next name
     log_event(log::Level::Info, "downloaded GGUF model", {{"file", name}, {"repo", repo}});
     gguf = std::move(*fetched);
-    break;
   }
   if (!gguf) {
     std::string tried;
