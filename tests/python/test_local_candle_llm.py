@@ -1,6 +1,7 @@
 """The tensor-runtime text generator: a tiny GGUF model (tests/models/tiny_llama.py, which answers
 "Hi!") loaded through the hub fixture, candidate GGUF names in order, cached models without the
-network, completion and streaming, the stop token, max_tokens, and the errors."""
+network, a silent hub within its time-outs, completion and streaming, the stop token, max_tokens,
+and the errors."""
 import asyncio
 import os
 import shutil
@@ -150,6 +151,41 @@ async def test_a_cached_model_loads_with_the_hub_unreachable(tiny, tmp_path, htt
     p = provider(str(tmp_path), revision=revision)
     r = await asyncio.wait_for(p.complete(user("Hello"), v.CompletionOptions(temperature=0.0)), 20)
     assert r.content == "Hi!"
+
+
+GGUF_PATH = f"/{REPO}/resolve/main/unsloth.Q4_K_M.gguf"
+LARGE = b"\0" * (1 << 20)
+
+
+@pytest.mark.parametrize(
+    "routes, shown",
+    [
+        ({GGUF_PATH: Reply(never_answer=True)}, GGUF_PATH),
+        ({GGUF_PATH: Reply(body=LARGE, stall_after=4)}, GGUF_PATH),
+        # A redirect to a signed address: the query that carries the signature is not shown.
+        (
+            {
+                GGUF_PATH: Reply(status=302, headers=[("Location", "/blobs/abc?X-Amz-Signature=sig-secret")]),
+                "/blobs/abc": Reply(body=LARGE, stall_after=4),
+            },
+            "/blobs/abc",
+        ),
+    ],
+    ids=["no-head", "stalled-body", "stalled-after-redirect"],
+)
+async def test_a_silent_hub_fails_the_load_in_time_naming_the_url(tmp_path, http_server, monkeypatch, routes, shown):
+    for path, reply in routes.items():
+        http_server.route("GET", path, reply)
+    monkeypatch.setenv("HF_ENDPOINT", http_server.url("").replace("://", "://hub-user:pw-secret@").rstrip("/"))
+    monkeypatch.setenv("VORNEX_HUB_TIMEOUT", "0.5")
+    p = provider(str(tmp_path))
+    with pytest.raises(v.CandleLlmError) as e:
+        await asyncio.wait_for(p.load(), 20)
+    text = str(e.value)
+    assert "fetching " + http_server.url(shown) + ": no " in text and "500ms" in text
+    assert not any(secret in text for secret in ("hub-user", "pw-secret", "sig-secret"))
+    assert [r.path for r in http_server.requests] == list(routes)  # no later candidate was tried
+    assert [f for f in tmp_path.rglob("*") if f.is_file()] == []  # no partial file is left
 
 
 async def test_errors_with_the_parts_texts(tiny, tmp_path):

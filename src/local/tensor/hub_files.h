@@ -32,8 +32,9 @@ std::optional<std::filesystem::path> stored_hub_file(const std::filesystem::path
                                                      std::string_view filename);
 
 /// The local path of `filename` of `repo_id` at `revision`: from the store, or fetched from the
-/// hub into it first. The error text is the cache's display text.
-rt::awaitable<std::expected<std::filesystem::path, std::string>> fetch_hub_file(
+/// hub into it first. The error is the cache's (its `hub_status` set when the hub answered that
+/// it does not serve the file).
+rt::awaitable<CacheResult<std::filesystem::path>> fetch_hub_file(
     std::filesystem::path root, std::string repo_id, std::string revision, std::string filename,
     std::shared_ptr<ProgressCallback> progress = nullptr);
 

@@ -330,7 +330,12 @@ CandleLlmProvider::load_engine() {
     const std::string& name = candidates[k];
     auto op = fetch_hub_file(*root, repo, revision, name);
     auto fetched = co_await std::move(op);
-    if (!fetched) continue;  // any failure: the next name
+    if (!fetched) {
+      // The hub said it does not serve this name: the next one. Any other failure (no answer,
+      // a cut transfer, a local error) says nothing about the name and ends the load.
+      if (fetched.error().hub_status) continue;
+      co_return load_failed(fetched.error().display());
+    }
     log_event(log::Level::Info, "downloaded GGUF model", {{"file", name}, {"repo", repo}});
     gguf = std::move(*fetched);
   }
@@ -341,7 +346,7 @@ CandleLlmProvider::load_engine() {
   }
   auto tok_op = fetch_hub_file(*root, repo, revision, "tokenizer.json");
   auto tok_path = co_await std::move(tok_op);
-  if (!tok_path) co_return load_failed("tokenizer download failed: " + tok_path.error());
+  if (!tok_path) co_return load_failed("tokenizer download failed: " + tok_path.error().display());
   auto tok = tokenizer::Tokenizer::from_file(*tok_path);
   if (!tok) co_return load_failed("failed to load tokenizer: " + tok.error());
 
