@@ -1,13 +1,17 @@
 """The tensor-runtime text generator: a tiny GGUF model (tests/models/tiny_llama.py, which answers
-"Hi!") loaded through the hub fixture, candidate GGUF names in order, completion and streaming,
-the stop token, max_tokens, and the errors."""
+"Hi!") loaded through the hub fixture, candidate GGUF names in order, cached models without the
+network, a silent hub within its time-outs, completion and streaming, the stop token, max_tokens,
+and the errors."""
+import asyncio
 import os
 import shutil
+import socket
 import sys
 
 import pytest
 
 import vornex as v
+from servers import Reply
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "models"))
 import tiny_llama  # noqa: E402
@@ -96,7 +100,6 @@ async def test_one_engine_for_generation_and_lifecycle(tiny, tmp_path):
 
 async def test_candidate_names_through_the_hub(tiny, tmp_path, http_server, monkeypatch):
     monkeypatch.setenv("HF_ENDPOINT", http_server.url("").rstrip("/"))
-    from servers import Reply
 
     http_server.route("GET", f"/{REPO}/resolve/main/model.gguf", Reply(body=(tiny / "model.gguf").read_bytes()))
     http_server.route("GET", f"/{REPO}/resolve/main/tokenizer.json", Reply(body=(tiny / "tokenizer.json").read_bytes()))
@@ -116,6 +119,73 @@ async def test_candidate_names_through_the_hub(tiny, tmp_path, http_server, monk
     with pytest.raises(v.CandleLlmError) as e:
         await other.stream(user("Hello"), lambda chunk: None)
     assert str(e.value) == expected
+
+
+async def test_a_cached_model_loads_without_asking_the_hub(tiny, tmp_path, http_server, monkeypatch):
+    monkeypatch.setenv("HF_ENDPOINT", http_server.url("").rstrip("/"))
+    p = provider(store(tmp_path, tiny))  # model.gguf: the last of the candidate names
+    for _ in range(5):
+        await p.load()
+        await p.unload()
+    assert http_server.requests == []
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("revision, hub", [(None, "closed"), ("v1", "closed"), (None, "silent")])
+async def test_a_cached_model_loads_with_the_hub_unreachable(tiny, tmp_path, http_server, monkeypatch, revision, hub):
+    if hub == "closed":
+        monkeypatch.setenv("HF_ENDPOINT", f"http://127.0.0.1:{closed_port()}")
+    else:
+        for name in ["unsloth.Q4_K_M.gguf", "model-q4_k_m.gguf", "Q4_K_M.gguf", "model.gguf", "tokenizer.json"]:
+            http_server.route("GET", f"/{REPO}/resolve/main/{name}", Reply(never_answer=True))
+        monkeypatch.setenv("HF_ENDPOINT", http_server.url("").rstrip("/"))
+    folder = tmp_path / REPO / ("@" + revision if revision else "")
+    folder.mkdir(parents=True)
+    for name in ("model.gguf", "tokenizer.json"):
+        shutil.copy(tiny / name, folder / name)
+    p = provider(str(tmp_path), revision=revision)
+    r = await asyncio.wait_for(p.complete(user("Hello"), v.CompletionOptions(temperature=0.0)), 20)
+    assert r.content == "Hi!"
+
+
+GGUF_PATH = f"/{REPO}/resolve/main/unsloth.Q4_K_M.gguf"
+LARGE = b"\0" * (1 << 20)
+
+
+@pytest.mark.parametrize(
+    "routes, shown",
+    [
+        ({GGUF_PATH: Reply(never_answer=True)}, GGUF_PATH),
+        ({GGUF_PATH: Reply(body=LARGE, stall_after=4)}, GGUF_PATH),
+        # A redirect to a signed address: the query that carries the signature is not shown.
+        (
+            {
+                GGUF_PATH: Reply(status=302, headers=[("Location", "/blobs/abc?X-Amz-Signature=sig-secret")]),
+                "/blobs/abc": Reply(body=LARGE, stall_after=4),
+            },
+            "/blobs/abc",
+        ),
+    ],
+    ids=["no-head", "stalled-body", "stalled-after-redirect"],
+)
+async def test_a_silent_hub_fails_the_load_in_time_naming_the_url(tmp_path, http_server, monkeypatch, routes, shown):
+    for path, reply in routes.items():
+        http_server.route("GET", path, reply)
+    monkeypatch.setenv("HF_ENDPOINT", http_server.url("").replace("://", "://hub-user:pw-secret@").rstrip("/"))
+    monkeypatch.setenv("VORNEX_HUB_TIMEOUT", "0.5")
+    p = provider(str(tmp_path))
+    with pytest.raises(v.CandleLlmError) as e:
+        await asyncio.wait_for(p.load(), 20)
+    text = str(e.value)
+    assert "fetching " + http_server.url(shown) + ": no " in text and "500ms" in text
+    assert not any(secret in text for secret in ("hub-user", "pw-secret", "sig-secret"))
+    assert [r.path for r in http_server.requests] == list(routes)  # no later candidate was tried
+    assert [f for f in tmp_path.rglob("*") if f.is_file()] == []  # no partial file is left
 
 
 async def test_errors_with_the_parts_texts(tiny, tmp_path):

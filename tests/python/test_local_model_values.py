@@ -564,9 +564,10 @@ def test_what_is_checked_is_what_is_loaded(tiny_tokenizer, tmp_path):
     assert child.returncode == 0, err[-3000:]
     lines = out.splitlines()
     assert len(lines) == 80
-    # The tensor-runtime generator looks for the hub's file names and finds none in a FIFO.
+    # The tensor-runtime generator finds no file under the hub's names in a FIFO and asks the hub,
+    # which cannot be reached from a test (or has no such repository).
     refused = ("llama.attention.layer_norm_rms_epsilon is -1: it must be above 0", "a FIFO, not a regular file",
-               "no GGUF file found in repo")
+               "failed to download model: fetching https://huggingface.co/", "no GGUF file found in repo")
     assert all(line == "answered" or any(r in line for r in refused) for line in lines), lines
     assert "answered" in lines
 

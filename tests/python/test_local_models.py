@@ -389,6 +389,30 @@ async def test_cache_downloads_with_progress(tmp_path, http_server, monkeypatch)
     assert sorted(p.name for p in (tmp_path / "org" / "name").iterdir()) == ["chunked.bin", "model.bin"]
 
 
+async def test_hub_errors_show_the_url_without_credentials(tmp_path, http_server, monkeypatch):
+    monkeypatch.setenv("HF_ENDPOINT", http_server.url("").replace("://", "://hub-user:pw-secret@"))
+    with pytest.raises(vornex.CacheError) as e:
+        await ModelCache.with_dir(tmp_path).download("org/name", "absent.bin")
+    assert str(e.value) == (
+        "failed to download model: HTTP status 404 for org/name/absent.bin from "
+        + http_server.url("/org/name/resolve/main/absent.bin"))
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "-2", "nan", "inf", "86401", "5s", " 1"])
+async def test_a_bad_hub_timeout_is_refused_before_any_request(tmp_path, http_server, monkeypatch, value):
+    http_server.route("GET", "/org/name/resolve/main/model.bin", Reply(body=b"weights"))
+    monkeypatch.setenv("HF_ENDPOINT", http_server.url(""))
+    monkeypatch.setenv("VORNEX_HUB_TIMEOUT", value)
+    with pytest.raises(vornex.CacheError) as e:
+        await ModelCache.with_dir(tmp_path).download("org/name", "model.bin")
+    assert str(e.value) == (
+        "failed to download model: VORNEX_HUB_TIMEOUT must be a positive number of seconds up to 86400, "
+        f'not "{value}"')
+    assert http_server.requests == []
+    monkeypatch.setenv("VORNEX_HUB_TIMEOUT", "2.5")
+    assert open(await ModelCache.with_dir(tmp_path).download("org/name", "model.bin"), "rb").read() == b"weights"
+
+
 # ---- engines this build does not carry ----------------------------------------------------------
 
 

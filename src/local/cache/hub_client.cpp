@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// No limit on a whole transfer (model files are large), but a body that stalls this long fails.
-constexpr std::chrono::seconds kStallTimeout{60};
+// The longest time-out VORNEX_HUB_TIMEOUT may ask for.
+constexpr double kMaxTimeoutSeconds = 24 * 3600;
 // Received bytes are written to the file in pieces of about this size, on the blocking pool.
 constexpr std::size_t kWriteBatch = 4 << 20;
 
@@ -107,6 +108,35 @@ std::optional<std::string> commit(base::TempFile& file, const fs::path& destinat
   return std::string(step) + " " + temp + ": " + base::os_error(err);
 }
 
+/// "60s", or "500ms" for a time that is not whole seconds.
+std::string duration_text(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds::zero())
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+  return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+/// A failure of the transfer from `url`: the URL as it may be shown, then what went wrong.
+ModelCacheError transfer_error(std::string_view url, std::string_view what) {
+  return ModelCacheError::download("fetching " + base::display_url(url) + ": " + std::string(what));
+}
+
+std::expected<HubTimeouts, std::string> timeouts_from_env() {
+  const char* env = std::getenv(kHubTimeoutVariable);
+  if (env == nullptr || *env == '\0') return HubTimeouts{};
+  const std::string_view text(env);
+  double seconds = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // The negated test also refuses NaN.
+  if (err != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > kMaxTimeoutSeconds)
+    return std::unexpected(std::string(kHubTimeoutVariable) +
+                           " must be a positive number of seconds up to 86400, not \"" +
+                           std::string(text.substr(0, 40)) + "\"");
+  const auto d =
+      std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  return HubTimeouts{d, d};
+}
+
 template <typename T>
 rt::awaitable<std::expected<T, std::string>> join_job(
     rt::Task<std::expected<T, std::string>> task) {
@@ -117,15 +147,19 @@ rt::awaitable<std::expected<T, std::string>> join_job(
 
 }  // namespace
 
-HubClient::HubClient(std::string endpoint, http::SharedHttpClient http)
-    : endpoint_(std::move(endpoint)), http_(std::move(http)) {}
+HubClient::HubClient(std::string endpoint, http::SharedHttpClient http, HubTimeouts timeouts)
+    : endpoint_(std::move(endpoint)), http_(std::move(http)), timeouts_(timeouts) {}
 
-HubClient HubClient::from_env() {
+std::expected<HubClient, std::string> HubClient::from_env() {
+  auto timeouts = timeouts_from_env();
+  if (!timeouts) return std::unexpected(std::move(timeouts.error()));
   const char* env = std::getenv("HF_ENDPOINT");
   std::string endpoint = env != nullptr && *env != '\0' ? env : std::string(kDefaultHubEndpoint);
   http::HttpClientConfig config;
-  config.request_timeout = std::nullopt;
-  return HubClient(std::move(endpoint), std::make_shared<http::PlatformHttpClient>(config));
+  config.request_timeout = std::nullopt;  // a large model takes as long as it takes
+  config.connect_timeout = timeouts->connect;
+  return HubClient(std::move(endpoint), std::make_shared<http::PlatformHttpClient>(config),
+                   *timeouts);
 }
 
 std::string HubClient::file_url(std::string_view repo_id, std::string_view revision,
@@ -135,31 +169,46 @@ std::string HubClient::file_url(std::string_view repo_id, std::string_view revis
                                        join_segments(filename));
 }
 
-rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
+rt::awaitable<std::expected<void, ModelCacheError>> HubClient::fetch(
     std::string repo_id, std::string revision, std::string filename, fs::path destination,
     std::shared_ptr<ProgressCallback> progress) {
+  using Failure = std::unexpected<ModelCacheError>;
+  const auto local_error = [](std::string text) {
+    return Failure(ModelCacheError::download(std::move(text)));
+  };
   std::string url = file_url(repo_id, revision, filename);
   std::optional<http::HttpStreamingResponse> response;
   for (int hop = 0;; ++hop) {
     http::HttpRequest request;
     request.url = url;
+    // The head must come within the idle time (the connect time-out is the HTTP client's).
     auto send_op = http_->send_streaming(std::move(request));
-    auto sent = co_await std::move(send_op);
-    if (!sent) co_return std::unexpected(sent.error().message());
-    std::uint16_t status = sent->status;
+    auto timed_send = rt::timeout(timeouts_.idle, std::move(send_op));
+    auto sent = co_await std::move(timed_send);
+    if (!sent)
+      co_return Failure(transfer_error(url, "no response for " + duration_text(timeouts_.idle)));
+    if (!*sent) co_return Failure(transfer_error(url, sent->error().message()));
+    std::uint16_t status = (*sent)->status;
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      auto location = header(sent->headers, "location");
-      if (!location || hop >= kMaxRedirects)
-        co_return std::unexpected("HTTP status " + std::to_string(status) + " from " +
-                                  std::string(base::strip_query(url)) +
-                                  (location ? " (too many redirects)" : " without a Location"));
+      auto location = header((*sent)->headers, "location");
+      if (!location || hop >= kMaxRedirects) {
+        ModelCacheError error = ModelCacheError::download(
+            "HTTP status " + std::to_string(status) + " from " + base::display_url(url) +
+            (location ? " (too many redirects)" : " without a Location"));
+        error.hub_status = status;
+        co_return Failure(std::move(error));
+      }
       url = resolve_location(url, *location);
       continue;
     }
-    if (status != 200)
-      co_return std::unexpected("HTTP status " + std::to_string(status) + " for " + repo_id + "/" +
-                                filename + " from " + std::string(base::strip_query(url)));
-    response.emplace(std::move(*sent));
+    if (status != 200) {
+      ModelCacheError error =
+          ModelCacheError::download("HTTP status " + std::to_string(status) + " for " + repo_id +
+                                    "/" + filename + " from " + base::display_url(url));
+      error.hub_status = status;
+      co_return Failure(std::move(error));
+    }
+    response.emplace(std::move(**sent));
     break;
   }
 
@@ -170,7 +219,7 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
         return std::make_shared<base::TempFile>(std::move(*file));
       }));
   auto created = co_await std::move(create_op);
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!created) co_return local_error(std::move(created.error()));
   std::shared_ptr<base::TempFile> file = std::move(*created);
 
   std::optional<std::uint64_t> total = content_length(response->headers);
@@ -179,6 +228,10 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
     progress->on_progress(0, total);  // start
     progress->on_progress(0, total);  // nothing held from an earlier attempt
   }
+  const auto received_text = [&] {
+    return std::to_string(count) + (total ? " of " + std::to_string(*total) : std::string()) +
+           " bytes";
+  };
   std::vector<std::uint8_t> pending;
   auto flush = [file](std::vector<std::uint8_t> bytes) {
     return join_job(
@@ -188,13 +241,15 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
         }));
   };
   while (true) {
+    // Only the wait for the network counts: writing to the file does not run the idle clock.
     auto next = response->body.next();
-    auto timed_next = rt::timeout(kStallTimeout, std::move(next));
+    auto timed_next = rt::timeout(timeouts_.idle, std::move(next));
     auto item = co_await std::move(timed_next);
     if (!item)
-      co_return std::unexpected("no data for " + std::to_string(kStallTimeout.count()) + "s");
+      co_return Failure(transfer_error(
+          url, "no data for " + duration_text(timeouts_.idle) + " after " + received_text()));
     if (!*item) break;
-    if (!**item) co_return std::unexpected((**item).error().message);
+    if (!**item) co_return Failure(transfer_error(url, (**item).error().message));
     const http::Bytes& bytes = ***item;
     count += bytes.size();
     pending.insert(pending.end(), bytes.begin(), bytes.end());
@@ -202,16 +257,15 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
     if (pending.size() >= kWriteBatch) {
       auto write_op = flush(std::exchange(pending, {}));
       auto written = co_await std::move(write_op);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      if (!written) co_return local_error(std::move(written.error()));
     }
   }
   if (total && count != *total)
-    co_return std::unexpected("the body ended after " + std::to_string(count) + " of " +
-                              std::to_string(*total) + " bytes");
+    co_return Failure(transfer_error(url, "the body ended after " + received_text()));
   if (!pending.empty()) {
     auto write_op = flush(std::move(pending));
     auto written = co_await std::move(write_op);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return local_error(std::move(written.error()));
   }
   auto commit_op =
       join_job(rt::spawn_blocking([file, destination]() -> std::expected<int, std::string> {
@@ -219,9 +273,9 @@ rt::awaitable<std::expected<void, std::string>> HubClient::fetch(
         return 0;
       }));
   auto committed = co_await std::move(commit_op);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (!committed) co_return local_error(std::move(committed.error()));
   if (progress) progress->on_progress(count, total);  // finished
-  co_return std::expected<void, std::string>();
+  co_return std::expected<void, ModelCacheError>();
 }
 
 }  // namespace vornex::local

@@ -160,11 +160,12 @@ rt::awaitable<CacheResult<fs::path>> ModelCache::download(
   auto made = co_await std::move(make_op);
   if (!made) co_return std::unexpected(std::move(made.error()));
 
-  HubClient hub = HubClient::from_env();
-  auto fetch_op = hub.fetch(std::move(repo_id), std::string("main"), std::move(filename),
-                            destination, std::move(progress));
+  auto hub = HubClient::from_env();
+  if (!hub) co_return std::unexpected(ModelCacheError::download(std::move(hub.error())));
+  auto fetch_op = hub->fetch(std::move(repo_id), std::string("main"), std::move(filename),
+                             destination, std::move(progress));
   auto fetched = co_await std::move(fetch_op);
-  if (!fetched) co_return std::unexpected(ModelCacheError::download(std::move(fetched.error())));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (!regular_file_at(destination))
     co_return std::unexpected(ModelCacheError::io("download completed but cache path is missing: " +
                                                   destination.string()));

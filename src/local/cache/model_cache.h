@@ -19,6 +19,9 @@ struct ModelCacheError {
   enum class Kind : std::uint8_t { Download, CacheDir, Io, Unsupported };
   Kind kind = Kind::Io;
   std::string detail;
+  /// For a `Download` error: the status the hub answered with when it did not serve the file
+  /// (a missing file, a refused repository); unset when the hub could not be reached or read.
+  std::optional<std::uint16_t> hub_status;
 
   static ModelCacheError download(std::string detail) {
     return {Kind::Download, std::move(detail)};

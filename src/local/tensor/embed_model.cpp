@@ -83,7 +83,8 @@ rt::awaitable<std::expected<CandleEmbedEngine, CandleEmbedError>> load_candle_em
     auto op = fetch_hub_file(*root, repo, revision, files[k]);
     auto fetched = co_await std::move(op);
     if (!fetched)
-      co_return load_failed(std::string("failed to download ") + files[k] + ": " + fetched.error());
+      co_return load_failed(std::string("failed to download ") + files[k] + ": " +
+                            fetched.error().display());
     paths[k] = std::move(*fetched);
   }
   // Reading, parsing and building run on the blocking pool: they touch files and take a while.

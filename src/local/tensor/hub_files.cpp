@@ -14,29 +14,45 @@ CacheResult<std::filesystem::path> hub_store_root(const std::optional<std::strin
   return cache_dir_resolve();
 }
 
-rt::awaitable<std::expected<std::filesystem::path, std::string>> fetch_hub_file(
+CacheResult<std::filesystem::path> hub_file_path(const std::filesystem::path& root,
+                                                 std::string_view repo_id,
+                                                 std::string_view revision,
+                                                 std::string_view filename) {
+  if (revision == "main") return cache_file_path(root, repo_id, filename);
+  // Another revision: its files beside the main ones, under "@<revision>/", every segment checked.
+  return cache_file_path(root, repo_id, "@" + std::string(revision) + "/" + std::string(filename));
+}
+
+std::optional<std::filesystem::path> stored_hub_file(const std::filesystem::path& root,
+                                                     std::string_view repo_id,
+                                                     std::string_view revision,
+                                                     std::string_view filename) {
+  auto path = hub_file_path(root, repo_id, revision, filename);
+  std::error_code ec;
+  if (!path || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  return std::move(*path);
+}
+
+rt::awaitable<CacheResult<std::filesystem::path>> fetch_hub_file(
     std::filesystem::path root, std::string repo_id, std::string revision, std::string filename,
     std::shared_ptr<ProgressCallback> progress) {
   const ModelCache cache = ModelCache::with_dir(root);
   if (revision == "main") {
     auto op = cache.download(std::move(repo_id), std::move(filename), std::move(progress));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(r.error().display());
-    co_return std::move(*r);
+    co_return co_await std::move(op);
   }
-  // Another revision: its files beside the main ones, under "@<revision>/", every segment checked.
-  auto path = cache_file_path(root, repo_id, "@" + revision + "/" + filename);
-  if (!path) co_return std::unexpected(path.error().display());
+  auto path = hub_file_path(root, repo_id, revision, filename);
+  if (!path) co_return std::unexpected(std::move(path.error()));
   std::error_code ec;
   if (std::filesystem::is_regular_file(*path, ec)) co_return std::move(*path);
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) co_return std::unexpected(ModelCacheError::os(ec.value()).display());
-  HubClient hub = HubClient::from_env();
-  auto op = hub.fetch(std::move(repo_id), std::move(revision), std::move(filename), *path,
-                      std::move(progress));
+  if (ec) co_return std::unexpected(ModelCacheError::os(ec.value()));
+  auto hub = HubClient::from_env();
+  if (!hub) co_return std::unexpected(ModelCacheError::download(std::move(hub.error())));
+  auto op = hub->fetch(std::move(repo_id), std::move(revision), std::move(filename), *path,
+                       std::move(progress));
   auto fetched = co_await std::move(op);
-  if (!fetched)
-    co_return std::unexpected(ModelCacheError::download(std::move(fetched.error())).display());
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   co_return std::move(*path);
 }
 

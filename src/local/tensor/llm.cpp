@@ -317,13 +317,27 @@ CandleLlmProvider::load_engine() {
 
   std::optional<std::filesystem::path> gguf;
   const auto candidates = candle_gguf_candidates(options_.quantization.value_or("Q4_K_M"));
+  // A candidate already in the store wins before the hub is asked about any: a cached model
+  // loads without the network.
   for (const auto& name : candidates) {
+    if (auto stored = stored_hub_file(*root, repo, revision, name)) {
+      log_event(log::Level::Info, "downloaded GGUF model", {{"file", name}, {"repo", repo}});
+      gguf = std::move(*stored);
+      break;
+    }
+  }
+  for (std::size_t k = 0; !gguf && k < candidates.size(); ++k) {
+    const std::string& name = candidates[k];
     auto op = fetch_hub_file(*root, repo, revision, name);
     auto fetched = co_await std::move(op);
-    if (!fetched) continue;  // any failure: the next name
+    if (!fetched) {
+      // The hub said it does not serve this name: the next one. Any other failure (no answer,
+      // a cut transfer, a local error) says nothing about the name and ends the load.
+      if (fetched.error().hub_status) continue;
+      co_return load_failed(fetched.error().display());
+    }
     log_event(log::Level::Info, "downloaded GGUF model", {{"file", name}, {"repo", repo}});
     gguf = std::move(*fetched);
-    break;
   }
   if (!gguf) {
     std::string tried;
@@ -332,7 +346,7 @@ CandleLlmProvider::load_engine() {
   }
   auto tok_op = fetch_hub_file(*root, repo, revision, "tokenizer.json");
   auto tok_path = co_await std::move(tok_op);
-  if (!tok_path) co_return load_failed("tokenizer download failed: " + tok_path.error());
+  if (!tok_path) co_return load_failed("tokenizer download failed: " + tok_path.error().display());
   auto tok = tokenizer::Tokenizer::from_file(*tok_path);
   if (!tok) co_return load_failed("failed to load tokenizer: " + tok.error());
 

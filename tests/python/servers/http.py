@@ -43,6 +43,7 @@ class Reply:
     chunk_delay: float = 0.0  # seconds before each piece
     endless: bool = False  # send `chunks` round after round until the client leaves
     close: bool = False  # close the connection after the answer
+    stall_after: Optional[int] = None  # send the head and this many bytes of `body`, then hold
 
     @staticmethod
     def text(body: str, status: int = 200, content_type: str = "text/plain") -> "Reply":
@@ -217,6 +218,10 @@ async def _answer(writer: asyncio.StreamWriter, reply: Reply, keep: bool) -> boo
     pieces = reply.chunks is not None or reply.endless
     head.append("Transfer-Encoding: chunked" if pieces else f"Content-Length: {len(reply.body)}")
     writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+    if reply.stall_after is not None:
+        writer.write(reply.body[: reply.stall_after])
+        await writer.drain()
+        await asyncio.Event().wait()  # until the server stops
     if not pieces:
         writer.write(reply.body)
         await writer.drain()

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/platform_client.h"
+#include "local/cache/hub_client.h"
 #include "runtime/rt.h"
 #include "support/http_server.h"
 
@@ -273,6 +275,40 @@ TEST_F(CacheTest, AnInterruptedDownloadLeavesNothingThatLooksComplete) {
   EXPECT_FALSE(joined.has_value());
   EXPECT_FALSE(cache.is_cached("org/name", "big.bin"));
   EXPECT_TRUE(files_under(root).empty());
+}
+
+TEST_F(CacheTest, ASilentHubFailsWithinTheIdleTimeNamingTheUrl) {
+  Reply silent;
+  silent.never_answer = true;
+  Reply stalled;  // the head, then nothing for longer than the idle time
+  stalled.chunks = {"late"};
+  stalled.chunk_delay = 10s;
+  server.route("GET", "/org/name/resolve/main/silent.bin", silent);
+  server.route("GET", "/org/name/resolve/main/stalled.bin", stalled);
+  server.route("GET", "/org/name/resolve/main/absent.bin", Reply::text(404, "no such file"));
+  HubClient hub(server.url(""), http::build_platform_http_client({}),
+                HubTimeouts{std::chrono::seconds(10), std::chrono::milliseconds(300)});
+  struct Case {
+    const char* file;
+    std::string error;
+    std::optional<std::uint16_t> status;
+  };
+  const std::string base = server.url("/org/name/resolve/main/");
+  for (const Case& c : {
+           Case{"silent.bin", "fetching " + base + "silent.bin: no response for 300ms",
+                std::nullopt},
+           Case{"stalled.bin", "fetching " + base + "stalled.bin: no data for 300ms after 0 bytes",
+                std::nullopt},
+           Case{"absent.bin", "HTTP status 404 for org/name/absent.bin from " + base + "absent.bin",
+                404},
+       }) {
+    fs::create_directories(root);
+    auto fetched = run(hub.fetch("org/name", "main", c.file, root / c.file, nullptr));
+    ASSERT_FALSE(fetched.has_value()) << c.file;
+    EXPECT_EQ(fetched.error().display(), "failed to download model: " + c.error);
+    EXPECT_EQ(fetched.error().hub_status, c.status) << c.file;
+    EXPECT_TRUE(files_under(root).empty()) << c.file;
+  }
 }
 
 }  // namespace
