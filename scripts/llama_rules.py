@@ -120,6 +120,7 @@ ACCESSORS = {
     "n_ff": ["%s.feed_forward_length"],
     "n_expert": ["%s.expert_count"],
     "n_expert_used": ["%s.expert_used_count"],
+    "n_expert_used_max": ["%s.expert_used_count"],
     "n_ctx_train": ["%s.context_length"],
     "n_ctx_orig": ["%s.rope.scaling.original_context_length"],
     "freq_base": ["%s.rope.freq_base"],
@@ -153,10 +154,13 @@ def derive():
     header = code_of(open(os.path.join(lib, "models", "models.h")).read())
     parent = dict(re.findall(r"struct\s+(llama_model_\w+)\s*:\s*public\s+(llama_model_\w+)", header))
 
-    # Each class's own loader body, from the model files.
-    loaders = {}
+    # Each class's own loader body, from the model files, and the code of those files.
+    loaders, class_code, class_files = {}, {}, {}
     for path in sorted(glob.glob(os.path.join(lib, "models", "*.cpp"))):
         code = code_of(open(path).read())
+        for cls in set(re.findall(r"\b(llama_model_\w+)::", code)):
+            class_code[cls] = class_code.get(cls, "") + code
+            class_files.setdefault(cls, []).append(os.path.relpath(path, src))
         # Every method of the class: the tensor loader reads some keys too (the vocabulary's size).
         for name, body in function_bodies(code, r"llama_model_\w+::\w+"):
             loaders[name.split("::")[0]] = loaders.get(name.split("::")[0], "") + "\n" + body
@@ -196,7 +200,21 @@ def derive():
         for k, v in class_reads(cls).items():
             reads[k] = reads.get(k, False) or v
         keys = sorted((kv_names[k], v) for k, v in reads.items() if k in kv_names)
-        archs.append((name, cls, keys))
+        # The MoE graph takes the gating function the file names (and stops at one it does not
+        # know), unless the loader puts one of its own for 0.
+        lineage = [cls]
+        while lineage[-1] in parent and parent[lineage[-1]] not in lineage:
+            lineage.append(parent[lineage[-1]])
+        graph_code = "".join(class_code.get(c, "") for c in lineage)
+        for c in lineage:
+            for n, b in function_bodies(graph_code, c + r"::load_arch_hparams"):
+                graph_code = graph_code.replace(b, "")
+        gating = None
+        if "LLM_KV_EXPERT_GATING_FUNC" in reads:
+            gating = ("expert_gating_func" in graph_code,
+                      "LLAMA_EXPERT_GATING_FUNC_TYPE_NONE" in loaders.get(cls, ""))
+        files = sorted({f for c in lineage for f in class_files.get(c, [])})
+        archs.append((name, cls, keys, gating, files))
 
     # Tensor names as llama.cpp writes them ("blk.%d.attn_q"), with the operation each feeds.
     tensors = sorted((tensor_names[t], op) for t, op in tensor_ops.items() if t in tensor_names)
@@ -263,15 +281,42 @@ def derive():
             if keys:
                 sites.append((rel, line, keys))
 
+    # Keys of an architecture's own that its code divides by (an integer division by 0 ends the
+    # process, no assertion first): from its model files, the divisor's name resolved through the
+    # locals of its function to what the loader reads it from.
+    divisors = {}
+    for name, cls, keys, gating, files in archs:
+        own = {k for k, _ in keys}
+        found = set()
+        for rel in files:
+            code = code_of(open(os.path.join(src, rel)).read())
+            for m in re.finditer(r"(?<![/*])[/%]\s*\(?\s*((?:hparams\.)?[A-Za-z_]\w*)(?:\(\))?", code):
+                ident = m.group(1).split(".")[-1]
+                scope = code[:m.start()]
+                names, seen = [ident], set()
+                while names:
+                    n = names.pop()
+                    if n in seen:
+                        continue
+                    seen.add(n)
+                    for key in ACCESSORS.get(n) or sorted(member_keys.get(n, [])):
+                        if key in own:
+                            found.add(key)
+                    d = list(re.finditer(r"\b" + n + r"\s*=(?!=)\s*([^;]*);", scope))
+                    if d and len(seen) < 8:
+                        names += [x.split(".")[-1] for x in re.findall(r"(?:hparams\.)?[A-Za-z_]\w*", d[-1].group(1))]
+        if found:
+            divisors[name] = sorted(found)
+
     # The weight types the CPU backend's row gather takes (every other one stops the process).
     ops_code = code_of(open(os.path.join(src, "ggml", "src", "ggml-cpu", "ops.cpp")).read())
     get_rows = next(b for n, b in function_bodies(ops_code, r"void\s+ggml_compute_forward_get_rows"))
     get_rows_types = [t for t in re.findall(r"case\s+GGML_TYPE_(\w+)\s*:", get_rows)]
     common = sorted((kv_names[k], v) for k, v in common_reads.items() if k in kv_names)
-    return version, common, archs, tensors, get_rows_types, sites
+    return version, common, archs, tensors, get_rows_types, sites, divisors
 
 
-def render(version, common, archs, tensors, get_rows_types, sites):
+def render(version, common, archs, tensors, get_rows_types, sites, divisors):
     out = [
         "// Generated by scripts/derive-llama-rules from the llama.cpp sources of llama-cpp-python " + version + ";",
         "// do not edit: run the script after a change of the pinned version.",
@@ -283,7 +328,7 @@ def render(version, common, archs, tensors, get_rows_types, sites):
     for key, required in common:
         out.append(f'    {{"{key}", {"true" if required else "false"}}},')
     out += ["};", "", "/// What each architecture's own loader reads besides.", "inline constexpr KeyRead kReads[] = {"]
-    for name, cls, keys in archs:
+    for name, cls, keys, gating, files in archs:
         for key, required in keys:
             out.append(f'    {{"{key}", {"true" if required else "false"}}},')
     out.append("};")
@@ -291,9 +336,23 @@ def render(version, common, archs, tensors, get_rows_types, sites):
     out.append("/// Each architecture llama.cpp loads, with its span of kReads.")
     out.append("inline constexpr ArchReads kArchReads[] = {")
     start = 0
-    for name, cls, keys in archs:
+    for name, cls, keys, gating, files in archs:
         out.append(f'    {{"{name}", {start}, {len(keys)}}},')
         start += len(keys)
+    out.append("};")
+    out.append("")
+    out.append("/// The architectures whose MoE graph takes the gating function the file names, and whether")
+    out.append("/// the loader puts one of its own in place of 0.")
+    out.append("inline constexpr ArchGating kArchGating[] = {")
+    for name, cls, keys, gating, files in archs:
+        if gating and gating[0]:
+            out.append(f'    {{"{name}", {"true" if gating[1] else "false"}}},')
+    out.append("};")
+    out.append("")
+    out.append("/// Keys of an architecture's own that its code divides by.")
+    out.append("inline constexpr ArchDivisors kArchDivisors[] = {")
+    for name, keys in sorted(divisors.items()):
+        out.append(f'    {{"{name}", "' + " ".join(keys) + '"},')
     out.append("};")
     out.append("")
     out.append("/// The tensors llama.cpp loads by name (\"%d\" a block's or an expert's number) and the")

@@ -87,6 +87,14 @@ struct TensorUse {
   std::string_view name;  // "%d" stands for a block's or an expert's number
   ggml_op op;
 };
+struct ArchGating {
+  std::string_view arch;
+  bool replaces_none;  // the loader puts a gating function of its own in place of 0
+};
+struct ArchDivisors {
+  std::string_view arch;
+  std::string_view keys;  // separated by spaces; "%s." stands for the architecture's name
+};
 struct AssertSite {
   std::string_view file;  // in llama.cpp's tree
   int line;
@@ -147,7 +155,7 @@ class Meta {
   /// One value per layer: a scalar for every layer, or an array of `n` (32-bit integers or
   /// booleans, read as llama.cpp reads them).
   std::expected<std::optional<std::vector<std::uint32_t>>, std::string> per_layer(
-      const std::string& key, std::uint32_t n) const {
+      const std::string& key, std::uint32_t n, const std::string& blocks_key = "block_count") const {
     const std::int64_t id = find(key);
     if (id < 0) return std::nullopt;
     if (gguf_get_kv_type(ctx_, id) != GGUF_TYPE_ARRAY) {
@@ -160,8 +168,8 @@ class Meta {
       return std::unexpected(key + " is an array of " + type_name(t) + ", not of 32-bit integers");
     const std::size_t length = gguf_get_arr_n(ctx_, id);
     if (length != n) {
-      return std::unexpected(key + " holds " + text(std::uint64_t{length}) +
-                             " values: one per block (" + text(std::uint64_t{n}) + ") is needed");
+      return std::unexpected(key + " holds " + text(std::uint64_t{length}) + " values: one per block (" +
+                             blocks_key + " is " + text(std::uint64_t{n}) + ") is needed");
     }
     std::vector<std::uint32_t> out(n);
     const void* data = gguf_get_arr_data(ctx_, id);
@@ -320,7 +328,7 @@ Check check_counts(const Meta& m, const std::string& p, std::uint32_t n_layer) {
   }
   VX_READ(experts_r, m.u32(p + "expert_count"));
   std::uint32_t experts = experts_r.value_or(0);
-  VX_READ(used_r, m.per_layer(p + "expert_used_count", n_layer));
+  VX_READ(used_r, m.per_layer(p + "expert_used_count", n_layer, p + "block_count"));
   std::uint32_t used = 0;
   if (used_r) used = *std::max_element(used_r->begin(), used_r->end());
   if ((p == "hunyuan-dense." || p == "hunyuan_vl.") && experts <= 1) experts = used = 0;
@@ -362,9 +370,9 @@ Check check_counts(const Meta& m, const std::string& p, std::uint32_t n_layer) {
 /// value and rope widths the graphs take.
 Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, std::uint32_t n_embd,
                   Facts& facts) {
-  VX_READ(heads_r, m.per_layer(p + "attention.head_count", n_layer));
+  VX_READ(heads_r, m.per_layer(p + "attention.head_count", n_layer, p + "block_count"));
   const std::vector<std::uint32_t> heads = heads_r.value_or(std::vector<std::uint32_t>(n_layer, 0));
-  VX_READ(kv_r, m.per_layer(p + "attention.head_count_kv", n_layer));
+  VX_READ(kv_r, m.per_layer(p + "attention.head_count_kv", n_layer, p + "block_count"));
   const std::vector<std::uint32_t> kv = kv_r.value_or(heads);
   // Most architectures' tensors and graphs take block 0's counts for every block, while the
   // cache of keys and values is sized block by block: counts that vary meet at the first decode.
@@ -768,6 +776,34 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
   if (scaling && std::ranges::find(kRopeScalings, *scaling) == std::end(kRopeScalings))
     return refuse(p + "rope.scaling.type", "\"" + *scaling + "\"",
                   "it must be none, linear, yarn or longrope");
+  // Counts the architecture's code divides by: an integer division by 0 ends the process.
+  for (const ArchDivisors& divisors : kArchDivisors) {
+    if (divisors.arch != *arch) continue;
+    for (std::string_view keys = divisors.keys; !keys.empty();) {
+      const std::size_t space = keys.find(' ');
+      const std::string key = p + std::string(keys.substr(3, space - 3));
+      keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+      const std::int64_t id = m.find(key);
+      if (id < 0) continue;
+      const gguf_type t = gguf_get_kv_type(m.ctx(), id);
+      const bool zero = (t == GGUF_TYPE_UINT32 && gguf_get_val_u32(m.ctx(), id) == 0) ||
+                        (t == GGUF_TYPE_INT32 && gguf_get_val_i32(m.ctx(), id) == 0);
+      if (zero) return refuse(key, "0", "llama.cpp's code of this architecture divides by it");
+    }
+  }
+  // The gating function of the experts, which llama.cpp's MoE graph switches on (1 softmax,
+  // 2 sigmoid, 3 softmax of the weights, 4 square root of softplus), stopping at any other.
+  for (const ArchGating& gating : kArchGating) {
+    if (gating.arch != *arch) continue;
+    VX_READ(experts, m.u32(p + "expert_count"));
+    if (experts.value_or(0) == 0) break;
+    const std::string key = p + "expert_gating_func";
+    VX_READ(func, m.u32(key));
+    const std::uint32_t v = func.value_or(0);
+    if (v > 4 || (v == 0 && !gating.replaces_none))
+      return refuse(key, func ? text(std::uint64_t{v}) : "not set",
+                    "llama.cpp's MoE graph takes a gating function from 1 to 4");
+  }
   // 0xFFFFFFFF is llama.cpp's "unspecified", which its saver writes for a model without one.
   for (const char* key : {"pooling_type", "classifier_pooling_type"}) {
     VX_READ(pooling, m.u32(p + key));
