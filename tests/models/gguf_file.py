@@ -155,3 +155,13 @@ class Gguf:
         with open(tmp, "wb") as f:
             f.write(out)
         os.replace(tmp, path)
+
+
+def drop_unset(g):
+    """`g` without the keys llama.cpp's saver writes at their unset values (epsilons of 0, no decoder
+    start token, no pooling, ...), which a file of a model converted for llama.cpp leaves out."""
+    for key in [k for k, (_, v) in g.kv.items() if k.endswith("epsilon") and v == 0]:
+        g.remove(key)
+    for key in ["decoder_start_token_id", "attention.group_norm_groups", "attention.compress_rope_freq_base",
+                "kda.gate_lower_bound", "pooling_type"]:
+        g.remove(g.arch() + "." + key)

@@ -155,7 +155,8 @@ class Meta {
   /// One value per layer: a scalar for every layer, or an array of `n` (32-bit integers or
   /// booleans, read as llama.cpp reads them).
   std::expected<std::optional<std::vector<std::uint32_t>>, std::string> per_layer(
-      const std::string& key, std::uint32_t n, const std::string& blocks_key = "block_count") const {
+      const std::string& key, std::uint32_t n,
+      const std::string& blocks_key = "block_count") const {
     const std::int64_t id = find(key);
     if (id < 0) return std::nullopt;
     if (gguf_get_kv_type(ctx_, id) != GGUF_TYPE_ARRAY) {
@@ -168,8 +169,9 @@ class Meta {
       return std::unexpected(key + " is an array of " + type_name(t) + ", not of 32-bit integers");
     const std::size_t length = gguf_get_arr_n(ctx_, id);
     if (length != n) {
-      return std::unexpected(key + " holds " + text(std::uint64_t{length}) + " values: one per block (" +
-                             blocks_key + " is " + text(std::uint64_t{n}) + ") is needed");
+      return std::unexpected(key + " holds " + text(std::uint64_t{length}) +
+                             " values: one per block (" + blocks_key + " is " +
+                             text(std::uint64_t{n}) + ") is needed");
     }
     std::vector<std::uint32_t> out(n);
     const void* data = gguf_get_arr_data(ctx_, id);
@@ -289,7 +291,7 @@ class Reads {
 /// not be below 0, nor NaN) or that no model can mean (a rope base of 0): epsilons and rope bases
 /// finite and above 0, rope scale factors finite and not below 0. A key the loader reads without
 /// requiring it may hold the value that stands for "not set" (0, llama.cpp's own default for
-/// these), as its saver writes it.
+/// epsilons and scale factors), as its saver writes it.
 Check check_floats(const Meta& m, const std::string& prefix, const Reads& reads) {
   const gguf_context* ctx = m.ctx();
   for (std::int64_t id = 0; id < gguf_get_n_kv(ctx); ++id) {
@@ -304,7 +306,11 @@ Check check_floats(const Meta& m, const std::string& prefix, const Reads& reads)
                           name.ends_with("freq_base_swa") || name == "rope.scaling.attn_factor";
     const bool not_negative = name == "rope.scaling.factor" || name == "rope.scale_linear";
     if (!positive && !not_negative) continue;
-    if (v == 0 && !reads.required(key) && name != "rope.scaling.attn_factor") continue;
+    // 0 is what the loader holds for these when the file leaves them out (an epsilon, a factor),
+    // so its saver writes 0 for them; a rope base left out is 10000, never 0.
+    const bool unset_is_zero =
+        name.ends_with("epsilon") || name.ends_with("compress_rope_freq_base") || not_negative;
+    if (v == 0 && unset_is_zero && !reads.required(key)) continue;
     if (!std::isfinite(v)) return refuse(key, text(v), "it must be a finite number");
     if (positive && !(v > 0 && static_cast<float>(v) > 0))
       return refuse(key, text(v), "it must be above 0");
@@ -391,7 +397,8 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
   }
   // In the architectures that read each block's counts, a block without key-value heads is one
   // without attention (a recurrent or feed-forward block), whatever its head count says.
-  const bool per_block = std::ranges::find(kCountsPerBlock, facts.arch) != std::end(kCountsPerBlock);
+  const bool per_block =
+      std::ranges::find(kCountsPerBlock, facts.arch) != std::end(kCountsPerBlock);
   for (std::uint32_t il = 0; il < n_layer; ++il) {
     if (heads[il] == 0 || (per_block && kv[il] == 0)) continue;
     if (kv[il] == 0 || heads[il] % kv[il] != 0) {
@@ -559,14 +566,14 @@ Check check_tensor_types(const Tensors& tensors) {
     for (ggml_op use : uses) {
       if (cpu_computes(use, t.type)) continue;
       const std::string type = ggml_type_name(t.type);
-      refused = std::string(name) + " is " + type + ": " +
-                (use == GGML_OP_MUL_MAT || use == GGML_OP_MUL_MAT_ID
-                     ? "the CPU backend has no dot product for " + type +
-                           " to multiply the weight with"
-                 : use == GGML_OP_GET_ROWS ? "the CPU backend cannot read rows of " + type
-                                           : std::string("the CPU backend's ") + ggml_op_name(use) +
-                                                 " takes it only as " +
-                                                 (use == GGML_OP_IM2COL ? "f32 or f16" : "f32"));
+      refused =
+          std::string(name) + " is " + type + ": " +
+          (use == GGML_OP_MUL_MAT || use == GGML_OP_MUL_MAT_ID
+               ? "the CPU backend has no dot product for " + type + " to multiply the weight with"
+           : use == GGML_OP_GET_ROWS
+               ? "the CPU backend cannot read rows of " + type
+               : std::string("the CPU backend's ") + ggml_op_name(use) + " takes it only as " +
+                     (use == GGML_OP_IM2COL ? "f32 or f16" : "f32"));
       return;
     }
   });
@@ -636,8 +643,8 @@ std::uint64_t unmapped_characters(std::string_view text) {
 /// falls back to, and the special token ids, which must name tokens of it. The costly parts come
 /// after the checks of size, so a file cannot make them costly.
 Check check_vocabulary(const Meta& m, const std::string& p, const Reads& reads,
-                       const Tensors& tensors,
-                       std::uint64_t allowance, std::uint64_t file_size, Facts& facts) {
+                       const Tensors& tensors, std::uint64_t allowance, std::uint64_t file_size,
+                       Facts& facts) {
   VX_READ(model, m.str("tokenizer.ggml.model"));
   facts.tokenizer_model = model.value_or("");
   const Vocab kind = vocab_kind(facts.tokenizer_model);
@@ -1021,18 +1028,30 @@ std::expected<std::vector<Part>, std::string> open_parts(base::ReadableFile firs
 std::string shown_value(const gguf_context* ctx, std::int64_t id) {
   auto scalar = [&](gguf_type t, const void* data, std::size_t k) -> std::string {
     switch (t) {
-      case GGUF_TYPE_UINT8: return text(std::uint64_t{static_cast<const std::uint8_t*>(data)[k]});
-      case GGUF_TYPE_INT8: return std::to_string(static_cast<const std::int8_t*>(data)[k]);
-      case GGUF_TYPE_UINT16: return text(std::uint64_t{static_cast<const std::uint16_t*>(data)[k]});
-      case GGUF_TYPE_INT16: return std::to_string(static_cast<const std::int16_t*>(data)[k]);
-      case GGUF_TYPE_UINT32: return text(std::uint64_t{static_cast<const std::uint32_t*>(data)[k]});
-      case GGUF_TYPE_INT32: return std::to_string(static_cast<const std::int32_t*>(data)[k]);
-      case GGUF_TYPE_UINT64: return text(static_cast<const std::uint64_t*>(data)[k]);
-      case GGUF_TYPE_INT64: return std::to_string(static_cast<const std::int64_t*>(data)[k]);
-      case GGUF_TYPE_FLOAT32: return text(double{static_cast<const float*>(data)[k]});
-      case GGUF_TYPE_FLOAT64: return text(static_cast<const double*>(data)[k]);
-      case GGUF_TYPE_BOOL: return static_cast<const std::int8_t*>(data)[k] != 0 ? "true" : "false";
-      default: return "?";
+      case GGUF_TYPE_UINT8:
+        return text(std::uint64_t{static_cast<const std::uint8_t*>(data)[k]});
+      case GGUF_TYPE_INT8:
+        return std::to_string(static_cast<const std::int8_t*>(data)[k]);
+      case GGUF_TYPE_UINT16:
+        return text(std::uint64_t{static_cast<const std::uint16_t*>(data)[k]});
+      case GGUF_TYPE_INT16:
+        return std::to_string(static_cast<const std::int16_t*>(data)[k]);
+      case GGUF_TYPE_UINT32:
+        return text(std::uint64_t{static_cast<const std::uint32_t*>(data)[k]});
+      case GGUF_TYPE_INT32:
+        return std::to_string(static_cast<const std::int32_t*>(data)[k]);
+      case GGUF_TYPE_UINT64:
+        return text(static_cast<const std::uint64_t*>(data)[k]);
+      case GGUF_TYPE_INT64:
+        return std::to_string(static_cast<const std::int64_t*>(data)[k]);
+      case GGUF_TYPE_FLOAT32:
+        return text(double{static_cast<const float*>(data)[k]});
+      case GGUF_TYPE_FLOAT64:
+        return text(static_cast<const double*>(data)[k]);
+      case GGUF_TYPE_BOOL:
+        return static_cast<const std::int8_t*>(data)[k] != 0 ? "true" : "false";
+      default:
+        return "?";
     }
   };
   const gguf_type t = gguf_get_kv_type(ctx, id);

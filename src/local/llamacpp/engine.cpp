@@ -197,16 +197,15 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
     if (context_length) {
       llama_model_free(model);
       release_backend();
-      return std::unexpected(LlamaCppError::load_failed(
-          "context_length " + std::to_string(n_ctx) + " is longer than " + table));
+      return std::unexpected(LlamaCppError::load_failed("context_length " + std::to_string(n_ctx) +
+                                                        " is longer than " + table));
     }
     VX_WARN(kEngineLogTarget, "{} is {}, longer than {}; the context is cut to {} tokens",
             bound.key, n_ctx, table, bound.positions);
     n_ctx = static_cast<std::uint32_t>(bound.positions);
   }
   live_models.fetch_add(1);
-  return std::make_shared<LlamaCppEngine>(model, std::move(name), text, n_ctx,
-                                          bound.whole_prompt);
+  return std::make_shared<LlamaCppEngine>(model, std::move(name), text, n_ctx, bound.whole_prompt);
 }
 
 std::string build_llama_cpp_prompt(const LlamaCppEngine& engine,
