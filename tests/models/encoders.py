@@ -281,6 +281,53 @@ def write_all(out_dir, bench=False):
     return cfg, weights
 
 
+def write_gguf(path, blocks=1, context=1024, seed=28):
+    """The encoder as a llama.cpp GGUF ("bert", a WordPiece vocabulary, `blocks` blocks, a learned
+    position table of `context` rows); gguf-py from the llama.cpp sources importable."""
+    import glob
+
+    sys.path.insert(0, sorted(glob.glob(os.path.expanduser("~/.cache/vornex-deps/llama.cpp-*/src/gguf-py")))[-1])
+    import gguf
+
+    vocab = list(dict.fromkeys(vocabulary()))  # llama.cpp takes no token twice ("a" is a word and a letter)
+    cfg = dict(TINY, vocab_size=len(vocab), num_hidden_layers=blocks, max_position_embeddings=context)
+    weights = make_weights(cfg, seed)
+    w = gguf.GGUFWriter(path, "bert")
+    w.add_context_length(context)
+    w.add_embedding_length(cfg["hidden_size"])
+    w.add_block_count(blocks)
+    w.add_feed_forward_length(cfg["intermediate_size"])
+    w.add_head_count(cfg["num_attention_heads"])
+    w.add_layer_norm_eps(cfg["layer_norm_eps"])
+    w.add_causal_attention(False)
+    w.add_pooling_type(gguf.PoolingType.MEAN)
+    w.add_tokenizer_model("bert")
+    w.add_token_list(vocab)
+    w.add_token_types([gguf.TokenType.CONTROL if t in SPECIALS else gguf.TokenType.NORMAL for t in vocab])
+    w.add_token_type_count(cfg["type_vocab_size"])
+    for name, index in (("bos", 2), ("sep", 3), ("pad", 0), ("unk", 1), ("mask", 4)):
+        getattr(w, f"add_{name}_token_id")(index)
+    names = {"embeddings.word_embeddings.weight": "token_embd.weight",
+             "embeddings.position_embeddings.weight": "position_embd.weight",
+             "embeddings.token_type_embeddings.weight": "token_types.weight",
+             "embeddings.LayerNorm.weight": "token_embd_norm.weight",
+             "embeddings.LayerNorm.bias": "token_embd_norm.bias"}
+    parts = {"attention.self.query": "attn_q", "attention.self.key": "attn_k", "attention.self.value": "attn_v",
+             "attention.output.dense": "attn_output", "attention.output.LayerNorm": "attn_output_norm",
+             "intermediate.dense": "ffn_up", "output.dense": "ffn_down", "output.LayerNorm": "layer_output_norm"}
+    for i in range(blocks):
+        for hf, ours in parts.items():
+            for kind in ("weight", "bias"):
+                names[f"encoder.layer.{i}.{hf}.{kind}"] = f"blk.{i}.{ours}.{kind}"
+    for hf, ours in names.items():
+        w.add_tensor(ours, weights[hf])
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    return tokenizer_json(vocab)
+
+
 def load_weights(bert_dir):
     """The weights back from model.safetensors (for the reference)."""
     with open(os.path.join(bert_dir, "model.safetensors"), "rb") as f:

@@ -16,6 +16,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "models"))
 import encoders  # noqa: E402
+import gguf_file  # noqa: E402
 import tiny_llama  # noqa: E402
 
 EMBED_REPO = "sentence-transformers/all-MiniLM-L6-v2"
@@ -173,6 +174,36 @@ def spelled_out(w, gguf):
     kv["tokenizer.ggml.tokens"] = gguf.GGUFValue(tokens, gguf.GGUFValueType.ARRAY, gguf.GGUFValueType.STRING)
 
 
+def as_type(name, type_name):
+    """Tensor `name` stored as ggml's `type_name` (seeded random bytes of that type's size)."""
+    def edit(w, gguf):
+        info = w.tensors[0][name]
+        qtype = getattr(gguf.GGMLQuantizationType, type_name)
+        block, size = gguf.GGML_QUANT_SIZES[qtype]
+        n = int(np.prod(info.shape)) // block * size
+        raw = np.random.default_rng(5).integers(0, 256, n, dtype=np.uint8)
+        w.tensors[0][name] = type(info)(shape=list(info.shape), dtype=qtype, nbytes=n, tensor=raw)
+
+    return edit
+
+
+def with_rope_factors(w, gguf):
+    """Rope frequency factors, one per pair of a head's 16 values."""
+    w.add_tensor("rope_freqs.weight", np.ones(8, np.float32))
+
+
+def unset_as_llama_cpp_saves(w, gguf):
+    """What llama.cpp's saver writes for hyper-parameters a llama does not have: their unset values."""
+    kv = w.kv_data[0]
+    for key, value, kind in [
+        ("llama.decoder_start_token_id", -1, "INT32"), ("llama.attention.layer_norm_epsilon", 0.0, "FLOAT32"),
+        ("llama.attention.group_norm_epsilon", 0.0, "FLOAT32"), ("llama.attention.group_norm_groups", 0, "UINT32"),
+        ("llama.attention.compress_rope_freq_base", 0.0, "FLOAT32"), ("llama.kda.gate_lower_bound", -math.inf, "FLOAT32"),
+        ("llama.pooling_type", 0xFFFFFFFF, "UINT32"), ("llama.expert_gating_func", 0, "UINT32"),
+    ]:
+        kv[key] = gguf.GGUFValue(value, getattr(gguf.GGUFValueType, kind))
+
+
 HEADS, KV_HEADS = "llama.attention.head_count", "llama.attention.head_count_kv"
 ONE_COUNT = "llama.cpp's graph of this architecture takes one count for every block"
 
@@ -247,6 +278,18 @@ GGUF_CASES = [
      "gemma.rope.dimension_count is 15: rope turns pairs of values, its width must be even"),
     ("rope wider than a Gemma head", both(as_gemma, put("gemma.rope.dimension_count", 18)),
      "gemma.rope.dimension_count is 18: it must not exceed the head width (16)"),
+    # Weights of a type the CPU backend has no kernel for, for the operation each feeds.
+    *[(f"a norm as {t}", as_type("blk.0.attn_norm.weight", t.upper()),
+       f"blk.0.attn_norm.weight is {t.lower()}: the CPU backend's MUL takes it only as f32")
+      for t in ["F16", "BF16", "Q8_0"]],
+    *[(f"token embeddings as {t}", as_type("token_embd.weight", t.upper()),
+       f"token_embd.weight is {t.lower()}: the CPU backend cannot read rows of {t.lower()}")
+      for t in ["F64", "I8", "I16", "I32", "I64"]],
+    *[(f"a matrix weight as {t}", as_type("blk.0.attn_q.weight", t.upper()),
+       f"blk.0.attn_q.weight is {t.lower()}: the CPU backend has no dot product for {t.lower()} to multiply "
+       "the weight with") for t in ["I8", "I16", "I32", "I64", "F64", "Q8_1"]],
+    *[(f"rope factors as {t}", both(with_rope_factors, as_type("rope_freqs.weight", t.upper())),
+       f"rope_freqs.weight is {t.lower()}: the CPU backend's ROPE takes it only as f32") for t in ["F16", "BF16"]],
 ]
 
 
@@ -278,7 +321,11 @@ def test_gguf_values_fail_the_load_naming_the_key(tiny_tokenizer, tmp_path, name
 @pytest.mark.parametrize("edit,answer", [
     (None, "'Hi!'"), (as_gemma, None),
     (both(two_blocks, put_array(HEADS, [4, 4]), put_array(KV_HEADS, [4, 4], "INT32")), "'Hi!'"),
-], ids=["llama", "gemma", "one count per block as arrays"])
+    (unset_as_llama_cpp_saves, "'Hi!'"),
+    (both(as_type("blk.0.attn_q.weight", "Q8_0"), as_type("blk.0.ffn_up.weight", "Q4_0")), None),
+    (with_rope_factors, None),
+], ids=["llama", "gemma", "one count per block as arrays", "keys a llama does not read at their unset values",
+        "quantised matrix weights", "rope factors"])
 def test_gguf_with_sound_values_answers(tiny_tokenizer, tmp_path, edit, answer):
     path = lay_out_gguf(tmp_path, tiny_tokenizer, edit)
     candle, llamacpp = run_child(GENERATE_CHILD, tmp_path, LLM_REPO, path)
@@ -611,3 +658,95 @@ def test_a_split_model_loads_from_its_first_part(tmp_path):
         prefix + f"{renamed} begins a model split in 3 files, and its name does not end in -00001-of-00003.gguf, "
         "by which the others are found",
     ]
+
+
+# ---- the models of llama.cpp's own writer of test models (scripts/make-arch-models) ----------------------
+
+
+def arch_model(name):
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([os.path.join(root, "scripts", "make-arch-models")], check=True, capture_output=True,
+                         text=True)
+    return os.path.join(out.stdout.strip().splitlines()[-1], "gen", name)
+
+
+def renamed(arch):
+    """The model as architecture `arch`: its keys under the new name."""
+    def edit(g):
+        old = g.arch() + "."
+        for key in [k for k in g.kv if k.startswith(old)]:
+            g.kv[arch + "." + key[len(old):]] = g.kv.pop(key)
+        g.set("general.architecture", "str", arch)
+
+    return edit
+
+
+def setting(key, kind, value):
+    return lambda g: g.set(key, kind, value)
+
+
+def without(tensor):
+    """The model without an optional tensor (rope factors that would not fit a narrower rope)."""
+    def edit(g):
+        g.tensors = [t for t in g.tensors if t[0] != tensor]
+
+    return edit
+
+
+# What llama.cpp's loader and graphs assert of an architecture's values, and what its code divides by:
+# refused naming the keys (the values the file gives them) and the assertion as llama.cpp writes it.
+ARCH_CASES = [
+    (f"{arch} rope narrower than its heads", f"{arch}-dense.gguf",
+     [setting(f"{arch}.rope.dimension_count", "u32", 64), without("rope_freqs.weight")],
+     f"{arch}.attention.value_length is 128, {arch}.rope.dimension_count is 64: llama.cpp asserts n_embd_head == n_rot")
+    for arch in ["baichuan", "xverse", "arcee"]
+] + [
+    ("hrm_text without high cycles", "hrm_text-dense.gguf", [setting("hrm_text.hrm.h_cycles", "u32", 0)],
+     "hrm_text.hrm.h_cycles is 0: llama.cpp asserts hparams.n_hrm_h_cycles > 0"),
+    ("hrm_text without layers per stack", "hrm_text-dense.gguf", [setting("hrm_text.hrm.layers_per_stack", "u32", 0)],
+     "hrm_text.hrm.layers_per_stack is 0: llama.cpp asserts hparams.n_hrm_layers_per_stack > 0"),
+    ("nanbeige without loops", "nanbeige-dense.gguf", [setting("nanbeige.num_loops", "u32", 0)],
+     "nanbeige.num_loops is 0: llama.cpp asserts n_loops_u >= 1"),
+    ("nanbeige looped past the block limit", "nanbeige-dense.gguf", [setting("nanbeige.num_loops", "u32", 600)],
+     "nanbeige.block_count is 2, nanbeige.num_loops is 600: llama.cpp asserts "
+     "(size_t) n_layer_phys * (size_t) n_loops_u <= (size_t) LLAMA_MAX_LAYERS"),
+    ("gemma-embedding projecting from another width", "gemma3-dense.gguf",
+     [renamed("gemma-embedding"), setting("gemma-embedding.dense_2_feat_in", "u32", 7)],
+     "gemma-embedding.dense_2_feat_in is 7, gemma-embedding.embedding_length is 256: llama.cpp asserts "
+     '(hparams.dense_2_feat_in == 0 || hparams.dense_2_feat_in == hparams.n_embd) && "dense_2_feat_in must be equal '
+     'to n_embd"'),
+    ("minimax-m2 gating its experts by an unknown function", "minimax-m2-moe.gguf",
+     [setting("minimax-m2.expert_gating_func", "u32", 7)],
+     "minimax-m2.expert_gating_func is 7: llama.cpp's MoE graph takes a gating function from 1 to 4"),
+    ("minimax-m2 naming no gating function", "minimax-m2-moe.gguf", [setting("minimax-m2.expert_gating_func", "u32", 0)],
+     "minimax-m2.expert_gating_func is 0: llama.cpp's MoE graph takes a gating function from 1 to 4"),
+    ("deepseek4 without output groups", "deepseek4-moe.gguf",
+     [setting("deepseek4.attention.output_group_count", "u32", 0)],
+     "deepseek4.attention.output_group_count is 0: llama.cpp's code of this architecture divides by it"),
+    ("qwen35 with full attention every 0th block", "qwen35-dense.gguf",
+     [setting("qwen35.full_attention_interval", "u32", 0)],
+     "qwen35.full_attention_interval is 0: llama.cpp's code of this architecture divides by it"),
+    # A key is judged where the architecture's loader reads it: GPT-2 reads its norms' epsilon.
+    ("gpt2 norms without an epsilon", "gpt2-dense.gguf", [setting("gpt2.attention.layer_norm_epsilon", "f32", 0.0)],
+     "gpt2.attention.layer_norm_epsilon is 0: it must be above 0"),
+]
+
+
+@pytest.mark.parametrize("name,model,edits,error", ARCH_CASES, ids=[c[0] for c in ARCH_CASES])
+def test_what_llama_cpp_asserts_of_an_architecture_fails_the_load_naming_the_keys(tiny_tokenizer, tmp_path, name,
+                                                                                 model, edits, error):
+    repo = tmp_path / LLM_REPO
+    repo.mkdir(parents=True)
+    g = gguf_file.Gguf(arch_model(model))
+    # Without the keys at the unset values llama.cpp's saver writes, which none of these architectures
+    # reads: the case then meets the assertion itself, where a check that judged them would stop first.
+    gguf_file.drop_unset(g)
+    for edit in edits:
+        edit(g)
+    g.write(str(repo / "model.gguf"))
+    shutil.copy(tiny_tokenizer, repo / "tokenizer.json")
+    candle, llamacpp = run_child(GENERATE_CHILD, tmp_path, LLM_REPO, repo / "model.gguf")
+    assert candle.startswith("candle: candle-llm error: candle llm model load failed: model weight load error: ")
+    assert llamacpp.startswith("llamacpp: llamacpp error: llama.cpp model load failed: ")
+    for line in (candle, llamacpp):
+        assert error in line, line

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
@@ -29,6 +30,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "local/gguf/llama_guard.h"
 
 namespace vornex::local {
 
@@ -71,6 +73,34 @@ constexpr UniformHeads kUniformHeads[] = {
     {"exaone", true},     {"phi2", false},    {"phi3", false},    {"stablelm", false},
     {"command-r", false},
 };
+
+/// The tables derived from the pinned llama.cpp sources (scripts/derive-llama-rules).
+struct KeyRead {
+  std::string_view key;  // "%s." stands for the architecture's name
+  bool required;
+};
+struct ArchReads {
+  std::string_view arch;
+  std::size_t first, count;  // its span of kReads
+};
+struct TensorUse {
+  std::string_view name;  // "%d" stands for a block's or an expert's number
+  ggml_op op;
+};
+struct ArchGating {
+  std::string_view arch;
+  bool replaces_none;  // the loader puts a gating function of its own in place of 0
+};
+struct ArchDivisors {
+  std::string_view arch;
+  std::string_view keys;  // separated by spaces; "%s." stands for the architecture's name
+};
+struct AssertSite {
+  std::string_view file;  // in llama.cpp's tree
+  int line;
+  std::string_view keys;  // separated by spaces; "%s." stands for the architecture's name
+};
+#include "local/gguf/llama_rules.inc"
 
 using Check = std::expected<void, std::string>;
 
@@ -125,7 +155,8 @@ class Meta {
   /// One value per layer: a scalar for every layer, or an array of `n` (32-bit integers or
   /// booleans, read as llama.cpp reads them).
   std::expected<std::optional<std::vector<std::uint32_t>>, std::string> per_layer(
-      const std::string& key, std::uint32_t n) const {
+      const std::string& key, std::uint32_t n,
+      const std::string& blocks_key = "block_count") const {
     const std::int64_t id = find(key);
     if (id < 0) return std::nullopt;
     if (gguf_get_kv_type(ctx_, id) != GGUF_TYPE_ARRAY) {
@@ -139,7 +170,8 @@ class Meta {
     const std::size_t length = gguf_get_arr_n(ctx_, id);
     if (length != n) {
       return std::unexpected(key + " holds " + text(std::uint64_t{length}) +
-                             " values: one per block (" + text(std::uint64_t{n}) + ") is needed");
+                             " values: one per block (" + blocks_key + " is " +
+                             text(std::uint64_t{n}) + ") is needed");
     }
     std::vector<std::uint32_t> out(n);
     const void* data = gguf_get_arr_data(ctx_, id);
@@ -171,6 +203,13 @@ class Tensors {
       if (const ggml_tensor* t = ggml_get_tensor(ctx, name)) return t;
     return nullptr;
   }
+  template <class F>
+  void each(F f) const {
+    for (ggml_context* ctx : parts_)
+      for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr;
+           t = ggml_get_next_tensor(ctx, t))
+        f(*t);
+  }
 
  private:
   std::vector<ggml_context*> parts_;
@@ -190,6 +229,8 @@ struct Facts {
   std::uint32_t head_k = 0, rot = 0, head_k_swa = 0, rot_swa = 0;
   std::string rot_key, rot_swa_key;
   std::uint64_t token_bytes = 0;  // what one token of context takes; 0 when not known
+  std::uint32_t heads = 0;        // of the first block with attention
+  bool one_micro_batch = false;   // llama.cpp takes a prompt in one micro-batch
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -211,24 +252,68 @@ std::expected<std::uint32_t, std::string> required(const Meta& m, const std::str
   return *v;
 }
 
-/// Every float of the architecture's keys is finite; epsilons and rope bases are above 0, rope
-/// scale factors not below it.
-Check check_floats(const Meta& m, const std::string& prefix) {
+/// What llama.cpp's loader reads of one architecture's metadata, from the pinned sources: a key
+/// the loader does not read is no business of the check, whatever value a writer left in it
+/// (llama.cpp's own saver writes every hyper-parameter, unset ones with their unset values).
+class Reads {
+ public:
+  Reads(const std::string& arch) : arch_(arch) {
+    for (const KeyRead& r : kCommonReads) add(r);
+    for (const ArchReads& a : kArchReads) {
+      if (a.arch != arch) continue;
+      known_ = true;
+      for (std::size_t k = a.first; k < a.first + a.count; ++k) add(kReads[k]);
+    }
+  }
+
+  /// Whether llama.cpp knows the architecture (it refuses the others by name).
+  bool known() const { return known_; }
+  bool reads(const std::string& key) const { return keys_.contains(key); }
+  bool required(const std::string& key) const {
+    auto it = keys_.find(key);
+    return it != keys_.end() && it->second;
+  }
+  const std::unordered_map<std::string, bool>& keys() const { return keys_; }
+
+ private:
+  void add(const KeyRead& r) {
+    std::string key(r.key);
+    if (key.starts_with("%s.")) key = arch_ + key.substr(2);
+    keys_[key] = keys_[key] || r.required;
+  }
+
+  std::string arch_;
+  bool known_ = false;
+  std::unordered_map<std::string, bool> keys_;
+};
+
+/// The floats the architecture's loader reads that reach ggml's assertions (a norm's epsilon must
+/// not be below 0, nor NaN) or that no model can mean (a rope base of 0): epsilons and rope bases
+/// finite and above 0, rope scale factors finite and not below 0. A key the loader reads without
+/// requiring it may hold the value that stands for "not set" (0, llama.cpp's own default for
+/// epsilons and scale factors), as its saver writes it.
+Check check_floats(const Meta& m, const std::string& prefix, const Reads& reads) {
   const gguf_context* ctx = m.ctx();
   for (std::int64_t id = 0; id < gguf_get_n_kv(ctx); ++id) {
     const std::string key = gguf_get_key(ctx, id);
-    if (!key.starts_with(prefix)) continue;
+    if (!key.starts_with(prefix) || !reads.reads(key)) continue;
     const gguf_type t = gguf_get_kv_type(ctx, id);
     if (t != GGUF_TYPE_FLOAT32 && t != GGUF_TYPE_FLOAT64) continue;
     const double v =
         t == GGUF_TYPE_FLOAT32 ? double{gguf_get_val_f32(ctx, id)} : gguf_get_val_f64(ctx, id);
-    if (!std::isfinite(v)) return refuse(key, text(v), "it must be a finite number");
     const std::string_view name = std::string_view(key).substr(prefix.size());
     const bool positive = name.ends_with("epsilon") || name.ends_with("freq_base") ||
                           name.ends_with("freq_base_swa") || name == "rope.scaling.attn_factor";
+    const bool not_negative = name == "rope.scaling.factor" || name == "rope.scale_linear";
+    if (!positive && !not_negative) continue;
+    // 0 is what the loader holds for these when the file leaves them out (an epsilon, a factor),
+    // so its saver writes 0 for them; a rope base left out is 10000, never 0.
+    const bool unset_is_zero =
+        name.ends_with("epsilon") || name.ends_with("compress_rope_freq_base") || not_negative;
+    if (v == 0 && unset_is_zero && !reads.required(key)) continue;
+    if (!std::isfinite(v)) return refuse(key, text(v), "it must be a finite number");
     if (positive && !(v > 0 && static_cast<float>(v) > 0))
       return refuse(key, text(v), "it must be above 0");
-    const bool not_negative = name == "rope.scaling.factor" || name == "rope.scale_linear";
     if (not_negative && v < 0) return refuse(key, text(v), "it must not be below 0");
   }
   return {};
@@ -249,7 +334,7 @@ Check check_counts(const Meta& m, const std::string& p, std::uint32_t n_layer) {
   }
   VX_READ(experts_r, m.u32(p + "expert_count"));
   std::uint32_t experts = experts_r.value_or(0);
-  VX_READ(used_r, m.per_layer(p + "expert_used_count", n_layer));
+  VX_READ(used_r, m.per_layer(p + "expert_used_count", n_layer, p + "block_count"));
   std::uint32_t used = 0;
   if (used_r) used = *std::max_element(used_r->begin(), used_r->end());
   if ((p == "hunyuan-dense." || p == "hunyuan_vl.") && experts <= 1) experts = used = 0;
@@ -291,9 +376,9 @@ Check check_counts(const Meta& m, const std::string& p, std::uint32_t n_layer) {
 /// value and rope widths the graphs take.
 Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, std::uint32_t n_embd,
                   Facts& facts) {
-  VX_READ(heads_r, m.per_layer(p + "attention.head_count", n_layer));
+  VX_READ(heads_r, m.per_layer(p + "attention.head_count", n_layer, p + "block_count"));
   const std::vector<std::uint32_t> heads = heads_r.value_or(std::vector<std::uint32_t>(n_layer, 0));
-  VX_READ(kv_r, m.per_layer(p + "attention.head_count_kv", n_layer));
+  VX_READ(kv_r, m.per_layer(p + "attention.head_count_kv", n_layer, p + "block_count"));
   const std::vector<std::uint32_t> kv = kv_r.value_or(heads);
   // Most architectures' tensors and graphs take block 0's counts for every block, while the
   // cache of keys and values is sized block by block: counts that vary meet at the first decode.
@@ -310,8 +395,12 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
                     "llama.cpp's graph of this architecture takes one count for every block");
     }
   }
+  // In the architectures that read each block's counts, a block without key-value heads is one
+  // without attention (a recurrent or feed-forward block), whatever its head count says.
+  const bool per_block =
+      std::ranges::find(kCountsPerBlock, facts.arch) != std::end(kCountsPerBlock);
   for (std::uint32_t il = 0; il < n_layer; ++il) {
-    if (heads[il] == 0) continue;
+    if (heads[il] == 0 || (per_block && kv[il] == 0)) continue;
     if (kv[il] == 0 || heads[il] % kv[il] != 0) {
       return refuse(p + "attention.head_count_kv", text(std::uint64_t{kv[il]}),
                     "at block " + text(std::uint64_t{il}) + " it must divide " + p +
@@ -335,6 +424,7 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
       bytes = saturating_add(bytes, saturating_mul(2 * std::uint64_t{kv[il]}, widths));
     }
     facts.token_bytes = bytes;
+    facts.heads = *std::max_element(heads.begin(), heads.end());
   }
   if (heads[0] == 0) return {};
   facts.attention = true;
@@ -385,6 +475,109 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
                     "this architecture needs it equal to the head width (" +
                         text(std::uint64_t{head_k}) + ")");
   }
+  return {};
+}
+
+/// Whether `name` is what llama.cpp writes with `format` ("blk.%d.attn_q"): the format's text,
+/// a number for each "%d".
+bool names_as(std::string_view name, std::string_view format) {
+  while (!format.empty()) {
+    if (format.starts_with("%d")) {
+      std::size_t digits = 0;
+      while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits])))
+        ++digits;
+      if (digits == 0) return false;
+      name.remove_prefix(digits);
+      format.remove_prefix(2);
+      continue;
+    }
+    if (name.empty() || name.front() != format.front()) return false;
+    name.remove_prefix(1);
+    format.remove_prefix(1);
+  }
+  return name.empty();
+}
+
+/// The operation a weight named `name` feeds, as llama.cpp assigns it when it loads the tensor:
+/// by its name without the suffix (".weight"), a bias (".bias") feeding an addition. Nothing for
+/// a name llama.cpp does not know (it refuses a file with a tensor it does not load).
+std::optional<ggml_op> weight_use(std::string_view name) {
+  for (int cut = 0; cut < 2; ++cut) {
+    std::string_view stem = name, suffix;
+    if (cut == 1) {
+      const std::size_t dot = name.rfind('.');
+      if (dot == std::string_view::npos) break;
+      stem = name.substr(0, dot);
+      suffix = name.substr(dot + 1);
+    }
+    for (const TensorUse& use : kTensorUses) {
+      if (!names_as(stem, use.name)) continue;
+      if (suffix == "bias") return use.op == GGML_OP_MUL_MAT_ID ? GGML_OP_ADD_ID : GGML_OP_ADD;
+      return use.op;
+    }
+  }
+  return std::nullopt;
+}
+
+/// Whether the CPU backend computes `op` on a weight of type `t`: a matrix product needs a dot
+/// product for the type (and a conversion of the activations to the type the dot product takes),
+/// a row gather a conversion of the rows to floats, an image-to-column a kernel of 16 or 32-bit
+/// floats; every other operation a weight feeds (the multiplications by norms, biases, rope
+/// factors, convolutions and scans of recurrent blocks) computes on 32-bit floats only.
+bool cpu_computes(ggml_op op, ggml_type t) {
+  switch (op) {
+    case GGML_OP_NONE:
+      return true;  // loaded, not used
+    case GGML_OP_MUL_MAT:
+    case GGML_OP_MUL_MAT_ID:
+    case GGML_OP_OUT_PROD: {
+      const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(t);
+      return traits->vec_dot != nullptr &&
+             ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float != nullptr;
+    }
+    case GGML_OP_GET_ROWS:
+      // Rows of 32-bit integers are gathered as they are, into activations no operation after
+      // takes.
+      if (t == GGML_TYPE_I32 || std::ranges::find(kGetRowsTypes, t) == std::end(kGetRowsTypes))
+        return false;
+      // The gather of a quantised type dequantises each row.
+      return !ggml_is_quantized(t) || ggml_get_type_traits(t)->to_float != nullptr;
+    case GGML_OP_IM2COL:
+      return t == GGML_TYPE_F32 || t == GGML_TYPE_F16;
+    default:
+      return t == GGML_TYPE_F32;
+  }
+}
+
+/// Every weight of a type the CPU backend computes for the operation it feeds: a type it has no
+/// kernel for stops the process at the first decode (or, for a rope's factors, at load), and one
+/// without a dot product is a call through a null function. Token embeddings with no output layer
+/// of their own are the output layer too.
+Check check_tensor_types(const Tensors& tensors) {
+  const bool tied = tensors.find("output.weight") == nullptr;
+  std::optional<std::string> refused;
+  tensors.each([&](const ggml_tensor& t) {
+    if (refused) return;
+    const std::string_view name = t.name;
+    const std::optional<ggml_op> op = weight_use(name);
+    if (!op) return;
+    std::vector<ggml_op> uses{*op};
+    if (tied && name == "token_embd.weight") uses.push_back(GGML_OP_MUL_MAT);
+    for (ggml_op use : uses) {
+      if (cpu_computes(use, t.type)) continue;
+      const std::string type = ggml_type_name(t.type);
+      refused =
+          std::string(name) + " is " + type + ": " +
+          (use == GGML_OP_MUL_MAT || use == GGML_OP_MUL_MAT_ID
+               ? "the CPU backend has no dot product for " + type + " to multiply the weight with"
+           : use == GGML_OP_GET_ROWS
+               ? "the CPU backend cannot read rows of " + type
+               : std::string("the CPU backend's ") + ggml_op_name(use) + " takes it only as " +
+                     (use == GGML_OP_IM2COL ? "f32 or f16" : "f32"));
+      return;
+    }
+  });
+  if (refused) return std::unexpected(*refused);
   return {};
 }
 
@@ -449,8 +642,9 @@ std::uint64_t unmapped_characters(std::string_view text) {
 /// types the vocabulary kind can turn back into text, the byte tokens a SentencePiece vocabulary
 /// falls back to, and the special token ids, which must name tokens of it. The costly parts come
 /// after the checks of size, so a file cannot make them costly.
-Check check_vocabulary(const Meta& m, const std::string& p, const Tensors& tensors,
-                       std::uint64_t allowance, std::uint64_t file_size, Facts& facts) {
+Check check_vocabulary(const Meta& m, const std::string& p, const Reads& reads,
+                       const Tensors& tensors, std::uint64_t allowance, std::uint64_t file_size,
+                       Facts& facts) {
   VX_READ(model, m.str("tokenizer.ggml.model"));
   facts.tokenizer_model = model.value_or("");
   const Vocab kind = vocab_kind(facts.tokenizer_model);
@@ -555,7 +749,7 @@ Check check_vocabulary(const Meta& m, const std::string& p, const Tensors& tenso
   for (std::int64_t k = 0; k < gguf_get_n_kv(ctx); ++k) {
     const std::string key = gguf_get_key(ctx, k);
     const bool special = key.starts_with("tokenizer.ggml.") && key.ends_with("_token_id");
-    if (!special && key != p + "decoder_start_token_id") continue;
+    if (!special && !(key == p + "decoder_start_token_id" && reads.reads(key))) continue;
     VX_READ(token, m.u32(key));
     if (*token >= n) {
       return refuse(key, text(std::uint64_t{*token}),
@@ -571,7 +765,10 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
   if (!arch) return {};  // llama.cpp refuses the file itself
   facts.arch = *arch;
   const std::string p = *arch + ".";
-  if (auto v = check_vocabulary(m, p, tensors, allowance, file_size, facts); !v) return v;
+  const Reads reads(*arch);
+  if (!reads.known()) return {};  // llama.cpp refuses it by name
+  if (auto v = check_vocabulary(m, p, reads, tensors, allowance, file_size, facts); !v) return v;
+  if (auto v = check_tensor_types(tensors); !v) return v;
   if (*arch == "clip") return {};  // llama.cpp reads no hyper-parameters of these
   VX_READ(n_layer, required(m, p + "block_count", 1, kMaxLayers,
                             "it must be between 1 and " + text(std::uint64_t{kMaxLayers})));
@@ -579,21 +776,53 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
                           "it must be between 1 and " + text(std::uint64_t{kMaxContext})));
   (void)n_ctx;
   VX_READ(n_embd, required(m, p + "embedding_length", 1, UINT32_MAX, "it must be above 0"));
-  if (auto v = check_floats(m, p); !v) return v;
+  if (auto v = check_floats(m, p, reads); !v) return v;
   if (auto v = check_counts(m, p, n_layer); !v) return v;
   if (auto v = check_heads(m, p, n_layer, n_embd, facts); !v) return v;
   VX_READ(scaling, m.str(p + "rope.scaling.type"));
   if (scaling && std::ranges::find(kRopeScalings, *scaling) == std::end(kRopeScalings))
     return refuse(p + "rope.scaling.type", "\"" + *scaling + "\"",
                   "it must be none, linear, yarn or longrope");
+  // Counts the architecture's code divides by: an integer division by 0 ends the process.
+  for (const ArchDivisors& divisors : kArchDivisors) {
+    if (divisors.arch != *arch) continue;
+    for (std::string_view keys = divisors.keys; !keys.empty();) {
+      const std::size_t space = keys.find(' ');
+      const std::string key = p + std::string(keys.substr(3, space - 3));
+      keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+      const std::int64_t id = m.find(key);
+      if (id < 0) continue;
+      const gguf_type t = gguf_get_kv_type(m.ctx(), id);
+      const bool zero = (t == GGUF_TYPE_UINT32 && gguf_get_val_u32(m.ctx(), id) == 0) ||
+                        (t == GGUF_TYPE_INT32 && gguf_get_val_i32(m.ctx(), id) == 0);
+      if (zero) return refuse(key, "0", "llama.cpp's code of this architecture divides by it");
+    }
+  }
+  // The gating function of the experts, which llama.cpp's MoE graph switches on (1 softmax,
+  // 2 sigmoid, 3 softmax of the weights, 4 square root of softplus), stopping at any other.
+  for (const ArchGating& gating : kArchGating) {
+    if (gating.arch != *arch) continue;
+    VX_READ(experts, m.u32(p + "expert_count"));
+    if (experts.value_or(0) == 0) break;
+    const std::string key = p + "expert_gating_func";
+    VX_READ(func, m.u32(key));
+    const std::uint32_t v = func.value_or(0);
+    if (v > 4 || (v == 0 && !gating.replaces_none))
+      return refuse(key, func ? text(std::uint64_t{v}) : "not set",
+                    "llama.cpp's MoE graph takes a gating function from 1 to 4");
+  }
+  // 0xFFFFFFFF is llama.cpp's "unspecified", which its saver writes for a model without one.
   for (const char* key : {"pooling_type", "classifier_pooling_type"}) {
     VX_READ(pooling, m.u32(p + key));
-    if (pooling && *pooling >= kPoolingTypes)
+    if (pooling && *pooling >= kPoolingTypes && *pooling != UINT32_MAX)
       return refuse(p + key, text(std::uint64_t{*pooling}), "it must be between 0 and 4");
   }
-  VX_READ(groups, m.u32(p + "attention.group_norm_groups"));
-  if (groups && *groups == 0)
-    return refuse(p + "attention.group_norm_groups", "0", "it must be above 0");
+  // The groups a norm divides its channels into.
+  if (reads.reads(p + "attention.group_norm_groups")) {
+    VX_READ(groups, m.u32(p + "attention.group_norm_groups"));
+    if (groups && *groups == 0)
+      return refuse(p + "attention.group_norm_groups", "0", "it must be above 0");
+  }
   return {};
 }
 
@@ -794,11 +1023,131 @@ std::expected<std::vector<Part>, std::string> open_parts(base::ReadableFile firs
   return parts;
 }
 
+/// A metadata value as a refusal shows it: a number, a quoted text, or the first entries of an
+/// array.
+std::string shown_value(const gguf_context* ctx, std::int64_t id) {
+  auto scalar = [&](gguf_type t, const void* data, std::size_t k) -> std::string {
+    switch (t) {
+      case GGUF_TYPE_UINT8:
+        return text(std::uint64_t{static_cast<const std::uint8_t*>(data)[k]});
+      case GGUF_TYPE_INT8:
+        return std::to_string(static_cast<const std::int8_t*>(data)[k]);
+      case GGUF_TYPE_UINT16:
+        return text(std::uint64_t{static_cast<const std::uint16_t*>(data)[k]});
+      case GGUF_TYPE_INT16:
+        return std::to_string(static_cast<const std::int16_t*>(data)[k]);
+      case GGUF_TYPE_UINT32:
+        return text(std::uint64_t{static_cast<const std::uint32_t*>(data)[k]});
+      case GGUF_TYPE_INT32:
+        return std::to_string(static_cast<const std::int32_t*>(data)[k]);
+      case GGUF_TYPE_UINT64:
+        return text(static_cast<const std::uint64_t*>(data)[k]);
+      case GGUF_TYPE_INT64:
+        return std::to_string(static_cast<const std::int64_t*>(data)[k]);
+      case GGUF_TYPE_FLOAT32:
+        return text(double{static_cast<const float*>(data)[k]});
+      case GGUF_TYPE_FLOAT64:
+        return text(static_cast<const double*>(data)[k]);
+      case GGUF_TYPE_BOOL:
+        return static_cast<const std::int8_t*>(data)[k] != 0 ? "true" : "false";
+      default:
+        return "?";
+    }
+  };
+  const gguf_type t = gguf_get_kv_type(ctx, id);
+  if (t == GGUF_TYPE_STRING) return "\"" + base::log_safe(gguf_get_val_str(ctx, id), 40) + "\"";
+  if (t != GGUF_TYPE_ARRAY) return scalar(t, gguf_get_val_data(ctx, id), 0);
+  const gguf_type at = gguf_get_arr_type(ctx, id);
+  const std::size_t n = gguf_get_arr_n(ctx, id);
+  std::string out = "[";
+  for (std::size_t k = 0; k < n && k < 8; ++k) {
+    if (k > 0) out += ", ";
+    out += at == GGUF_TYPE_STRING ? "\"" + base::log_safe(gguf_get_arr_str(ctx, id, k), 20) + "\""
+                                  : scalar(at, gguf_get_arr_data(ctx, id), k);
+  }
+  return out + (n > 8 ? ", ...]" : "]");
+}
+
+/// An assertion llama.cpp or ggml stopped at, as a reason: "<file>:<line>: GGML_ASSERT(<what>)
+/// failed" becomes "<key> is <value>, ...: llama.cpp asserts <what> (<file>:<line>)", naming the
+/// keys the assertion reads (from the sources) with the values the file gives them.
+std::string assertion_reason(std::string_view caught, const Meta& m, const std::string& arch) {
+  std::string_view where, what = caught;
+  if (const std::size_t at = caught.find(": "); at != std::string_view::npos) {
+    where = caught.substr(0, at);
+    what = caught.substr(at + 2);
+  }
+  for (std::string_view root : {"/src/", "/ggml/"}) {
+    if (const std::size_t at = where.rfind(root); at != std::string_view::npos) {
+      where.remove_prefix(at + 1);
+      break;
+    }
+  }
+  while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.remove_suffix(1);
+  std::string named;
+  if (const std::size_t colon = where.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view file = where.substr(0, colon);
+    const std::string_view line = where.substr(colon + 1);
+    for (const AssertSite& site : kAssertSites) {
+      if (site.file != file || std::to_string(site.line) != line) continue;
+      std::string_view keys = site.keys;
+      while (!keys.empty()) {
+        const std::size_t space = keys.find(' ');
+        std::string key(keys.substr(0, space));
+        keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+        if (key.starts_with("%s.")) key = arch + key.substr(2);
+        const std::int64_t id = m.find(key);
+        if (id < 0) continue;
+        named += (named.empty() ? "" : ", ") + key + " is " + shown_value(m.ctx(), id);
+      }
+    }
+  }
+  std::string out = named.empty() ? "" : named + ": ";
+  if (what.starts_with("GGML_ASSERT(") && what.ends_with(") failed")) {
+    out += "llama.cpp asserts " + std::string(what.substr(12, what.size() - 12 - 8));
+  } else {
+    out += "llama.cpp stops at \"" + std::string(what) + "\"";
+  }
+  if (!where.empty()) out += " (" + std::string(where) + ")";
+  return base::log_safe(out);
+}
+
+/// What a context of the model is, which only llama.cpp knows: whether it attends causally and
+/// keeps a cache (else it takes a prompt in one micro-batch, and asserts so). A small context is
+/// made for it, which also builds the model's graph once: an assertion llama.cpp's graph makes of
+/// the file's values is a refused load here, not the end of the process at the first call.
+Check probe_context(llama_model* model, const std::string& shown, const Meta& m, Facts& facts) {
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 256;
+  cp.n_batch = cp.n_ubatch = 32;
+  cp.n_seq_max = 1;
+  cp.n_threads = cp.n_threads_batch = 1;
+  llama_context* ctx = nullptr;
+  std::string why;
+  {
+    AssertionsRefused refused;
+    FirstError error;
+    ctx = llama_init_from_model(model, cp);
+    if (ctx == nullptr)
+      why = refused.caught().empty() ? error.reason("it gave no reason")
+                                     : assertion_reason(refused.caught(), m, facts.arch);
+  }
+  if (ctx == nullptr)
+    return std::unexpected("llama.cpp cannot make a context of " + shown + ": " + why);
+  facts.one_micro_batch = !llama_get_causal_attn(ctx) || llama_get_memory(ctx) == nullptr ||
+                          llama_model_has_encoder(model);
+  llama_free(ctx);
+  return {};
+}
+
 }  // namespace
 
 void quiet_llama_logs() {
   static std::once_flag once;
-  std::call_once(once, [] { llama_log_set(on_llama_log, nullptr); });
+  std::call_once(once, [] {
+    install_llama_abort_handler();
+    llama_log_set(on_llama_log, nullptr);
+  });
 }
 
 std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile file,
@@ -821,12 +1170,6 @@ std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile fi
   facts.use = use;
   if (auto v = check_metadata(meta, tensors, allowance, size, facts); !v)
     return std::unexpected(v.error());
-  if (bound != nullptr && facts.token_bytes > 0) {
-    bound->key = facts.arch + ".context_length";
-    bound->token_bytes = facts.token_bytes;
-    bound->allowance = allowance;
-    bound->tokens = allowance / facts.token_bytes;
-  }
   std::vector<std::string> names;
   for (const Part& part : parts) names.push_back(part.descriptor_path());
   std::vector<const char*> c_names;
@@ -834,9 +1177,12 @@ std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile fi
   llama_model* model = nullptr;
   std::string why;
   {
+    AssertionsRefused refused;
     FirstError error;
     model = llama_model_load_from_splits(c_names.data(), c_names.size(), params);
-    if (model == nullptr) why = error.reason("it gave no reason");
+    if (model == nullptr)
+      why = refused.caught().empty() ? error.reason("it gave no reason")
+                                     : assertion_reason(refused.caught(), meta, facts.arch);
   }
   if (model == nullptr) {
     // llama.cpp names the files it opened by their descriptors' names.
@@ -851,7 +1197,41 @@ std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile fi
     llama_model_free(model);
     return std::unexpected(v.error());
   }
+  if (auto v = probe_context(model, path.string(), meta, facts); !v) {
+    llama_model_free(model);
+    return std::unexpected(v.error());
+  }
+  if (bound != nullptr) {
+    bound->whole_prompt = facts.one_micro_batch;
+    if (const ggml_tensor* table = tensors.find("position_embd.weight"))
+      bound->positions = static_cast<std::uint64_t>(table->ne[1]);
+    if (facts.token_bytes > 0) {
+      bound->key = facts.arch + ".context_length";
+      bound->token_bytes = facts.token_bytes;
+      bound->allowance = allowance;
+      bound->tokens = allowance / facts.token_bytes;
+      if (facts.one_micro_batch) {
+        // The whole context is one micro-batch: its attention scores and mask take a cell for
+        // every pair of tokens.
+        bound->pair_bytes = saturating_mul(4, std::uint64_t{facts.heads} + 1);
+        std::uint64_t low = 0, high = bound->tokens;  // the largest count that fits
+        while (low < high) {
+          const std::uint64_t mid = low + (high - low + 1) / 2;
+          if (bound->fits(mid))
+            low = mid;
+          else
+            high = mid - 1;
+        }
+        bound->tokens = low;
+      }
+    }
+  }
   return model;
+}
+
+bool GgufContextBound::fits(std::uint64_t n) const {
+  return saturating_add(saturating_mul(n, token_bytes),
+                        saturating_mul(saturating_mul(n, n), pair_bytes)) <= allowance;
 }
 
 }  // namespace vornex::local

@@ -30,8 +30,18 @@ enum class GgufUse { Tokenize, Logits };
 struct GgufContextBound {
   std::string key;                    // the declared length's key, "<architecture>.context_length"
   std::uint64_t token_bytes = 0;      // what one token of context takes
+  std::uint64_t pair_bytes = 0;       // what each pair of tokens takes, for a whole-prompt model
   std::uint64_t allowance = 0;        // bytes: the file's multiple or the floor
   std::uint64_t tokens = UINT64_MAX;  // the most tokens within the allowance
+  /// Non-causal attention or no cache (an encoder): llama.cpp asserts that it gets a prompt in
+  /// one micro-batch, so a context's micro-batch is as large as its batch.
+  bool whole_prompt = false;
+  /// The rows of a learned position table ("position_embd.weight"): a context longer than it
+  /// would look up positions past its end.
+  std::uint64_t positions = UINT64_MAX;
+
+  /// Whether a context of `n` tokens stays within the allowance.
+  bool fits(std::uint64_t n) const;
 };
 
 /// Checks the metadata of `file` (opened from `path`, which only names it in messages; the

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "local/gguf/gguf_check.h"
+#include "local/gguf/llama_guard.h"
 #include "runtime/log.h"
 
 namespace vornex::local {
@@ -188,8 +189,23 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
     n_ctx = static_cast<std::uint32_t>(bound.tokens);
     VX_WARN(kEngineLogTarget, "{}; the context is cut to {} tokens", why, n_ctx);
   }
+  // A learned position table has a row for each position it knows; llama.cpp would look up
+  // positions past its end. A length the caller asked for is refused, the file's own is cut.
+  if (n_ctx > bound.positions) {
+    const std::string table = "the " + std::to_string(bound.positions) +
+                              " positions of the model's position table (position_embd.weight)";
+    if (context_length) {
+      llama_model_free(model);
+      release_backend();
+      return std::unexpected(LlamaCppError::load_failed("context_length " + std::to_string(n_ctx) +
+                                                        " is longer than " + table));
+    }
+    VX_WARN(kEngineLogTarget, "{} is {}, longer than {}; the context is cut to {} tokens",
+            bound.key, n_ctx, table, bound.positions);
+    n_ctx = static_cast<std::uint32_t>(bound.positions);
+  }
   live_models.fetch_add(1);
-  return std::make_shared<LlamaCppEngine>(model, std::move(name), n_ctx);
+  return std::make_shared<LlamaCppEngine>(model, std::move(name), text, n_ctx, bound.whole_prompt);
 }
 
 std::string build_llama_cpp_prompt(const LlamaCppEngine& engine,
@@ -241,12 +257,20 @@ Ended generate_on(const LlamaCppEngine& engine,
                 std::to_string(nul));
   if (prompt.size() > static_cast<std::size_t>(INT32_MAX))
     return fail("tokenization failed: prompt too long");
-  int32_t n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), nullptr, 0,
-                             true, true);
-  if (n == INT32_MIN) return fail("tokenization failed: token count exceeds the int32 range");
-  std::vector<llama_token> tokens(static_cast<std::size_t>(n < 0 ? -n : n));
-  n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
-                     static_cast<int32_t>(tokens.size()), true, true);
+  std::vector<llama_token> tokens;
+  int32_t n = 0;
+  try {
+    // The caller's text: whatever llama.cpp's tokenizer asserts of it fails the call.
+    AssertionsRefused refused;
+    n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), nullptr, 0, true,
+                       true);
+    if (n == INT32_MIN) return fail("tokenization failed: token count exceeds the int32 range");
+    tokens.resize(static_cast<std::size_t>(n < 0 ? -n : n));
+    n = llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
+                       static_cast<int32_t>(tokens.size()), true, true);
+  } catch (const std::exception& e) {
+    return fail(std::string("tokenization failed: ") + e.what());
+  }
   if (n < 0) return fail("tokenization failed: llama_tokenize returned " + std::to_string(n));
   tokens.resize(static_cast<std::size_t>(n));
   const std::uint32_t n_prompt = static_cast<std::uint32_t>(tokens.size());
@@ -256,11 +280,16 @@ Ended generate_on(const LlamaCppEngine& engine,
   if (n_ctx == 0 || n_prompt > n_ctx)
     return fail("failed to add token to batch: Insufficient Space of " + std::to_string(n_ctx));
 
+  ComputingWith computing(engine.path());
   CallResources call;
   llama_context_params cparams = llama_context_default_params();
   cparams.n_ctx = n_ctx;
   cparams.n_batch = n_ctx;
-  call.ctx = llama_init_from_model(engine.model(), cparams);
+  if (engine.whole_prompt()) cparams.n_ubatch = n_ctx;
+  {
+    AssertionsRefused refused;
+    call.ctx = llama_init_from_model(engine.model(), cparams);
+  }
   if (call.ctx == nullptr) return fail("failed to create context: null reference from llama.cpp");
   // Without a pool of its own, the CPU backend starts and joins its worker threads for every
   // decode, that is for every generated token. One pool for the call, with the context's thread

@@ -20,20 +20,32 @@ namespace vornex::local {
 /// One loaded model; freed (and the llama.cpp backend with the last one) when the last handle goes.
 class LlamaCppEngine {
  public:
-  LlamaCppEngine(llama_model* model, std::string name, std::uint32_t n_ctx)
-      : model_(model), name_(std::move(name)), n_ctx_(n_ctx) {}
+  LlamaCppEngine(llama_model* model, std::string name, std::string path, std::uint32_t n_ctx,
+                 bool whole_prompt)
+      : model_(model),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        n_ctx_(n_ctx),
+        whole_prompt_(whole_prompt) {}
   ~LlamaCppEngine();
   LlamaCppEngine(const LlamaCppEngine&) = delete;
   LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
 
   llama_model* model() const { return model_; }
   const std::string& name() const { return name_; }
+  /// The file it was loaded from, for messages.
+  const std::string& path() const { return path_; }
   std::uint32_t context_size() const { return n_ctx_; }
+  /// llama.cpp takes a prompt of this model in one micro-batch (non-causal attention, or an
+  /// encoder without a cache).
+  bool whole_prompt() const { return whole_prompt_; }
 
  private:
   llama_model* model_;
   std::string name_;
+  std::string path_;
   std::uint32_t n_ctx_;
+  bool whole_prompt_;
 };
 
 /// Loads `path` (blocking): backend set-up, model parameters, the context size.

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "local/gguf/gguf_check.h"
+#include "local/gguf/llama_guard.h"
 #include "local/tensor/hub_files.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -23,6 +24,7 @@ struct CandleLlmEngine {
   tokenizer::Tokenizer tokenizer;
   std::size_t context_length = 4096;
   std::int32_t n_vocab = 0;
+  std::string path;  // the file, for messages
 
   explicit CandleLlmEngine(tokenizer::Tokenizer t) : tokenizer(std::move(t)) {}
   ~CandleLlmEngine() {
@@ -168,7 +170,8 @@ std::expected<Generated, CandleLlmError> generate(CandleLlmEngine& e, const Gene
     }
   }
   std::mt19937_64 rng(kSeed);
-  llama_memory_clear(llama_get_memory(e.ctx), true);
+  ComputingWith computing(e.path);
+  if (llama_memory_t memory = llama_get_memory(e.ctx)) llama_memory_clear(memory, true);
   if (llama_decode(e.ctx, llama_batch_get_one(tokens.data(),
                                               static_cast<std::int32_t>(tokens.size()))) != 0) {
     return inference_failed("forward pass failed: decoding the prompt failed");
@@ -235,15 +238,33 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   if (context_length == 0 || context_length > 2147483647)
     return load_failed("model weight load error: no context of " + std::to_string(context_length) +
                        " tokens");
+  // A learned position table has a row for each position it knows; llama.cpp would look up
+  // positions past its end. A length the caller asked for is refused, the default is cut.
+  if (context_length > bound.positions) {
+    if (configured_context)
+      return load_failed("model weight load error: context_length " +
+                         std::to_string(context_length) + " is longer than the " +
+                         std::to_string(bound.positions) +
+                         " positions of the model's position table (position_embd.weight)");
+    log_event(log::Level::Warn, "context cut to the model's position table",
+              {{"context_length", std::to_string(context_length)},
+               {"positions", std::to_string(bound.positions)}});
+    context_length = static_cast<std::size_t>(bound.positions);
+  }
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = static_cast<std::uint32_t>(context_length);
   cp.n_batch = cp.n_ctx;
-  cp.n_ubatch = std::min<std::uint32_t>(cp.n_ctx, 512);
-  engine->ctx = llama_init_from_model(engine->model, cp);
+  // llama.cpp takes the prompt of a non-causal model or an encoder in one micro-batch.
+  cp.n_ubatch = bound.whole_prompt ? cp.n_ctx : std::min<std::uint32_t>(cp.n_ctx, 512);
+  {
+    AssertionsRefused refused;
+    engine->ctx = llama_init_from_model(engine->model, cp);
+  }
   if (engine->ctx == nullptr)
     return load_failed("model weight load error: no context of " + std::to_string(context_length) +
                        " tokens");
   engine->context_length = context_length;
+  engine->path = gguf.string();
   engine->n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(engine->model));
   return engine;
 }

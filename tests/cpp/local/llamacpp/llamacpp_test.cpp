@@ -3,9 +3,11 @@
 // unload and reload, stream cancellation, and the error texts.
 #include "local/llamacpp/llamacpp.h"
 
+#include <ggml.h>
 #include <gtest/gtest.h>
 #include <llama.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include "base/file.h"
 #include "local/cache/model_cache.h"
 #include "local/gguf/gguf_check.h"
+#include "local/gguf/llama_guard.h"
 #include "local/llamacpp/engine.h"
+#include "runtime/log.h"
 #include "runtime/rt.h"
 #include "support/http_server.h"
 
@@ -422,6 +426,77 @@ TEST(LlamaCpp, ServesTheCompletionInterface) {
   EXPECT_EQ(items[0].error().message(),
             "completion error: stream error: llama.cpp invalid options: model_path is required for "
             "llama.cpp inference");
+}
+
+}  // namespace
+}  // namespace vornex::local
+
+namespace vornex::local {
+namespace {
+
+// ---- what becomes of an assertion of llama.cpp or ggml ------------------------------------------
+
+TEST(LlamaAssertions, InARefusingScopeOneUnwindsAsAnExceptionAndIsKept) {
+  install_llama_abort_handler();
+  AssertionsRefused outer;
+  {
+    AssertionsRefused inner;
+    EXPECT_THROW(GGML_ASSERT(1 + 1 == 3), std::runtime_error);
+    EXPECT_THROW(GGML_ABORT("the second"), std::runtime_error);
+    EXPECT_NE(inner.caught().find("GGML_ASSERT(1 + 1 == 3) failed"), std::string::npos)
+        << inner.caught();
+  }
+  EXPECT_TRUE(outer.caught().empty()) << "an inner scope's assertion is its own";
+}
+
+/// The body of the child of the next test: an assertion outside any refusing scope, while a call
+/// computes with a model.
+TEST(LlamaAssertions, ChildEndsAtAnAssertion) {
+  if (std::getenv("VORNEX_TEST_ASSERTION_CHILD") == nullptr) GTEST_SKIP() << "run by the next test";
+  log::init_from_env();
+  install_llama_abort_handler();
+  ComputingWith computing("/models/tiny\n.gguf");
+  GGML_ASSERT(0 == "a model's value");
+}
+
+TEST(LlamaAssertions, OutsideOneEndsTheProcessAtOnceWithOneLogLine) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::setenv("VORNEX_TEST_ASSERTION_CHILD", "1", 1);
+    ::setenv("VORNEX_LOG", "warn", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::execl("/proc/self/exe", "local_llamacpp_tests",
+            "--gtest_filter=LlamaAssertions.ChildEndsAtAnAssertion", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << "\n" << text;
+  // gtest's own lines, then exactly one of ours: no backtrace, no debugger attached to the process.
+  std::vector<std::string> ours;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '[' && !line.starts_with("Note: Google Test") &&
+        !line.starts_with("Running main()"))
+      ours.push_back(line);
+  ASSERT_EQ(ours.size(), 1u) << text;
+  EXPECT_NE(ours[0].find("ERROR"), std::string::npos) << ours[0];
+  EXPECT_NE(ours[0].find("llama.cpp stopped the process"), std::string::npos) << ours[0];
+  // The model's path and the assertion, escaped like every field.
+  EXPECT_NE(ours[0].find(R"(model=/models/tiny\n.gguf)"), std::string::npos) << ours[0];
+  EXPECT_NE(ours[0].find(R"(GGML_ASSERT(0 == "a model's value") failed)"), std::string::npos)
+      << ours[0];
 }
 
 }  // namespace
