@@ -180,3 +180,58 @@ def test_the_generators_default_context_is_cut_to_the_position_table(tmp_path):
     assert len(warned) == 1 and "context_length=4096" in warned[0] and "positions=256" in warned[0], log
     line, _ = run("candle", model, 4096, 10)
     assert line.startswith("refused") and line.endswith("model weight load error: " + TOO_LONG), line
+
+
+def t5(path):
+    """A one-block T5 (an encoder and a decoder) with the tiny llama's byte-level vocabulary."""
+    gguf = tiny_llama.gguf_module()
+    import numpy as np
+
+    tokens = tiny_llama.vocabulary()
+    n_embd, n_ff, n_head, buckets = 64, 128, 4, 32
+    w = gguf.GGUFWriter(path, "t5")
+    w.add_context_length(512)
+    w.add_embedding_length(n_embd)
+    w.add_block_count(1)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(n_head)
+    w.add_layer_norm_rms_eps(1e-6)
+    w.add_relative_attn_buckets_count(buckets)
+    w.add_decoder_start_token_id(257)
+    w.add_tokenizer_model("gpt2")
+    w.add_tokenizer_pre("gpt-2")
+    w.add_token_list(tokens)
+    w.add_token_merges(["Ġ t"])
+    w.add_eos_token_id(257)
+    rng = np.random.default_rng(7)
+
+    def add(name, *shape):
+        w.add_tensor(name, (rng.standard_normal(shape) * 0.1).astype(np.float32))
+
+    add("token_embd.weight", len(tokens), n_embd)
+    w.add_tensor("enc.output_norm.weight", np.ones(n_embd, np.float32))
+    w.add_tensor("dec.output_norm.weight", np.ones(n_embd, np.float32))
+    for part, attentions in (("enc", ["attn"]), ("dec", ["attn", "cross_attn"])):
+        for attn in attentions:
+            w.add_tensor(f"{part}.blk.0.{attn}_norm.weight", np.ones(n_embd, np.float32))
+            for x in "qkvo":
+                add(f"{part}.blk.0.{attn}_{x}.weight", n_embd, n_embd)
+        add(f"{part}.blk.0.attn_rel_b.weight", buckets, n_head)
+        w.add_tensor(f"{part}.blk.0.ffn_norm.weight", np.ones(n_embd, np.float32))
+        add(f"{part}.blk.0.ffn_up.weight", n_ff, n_embd)
+        add(f"{part}.blk.0.ffn_down.weight", n_embd, n_ff)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_an_encoder_with_a_decoder_is_refused_at_load(tmp_path, route):
+    """Both engines decode the prompt directly, where llama.cpp stops the process unless an encoding
+    pass came first."""
+    model = lay_out(tmp_path, t5, tiny_llama.tokenizer_json("</s>"))
+    line, _ = run(route, model, 0, 3)
+    assert line.startswith("refused") and line.endswith(
+        "model.gguf is a model of t5, an encoder with a decoder: llama.cpp runs it only after an encoding pass, "
+        "and this engine generates with decoder-only models"), line

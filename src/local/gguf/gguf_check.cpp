@@ -1117,6 +1117,12 @@ std::string assertion_reason(std::string_view caught, const Meta& m, const std::
 /// made for it, which also builds the model's graph once: an assertion llama.cpp's graph makes of
 /// the file's values is a refused load here, not the end of the process at the first call.
 Check probe_context(llama_model* model, const std::string& shown, const Meta& m, Facts& facts) {
+  // An encoder-decoder model needs an encoding pass before its decoder can take a token, or
+  // llama.cpp stops the process at the first decode; both engines decode the prompt directly.
+  if (llama_model_has_encoder(model) && llama_model_has_decoder(model))
+    return std::unexpected(shown + " is a model of " + facts.arch +
+                           ", an encoder with a decoder: llama.cpp runs it only after an encoding "
+                           "pass, and this engine generates with decoder-only models");
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = 256;
   cp.n_batch = cp.n_ubatch = 32;
