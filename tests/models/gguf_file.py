@@ -9,8 +9,10 @@ entries replaced, added or removed, and a tensor given another type (with bytes 
     g.retype("blk.0.attn_norm.weight", GGML_TYPES["f16"])
     g.write("edited.gguf")
 """
+import functools
 import os
 import struct
+import subprocess
 
 SCALAR = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
 KIND = {"u8": 0, "i8": 1, "u16": 2, "i16": 3, "u32": 4, "i32": 5, "f32": 6, "bool": 7, "str": 8, "arr": 9,
@@ -165,3 +167,13 @@ def drop_unset(g):
     for key in ["decoder_start_token_id", "attention.group_norm_groups", "attention.compress_rope_freq_base",
                 "kda.gate_lower_bound", "pooling_type"]:
         g.remove(g.arch() + "." + key)
+
+
+@functools.cache
+def arch_models():
+    """The folder of the models of llama.cpp's own writer of test models (gen/, and vocab/ with real
+    vocabularies), written once per set-up by scripts/make-arch-models, which prints it."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([os.path.join(root, "scripts", "make-arch-models")], check=True, capture_output=True,
+                         text=True)
+    return out.stdout.strip().splitlines()[-1]

@@ -116,9 +116,7 @@ TOO_LONG = "context_length 4096 is longer than the 256 positions of the model's 
 
 
 def arch_model(name):
-    out = subprocess.run([os.path.join(ROOT, "scripts", "make-arch-models")], check=True, capture_output=True,
-                         text=True)
-    return os.path.join(out.stdout.strip().splitlines()[-1], name)
+    return os.path.join(gguf_file.arch_models(), name)
 
 
 @pytest.fixture(scope="module")

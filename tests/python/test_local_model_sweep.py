@@ -32,13 +32,7 @@ pytestmark = pytest.mark.skipif(
     reason="the sweep checks llama.cpp's assertions, which no sanitizer watches; it would only be slower")
 
 
-def arch_models():
-    out = subprocess.run([os.path.join(ROOT, "scripts", "make-arch-models")], check=True, capture_output=True,
-                         text=True)
-    return out.stdout.strip().splitlines()[-1]
-
-
-MODELS = arch_models()
+MODELS = gguf_file.arch_models()
 GENERATED = sorted(os.listdir(os.path.join(MODELS, "gen")))
 VOCABULARIES = sorted(os.listdir(os.path.join(MODELS, "vocab")))
 _, COMMON_READS, ARCHS, TENSOR_USES, _, SITES, DIVISORS = llama_rules.derive()

@@ -664,10 +664,7 @@ def test_a_split_model_loads_from_its_first_part(tmp_path):
 
 
 def arch_model(name):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = subprocess.run([os.path.join(root, "scripts", "make-arch-models")], check=True, capture_output=True,
-                         text=True)
-    return os.path.join(out.stdout.strip().splitlines()[-1], "gen", name)
+    return os.path.join(gguf_file.arch_models(), "gen", name)
 
 
 def renamed(arch):

@@ -116,6 +116,20 @@ std::string text(std::uint64_t v) {
   return std::to_string(v);
 }
 
+/// The keys of a derived table's entry (separated by spaces, "%s." standing for the
+/// architecture's name) as the file names them.
+std::vector<std::string> arch_keys(std::string_view keys, const std::string& arch) {
+  std::vector<std::string> out;
+  while (!keys.empty()) {
+    const std::size_t space = keys.find(' ');
+    std::string key(keys.substr(0, space));
+    keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+    if (key.starts_with("%s.")) key = arch + key.substr(2);
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
 std::string type_name(gguf_type t) {
   const char* name = gguf_type_name(t);
   return name != nullptr ? name : "type " + std::to_string(static_cast<int>(t));
@@ -273,12 +287,10 @@ class Reads {
     auto it = keys_.find(key);
     return it != keys_.end() && it->second;
   }
-  const std::unordered_map<std::string, bool>& keys() const { return keys_; }
 
  private:
   void add(const KeyRead& r) {
-    std::string key(r.key);
-    if (key.starts_with("%s.")) key = arch_ + key.substr(2);
+    const std::string key = arch_keys(r.key, arch_).front();
     keys_[key] = keys_[key] || r.required;
   }
 
@@ -786,10 +798,7 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
   // Counts the architecture's code divides by: an integer division by 0 ends the process.
   for (const ArchDivisors& divisors : kArchDivisors) {
     if (divisors.arch != *arch) continue;
-    for (std::string_view keys = divisors.keys; !keys.empty();) {
-      const std::size_t space = keys.find(' ');
-      const std::string key = p + std::string(keys.substr(3, space - 3));
-      keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
+    for (const std::string& key : arch_keys(divisors.keys, *arch)) {
       const std::int64_t id = m.find(key);
       if (id < 0) continue;
       const gguf_type t = gguf_get_kv_type(m.ctx(), id);
@@ -1090,12 +1099,7 @@ std::string assertion_reason(std::string_view caught, const Meta& m, const std::
     const std::string_view line = where.substr(colon + 1);
     for (const AssertSite& site : kAssertSites) {
       if (site.file != file || std::to_string(site.line) != line) continue;
-      std::string_view keys = site.keys;
-      while (!keys.empty()) {
-        const std::size_t space = keys.find(' ');
-        std::string key(keys.substr(0, space));
-        keys = space == std::string_view::npos ? std::string_view() : keys.substr(space + 1);
-        if (key.starts_with("%s.")) key = arch + key.substr(2);
+      for (const std::string& key : arch_keys(site.keys, arch)) {
         const std::int64_t id = m.find(key);
         if (id < 0) continue;
         named += (named.empty() ? "" : ", ") + key + " is " + shown_value(m.ctx(), id);
@@ -1233,6 +1237,12 @@ std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile fi
     }
   }
   return model;
+}
+
+std::string GgufContextBound::longer_than_positions(std::uint64_t n) const {
+  return "context_length " + std::to_string(n) + " is longer than the " +
+         std::to_string(positions) +
+         " positions of the model's position table (position_embd.weight)";
 }
 
 bool GgufContextBound::fits(std::uint64_t n) const {

@@ -40,6 +40,9 @@ struct GgufContextBound {
   /// would look up positions past its end.
   std::uint64_t positions = UINT64_MAX;
 
+  /// "context_length <n> is longer than the <positions> positions of the model's position
+  /// table (position_embd.weight)".
+  std::string longer_than_positions(std::uint64_t n) const;
   /// Whether a context of `n` tokens stays within the allowance.
   bool fits(std::uint64_t n) const;
 };

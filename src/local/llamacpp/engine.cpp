@@ -192,16 +192,15 @@ std::expected<std::shared_ptr<LlamaCppEngine>, LlamaCppError> load_llama_cpp_eng
   // A learned position table has a row for each position it knows; llama.cpp would look up
   // positions past its end. A length the caller asked for is refused, the file's own is cut.
   if (n_ctx > bound.positions) {
-    const std::string table = "the " + std::to_string(bound.positions) +
-                              " positions of the model's position table (position_embd.weight)";
     if (context_length) {
       llama_model_free(model);
       release_backend();
-      return std::unexpected(LlamaCppError::load_failed("context_length " + std::to_string(n_ctx) +
-                                                        " is longer than " + table));
+      return std::unexpected(LlamaCppError::load_failed(bound.longer_than_positions(n_ctx)));
     }
-    VX_WARN(kEngineLogTarget, "{} is {}, longer than {}; the context is cut to {} tokens",
-            bound.key, n_ctx, table, bound.positions);
+    VX_WARN(kEngineLogTarget,
+            "{} is {}, longer than the {} positions of the model's position table "
+            "(position_embd.weight); the context is cut to {} tokens",
+            bound.key, n_ctx, bound.positions, bound.positions);
     n_ctx = static_cast<std::uint32_t>(bound.positions);
   }
   live_models.fetch_add(1);

@@ -242,10 +242,7 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
   // positions past its end. A length the caller asked for is refused, the default is cut.
   if (context_length > bound.positions) {
     if (configured_context)
-      return load_failed("model weight load error: context_length " +
-                         std::to_string(context_length) + " is longer than the " +
-                         std::to_string(bound.positions) +
-                         " positions of the model's position table (position_embd.weight)");
+      return load_failed("model weight load error: " + bound.longer_than_positions(context_length));
     log_event(log::Level::Warn, "context cut to the model's position table",
               {{"context_length", std::to_string(context_length)},
                {"positions", std::to_string(bound.positions)}});
