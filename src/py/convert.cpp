@@ -126,9 +126,9 @@ std::optional<json::Value> pickled_marker(nb::handle obj) {
 /// only what reads back unchanged as JSON: any other value with a JSON-like form (tuples,
 /// subclasses, integers beyond 64 bits, NaN, dicts with other keys) is pickled, and only when
 /// pickling fails does it fall back to the lossy conversion; objects with no JSON-like form go
-/// to the registry. The outbound form is the lossy one without its losses: a value that would
-/// change on the way out (NaN, infinities, keys that merge through `str()`) is refused, and its
-/// errors name the parameter the value came in.
+/// to the registry. The outbound form is the lossy one without its losses, but for NaN and the
+/// infinities, which JSON writes as null: a value that would change otherwise on the way out (keys
+/// that merge through `str()`) is refused, and its errors name the parameter the value came in.
 class ToJson {
  public:
   enum class Form { Registry, Plain, Outbound };
@@ -209,7 +209,7 @@ class ToJson {
     // Keys through `str()` could merge two keys: the registry form keeps such a dict whole.
     if (with_registry_ && PyDict_Check(o) && !has_only_str_keys(obj)) return other(obj);
     if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) return container(obj, depth);
-    if (type == &PyFloat_Type) return finite(obj, PyFloat_AS_DOUBLE(o));
+    if (type == &PyFloat_Type) return finite(PyFloat_AS_DOUBLE(o));
     if (is_numpy_bool(obj)) {
       int truth = PyObject_IsTrue(o);
       if (truth >= 0) return truth == 1;
@@ -231,7 +231,7 @@ class ToJson {
     }
     {
       double value = type == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-      if (!(value == -1.0 && PyErr_Occurred())) return finite(obj, value);
+      if (!(value == -1.0 && PyErr_Occurred())) return finite(value);
       PyErr_Clear();
     }
     if (PyUnicode_Check(o)) {
@@ -244,16 +244,10 @@ class ToJson {
     return other(obj);
   }
 
-  /// A float as JSON: NaN and the infinities have no JSON form, so the lossy conversion writes
-  /// null and the outbound one refuses them.
-  json::Value finite(nb::handle obj, double value) const {
+  /// A float as JSON: NaN and the infinities have no JSON form, so every form writes null.
+  static json::Value finite(double value) {
     if (std::isfinite(value)) return value;
-    if (!outbound_) return nullptr;
-    raise_py(PyExc_TypeError,
-             named(name_, fmt::format("not JSON-serializable: {} {}", type_name_or_unknown(obj),
-                                      std::isnan(value) ? "nan"
-                                      : value > 0       ? "inf"
-                                                        : "-inf")));
+    return nullptr;
   }
 
   /// An integer (or an object with an integer index) that does not fit the signed 64-bit range.

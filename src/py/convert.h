@@ -7,10 +7,11 @@
 //   run's session-reference registry behind a marker. `py_to_json_plain` never touches a
 //   registry and converts by the lossy JSON rules. `py_to_json_outbound` is the form for every
 //   value that leaves the process (provider requests, tool definitions, peer requests, memory
-//   entries): the plain conversion, a tuple an array and an int key a string, but a value it
-//   would change or has no JSON form for (NaN, infinities, sets, objects, integers beyond 64
-//   bits, keys that merge through `str()`) is refused with a TypeError naming the parameter,
-//   so nothing the run keeps for itself (markers, registry keys) ever leaves it.
+//   entries): the plain conversion, a tuple an array, an int key a string and NaN or an
+//   infinity null, but a value it would change otherwise or has no JSON form for (sets,
+//   objects, integers beyond 64 bits, keys that merge through `str()`) is refused with a
+//   TypeError naming the parameter, so nothing the run keeps for itself (markers, registry
+//   keys) ever leaves it.
 // - Neither passes a dict shaped like a marker through as JSON (the first pickles it, the
 //   second refuses it), so every marker in a value is the module's own.
 // - `json_to_py` with `Markers::Trusted` restores pickled-value markers and resolves

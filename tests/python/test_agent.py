@@ -94,6 +94,14 @@ async def test_sync_and_async_handlers_run_and_their_results_feed_back(http_serv
     assert result.total_cost is None and repr(result) == "AgentResult(iterations=1, cost=None)"
 
 
+async def test_nan_and_infinities_in_a_tool_result_reach_the_model_as_null(http_server):
+    script = Script(http_server, tool_calls(call("t", {})), answer())
+    result = await run(v.run_agent(model_of(http_server), ask(), tools=[
+        tool("t", lambda args: {"nan": float("nan"), "inf": [float("inf"), -float("inf")], "x": 1.5})]))
+    assert result.response.content == "done"
+    assert script.bodies[1]["messages"][2]["content"] == '{"inf":[null,null],"nan":null,"x":1.5}'
+
+
 class CityArgs:
     """A model class in the shape a typed tool reads: keyword construction, a JSON schema."""
 
@@ -178,8 +186,7 @@ def raise_(exc):
     (raise_(Outer.Inner("deep")), "tool error: Outer.Inner: deep"),
     ("not callable", "tool error: TypeError: 'str' object is not callable"),
     (lambda args: object(), "tool error: TypeError: tool result: not JSON-serializable: object"),
-    # A result without a JSON form is never sent to the model as something else (NaN as null).
-    (lambda args: {"x": float("nan")}, "tool error: TypeError: tool result: not JSON-serializable: float nan"),
+    (lambda args: {"x": {1, 2}}, "tool error: TypeError: tool result: not JSON-serializable: set"),
 ])
 async def test_a_failing_handler_fails_the_run_with_its_text(http_server, handler, message):
     Script(http_server, tool_calls(call("t", {})), answer())

@@ -21,9 +21,11 @@ def test_values_for_models_are_plain_json():
     # Tuples become arrays: nothing is pickled into a document a provider reads.
     d = ToolDefinition(name="t", description="", parameters={"required": ("a", "b"), "n": 1.5})
     assert d.parameters == {"n": 1.5, "required": ["a", "b"]}
-    # NaN has no JSON form: it is refused rather than sent as null.
-    with pytest.raises(TypeError, match="^parameters: not JSON-serializable: float nan$"):
-        ToolDefinition(name="t", description="", parameters={"n": float("nan")})
+    # NaN and the infinities have no JSON form: JSON's null stands for them.
+    nan = ToolDefinition(name="t", description="", parameters={"n": float("nan"), "i": [float("-inf")]})
+    assert nan.parameters == {"i": [None], "n": None}
+    with pytest.raises(TypeError, match="^parameters: not JSON-serializable: set$"):
+        ToolDefinition(name="t", description="", parameters={"n": {1}})
     assert ToolCall(id="c", name="n", arguments=(1, (2,))).arguments == [1, [2]]
     # A dict shaped like a marker is refused, so every marker in a value is the module's own.
     for build in (lambda: ToolCall(id="c", name="n", arguments={"payload": PICKLED}),

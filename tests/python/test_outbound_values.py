@@ -32,8 +32,8 @@ VALUES = {
     "nested tuple": ({"prefixItems": ({"const": (1, (2, (3,)))},)}, {"prefixItems": [{"const": [1, [2, [3]]]}]}),
     "2**64-1": ({"type": "integer", "maximum": 2**64 - 1}, {"type": "integer", "maximum": 2**64 - 1}),
     "-2**63": ({"type": "integer", "minimum": -(2**63)}, {"type": "integer", "minimum": -(2**63)}),
-    "NaN": ({"type": "number", "minimum": math.nan}, Refused("not JSON-serializable: float nan")),
-    "infinity": ({"type": "number", "maximum": -math.inf}, Refused("not JSON-serializable: float -inf")),
+    "NaN": ({"type": "number", "minimum": math.nan}, {"type": "number", "minimum": None}),
+    "infinities": ({"enum": [math.inf, -math.inf, 1.5]}, {"enum": [None, None, 1.5]}),
     "2**64": ({"type": "integer", "maximum": 2**64}, Refused("JSON number out of range")),
     "a set": ({"type": "string", "enum": {"a"}}, Refused("not JSON-serializable: set")),
     "an object": ({"type": "object", "default": Opaque()}, Refused("not JSON-serializable: Opaque")),
@@ -123,14 +123,15 @@ async def run_step(body):
     return (await asyncio.wait_for(handler.result(), 20)).result
 
 
-async def sent_or_refused(server, fmt, call, parameter, expected):
-    """Runs `call()`; checks the schema the server received, or the TypeError and that nothing was sent."""
+async def sent_or_refused(server, fmt, call, parameter, expected, refusal=TypeError):
+    """Runs `call()`; checks the schema the server received, or the error (`refusal`, its text
+    starting with `parameter`, then the value's own text) and that nothing was sent."""
     path, reply, schema_of, _ = FORMATS[fmt]
     server.route("POST", path, reply("{}"))
     if isinstance(expected, Refused):
-        with pytest.raises(TypeError) as info:
+        with pytest.raises(refusal) as info:
             await asyncio.wait_for(call(), 10)
-        assert str(info.value).startswith(f"{parameter}: {expected.text}")
+        assert type(info.value) is refusal and str(info.value).startswith(f"{parameter}{expected.text}")
         assert server.requests == []
         return
     await asyncio.wait_for(call(), 10)
@@ -154,7 +155,7 @@ async def test_completion_options_response_format(http_server, value, fmt, insid
         if error is not None:
             raise TypeError(error)
 
-    await sent_or_refused(http_server, fmt, call, "response_format", expected)
+    await sent_or_refused(http_server, fmt, call, "response_format: ", expected)
 
 
 class Schema:
@@ -176,8 +177,9 @@ class Schema:
 async def test_extract_schema(http_server, value, fmt):
     Schema.schema, expected = VALUES[value]
     provider = v.BaseProvider(FORMATS[fmt][3](http_server))
-    await sent_or_refused(http_server, fmt, lambda: provider.extract(Schema, [ChatMessage.user("x")]), "schema",
-                          expected)
+    # The conversion's own text after the extraction's, without the parameter's name.
+    await sent_or_refused(http_server, fmt, lambda: provider.extract(Schema, [ChatMessage.user("x")]),
+                          "failed to convert pydantic schema to JSON: ", expected, refusal=ValueError)
 
 
 @pytest.mark.parametrize("value", VALUES)
@@ -185,7 +187,7 @@ async def test_with_response_format(http_server, value):
     given, expected = VALUES[value]
     provider = v.BaseProvider(FORMATS["openai"][3](http_server)).with_response_format(response_format(given))
     await sent_or_refused(http_server, "openai", lambda: provider.complete([ChatMessage.user("x")]),
-                          "response_format", expected)
+                          "response_format: ", expected)
 
 
 async def test_a_python_model_gets_the_format_as_plain_json(http_server):
@@ -243,7 +245,7 @@ ROUTES = {
 }
 
 
-@pytest.mark.parametrize("value", ["NaN", "infinity", "2**64", "a set", "an object", "keys that merge"])
+@pytest.mark.parametrize("value", ["2**64", "a set", "an object", "keys that merge"])
 @pytest.mark.parametrize("route", ROUTES)
 def test_values_without_a_json_form_are_refused_naming_the_parameter(route, value):
     convert, parameter = ROUTES[route]
@@ -251,6 +253,33 @@ def test_values_without_a_json_form_are_refused_naming_the_parameter(route, valu
     with pytest.raises(TypeError) as info:
         convert(given)
     assert str(info.value).startswith(f"{parameter}: {refused.text}")
+
+
+async def memory_round_trip(value):
+    memory = v.Memory.local(v.InMemoryBackend())
+    await memory.add("a", "t", {"k": value})
+    return (await memory.get("a"))["metadata"]
+
+
+# route: what the value reads back as, from the call of ROUTES that converted it
+READ_BACK = {
+    "tool parameters": lambda x: v.ToolDefinition(name="t", description="", parameters={"k": x}).parameters,
+    "tool def parameters": lambda x: v.ToolDef(name="t", description="", parameters={"k": x},
+                                               handler=print).parameters,
+    "tool call arguments": lambda x: v.ToolCall(id="c", name="n", arguments={"k": x}).arguments,
+    "tool output": lambda x: v.ToolOutput({"k": x}).data,
+    "json payload": lambda x: v.LlmPayload.json({"k": x}).value,
+    "response format schema": lambda x: v.ResponseFormat.json_schema("n", {"k": x}).schema,
+    "request response format": lambda x: v.CompletionRequest(messages=[], response_format={"k": x}).response_format,
+    "voice metadata": lambda x: v.VoiceHandle(id="i", name="n", provider="p", metadata={"k": x}).metadata,
+    "sub-workflow input": lambda x: v.SubWorkflowRequest("w", None, {"k": x}).input_value(),
+    "memory metadata": lambda x: asyncio.run(memory_round_trip(x)),
+}
+
+
+@pytest.mark.parametrize("route", READ_BACK)
+def test_nan_and_the_infinities_go_out_as_null(route):
+    assert READ_BACK[route]([math.nan, math.inf, -math.inf, 0.5]) == {"k": [None, None, None, 0.5]}
 
 
 def test_a_sub_workflow_input_is_plain_json():
@@ -268,14 +297,25 @@ async def test_a_sub_workflow_input_reaches_the_peer_as_plain_json(http_server, 
     assert bytes(http_server.requests[0].json()["input_json"]) == b'{"k":[1,2]}'
 
 
-async def test_a_before_request_hook_that_leaves_nan_sends_nothing(http_server):
+async def test_a_before_request_hook_that_leaves_a_set_sends_nothing(http_server):
     http_server.route("POST", "/v1/chat/completions", openai_reply("ok"))
 
     async def hook(method, body):
-        body["temperature"] = math.nan
+        body["stop"] = {"x"}
 
     provider = v.BaseProvider(FORMATS["openai"][3](http_server)).with_before_request(hook)
     with pytest.raises(RuntimeError) as info:
         await asyncio.wait_for(provider.complete([ChatMessage.user("x")]), 10)
-    assert "before_request body: not JSON-serializable: float nan" in str(info.value)
+    assert "before_request body: not JSON-serializable: set" in str(info.value)
     assert http_server.requests == []
+
+
+async def test_a_before_request_hook_that_leaves_nan_sends_null(http_server):
+    http_server.route("POST", "/v1/chat/completions", openai_reply("ok"))
+
+    async def hook(method, body):
+        body["response_format"] = response_format({"type": "number", "minimum": math.nan})
+
+    provider = v.BaseProvider(FORMATS["openai"][3](http_server)).with_before_request(hook)
+    await asyncio.wait_for(provider.complete([ChatMessage.user("x")]), 10)
+    assert openai_schema(http_server.requests[0].json()) == {"type": "number", "minimum": None}

@@ -177,7 +177,14 @@ Awaitable<ExtractResult> provider_extract(const PyBaseProvider& self, nb::object
   }
   // Sent to the provider as the response format: plain JSON, refused before any request when
   // a part of it has no JSON form.
-  json::Value schema_value = py_to_json_outbound(json_schema, "schema");
+  json::Value schema_value;
+  try {
+    schema_value = py_to_json_outbound(json_schema, {});
+  } catch (nb::python_error& e) {
+    e.restore();
+    raise_py(PyExc_ValueError,
+             "failed to convert pydantic schema to JSON: " + current_exception_message());
+  }
   std::string name = "Extracted";
   PyObject* dunder = PyObject_GetAttrString(schema.ptr(), "__name__");
   if (dunder == nullptr) {
