@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ TEST(ContentKindTest, DetectFromPath) {
   EXPECT_EQ(detect_from_path(dir + "/real.bin"), (Detection{K::Image, "image/png"}));
   EXPECT_EQ(detect_from_path(std::string("bad\0path.png", 12)),
             (Detection{K::Image, std::nullopt}));
+  std::remove((dir + "/empty.png").c_str());
+  std::remove((dir + "/real.bin").c_str());
 }
 
 TEST(ContentRefTest, SchemaShapes) {

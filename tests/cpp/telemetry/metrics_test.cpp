@@ -34,6 +34,7 @@ nlohmann::json parsed(const std::string& exposition) {
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
   EXPECT_EQ(pclose(pipe), 0) << out;
+  std::remove(path.c_str());
   return nlohmann::json::parse(out);
 }
 
