@@ -36,7 +36,8 @@ N_PROMPT = int(os.environ.get("LLAMA_BENCH_PROMPT", "256"))
 N_GEN = int(os.environ.get("LLAMA_BENCH_GEN", "128"))
 ROUNDS = int(os.environ.get("LLAMA_BENCH_ROUNDS", "5"))
 REPEATS = int(os.environ.get("LLAMA_BENCH_REPEATS", "3"))
-THREADS = 4  # llama.cpp's default context thread count, which the provider keeps
+# llama.cpp's default context thread count, cut to the CPUs this process may run on, as the provider does.
+THREADS = min(4, len(os.sched_getaffinity(0)))
 
 
 def ensure_model():

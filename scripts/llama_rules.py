@@ -286,7 +286,11 @@ def derive():
     # locals of its function to what the loader reads it from.
     divisors = {}
     for name, cls, keys, gating, files in archs:
-        own = {k for k, _ in keys}
+        # The architecture's own keys and what the common loader reads for every one of them, but
+        # the expert counts: only expert layers divide by them, which a model without experts has
+        # none of (and the check bounds them where there are experts).
+        own = {k for k, _ in keys} | {kv_names[k] for k in common_reads
+                                      if k in kv_names and k not in ("LLM_KV_EXPERT_COUNT", "LLM_KV_EXPERT_USED_COUNT")}
         found = set()
         for rel in files:
             code = code_of(open(os.path.join(src, rel)).read())

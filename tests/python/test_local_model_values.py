@@ -278,6 +278,11 @@ GGUF_CASES = [
      "gemma.rope.dimension_count is 15: rope turns pairs of values, its width must be even"),
     ("rope wider than a Gemma head", both(as_gemma, put("gemma.rope.dimension_count", 18)),
      "gemma.rope.dimension_count is 18: it must not exceed the head width (16)"),
+    # ggml's rope kernel spins for ever on a width of 0.
+    ("no rope width of a Gemma", both(as_gemma, put("gemma.rope.dimension_count", 0)),
+     "gemma.rope.dimension_count is 0: the model ropes its heads, its width must be above 0"),
+    ("no sliding-window rope width of a Gemma", both(as_gemma, put("gemma.rope.dimension_count_swa", 0)),
+     "gemma.rope.dimension_count_swa is 0: the model ropes its heads, its width must be above 0"),
     # Weights of a type the CPU backend has no kernel for, for the operation each feeds.
     *[(f"a norm as {t}", as_type("blk.0.attn_norm.weight", t.upper()),
        f"blk.0.attn_norm.weight is {t.lower()}: the CPU backend's MUL takes it only as f32")
@@ -682,6 +687,14 @@ def setting(key, kind, value):
     return lambda g: g.set(key, kind, value)
 
 
+def blocks(key, *values):
+    return lambda g: g.set_array(key, "u32", values)
+
+
+def left_out(key):
+    return lambda g: g.remove(key)
+
+
 def without(tensor):
     """The model without an optional tensor (rope factors that would not fit a narrower rope)."""
     def edit(g):
@@ -723,6 +736,34 @@ ARCH_CASES = [
     ("qwen35 with full attention every 0th block", "qwen35-dense.gguf",
      [setting("qwen35.full_attention_interval", "u32", 0)],
      "qwen35.full_attention_interval is 0: llama.cpp's code of this architecture divides by it"),
+    # Values llama.cpp loads and then cannot run: the process ended while the context was made or at
+    # the first decode (a null pointer, a division by 0, an assertion on a graph input).
+    ("olmo2 without heads", "olmo2-dense.gguf", [setting("olmo2.attention.head_count", "u32", 0)],
+     "olmo2.attention.head_count is 0: llama.cpp's code of this architecture divides by it"),
+    ("phimoe leaving out its heads", "phimoe-moe.gguf", [left_out("phimoe.attention.head_count")],
+     "phimoe.attention.head_count is not set: llama.cpp's code of this architecture divides by it"),
+    *[(f"afmoe with {how}", "afmoe-moe.gguf", [edit],
+       f"afmoe.attention.sliding_window is {shown}: llama.cpp's graph of afmoe attends through a sliding window, "
+       "it must be above 0")
+      for how, edit, shown in [("a sliding window of 0", setting("afmoe.attention.sliding_window", "u32", 0), "0"),
+                               ("no sliding window", left_out("afmoe.attention.sliding_window"), "not set")]],
+    ("llama4 with a sliding window of 0", "llama4-moe.gguf", [setting("llama4.attention.sliding_window", "u32", 0)],
+     "llama4.attention.sliding_window is 0: llama.cpp's llama4 without chunked attention has no attention "
+     "temperature, which its first decode asserts"),
+    ("glm-dsa without a full indexer", "glm-dsa-moe.gguf", [setting("glm-dsa.attention.indexer.types", "u32", 0)],
+     "glm-dsa.attention.indexer.types is 0: llama.cpp's cache of glm-dsa needs a block with a full indexer"),
+    ("dots3note with every block sliding", "dots3note-moe.gguf",
+     [blocks("dots3note.attention.sliding_window_pattern", 1, 1)],
+     "dots3note.attention.sliding_window_pattern is [1, 1]: llama.cpp's cache of dots3note needs a block of full "
+     "attention"),
+    ("dots3note with no block sliding", "dots3note-moe.gguf", [blocks("dots3note.attention.sliding_window_pattern", 0, 0)],
+     "dots3note.attention.sliding_window_pattern is [0, 0]: llama.cpp's cache of dots3note needs a block of "
+     "sliding-window attention"),
+    # ggml's rope kernel spins for ever on a width of 0.
+    *[(f"{arch} rope of no width", f"{arch}.gguf", [setting(f"{arch.split('-')[0]}.rope.{key}", "u32", 0)],
+       f"{arch.split('-')[0]}.rope.{key} is 0: the model ropes its heads, its width must be above 0")
+      for arch, key in [("stablelm-dense", "dimension_count"), ("qwen3next-moe", "dimension_count"),
+                        ("gptneox-dense", "dimension_count"), ("phi2-dense", "dimension_count_swa")]],
     # A key is judged where the architecture's loader reads it: GPT-2 reads its norms' epsilon.
     ("gpt2 norms without an epsilon", "gpt2-dense.gguf", [setting("gpt2.attention.layer_norm_epsilon", "f32", 0.0)],
      "gpt2.attention.layer_norm_epsilon is 0: it must be above 0"),

@@ -11,6 +11,7 @@
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -384,6 +385,72 @@ Check check_counts(const Meta& m, const std::string& p, std::uint32_t n_layer) {
   return {};
 }
 
+/// A per-block list as a refusal shows it: its first 16 values.
+std::string list_text(const std::vector<std::uint32_t>& values) {
+  std::string list;
+  for (std::size_t il = 0; il < values.size() && il < 16; ++il)
+    list += (il ? ", " : "[") + text(std::uint64_t{values[il]});
+  return list + (values.size() > 16 ? ", ...]" : "]");
+}
+
+/// Values the pinned llama.cpp loads for an architecture whose graph or cache then cannot run:
+/// the process ends while the context is made or at its first decode (a null pointer, a division
+/// by 0, an assertion on a graph input), with no assertion at load to refuse the file by. Read
+/// from the sources by hand; the sweep over every architecture's test model finds them.
+struct GraphFault {
+  const char* arch;
+  const char* key;  // after the architecture's "name."
+  enum class When : std::uint8_t {
+    ZeroOrUnset,  // the value 0, or the key left out
+    Zero,         // the value 0
+    NoBlock,      // 0 for every block (a scalar stands for every block)
+    EveryBlock,   // not 0 for every block
+  } when;
+  const char* why;
+};
+constexpr GraphFault kGraphFaults[] = {
+    // Its loader turns sliding-window attention off for 0, its graph builds it all the same.
+    {"afmoe", "attention.sliding_window", GraphFault::When::ZeroOrUnset,
+     "llama.cpp's graph of afmoe attends through a sliding window, it must be above 0"},
+    // Without chunked attention the loader sets no attention temperature, which the graph's
+    // input asserts on at the first decode.
+    {"llama4", "attention.sliding_window", GraphFault::When::Zero,
+     "llama.cpp's llama4 without chunked attention has no attention temperature, which its "
+     "first decode asserts"},
+    // An empty indexer cache: its rotation search divides by 0.
+    {"glm-dsa", "attention.indexer.types", GraphFault::When::NoBlock,
+     "llama.cpp's cache of glm-dsa needs a block with a full indexer"},
+    {"dots3note", "attention.sliding_window_pattern", GraphFault::When::NoBlock,
+     "llama.cpp's cache of dots3note needs a block of sliding-window attention"},
+    {"dots3note", "attention.sliding_window_pattern", GraphFault::When::EveryBlock,
+     "llama.cpp's cache of dots3note needs a block of full attention"},
+};
+
+Check check_graph_faults(const Meta& m, const std::string& arch, std::uint32_t n_layer) {
+  using When = GraphFault::When;
+  for (const GraphFault& fault : kGraphFaults) {
+    if (arch != fault.arch) continue;
+    const std::string key = arch + "." + fault.key;
+    const bool set = m.find(key) >= 0;
+    if (fault.when == When::ZeroOrUnset || fault.when == When::Zero) {
+      VX_READ(v, m.u32(key));
+      if (v.value_or(0) == 0 && (set || fault.when == When::ZeroOrUnset))
+        return refuse(key, set ? "0" : "not set", fault.why);
+      continue;
+    }
+    VX_READ(blocks, m.per_layer(key, n_layer, arch + ".block_count"));
+    if (!blocks) continue;
+    const bool none = std::ranges::all_of(*blocks, [](std::uint32_t b) { return b == 0; });
+    const bool every = std::ranges::all_of(*blocks, [](std::uint32_t b) { return b != 0; });
+    if ((fault.when == When::NoBlock && none) || (fault.when == When::EveryBlock && every)) {
+      const bool scalar = gguf_get_kv_type(m.ctx(), m.find(key)) != GGUF_TYPE_ARRAY;
+      return refuse(key, scalar ? text(std::uint64_t{blocks->front()}) : list_text(*blocks),
+                    fault.why);
+    }
+  }
+  return {};
+}
+
 /// Head counts (per block) that attention can split keys and values into, and the head, key,
 /// value and rope widths the graphs take.
 Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, std::uint32_t n_embd,
@@ -399,11 +466,7 @@ Check check_heads(const Meta& m, const std::string& p, std::uint32_t n_layer, st
          {std::pair{"attention.head_count", &heads}, std::pair{"attention.head_count_kv", &kv}}) {
       if (std::ranges::all_of(*counts, [&](std::uint32_t c) { return c == counts->front(); }))
         continue;
-      std::string list;
-      for (std::size_t il = 0; il < counts->size() && il < 16; ++il)
-        list += (il ? ", " : "[") + text(std::uint64_t{(*counts)[il]});
-      list += counts->size() > 16 ? ", ...]" : "]";
-      return refuse(p + key, list,
+      return refuse(p + key, list_text(*counts),
                     "llama.cpp's graph of this architecture takes one count for every block");
     }
   }
@@ -791,6 +854,7 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
   if (auto v = check_floats(m, p, reads); !v) return v;
   if (auto v = check_counts(m, p, n_layer); !v) return v;
   if (auto v = check_heads(m, p, n_layer, n_embd, facts); !v) return v;
+  if (auto v = check_graph_faults(m, *arch, n_layer); !v) return v;
   VX_READ(scaling, m.str(p + "rope.scaling.type"));
   if (scaling && std::ranges::find(kRopeScalings, *scaling) == std::end(kRopeScalings))
     return refuse(p + "rope.scaling.type", "\"" + *scaling + "\"",
@@ -800,6 +864,9 @@ Check check_metadata(const Meta& m, const Tensors& tensors, std::uint64_t allowa
     if (divisors.arch != *arch) continue;
     for (const std::string& key : arch_keys(divisors.keys, *arch)) {
       const std::int64_t id = m.find(key);
+      // The common loader's counts are 0 when left out.
+      if (id < 0 && key == p + "attention.head_count")
+        return refuse(key, "not set", "llama.cpp's code of this architecture divides by it");
       if (id < 0) continue;
       const gguf_type t = gguf_get_kv_type(m.ctx(), id);
       const bool zero = (t == GGUF_TYPE_UINT32 && gguf_get_val_u32(m.ctx(), id) == 0) ||
@@ -852,6 +919,9 @@ Check check_loaded(const llama_model* model, const Meta& m, const Facts& facts, 
       const bool set = m.find(*key) >= 0;
       const std::string value =
           text(std::uint64_t{rot}) + (set ? "" : " (not set: the head width)");
+      // A width of 0 passes ggml's graph building and then spins its rope kernel for ever.
+      if (rot == 0)
+        return refuse(*key, value, "the model ropes its heads, its width must be above 0");
       if (rot % 2 != 0)
         return refuse(*key, value, "rope turns pairs of values, its width must be even");
       if (rot > heads[k])
@@ -1151,6 +1221,17 @@ Check probe_context(llama_model* model, const std::string& shown, const Meta& m,
 }
 
 }  // namespace
+
+llama_context_params context_params_for_this_machine() {
+  llama_context_params params = llama_context_default_params();
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    const int available = std::max(1, CPU_COUNT(&cpus));
+    params.n_threads = std::min(params.n_threads, available);
+    params.n_threads_batch = std::min(params.n_threads_batch, available);
+  }
+  return params;
+}
 
 void quiet_llama_logs() {
   static std::once_flag once;

@@ -15,6 +15,7 @@
 
 struct llama_model;
 struct llama_model_params;
+struct llama_context_params;
 
 namespace vornex::local {
 
@@ -58,6 +59,11 @@ std::expected<llama_model*, std::string> load_checked_gguf(base::ReadableFile fi
                                                            const llama_model_params& params,
                                                            GgufUse use,
                                                            GgufContextBound* bound = nullptr);
+
+/// llama.cpp's context defaults, with its thread count cut to the CPUs this process may run on:
+/// ggml's threads wait for each other by spinning, so more of them than there are cores spend
+/// each step waiting for a descheduled one (a tiny model then takes a third of a second a token).
+llama_context_params context_params_for_this_machine();
 
 /// Sends llama.cpp's and ggml's log lines nowhere (they would reach standard error past the
 /// process's log filter), keeping only the error a load on the calling thread waits for. Safe to

@@ -281,7 +281,7 @@ Ended generate_on(const LlamaCppEngine& engine,
 
   ComputingWith computing(engine.path());
   CallResources call;
-  llama_context_params cparams = llama_context_default_params();
+  llama_context_params cparams = context_params_for_this_machine();
   cparams.n_ctx = n_ctx;
   cparams.n_batch = n_ctx;
   if (engine.whole_prompt()) cparams.n_ubatch = n_ctx;

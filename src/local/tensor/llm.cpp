@@ -248,7 +248,7 @@ std::expected<std::shared_ptr<CandleLlmEngine>, CandleLlmError> build_engine(
                {"positions", std::to_string(bound.positions)}});
     context_length = static_cast<std::size_t>(bound.positions);
   }
-  llama_context_params cp = llama_context_default_params();
+  llama_context_params cp = context_params_for_this_machine();
   cp.n_ctx = static_cast<std::uint32_t>(context_length);
   cp.n_batch = cp.n_ctx;
   // llama.cpp takes the prompt of a non-causal model or an encoder in one micro-batch.

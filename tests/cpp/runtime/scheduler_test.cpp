@@ -1,15 +1,10 @@
 // How workers find work: the ready queue, idle workers spinning and sleeping, wake-ups racing
 // with workers going to sleep, the worker that keeps the io_context running, block_on hand-offs
 // and shutdown. A lost wake-up shows up as a wait that runs into its (generous) deadline.
-#include "rt_test_util.h"
-#include "runtime/log.h"
-
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <boost/asio/post.hpp>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rt_test_util.h"
+#include "runtime/log.h"
+#include "support/cpus.h"
 
 namespace vornex::rt {
 namespace {
@@ -520,14 +519,7 @@ TEST(Scheduler, DefaultWorkerCountFollowsTheCpusTheThreadMayUse) {
   std::thread([&] {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
+    const cpu_set_t one = vornex::testing::first_cpu_of(all);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     Runtime runtime(RuntimeOptions{});
     workers = runtime.worker_count();

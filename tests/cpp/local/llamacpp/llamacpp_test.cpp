@@ -6,10 +6,12 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 #include <llama.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "local/llamacpp/engine.h"
 #include "runtime/log.h"
 #include "runtime/rt.h"
+#include "support/cpus.h"
 #include "support/http_server.h"
 
 namespace vornex::local {
@@ -384,6 +387,7 @@ TEST(LlamaCpp, LoadsAHubFileThroughTheModelCache) {
   ::setenv("HF_ENDPOINT", hub.url("").c_str(), 1);
   auto failed = run(missing->load());
   ::unsetenv("HF_ENDPOINT");
+  fs::remove_all(cache);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(
       failed.error().message().rfind("llamacpp error: llama.cpp model load failed: failed to "
@@ -433,6 +437,26 @@ TEST(LlamaCpp, ServesTheCompletionInterface) {
 
 namespace vornex::local {
 namespace {
+
+// ---- the threads of a context -------------------------------------------------------------------
+
+// ggml's threads spin while they wait for each other: a context never takes more of them than the
+// process has CPUs to run them on.
+TEST(LlamaContexts, TakeNoMoreThreadsThanTheProcessHasCpus) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const llama_context_params defaults = llama_context_default_params();
+  const llama_context_params here = context_params_for_this_machine();
+  EXPECT_EQ(here.n_threads, std::min(defaults.n_threads, CPU_COUNT(&all)));
+  EXPECT_EQ(here.n_threads_batch, std::min(defaults.n_threads_batch, CPU_COUNT(&all)));
+  EXPECT_EQ(here.n_ctx, defaults.n_ctx);  // the rest is llama.cpp's
+  const cpu_set_t one = testing::first_cpu_of(all);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const llama_context_params pinned = context_params_for_this_machine();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned.n_threads, 1);
+  EXPECT_EQ(pinned.n_threads_batch, 1);
+}
 
 // ---- what becomes of an assertion of llama.cpp or ggml ------------------------------------------
 
