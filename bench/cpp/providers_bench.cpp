@@ -10,6 +10,7 @@
 #include "providers/common/http_helpers.h"
 #include "providers/openai/compat_provider.h"
 #include "runtime/rt.h"
+#include "support/build_paths.h"
 #include "support/http_server.h"
 
 using namespace vornex;
@@ -95,9 +96,9 @@ std::vector<std::pair<std::string, Counts>> python_counts(const std::string& url
     return out;
   }
   const std::string python = python_env;
-  const std::string command = python +
-                              " '" VORNEX_SOURCE_DIR "/bench/helpers/openai_client_load.py' '" +
-                              url + "' " + std::to_string(seconds);
+  const std::string command = python + " '" + build_paths::source_dir +
+                              "/bench/helpers/openai_client_load.py' '" + url + "' " +
+                              std::to_string(seconds);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char line[512];

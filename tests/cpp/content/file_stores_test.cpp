@@ -9,6 +9,7 @@
 
 #include "http/platform_client.h"
 #include "run.h"
+#include "support/build_paths.h"
 #include "support/http_server.h"
 
 namespace vornex::content {
@@ -41,7 +42,8 @@ std::string normalised_body(const RecordedRequest& r) {
 }
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(VORNEX_CONTENT_GOLDEN_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(build_paths::source_dir) + "/tests/cpp/content/golden/" + name,
+                   std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

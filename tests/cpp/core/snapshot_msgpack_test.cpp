@@ -14,6 +14,7 @@
 #include "core/msgpack.h"
 #include "core/snapshot.h"
 #include "snapshot_fixtures.h"
+#include "support/build_paths.h"
 
 using namespace vornex::core;
 using namespace vornex::core::testing;
@@ -448,7 +449,7 @@ TEST(SnapshotMsgpack, WriterRefusesInvalidUtf8) {
 // Cross-check with the msgpack package for Python: unpacking our bytes and packing them again must give the
 // same bytes (the package also writes shortest forms, float 64 and bin items).
 TEST(SnapshotMsgpack, PythonMsgpackRepacksTheSameBytes) {
-  const std::string python = VORNEX_TEST_PYTHON;
+  const std::string python = vornex::build_paths::python;
   if (std::system((python + " -c 'import msgpack' >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "python3 msgpack missing";
   }

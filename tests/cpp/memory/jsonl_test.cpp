@@ -16,6 +16,7 @@
 
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -173,7 +174,7 @@ TEST(JsonlBackend, ConcurrentChangesAllReachTheFile) {
 TEST(JsonlBackend, SurvivesSigkillInABurst) {
   TempDir dir;
   const auto path = dir.path / "m.jsonl";
-  const std::string tool = JSONL_BURST_TOOL;
+  const std::string tool = build_paths::jsonl_burst;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -351,7 +352,7 @@ TEST(JsonlBackend, DamagedLineCostsOnlyItself) {
 }
 
 pid_t spawn_burst(const fs::path& path, int stdout_fd, int stderr_fd) {
-  const std::string tool = JSONL_BURST_TOOL;
+  const std::string tool = build_paths::jsonl_burst;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "persist/checkpoint.h"
+#include "support/build_paths.h"
 #include "test_util.h"
 
 namespace vornex::persist {
@@ -18,7 +19,7 @@ using test::from_hex;
 using test::to_hex;
 
 std::map<std::string, std::string> golden() {
-  std::ifstream in(VORNEX_TEST_DATA "/persist/golden.hex");
+  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/persist/golden.hex");
   std::map<std::string, std::string> out;
   std::string name, hex;
   while (in >> name >> hex) out[name] = hex;

@@ -22,6 +22,7 @@
 
 #include "persist/lmdb_store.h"
 #include "runtime/runtime.h"
+#include "support/build_paths.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -86,7 +87,7 @@ ProbeResult probe(const fs::path& path) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = DAMAGE_PROBE, arg = path.string();
+  std::string exe = build_paths::damage_probe, arg = path.string();
   char* argv[] = {exe.data(), arg.data(), nullptr};
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);

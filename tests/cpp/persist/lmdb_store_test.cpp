@@ -17,6 +17,7 @@
 #include <string>
 
 #include "runtime/runtime.h"
+#include "support/build_paths.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -272,7 +273,7 @@ TEST(LmdbStore, EverySaveThatReturnedSurvivesSigkill) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::string exe = CRASH_WRITER;
+  std::string exe = build_paths::crash_writer;
   char* argv[] = {exe.data(), const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);

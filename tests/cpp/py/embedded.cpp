@@ -2,6 +2,7 @@
 #include "embedded.h"
 
 #include "py/module.h"
+#include "support/build_paths.h"
 
 namespace vornex::py::test {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 0;
-  PyConfig_SetBytesString(&config, &config.program_name, VORNEX_TEST_PYTHON);
+  PyConfig_SetBytesString(&config, &config.program_name, vornex::build_paths::python);
   PyStatus status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);

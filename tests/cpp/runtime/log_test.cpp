@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
+
 using vornex::log::Filter;
 using vornex::log::Level;
 
@@ -78,7 +80,7 @@ std::string run_probe(const char* log_value, const char* no_color) {
   std::string cmd = "env -u VORNEX_LOG -u NO_COLOR";
   if (log_value) cmd += std::string(" VORNEX_LOG='") + log_value + "'";
   if (no_color) cmd += std::string(" NO_COLOR='") + no_color + "'";
-  cmd += std::string(" ") + LOG_PROBE_PATH + " 2>&1";
+  cmd += std::string(" ") + vornex::build_paths::log_probe + " 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;

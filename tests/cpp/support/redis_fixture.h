@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/build_paths.h"
+
 namespace vornex::test {
 
 struct RedisFixture {
@@ -25,16 +27,20 @@ struct RedisFixture {
   }
 };
 
+// The interpreter and script that start and stop a server: "<command> start|stop <dir>".
+inline std::string redis_command() {
+  return std::string(build_paths::python) + " " + build_paths::source_dir +
+         "/tests/python/servers/redis.py";
+}
+
 inline const RedisFixture& redis_fixture() {
   static const RedisFixture fixture = [] {
-    std::filesystem::path dir = VORNEX_REDIS_DIR;
+    std::filesystem::path dir = build_paths::redis_dir;
     if (!std::filesystem::exists(dir / "redis.json")) {
       dir = std::filesystem::temp_directory_path() / ("vornex-redis-" + std::to_string(::getpid()));
-      const std::string start =
-          std::string(VORNEX_PYTHON) + " " + VORNEX_REDIS_SCRIPT + " start " + dir.string();
+      const std::string start = redis_command() + " start " + dir.string();
       if (std::system(start.c_str()) != 0) std::abort();
-      static std::string stop =
-          std::string(VORNEX_PYTHON) + " " + VORNEX_REDIS_SCRIPT + " stop " + dir.string();
+      static std::string stop = redis_command() + " stop " + dir.string();
       std::atexit([] { (void)std::system(stop.c_str()); });
     }
     std::ifstream in(dir / "redis.json");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/build_paths.h"
 #include "telemetry/prometheus.h"
 
 namespace vornex::telemetry {
@@ -26,7 +27,7 @@ using metrics::Registry;
 nlohmann::json parsed(const std::string& exposition) {
   const std::string path = ::testing::TempDir() + "exposition.txt";
   std::ofstream(path) << exposition;
-  const std::string command = std::string(VORNEX_PYTHON) + " " + VORNEX_SOURCE_DIR +
+  const std::string command = std::string(build_paths::python) + " " + build_paths::source_dir +
                               "/tests/tools/parse_prometheus.py < " + path;
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

@@ -25,6 +25,7 @@
 #include "local/llamacpp/engine.h"
 #include "runtime/log.h"
 #include "runtime/rt.h"
+#include "support/build_paths.h"
 #include "support/cpus.h"
 #include "support/http_server.h"
 
@@ -44,11 +45,12 @@ T run(rt::awaitable<T> op) {
 /// The tiny models of scripts/make-tiny-gguf, made once per build tree.
 const std::string& model_dir() {
   static const std::string dir = [] {
-    const std::string d = VORNEX_TEST_MODEL_DIR;
+    const std::string d = build_paths::model_dir;
     if (!fs::exists(d + "/tiny-inst.gguf")) {
-      const std::string command =
-          "PYTHONPATH='" + std::string(VORNEX_LLAMA_DIR) + "/src/gguf-py' '" + VORNEX_TEST_PYTHON +
-          "' '" + VORNEX_SOURCE_DIR + "/scripts/make-tiny-gguf' '" + d + "' >/dev/null";
+      const std::string command = "PYTHONPATH='" + std::string(build_paths::llama_dir) +
+                                  "/src/gguf-py' '" + build_paths::python + "' '" +
+                                  build_paths::source_dir + "/scripts/make-tiny-gguf' '" + d +
+                                  "' >/dev/null";
       if (std::system(command.c_str()) != 0)
         throw std::runtime_error("making the tiny models failed: " + command);
     }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/build_paths.h"
+
 namespace vornex::providers::testing {
 
 namespace {
@@ -66,14 +68,14 @@ bool healthy(int port) {
 
 std::string LlamaServer::llama_dir() {
   if (const char* dir = std::getenv("VORNEX_LLAMA_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return VORNEX_LLAMA_DEFAULT_DIR;
+  return build_paths::llama_dir;
 }
 
 std::string LlamaServer::model_dir(std::string* problem) {
-  const std::string dir = VORNEX_TEST_MODEL_DIR;
+  const std::string dir = build_paths::model_dir;
   if (exists(dir + "/tiny-chat.gguf") && exists(dir + "/tiny-embed.gguf")) return dir;
   const std::string command = "PYTHONPATH='" + llama_dir() + "/src/gguf-py' '" +
-                              VORNEX_TEST_PYTHON + "' '" + VORNEX_SOURCE_DIR +
+                              build_paths::python + "' '" + build_paths::source_dir +
                               "/scripts/make-tiny-gguf' '" + dir + "'";
   if (std::system(command.c_str()) != 0) {
     *problem = "making the tiny models failed: " + command;
