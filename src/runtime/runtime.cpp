@@ -2,14 +2,14 @@
 // while a worker blocks, shutdown.
 #include "runtime/runtime.h"
 
-#include "runtime/log.h"
-
-#include <boost/asio/detail/thread_context.hpp>
-#include <boost/asio/detail/thread_info_base.hpp>
-
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
+
+#include "runtime/cpus.h"
+#include "runtime/log.h"
 
 namespace vornex::rt {
 
@@ -23,8 +23,8 @@ thread_local bool waiting_in_io = false;
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 
-// The CPUs this process may run on: a process pinned to two cores of a larger machine gets two
-// workers, not one per core of the machine.
+}  // namespace
+
 std::size_t usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -32,8 +32,6 @@ std::size_t usable_cpus() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),

@@ -11,7 +11,6 @@
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "local/gguf/llama_guard.h"
+#include "runtime/cpus.h"
 
 namespace vornex::local {
 
@@ -1224,12 +1224,9 @@ Check probe_context(llama_model* model, const std::string& shown, const Meta& m,
 
 llama_context_params context_params_for_this_machine() {
   llama_context_params params = llama_context_default_params();
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-    const int available = std::max(1, CPU_COUNT(&cpus));
-    params.n_threads = std::min(params.n_threads, available);
-    params.n_threads_batch = std::min(params.n_threads_batch, available);
-  }
+  const int available = static_cast<int>(rt::usable_cpus());
+  params.n_threads = std::min(params.n_threads, available);
+  params.n_threads_batch = std::min(params.n_threads_batch, available);
   return params;
 }
 

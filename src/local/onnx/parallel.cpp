@@ -3,7 +3,6 @@
 #include "local/onnx/parallel.h"
 
 #include <cblas.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cpus.h"
+
 // OpenBLAS's threaded build: stops its worker threads (they start again only for a call that asks
 // for more than one thread).
 extern "C" void blas_thread_shutdown_(void);
@@ -20,14 +21,8 @@ extern "C" void blas_thread_shutdown_(void);
 namespace vornex::onnx {
 namespace {
 
-// The cores this process may run on (its affinity, as taskset or a container sets it).
 unsigned cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(rt::usable_cpus());
 }
 
 // Work posted from a pool thread runs there alone: waiting on the pool from inside it could
